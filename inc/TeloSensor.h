@@ -1,0 +1,192 @@
+#ifndef TELO_SENSOR_H
+#define TELO_SENSOR_H
+
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class TH1F;
+class TH2F;
+
+// Pixel hit (column, row); valid hits have both in 0-167.
+using TeloPixelHit = std::pair<int, int>;
+// Physical point (x, y) in millimetres, local or global frame.
+using TeloPoint = std::pair<double, double>;
+
+// One pixel-sensor plane of the telescope.
+//
+// Three frames describe a hit on it:
+//  - pixel: (column, row), 168 x 168 pixels of 0.05 mm pitch. Columns form
+//    four regions of 42 columns; columns 0-83 are shaper pixels, 84-167
+//    sampler pixels. Rows 0-83 lie below a 0.05 mm wide dead band centred
+//    on y = 0, rows 84-167 above it.
+//  - local (mm): the sensor's own frame. Region r starts at
+//    x0(r) = (r - 2) * 2.35 + 0.25 and spans 2.1 mm, so 0.25 mm dead gaps
+//    separate the regions. A pixel centre lies half a pitch inside its
+//    pixel: x = x0(r) + (column mod 42 + 0.5) * 0.05, and
+//    y = (row - 84) * 0.05 below the band, (row - 84) * 0.05 + 0.05 above.
+//    Everything outside the pixel rectangles is dead; rectangle edges are
+//    live.
+//  - global (mm): the telescope frame. A local point is turned through -phi
+//    about the beam axis and then shifted by the alignment (ax, ay):
+//    X = x cos(phi) + y sin(phi) + ax, Y = -x sin(phi) + y cos(phi) + ay.
+//    Every point of the sensor lies at its z position.
+class TeloSensor {
+ public:
+  // Geometry of the pixel matrix, the same for every sensor.
+  static constexpr int kColumns = 168;
+  static constexpr int kRows = 168;
+  static constexpr double kPitchMm = 0.05;
+  static constexpr int kRegions = 4;
+  static constexpr int kColumnsPerRegion = 42;
+  static constexpr double kRegionSpacingMm = 2.35;
+  static constexpr double kRegionOffsetMm = 0.25;
+  static constexpr double kRegionWidthMm = kColumnsPerRegion * kPitchMm;  // 2.1
+  static constexpr double kCentralBandHalfWidthMm = 0.025;
+  static constexpr double kHalfHeightMm = 4.225;
+  static constexpr double kLeftEdgeMm = -4.45;
+  static constexpr double kRightEdgeMm = 4.7;
+  static constexpr int kFirstSamplerColumn = 84;
+  static constexpr int kFirstUpperRow = 84;
+  // Points farther than this from the sensor axis lie on no pixel.
+  static constexpr double kFarAwayMm = 1e6;
+
+  // Sensor id, z (mm) and angle phi (rad), alignment (0, 0); throws
+  // TeloException for a non-finite z or angle.
+  TeloSensor(unsigned int id, double zpos, double phi);
+  // Sensor id, z (mm), alignment shift (mm) and angle phi (rad); throws
+  // TeloException for a non-finite value.
+  TeloSensor(unsigned int id, double zpos, std::pair<double, double> alignment, double phi);
+
+  // Alignment shift (x, y), mm.
+  std::pair<double, double> getAlignment() const;
+  // Replaces the alignment shift (mm); throws TeloException if not finite.
+  void setAlignment(std::pair<double, double> alignment);
+  // Replaces the angle (rad); throws TeloException if not finite.
+  void setPhi(double phi);
+  // Replaces the z position (mm); throws TeloException if not finite.
+  void setZPosition(double z);
+  // Sensor id.
+  unsigned int id() const;
+  // z position along the beam axis, mm.
+  double zPosition() const;
+  // Angle about the beam axis, rad.
+  double phi() const;
+
+  virtual ~TeloSensor();
+
+  TeloSensor(const TeloSensor&) = delete;
+  TeloSensor& operator=(const TeloSensor&) = delete;
+
+  // Counts a confirmed track crossing at pixel place; no range check.
+  void registerTrackConfirm(unsigned int threshold, TeloPixelHit place, unsigned int bx);
+  // The same, and keeps the fourth-hit residual resid (mm) of the track.
+  void registerTrackConfirm(unsigned int threshold, TeloPixelHit place, unsigned int bx,
+                            std::pair<double, double> resid);
+  // Counts a missed crossing predicted at pixel pred; throws TeloException
+  // and records nothing for a pixel outside 0-167.
+  void registerTrackMiss(unsigned int threshold, TeloPixelHit pred, unsigned int bx);
+  // Counts a missed crossing predicted at the global point pred (mm); a
+  // point in the dead area counts for all pixels only.
+  void registerTrackMiss(unsigned int threshold, TeloPoint pred, unsigned int bx);
+  // Keeps place as a general hit and warns on standard output that this is
+  // not fully implemented.
+  void registerGeneralHit(unsigned int threshold, TeloPixelHit place, unsigned int bx);
+
+  // Fills plot with the missed crossings: pixels, or places (mm) when
+  // physicalXY is true.
+  void getInefficiencyXYPlot(TH2F& plot, bool physicalXY) const;
+  // Fills plot with the pixels of the confirmed crossings.
+  void getEfficiencyXYPlot(TH2F& plot) const;
+  // Fills plot with the fourth-hit residuals handed in with confirms.
+  void getFourthHitResidualPlot(TH2F& plot) const;
+  // Keeps a residual (predicted - measured, mm) reported by a track.
+  void setResidual(std::pair<double, double> resid);
+  // Fills plot with confirms per bunch crossing 0-8191.
+  void getEfficiencyTimestamps(TH1F& plot) const;
+  // Fills plot with misses per bunch crossing 0-8191.
+  void getInefficiencyTimestamps(TH1F& plot) const;
+  // Efficiency (0-1) at threshold over the chosen pixel variants; -1.0 for
+  // a threshold without data; throws a TeloException* (created with new,
+  // the catcher deletes it) when neither variant is chosen.
+  double getEfficiency(unsigned int threshold, bool withShapers, bool withSamplers) const;
+  // (confirms, misses) at threshold over the chosen pixel variants; (0, 0)
+  // for a threshold without data; throws TeloException when neither
+  // variant is chosen.
+  std::pair<unsigned int, unsigned int> getCounts(unsigned int threshold, bool withShapers,
+                                                  bool withSamplers) const;
+  // Every threshold seen by a confirm or a miss, in order of first sight.
+  const std::vector<unsigned int>& knownThresholds() const;
+  // Fills plot with the efficiency (%) at every known threshold; throws
+  // TeloException* as getEfficiency when neither variant is chosen.
+  void getEfficiencyCurve(TH1F& plot, int bins, int low, int high, bool withShapers,
+                          bool withSamplers) const;
+  // Fills plot with the efficiency (0-1) per pixel group and row; throws
+  // TeloException for a threshold other than 0 (all thresholds).
+  void getEfficiencyByGroup(TH2F& plot, unsigned int threshold) const;
+  // Fills plot with the residuals reported by tracks.
+  void getResidualXYPlot(TH2F& plot) const;
+
+  // True when the global point xyTest (mm) lies on no pixel.
+  bool isDeadArea(TeloPoint xyTest) const;
+  // Global point (mm) of the centre of pixel c, written into xy; throws
+  // TeloException and leaves xy unchanged for a pixel outside 0-167.
+  void convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) const;
+  // Pixel containing the global point xyIn (mm), written into c; throws
+  // TeloException and leaves c unchanged for a point in the dead area.
+  void convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const;
+  // Writes the efficiency summary per threshold and overall (%) to s.
+  void printEfficiencies(std::ostream& s) const;
+  // Fills mutual with sampled points that are dead in at least one sensor.
+  static void mutualSensorMask(const std::vector<TeloSensor*>& sensors, TH2F& mutual);
+  // Region 0-3 of a pixel.
+  unsigned int decodeRegion(const TeloPixelHit& input) const;
+  // Region 0-3 of the pixel containing a global point (mm); throws
+  // TeloException for a point in the dead area.
+  unsigned int decodeRegion(const TeloPoint& input) const;
+
+ private:
+  using CounterPair = std::pair<unsigned int, unsigned int>;  // (confirms, misses)
+  using CounterTable = std::map<unsigned int, std::unique_ptr<CounterPair>>;
+
+  // Counts a miss at threshold and bx for all pixels.
+  void registerTrackMiss(unsigned int threshold, unsigned int bx);
+  // Smallest known threshold, 100000 when none is known.
+  unsigned int getLowestThresh() const;
+  // Largest known threshold, 0 when none is known.
+  unsigned int getHighestThresh() const;
+
+  // Local point to global orientation, in place.
+  void rotateLocalToGlobal(TeloPoint& local) const;
+  // Global orientation to local point, in place.
+  void rotateGlobalToLocal(TeloPoint& glob) const;
+  // Adds the alignment shift, in place.
+  void align(TeloPoint& maligned) const;
+  // Removes the alignment shift, in place.
+  void malign(TeloPoint& aligned) const;
+
+  unsigned int myId;
+  double myPosition;
+  double myPhi;
+  double mySinPhi;  // sin and cos of myPhi, kept in step with it
+  double myCosPhi;
+  CounterTable myHitsByThreshold;
+  CounterTable myShaperHitsByThreshold;
+  CounterTable mySamplerHitsByThreshold;
+  std::vector<unsigned int> myKnownThresholds;
+  CounterTable myTimes;
+  std::pair<double, double> myAlignment;
+  std::vector<std::pair<double, double>> myResiduals;
+  std::vector<std::pair<double, double>> myFourthHitResids;
+  std::vector<TeloPixelHit> myEfficientHits;
+  std::vector<TeloPixelHit> myInefficientHits;
+  std::vector<TeloPoint> myInefficientPlaces;
+  std::vector<TeloPixelHit> myGeneralHits;
+};
+
+// Writes "Sensor id <id> [z=<z>\tphi_d=<deg>,\tal=(ax, ay)]"; no newline.
+std::ostream& operator<<(std::ostream& s, const TeloSensor& ms);
+
+#endif

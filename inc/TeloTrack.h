@@ -1,0 +1,158 @@
+#ifndef TELO_TRACK_H
+#define TELO_TRACK_H
+
+#include <iosfwd>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "TeloSensor.h"
+
+// Pixel hit of every sensor that saw the track, ordered by sensor address.
+using TeloHitMap = std::map<TeloSensor*, TeloPixelHit>;
+// Global point (mm) of every hit, with the keys of the hit map.
+using TeloGlobalHitMap = std::map<TeloSensor*, TeloPoint>;
+// Residual (predicted - measured, mm) of every hit sensor.
+using TeloResidualMap = std::map<TeloSensor*, std::pair<double, double>>;
+
+// One track candidate: its bunch crossing, the pixel each sensor hit, the
+// sensor under test ("fourth sensor") with its threshold, and a straight
+// line fitted through the global points in the x-z and y-z planes.
+//
+// The global points are derived from the hits through the sensors'
+// current geometry on every read, so a track follows later changes of a
+// sensor's z, angle or alignment. Reads refill the global-hit map, so a
+// track must not be used from two threads at once, even through const
+// operations. Dimension codes of the fit: 0 = x, 1 = y.
+class TeloTrack {
+ public:
+  // Blank track: bx 0, no hits, no fourth sensor, track error (0, 0),
+  // pixel pitch 0; the target of make3HitTrack.
+  TeloTrack();
+  // Track at bunch crossing bx with the given hits; fourthSensor may be
+  // null. Track error (0.1, 0.1) mm, pixel pitch 0.05 mm. Throws
+  // TeloException for a null sensor or a pixel outside 0-167 in hits.
+  TeloTrack(unsigned int bx, TeloHitMap hits, TeloSensor* fourthSensor,
+            unsigned int fourthThreshold);
+
+  virtual ~TeloTrack();
+
+  TeloTrack(const TeloTrack&) = delete;
+  TeloTrack& operator=(const TeloTrack&) = delete;
+
+  // Bunch crossing of the track.
+  unsigned int timeStamp() const;
+  // The hit map.
+  const TeloHitMap& getHits() const;
+  // Replaces the hit map and refreshes the global points (stale entries of
+  // sensors no longer hit stay until eraseGlobalHits); throws
+  // TeloException and changes nothing for a null sensor or a pixel
+  // outside 0-167.
+  void setHits(TeloHitMap hits);
+  // Global points (mm) of the hits, recomputed from the sensors now.
+  const TeloGlobalHitMap& getGlobalHits() const;
+  // Empties the global-hit map.
+  void eraseGlobalHits();
+  // The sensor under test, or null.
+  TeloSensor* fourthSensor() const;
+  // Threshold of the sensor under test for this track.
+  unsigned int fourthSensorThresh() const;
+  // Sets the threshold of the sensor under test.
+  void setFourthSensorThresh(const unsigned int& fourthThresh);
+  // Pixel pitch, mm (stored only).
+  double pixelPitch() const;
+  // Sets the pixel pitch, mm.
+  void setPixelPitch(const double& pitch);
+  // Measurement error per hit (x, y), mm, used by the chi-square.
+  std::pair<double, double> trackError() const;
+  // Sets the measurement error per hit (x, y), mm.
+  void setTrackError(const std::pair<double, double>& error);
+  // First sensor of sensors without a hit in this track, or null.
+  TeloSensor* missingSensor(const std::vector<TeloSensor*>& sensors) const;
+  // Mean global x of the points, mm (NaN without hits).
+  double meanX() const;
+  // Mean global y of the points, mm (NaN without hits).
+  double meanY() const;
+  // Population spread of global x, mm.
+  double sigmaX() const;
+  // Population spread of global y, mm.
+  double sigmaY() const;
+  // Sensor anchoring the left end of the line that predicts s, or null.
+  TeloSensor* leftExtrapPoint(const TeloSensor* s) const;
+  // Sensor anchoring the right end of the line that predicts s, or null.
+  TeloSensor* rightExtrapPoint(const TeloSensor* s) const;
+
+  // Least-squares line (intercept mm, slope) in plane dimension; throws the
+  // int 0 for a dimension other than 0 or 1 on a track with hits.
+  std::pair<double, double> fitParameters(const unsigned int& dimension) const;
+  // Global (x, y) of the fitted lines at z = zpos (mm).
+  std::pair<double, double> findXYPrediction(const double& zpos) const;
+  // Chi-square of the fit in plane dimension with the track error.
+  double chiSq(const unsigned int& dimension) const;
+  // TMath::Prob of that chi-square with (points - 2) degrees of freedom.
+  double chiSqProb(const unsigned int& dimension) const;
+  // Angle between the fitted line and the z axis, rad.
+  double theta() const;
+
+  // Residual (mm) of the hit on s from the line through two other hit
+  // sensors; throws TeloException when s has no hit or no anchor sensors.
+  std::pair<double, double> simpleResidual(const TeloSensor* s) const;
+  // Simple residual of every hit sensor; throws as simpleResidual.
+  TeloResidualMap allResiduals() const;
+  // Reports every hit sensor's simple residual to it, once per track;
+  // throws as simpleResidual.
+  void tellSensorsOfResiduals();
+  // The same, only when the track's outermost sensors are exactly
+  // requiredLeft and requiredRight.
+  void tellSensorsOfResiduals(const TeloSensor* requiredLeft, const TeloSensor* requiredRight);
+  // Not yet implemented; says so on standard output.
+  void tellSensorsOfHits();
+  // Fills the blank track mt with this track less the fourth sensor's hit
+  // (a three-hit track is copied whole) and this track's settings.
+  void make3HitTrack(TeloTrack& mt) const;
+  // Prediction of threeHitTrack at the fourth sensor minus its measured
+  // point (mm), into answer; returns 0, or 1 (answer untouched) for a
+  // track of three points. Throws std::out_of_range when the fourth sensor
+  // has no hit.
+  unsigned int getFourthHitResidual(const TeloTrack& threeHitTrack,
+                                    std::pair<double, double>& answer) const;
+
+  // True once the residuals were reported to the sensors.
+  bool residualsReported() const;
+  // True when the track's outermost sensors are exactly left and right.
+  bool spans(const TeloSensor* left, const TeloSensor* right) const;
+  // True when every hit sensor has two anchor sensors, so that
+  // simpleResidual succeeds for each.
+  bool hasResidualAnchors() const;
+
+  // Writes one line per hit: sensor, pixel, shown pixel, global point.
+  std::ostream& printCoords(std::ostream& s) const;
+
+ private:
+  // Hit sensor with the smallest z, or null; ties go to the first in order.
+  TeloSensor* leftSensor() const;
+  // Hit sensor with the largest z, or null; ties go to the first in order.
+  TeloSensor* rightSensor() const;
+
+  friend std::ostream& diagnose(std::ostream& s, const TeloTrack& mt);
+
+  unsigned int myT;
+  unsigned int myFourthThresh;
+  TeloSensor* myFourthSensor;
+  TeloHitMap myHits;
+  mutable TeloGlobalHitMap myGlobalHits;
+  std::pair<double, double> myTrackError;
+  double myPixelPitch;
+  bool myToldSensorsResids;
+  bool myToldSensorsHits;
+};
+
+// Writes "Track at BX = <bx>, meanX: <x>, meanY: <y>, fourth sens: <sensor>"
+// ("none" without a fourth sensor); no newline.
+std::ostream& operator<<(std::ostream& s, const TeloTrack& mt);
+
+// Writes a full report of the track and its fit; leaves s at precision 3,
+// fixed notation.
+std::ostream& diagnose(std::ostream& s, const TeloTrack& mt);
+
+#endif

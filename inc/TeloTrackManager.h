@@ -1,0 +1,55 @@
+#ifndef TELO_TRACK_MANAGER_H
+#define TELO_TRACK_MANAGER_H
+
+#include <vector>
+
+class TeloSensor;
+class TeloTrack;
+
+// The sensors and tracks of one run, with an optional pair of required
+// outer sensors, and the track file: exportToRootFile writes the run into a
+// ROOT file holding the tree "teloTracks", recreateFromRootFile reads one
+// back. The manager holds plain pointers and never deletes a sensor or a
+// track; the objects that an import creates are handed to the caller.
+class TeloTrackManager {
+ public:
+  // No sensors, no tracks, no required sensors.
+  TeloTrackManager();
+  // The given sensors, in this order; throws TeloException for a null one.
+  explicit TeloTrackManager(std::vector<TeloSensor*> sensors);
+
+  virtual ~TeloTrackManager();
+
+  // Appends a track; throws TeloException for null.
+  void addTrack(TeloTrack* mt);
+  // Appends a sensor; throws TeloException for null.
+  void addSensor(TeloSensor* s);
+  // Replaces the sensor list.
+  void setSensors(std::vector<TeloSensor*> sensors);
+  // The track list itself.
+  std::vector<TeloTrack*>& getTracks();
+  // The sensor list itself.
+  std::vector<TeloSensor*>& getSensors();
+  // Required leftmost sensor for residual feedback; null removes it.
+  void setRequiredLeftSensor(TeloSensor* left);
+  // Required rightmost sensor for residual feedback; null removes it.
+  void setRequiredRightSensor(TeloSensor* right);
+
+  // Writes the run into the track file rootFileName, replacing it only
+  // once complete; throws TeloException, with nothing changed, for a run
+  // that cannot be written or a file that cannot be created.
+  void exportToRootFile(const char* rootFileName);
+  // Replaces sensors and tracks by new ones read from the track file
+  // rootFileName; throws TeloException, with nothing changed, for a file
+  // that cannot be opened or read.
+  void recreateFromRootFile(const char* rootFileName);
+
+ private:
+  std::vector<TeloTrack*> myTracks;
+  std::vector<TeloSensor*> mySensors;
+  std::vector<unsigned int> mySensorIds;
+  TeloSensor* myRequiredLeft;
+  TeloSensor* myRequiredRight;
+};
+
+#endif

@@ -1,0 +1,217 @@
+#include "TeloSensor.h"
+
+#include <TH1F.h>
+#include <TH2F.h>
+#include <TRandom2.h>
+
+#include <cassert>
+#include <cmath>
+#include <ostream>
+
+#include "Operators.h"
+#include "TeloException.h"
+#include "ToString.h"
+
+namespace {
+
+void requireFinite(const char* operation, const char* what, double value) {
+  if (!std::isfinite(value))
+    throw TeloException(std::string(operation) + ": " + what + " " + toString(value) +
+                        " is not finite.");
+}
+
+bool isPixelInRange(const TeloPixelHit& c) {
+  return c.first >= 0 && c.first < TeloSensor::kColumns && c.second >= 0 &&
+         c.second < TeloSensor::kRows;
+}
+
+}  // namespace
+
+// Dead-area predicate of a sensor for a global point, for counting over a
+// vector of sensors with a bound point.
+struct IlEstMort {
+  using first_argument_type = const TeloSensor*;
+  using second_argument_type = const std::pair<double, double>;
+  using result_type = bool;
+  bool operator()(const TeloSensor* s, std::pair<double, double> p) const {
+    return s->isDeadArea(p);
+  }
+};
+
+TeloSensor::TeloSensor(unsigned int id, double zpos, double phi)
+    : TeloSensor(id, zpos, std::pair<double, double>(0.0, 0.0), phi) {}
+
+TeloSensor::TeloSensor(unsigned int id, double zpos, std::pair<double, double> alignment,
+                       double phi)
+    : myId(id),
+      myPosition(zpos),
+      myPhi(phi),
+      mySinPhi(std::sin(phi)),
+      myCosPhi(std::cos(phi)),
+      myAlignment(alignment) {
+  const char* operation = "TeloSensor::TeloSensor";
+  requireFinite(operation, "z position", zpos);
+  requireFinite(operation, "angle", phi);
+  requireFinite(operation, "x alignment", alignment.first);
+  requireFinite(operation, "y alignment", alignment.second);
+}
+
+TeloSensor::~TeloSensor() = default;
+
+std::pair<double, double> TeloSensor::getAlignment() const { return myAlignment; }
+
+void TeloSensor::setAlignment(std::pair<double, double> alignment) {
+  requireFinite("void TeloSensor::setAlignment(std::pair<double, double>)", "x alignment",
+                alignment.first);
+  requireFinite("void TeloSensor::setAlignment(std::pair<double, double>)", "y alignment",
+                alignment.second);
+  myAlignment = alignment;
+}
+
+void TeloSensor::setPhi(double phi) {
+  requireFinite("void TeloSensor::setPhi(double)", "angle", phi);
+  myPhi = phi;
+  mySinPhi = std::sin(phi);
+  myCosPhi = std::cos(phi);
+}
+
+void TeloSensor::setZPosition(double z) {
+  requireFinite("void TeloSensor::setZPosition(double)", "z position", z);
+  myPosition = z;
+}
+
+unsigned int TeloSensor::id() const { return myId; }
+double TeloSensor::zPosition() const { return myPosition; }
+double TeloSensor::phi() const { return myPhi; }
+
+void TeloSensor::rotateLocalToGlobal(TeloPoint& local) const {
+#ifndef NDEBUG
+  const TeloPoint localCpy = local;
+#endif
+  const double x = local.first;
+  const double y = local.second;
+  local.first = x * myCosPhi + y * mySinPhi;
+  local.second = -x * mySinPhi + y * myCosPhi;
+  assert(fabs(pow(localCpy.first, 2) + pow(localCpy.second, 2) - pow(local.first, 2) -
+              pow(local.second, 2)) < 0.01);
+}
+
+void TeloSensor::rotateGlobalToLocal(TeloPoint& glob) const {
+#ifndef NDEBUG
+  const TeloPoint globCpy = glob;
+#endif
+  const double x = glob.first;
+  const double y = glob.second;
+  glob.first = x * myCosPhi - y * mySinPhi;
+  glob.second = x * mySinPhi + y * myCosPhi;
+  assert(fabs(pow(globCpy.first, 2) + pow(globCpy.second, 2) - pow(glob.first, 2) -
+              pow(glob.second, 2)) < 0.01);
+}
+
+void TeloSensor::align(TeloPoint& maligned) const {
+  maligned.first += myAlignment.first;
+  maligned.second += myAlignment.second;
+}
+
+void TeloSensor::malign(TeloPoint& aligned) const {
+  aligned.first -= myAlignment.first;
+  aligned.second -= myAlignment.second;
+}
+
+bool TeloSensor::isDeadArea(TeloPoint xyTest) const {
+  malign(xyTest);
+  // A point that is not finite or far outside the sensor lies on no pixel;
+  // it never reaches the turn, whose precision check it would fail.
+  const double radiusSq = xyTest.first * xyTest.first + xyTest.second * xyTest.second;
+  if (!(radiusSq <= kFarAwayMm * kFarAwayMm)) return true;
+  rotateGlobalToLocal(xyTest);
+  const double x = xyTest.first;
+  const double y = xyTest.second;
+  return std::fabs(y) < kCentralBandHalfWidthMm || std::fabs(y) > kHalfHeightMm ||
+         x < kLeftEdgeMm || x > kRightEdgeMm || (-2.35 < x && x < -2.1) ||
+         (0 < x && x < 0.25) || (2.35 < x && x < 2.6);
+}
+
+void TeloSensor::convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) const {
+  if (!isPixelInRange(c))
+    throw TeloException(
+        "void TeloSensor::convertHitToPhysical(const std::pair<int, int>&, std::pair<double, "
+        "double>&) const: pixel " +
+        toString(c) + " is outside the 168 x 168 pixel matrix.");
+  const int region = c.first / kColumnsPerRegion;
+  const int column = c.first % kColumnsPerRegion;
+  TeloPoint local;
+  local.first = (region - 2) * kRegionSpacingMm + kRegionOffsetMm + kPitchMm / 2 + column * kPitchMm;
+  local.second = (c.second - kFirstUpperRow) * kPitchMm;
+  if (c.second >= kFirstUpperRow) local.second += kPitchMm;
+  rotateLocalToGlobal(local);
+  align(local);
+  assert(!isDeadArea(local));
+  xy = local;
+}
+
+void TeloSensor::convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const {
+  if (isDeadArea(xyIn))
+    throw TeloException("Physical xy " + toString(xyIn) + " falls in dead area.");
+  TeloPoint local = xyIn;
+  malign(local);
+  rotateGlobalToLocal(local);
+  const double x = local.first;
+  const double y = local.second;
+  const int region = static_cast<int>(std::floor(x / kRegionSpacingMm)) + 2;
+  const int row = y > kCentralBandHalfWidthMm
+                      ? kFirstUpperRow + static_cast<int>(std::floor((y - 0.025) / kPitchMm))
+                      : kFirstUpperRow + static_cast<int>(std::floor((y + 0.025) / kPitchMm));
+  const int column =
+      kColumnsPerRegion * region +
+      static_cast<int>(std::floor((x - ((region - 2) * kRegionSpacingMm + kRegionOffsetMm)) / kPitchMm));
+  c = TeloPixelHit(column, row);
+}
+
+unsigned int TeloSensor::decodeRegion(const TeloPixelHit& input) const {
+  return static_cast<unsigned int>(input.first / kColumnsPerRegion);
+}
+
+unsigned int TeloSensor::decodeRegion(const TeloPoint& input) const {
+  TeloPixelHit pixel(0, 0);
+  convertPhysicalToHit(input, pixel);
+  return decodeRegion(pixel);
+}
+
+std::ostream& operator<<(std::ostream& s, const TeloSensor& ms) {
+  s << "Sensor id " << ms.id() << " [z=" << ms.zPosition()
+    << "\tphi_d=" << ms.phi() / 3.141592653589793 * 180 << ",\tal=" << ms.getAlignment() << "]";
+  return s;
+}
+
+// ---- Bookkeeping and histograms: to be filled in. ----
+void TeloSensor::registerTrackConfirm(unsigned int, TeloPixelHit, unsigned int) {}
+void TeloSensor::registerTrackConfirm(unsigned int, TeloPixelHit, unsigned int, std::pair<double, double>) {}
+void TeloSensor::registerTrackMiss(unsigned int, TeloPixelHit, unsigned int) {}
+void TeloSensor::registerTrackMiss(unsigned int, TeloPoint, unsigned int) {}
+void TeloSensor::registerTrackMiss(unsigned int, unsigned int) {}
+void TeloSensor::registerGeneralHit(unsigned int, TeloPixelHit, unsigned int) {}
+void TeloSensor::setResidual(std::pair<double, double> resid) { myResiduals.push_back(resid); }
+void TeloSensor::getInefficiencyXYPlot(TH2F&, bool) const {}
+void TeloSensor::getEfficiencyXYPlot(TH2F&) const {}
+void TeloSensor::getFourthHitResidualPlot(TH2F&) const {}
+void TeloSensor::getEfficiencyTimestamps(TH1F&) const {}
+void TeloSensor::getInefficiencyTimestamps(TH1F&) const {}
+double TeloSensor::getEfficiency(unsigned int, bool, bool) const { return -1.0; }
+std::pair<unsigned int, unsigned int> TeloSensor::getCounts(unsigned int, bool, bool) const { return {0, 0}; }
+const std::vector<unsigned int>& TeloSensor::knownThresholds() const { return myKnownThresholds; }
+void TeloSensor::getEfficiencyCurve(TH1F&, int, int, int, bool, bool) const {}
+void TeloSensor::getEfficiencyByGroup(TH2F&, unsigned int) const {}
+void TeloSensor::getResidualXYPlot(TH2F& plot) const {
+  const std::string id = toString(myId);
+  plot.SetName(("hResidualsSensor" + id).c_str());
+  plot.SetTitle(("Residuals for sensor " + id).c_str());
+  plot.SetXTitle("x residual (mm)");
+  plot.SetYTitle("y residual (mm)");
+  plot.SetBins(100, -1, 1, 100, -1, 1);
+  for (const auto& r : myResiduals) plot.Fill(r.first, r.second);
+}
+void TeloSensor::printEfficiencies(std::ostream&) const {}
+void TeloSensor::mutualSensorMask(const std::vector<TeloSensor*>&, TH2F&) {}
+unsigned int TeloSensor::getLowestThresh() const { return 100000; }
+unsigned int TeloSensor::getHighestThresh() const { return 0; }

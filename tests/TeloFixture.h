@@ -1,0 +1,54 @@
+#ifndef TELO_TESTS_FIXTURE_H
+#define TELO_TESTS_FIXTURE_H
+
+// A tiny telescope shared by the track, manager and track-file tests:
+// four sensors at z = 0, 10, 20 and 30 mm with ids 1-4. Sensor 3 is turned
+// by pi/2 and shifted; sensor 4 is the sensor under test.
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+
+struct TeloFixtureTelescope {
+  TeloSensor s1{1, 0.0, {0.0, 0.0}, 0.0};
+  TeloSensor s2{2, 10.0, {0.0, 0.0}, 0.0};
+  TeloSensor s3{3, 20.0, {0.1, -0.2}, M_PI / 2};
+  TeloSensor s4{4, 30.0, {-0.05, 0.03}, 0.0};
+
+  std::vector<TeloSensor*> sensors() { return {&s1, &s2, &s3, &s4}; }
+
+  // Track with the given pixel on each of the four sensors; s4 is the
+  // fourth sensor at threshold 20.
+  std::unique_ptr<TeloTrack> fourHitTrack(unsigned int bx, TeloPixelHit p1, TeloPixelHit p2,
+                                          TeloPixelHit p3, TeloPixelHit p4) {
+    TeloHitMap hits{{&s1, p1}, {&s2, p2}, {&s3, p3}, {&s4, p4}};
+    return std::make_unique<TeloTrack>(bx, hits, &s4, 20);
+  }
+
+  // Track on s1, s2 and s3 only; s4 (which missed) is still the fourth
+  // sensor.
+  std::unique_ptr<TeloTrack> threeHitTrack(unsigned int bx, TeloPixelHit p1, TeloPixelHit p2,
+                                           TeloPixelHit p3) {
+    TeloHitMap hits{{&s1, p1}, {&s2, p2}, {&s3, p3}};
+    return std::make_unique<TeloTrack>(bx, hits, &s4, 30);
+  }
+};
+
+// A fresh, empty directory under the system temp dir, unique per call, so
+// that tests running in parallel never share a file.
+inline std::string teloTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/telo-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return std::string(buffer.data());
+}
+
+#endif
