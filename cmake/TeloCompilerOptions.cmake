@@ -10,5 +10,6 @@ endif()
 
 # Binaries find ROOT's libraries and libTelo without LD_LIBRARY_PATH, both in
 # the build tree and once installed.
-set(CMAKE_INSTALL_RPATH_USE_LINK_PATH ON)
 include(GNUInstallDirs)
+set(CMAKE_INSTALL_RPATH_USE_LINK_PATH ON)
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
