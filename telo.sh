@@ -54,9 +54,13 @@ apt_install() {
 }
 
 have_gtest() {
-  [ -f /usr/include/gtest/gtest.h ] && ls /usr/lib/*/cmake/GTest/GTestConfig.cmake \
-    /usr/lib/cmake/GTest/GTestConfig.cmake /usr/local/lib/cmake/GTest/GTestConfig.cmake \
-    >/dev/null 2>&1
+  local config
+  [ -f /usr/include/gtest/gtest.h ] || return 1
+  for config in /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/lib/cmake/GTest/GTestConfig.cmake \
+    /usr/local/lib/cmake/GTest/GTestConfig.cmake; do
+    [ -f "$config" ] && return 0
+  done
+  return 1
 }
 
 # A Python >= 3.10 that can make a venv.
