@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,23 @@ class TeloSensor {
   unsigned int getLowestThresh() const;
   // Largest known threshold, 0 when none is known.
   unsigned int getHighestThresh() const;
+
+  // Counts a crossing (kind: &CounterPair::first for a confirm, ::second
+  // for a miss) for all pixels at threshold and at bx, making the counter
+  // pairs of a threshold or bunch crossing seen for the first time.
+  void countCrossing(unsigned int threshold, unsigned int bx, unsigned int CounterPair::*kind);
+  // Counter pair at threshold of the pixel variant (shaper or sampler) of
+  // column; the threshold must be known.
+  CounterPair& variantCounts(unsigned int threshold, int column);
+  // Threshold table of the chosen pixel variants; null when none is chosen.
+  const CounterTable* chosenTable(bool withShapers, bool withSamplers) const;
+  // Names, bins and fills a time-stamp plot with one kind of counter.
+  void fillTimestamps(TH1F& plot, const std::string& name, const std::string& title,
+                      unsigned int CounterPair::*kind) const;
+
+  // Takes a global point (mm) to the local frame in place; false when it
+  // lies on no pixel (dead area, not finite, or far outside the sensor).
+  bool globalToLiveLocal(TeloPoint& point) const;
 
   // Local point to global orientation, in place.
   void rotateLocalToGlobal(TeloPoint& local) const;

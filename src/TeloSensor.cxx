@@ -4,6 +4,7 @@
 #include <TH2F.h>
 #include <TRandom2.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <ostream>
@@ -14,15 +15,76 @@
 
 namespace {
 
+// Local x (mm) where region r starts; it spans kRegionWidthMm from there.
+constexpr double regionStartMm(int region) {
+  return (region - 2) * TeloSensor::kRegionSpacingMm + TeloSensor::kRegionOffsetMm;
+}
+
+// Local x (mm) where region r ends.
+constexpr double regionEndMm(int region) {
+  return regionStartMm(region) + TeloSensor::kRegionWidthMm;
+}
+
+// The formula gives the edges of the matrix exactly as quoted in the
+// geometry (the dead-area test compares against these very values).
+static_assert(regionStartMm(0) == TeloSensor::kLeftEdgeMm, "left edge");
+static_assert(regionEndMm(TeloSensor::kRegions - 1) == TeloSensor::kRightEdgeMm, "right edge");
+static_assert(regionEndMm(0) == -2.35 && regionStartMm(1) == -2.1, "first gap");
+static_assert(regionEndMm(1) == 0.0 && regionStartMm(2) == 0.25, "central gap");
+static_assert(regionEndMm(2) == 2.35 && regionStartMm(3) == 2.6, "last gap");
+
+// pi as the text form of a sensor uses it to write its angle in degrees.
+constexpr double kPi = 3.141592653589793;
+
 void requireFinite(const char* operation, const char* what, double value) {
   if (!std::isfinite(value))
     throw TeloException(std::string(operation) + ": " + what + " " + toString(value) +
                         " is not finite.");
 }
 
+void requireFinite(const char* operation, const std::pair<double, double>& alignment) {
+  requireFinite(operation, "x alignment", alignment.first);
+  requireFinite(operation, "y alignment", alignment.second);
+}
+
 bool isPixelInRange(const TeloPixelHit& c) {
   return c.first >= 0 && c.first < TeloSensor::kColumns && c.second >= 0 &&
          c.second < TeloSensor::kRows;
+}
+
+// True when the local point (mm) lies on no pixel; edges are live.
+bool isDeadLocal(double x, double y) {
+  if (std::fabs(y) < TeloSensor::kCentralBandHalfWidthMm ||
+      std::fabs(y) > TeloSensor::kHalfHeightMm || x < TeloSensor::kLeftEdgeMm ||
+      x > TeloSensor::kRightEdgeMm)
+    return true;
+  for (int gap = 0; gap + 1 < TeloSensor::kRegions; ++gap)
+    if (regionEndMm(gap) < x && x < regionStartMm(gap + 1)) return true;
+  return false;
+}
+
+// Column of the pixel containing the live local x (mm). A pixel owns its
+// left edge; the right edge of a region belongs to the region's last column.
+int columnOf(double x) {
+  const int region = static_cast<int>(std::floor(x / TeloSensor::kRegionSpacingMm)) + 2;
+  const int column =
+      static_cast<int>(std::floor((x - regionStartMm(region)) / TeloSensor::kPitchMm));
+  const int lastColumn = TeloSensor::kColumnsPerRegion - 1;
+  if (column < 0) return TeloSensor::kColumnsPerRegion * region - 1;  // edge of the region before
+  return TeloSensor::kColumnsPerRegion * region + std::min(column, lastColumn);
+}
+
+// Row of the pixel containing the live local y (mm). A pixel owns its lower
+// edge; the upper edges of the two halves belong to their last rows.
+int rowOf(double y) {
+  const double band = TeloSensor::kCentralBandHalfWidthMm;
+  const int upper = TeloSensor::kFirstUpperRow;
+  if (y >= band)
+    return std::min(upper + static_cast<int>(std::floor((y - band) / TeloSensor::kPitchMm)),
+                    TeloSensor::kRows - 1);
+  return std::max(
+      std::min(upper + static_cast<int>(std::floor((y + band) / TeloSensor::kPitchMm)), upper - 1),
+      0);
 }
 
 }  // namespace
@@ -52,8 +114,7 @@ TeloSensor::TeloSensor(unsigned int id, double zpos, std::pair<double, double> a
   const char* operation = "TeloSensor::TeloSensor";
   requireFinite(operation, "z position", zpos);
   requireFinite(operation, "angle", phi);
-  requireFinite(operation, "x alignment", alignment.first);
-  requireFinite(operation, "y alignment", alignment.second);
+  requireFinite(operation, alignment);
 }
 
 TeloSensor::~TeloSensor() = default;
@@ -61,10 +122,7 @@ TeloSensor::~TeloSensor() = default;
 std::pair<double, double> TeloSensor::getAlignment() const { return myAlignment; }
 
 void TeloSensor::setAlignment(std::pair<double, double> alignment) {
-  requireFinite("void TeloSensor::setAlignment(std::pair<double, double>)", "x alignment",
-                alignment.first);
-  requireFinite("void TeloSensor::setAlignment(std::pair<double, double>)", "y alignment",
-                alignment.second);
+  requireFinite("void TeloSensor::setAlignment(std::pair<double, double>)", alignment);
   myAlignment = alignment;
 }
 
@@ -118,19 +176,17 @@ void TeloSensor::malign(TeloPoint& aligned) const {
   aligned.second -= myAlignment.second;
 }
 
-bool TeloSensor::isDeadArea(TeloPoint xyTest) const {
-  malign(xyTest);
+bool TeloSensor::globalToLiveLocal(TeloPoint& point) const {
+  malign(point);
   // A point that is not finite or far outside the sensor lies on no pixel;
   // it never reaches the turn, whose precision check it would fail.
-  const double radiusSq = xyTest.first * xyTest.first + xyTest.second * xyTest.second;
-  if (!(radiusSq <= kFarAwayMm * kFarAwayMm)) return true;
-  rotateGlobalToLocal(xyTest);
-  const double x = xyTest.first;
-  const double y = xyTest.second;
-  return std::fabs(y) < kCentralBandHalfWidthMm || std::fabs(y) > kHalfHeightMm ||
-         x < kLeftEdgeMm || x > kRightEdgeMm || (-2.35 < x && x < -2.1) ||
-         (0 < x && x < 0.25) || (2.35 < x && x < 2.6);
+  const double radiusSq = point.first * point.first + point.second * point.second;
+  if (!(radiusSq <= kFarAwayMm * kFarAwayMm)) return false;
+  rotateGlobalToLocal(point);
+  return !isDeadLocal(point.first, point.second);
 }
+
+bool TeloSensor::isDeadArea(TeloPoint xyTest) const { return !globalToLiveLocal(xyTest); }
 
 void TeloSensor::convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) const {
   if (!isPixelInRange(c))
@@ -140,32 +196,21 @@ void TeloSensor::convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) cons
         toString(c) + " is outside the 168 x 168 pixel matrix.");
   const int region = c.first / kColumnsPerRegion;
   const int column = c.first % kColumnsPerRegion;
-  TeloPoint local;
-  local.first = (region - 2) * kRegionSpacingMm + kRegionOffsetMm + kPitchMm / 2 + column * kPitchMm;
-  local.second = (c.second - kFirstUpperRow) * kPitchMm;
-  if (c.second >= kFirstUpperRow) local.second += kPitchMm;
-  rotateLocalToGlobal(local);
-  align(local);
-  assert(!isDeadArea(local));
-  xy = local;
+  TeloPoint centre;
+  centre.first = regionStartMm(region) + kPitchMm / 2 + column * kPitchMm;
+  centre.second = (c.second - kFirstUpperRow) * kPitchMm;
+  if (c.second >= kFirstUpperRow) centre.second += kPitchMm;  // over the central band
+  rotateLocalToGlobal(centre);
+  align(centre);
+  assert(!isDeadArea(centre));
+  xy = centre;
 }
 
 void TeloSensor::convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const {
-  if (isDeadArea(xyIn))
-    throw TeloException("Physical xy " + toString(xyIn) + " falls in dead area.");
   TeloPoint local = xyIn;
-  malign(local);
-  rotateGlobalToLocal(local);
-  const double x = local.first;
-  const double y = local.second;
-  const int region = static_cast<int>(std::floor(x / kRegionSpacingMm)) + 2;
-  const int row = y > kCentralBandHalfWidthMm
-                      ? kFirstUpperRow + static_cast<int>(std::floor((y - 0.025) / kPitchMm))
-                      : kFirstUpperRow + static_cast<int>(std::floor((y + 0.025) / kPitchMm));
-  const int column =
-      kColumnsPerRegion * region +
-      static_cast<int>(std::floor((x - ((region - 2) * kRegionSpacingMm + kRegionOffsetMm)) / kPitchMm));
-  c = TeloPixelHit(column, row);
+  if (!globalToLiveLocal(local))
+    throw TeloException("Physical xy " + toString(xyIn) + " falls in dead area.");
+  c = TeloPixelHit(columnOf(local.first), rowOf(local.second));
 }
 
 unsigned int TeloSensor::decodeRegion(const TeloPixelHit& input) const {
@@ -179,14 +224,15 @@ unsigned int TeloSensor::decodeRegion(const TeloPoint& input) const {
 }
 
 std::ostream& operator<<(std::ostream& s, const TeloSensor& ms) {
-  s << "Sensor id " << ms.id() << " [z=" << ms.zPosition()
-    << "\tphi_d=" << ms.phi() / 3.141592653589793 * 180 << ",\tal=" << ms.getAlignment() << "]";
+  s << "Sensor id " << ms.id() << " [z=" << ms.zPosition() << "\tphi_d=" << ms.phi() / kPi * 180
+    << ",\tal=" << ms.getAlignment() << "]";
   return s;
 }
 
 // ---- Bookkeeping and histograms: to be filled in. ----
 void TeloSensor::registerTrackConfirm(unsigned int, TeloPixelHit, unsigned int) {}
-void TeloSensor::registerTrackConfirm(unsigned int, TeloPixelHit, unsigned int, std::pair<double, double>) {}
+void TeloSensor::registerTrackConfirm(unsigned int, TeloPixelHit, unsigned int,
+                                      std::pair<double, double>) {}
 void TeloSensor::registerTrackMiss(unsigned int, TeloPixelHit, unsigned int) {}
 void TeloSensor::registerTrackMiss(unsigned int, TeloPoint, unsigned int) {}
 void TeloSensor::registerTrackMiss(unsigned int, unsigned int) {}
@@ -198,7 +244,9 @@ void TeloSensor::getFourthHitResidualPlot(TH2F&) const {}
 void TeloSensor::getEfficiencyTimestamps(TH1F&) const {}
 void TeloSensor::getInefficiencyTimestamps(TH1F&) const {}
 double TeloSensor::getEfficiency(unsigned int, bool, bool) const { return -1.0; }
-std::pair<unsigned int, unsigned int> TeloSensor::getCounts(unsigned int, bool, bool) const { return {0, 0}; }
+std::pair<unsigned int, unsigned int> TeloSensor::getCounts(unsigned int, bool, bool) const {
+  return {0, 0};
+}
 const std::vector<unsigned int>& TeloSensor::knownThresholds() const { return myKnownThresholds; }
 void TeloSensor::getEfficiencyCurve(TH1F&, int, int, int, bool, bool) const {}
 void TeloSensor::getEfficiencyByGroup(TH2F&, unsigned int) const {}
