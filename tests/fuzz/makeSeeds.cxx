@@ -1,0 +1,235 @@
+// Writes the seed corpus of the import fuzzer into the directory given as
+// its argument: a valid track file as the export writes it, the same run
+// uncompressed (so that mutations reach the values rather than only
+// breaking the compressed baskets), and variants that each carry one fault.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TBranch.h"
+#include "TFile.h"
+#include "TH1F.h"
+#include "TTree.h"
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+#include "TeloTrackManager.h"
+
+namespace {
+
+// Sensor geometry of the four slots, as the track file stores it.
+struct Geometry {
+  UInt_t ids[4] = {1, 2, 3, 4};
+  Double_t zs[4] = {0, 10, 20, 30};
+  Double_t phis[4] = {0, 0, M_PI / 2, 0};
+  Double_t xAlign[4] = {0, 0, 0.1, -0.05};
+  Double_t yAlign[4] = {0, 0, -0.2, 0.03};
+};
+
+// One tree entry of the branches that the import reads; a hit is
+// (sensor id, column, row).
+struct Entry {
+  UInt_t bx;
+  UInt_t fourthSensor;
+  UInt_t fourthSensorThresh;
+  std::vector<std::array<UInt_t, 3>> hits;
+};
+
+// A hand-written track tree: the twelve branches the import reads, with
+// room for one fault.
+struct TreeSeed {
+  std::string file;
+  std::string treeName = "teloTracks";
+  Geometry geometry;
+  std::vector<Entry> entries;
+  std::string droppedBranch;  // left out of the tree
+  bool floatZs = false;       // "sensorZs" stored as Float_t
+};
+
+std::vector<Entry> someEntries() {
+  std::vector<Entry> entries;
+  for (UInt_t i = 0; i < 8; ++i) {
+    Entry e{100 + i, 4, 20, {{1, 80 + i, 80}, {2, 81, 82 + i}, {3, 82, 84}}};
+    if (i % 2 == 0) e.hits.push_back({4, 83, 85 + i});
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+void writeTree(const std::string& dir, const TreeSeed& seed) {
+  TFile file((dir + "/" + seed.file).c_str(), "recreate", "", 0);
+  auto* tree = new TTree(seed.treeName.c_str(), "Telo Tracks", 99);
+  tree->SetDirectory(&file);
+  Geometry g = seed.geometry;
+  Float_t zsAsFloat[4];
+  for (int k = 0; k < 4; ++k) zsAsFloat[k] = static_cast<Float_t>(g.zs[k]);
+  UInt_t bx = 0, fourthSensor = 0, fourthSensorThresh = 0, nHits = 0;
+  size_t room = 4;
+  for (const Entry& e : seed.entries) room = std::max(room, e.hits.size());
+  std::vector<UInt_t> sensorHit(room), xHit(room), yHit(room);
+
+  auto branch = [&](const char* name, void* address, const std::string& leaves) {
+    if (seed.droppedBranch != name) tree->Branch(name, address, leaves.c_str(), 32000);
+  };
+  branch("sensorIds", g.ids, "sensorIds[4]/I");
+  if (seed.floatZs)
+    branch("sensorZs", zsAsFloat, "sensorZs[4]/F");
+  else
+    branch("sensorZs", g.zs, "sensorZs[4]/D");
+  branch("sensorPhis", g.phis, "sensorPhis[4]/D");
+  branch("xAlign", g.xAlign, "xAlign[4]/D");
+  branch("yAlign", g.yAlign, "yAlign[4]/D");
+  branch("bx", &bx, "bx/I");
+  branch("fourthSensor", &fourthSensor, "fourthSensor/I");
+  branch("fourthSensorThresh", &fourthSensorThresh, "fourthSensorThresh/I");
+  branch("nHits", &nHits, "nHits/I");
+  branch("sensorHit", sensorHit.data(), "sensorHit[nHits]/I");
+  branch("xHit", xHit.data(), "xHit[nHits]/I");
+  branch("yHit", yHit.data(), "yHit[nHits]/I");
+
+  for (const Entry& e : seed.entries) {
+    bx = e.bx;
+    fourthSensor = e.fourthSensor;
+    fourthSensorThresh = e.fourthSensorThresh;
+    nHits = static_cast<UInt_t>(e.hits.size());
+    for (size_t i = 0; i < e.hits.size(); ++i) {
+      sensorHit[i] = e.hits[i][0];
+      xHit[i] = e.hits[i][1];
+      yHit[i] = e.hits[i][2];
+    }
+    tree->Fill();
+  }
+  file.Write();
+  file.Close();
+}
+
+// The hand-written variants, each with one fault.
+std::vector<TreeSeed> treeSeeds() {
+  const std::vector<Entry> entries = someEntries();
+  std::vector<TreeSeed> seeds;
+  seeds.push_back({"tree-plain.root", "teloTracks", {}, entries, "", false});
+  seeds.push_back({"tree-no-nHits.root", "teloTracks", {}, entries, "nHits", false});
+  seeds.push_back({"tree-no-sensorZs.root", "teloTracks", {}, entries, "sensorZs", false});
+  seeds.push_back({"tree-float-zs.root", "teloTracks", {}, entries, "", true});
+  seeds.push_back({"tree-other-name.root", "otherTracks", {}, entries, "", false});
+  seeds.push_back({"tree-empty.root", "teloTracks", {}, {}, "", false});
+
+  TreeSeed nanZ{"tree-nan-z.root", "teloTracks", {}, entries, "", false};
+  nanZ.geometry.zs[2] = std::nan("");
+  seeds.push_back(nanZ);
+
+  TreeSeed manyHits{"tree-many-hits.root", "teloTracks", {}, entries, "", false};
+  manyHits.entries[3].hits.assign(1000, {1, 80, 80});
+  seeds.push_back(manyHits);
+
+  TreeSeed unknownSensor{"tree-unknown-sensor.root", "teloTracks", {}, entries, "", false};
+  unknownSensor.entries[5].hits[1][0] = 9;
+  seeds.push_back(unknownSensor);
+
+  TreeSeed badPixel{"tree-bad-pixel.root", "teloTracks", {}, entries, "", false};
+  badPixel.entries[2].hits[0][1] = 168;
+  badPixel.entries[4].hits[2][2] = static_cast<UInt_t>(-1);
+  seeds.push_back(badPixel);
+  return seeds;
+}
+
+// A valid run as the export writes it: three- and four-hit tracks, one of
+// them without a fourth sensor.
+void writeExported(const std::string& path) {
+  TeloSensor s1(1, 0.0, {0.0, 0.0}, 0.0);
+  TeloSensor s2(2, 10.0, {0.0, 0.0}, 0.0);
+  TeloSensor s3(3, 20.0, {0.1, -0.2}, M_PI / 2);
+  TeloSensor s4(4, 30.0, {-0.05, 0.03}, 0.0);
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+  TeloTrackManager manager({&s1, &s2, &s3, &s4});
+  for (int i = 0; i < 12; ++i) {
+    TeloHitMap hits{{&s1, {80 + i, 80}}, {&s2, {81, 82 + i}}, {&s3, {82, 84}}};
+    if (i % 3 != 0) hits[&s4] = {83, 85 + i};
+    tracks.push_back(std::make_unique<TeloTrack>(200 + i, hits, i == 5 ? nullptr : &s4, 20));
+    manager.addTrack(tracks.back().get());
+  }
+  manager.exportToRootFile(path.c_str());
+}
+
+// An empty copy of the tree in the current directory whose baskets are
+// written without compression, filled with all entries of the tree.
+TTree* uncompressedCopy(TTree& tree) {
+  TTree* copy = tree.CloneTree(0);
+  for (TObject* branch : *copy->GetListOfBranches())
+    static_cast<TBranch*>(branch)->SetCompressionSettings(0);
+  copy->CopyEntries(&tree);
+  return copy;
+}
+
+// The same file with every object rewritten without compression.
+void writeUncompressed(const std::string& from, const std::string& to) {
+  TFile in(from.c_str());
+  TFile out(to.c_str(), "recreate", "", 0);
+  for (TObject* key : *in.GetListOfKeys()) {
+    TObject* object = in.Get(key->GetName());
+    out.cd();
+    if (auto* tree = dynamic_cast<TTree*>(object))
+      uncompressedCopy(*tree)->Write();
+    else
+      object->Write();
+  }
+  out.Close();
+  in.Close();
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Raw damage to a valid file: cut short, a flipped header byte, nothing.
+void writeDamaged(const std::string& dir, const std::string& valid) {
+  const std::string bytes = readAll(dir + "/" + valid);
+  writeBytes(dir + "/cut-half.root", bytes.substr(0, bytes.size() / 2));
+  writeBytes(dir + "/cut-tail.root", bytes.substr(0, bytes.size() - 100));
+  std::string flipped = bytes;
+  flipped[10] = static_cast<char>(flipped[10] ^ 0x40);
+  writeBytes(dir + "/flipped-header.root", flipped);
+  writeBytes(dir + "/zero-length.root", "");
+  writeBytes(dir + "/text.root", "teloTracks sensorIds nHits sensorHit xHit yHit\n");
+}
+
+void writeHistogramNamedLikeTheTree(const std::string& path) {
+  TFile file(path.c_str(), "recreate", "", 0);
+  TH1F histogram("teloTracks", "not a tree", 10, 0, 1);
+  histogram.Write();
+  file.Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: makeSeeds DIRECTORY\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  mkdir(dir.c_str(), 0755);
+  std::cout.setstate(std::ios::badbit);  // the export's progress lines
+  writeExported(dir + "/valid.root");
+  writeUncompressed(dir + "/valid.root", dir + "/valid-uncompressed.root");
+  writeDamaged(dir, "valid-uncompressed.root");
+  writeHistogramNamedLikeTheTree(dir + "/histogram-named-teloTracks.root");
+  for (const TreeSeed& seed : treeSeeds()) writeTree(dir, seed);
+  std::cout.clear();
+  std::cout << "makeSeeds: wrote the seed corpus into " << dir << "\n";
+  return 0;
+}
