@@ -1,56 +1,544 @@
 #include "TeloTrack.h"
 
+#include <TMath.h>
+
+#include <cassert>
+#include <cmath>
+#include <iostream>
 #include <ostream>
+#include <string>
 
+#include "Operators.h"
 #include "TeloException.h"
+#include "ToString.h"
 
-// ---- To be filled in. ----
+namespace {
+
+// A sensor turned by at least this angle (rad) shows its pixels counted back
+// from the far corner of the matrix, as the physicist sees them.
+constexpr double kMirrorPhi = 1.5;
+const TeloPixelHit kMirrorCorner(TeloSensor::kColumns, TeloSensor::kRows);
+
+// An anchor of the line that predicts an outermost sensor must lie closer
+// than this to it: downstream of the left end, upstream of the right end.
+constexpr double kLeftAnchorReachMm = 255.0;
+constexpr double kRightAnchorReachMm = 256.0;
+
+const char* const kConstructorSignature =
+    "TeloTrack::TeloTrack(unsigned int, std::map<TeloSensor*, std::pair<int, int> >, "
+    "TeloSensor*, unsigned int)";
+const char* const kSetHitsSignature =
+    "void TeloTrack::setHits(std::map<TeloSensor*, std::pair<int, int> >)";
+const char* const kSimpleResidualSignature =
+    "std::pair<double, double> TeloTrack::simpleResidual(TeloSensor*) const";
+
+bool isPixelInRange(const TeloPixelHit& c) {
+  return c.first >= 0 && c.first < TeloSensor::kColumns && c.second >= 0 &&
+         c.second < TeloSensor::kRows;
+}
+
+// Every hit must name a sensor and a pixel of its matrix, so that every later
+// conversion of the track succeeds.
+void requireValidHits(const TeloHitMap& hits, const char* operation) {
+  for (const auto& hit : hits) {
+    if (!hit.first) throw TeloException(std::string(operation) + ": hit map holds a null sensor.");
+    if (!isPixelInRange(hit.second))
+      throw TeloException(std::string(operation) + ": pixel " + toString(hit.second) +
+                          " of sensor id " + toString(hit.first->id()) +
+                          " is outside the 168 x 168 pixel matrix.");
+  }
+}
+
+// Coordinate of a point in fit plane dimension (0 = x, otherwise y).
+double coordinate(const TeloPoint& point, unsigned int dimension) {
+  return dimension == 0 ? point.first : point.second;
+}
+
+// The hit sensors with the smallest and the largest z; a tie goes to the
+// sensor met first in key order.
+struct EndSensors {
+  TeloSensor* left = nullptr;
+  TeloSensor* right = nullptr;
+};
+
+EndSensors endSensors(const TeloHitMap& hits) {
+  EndSensors ends;
+  double leftZ = 0;
+  double rightZ = 0;
+  for (const auto& hit : hits) {
+    const double z = hit.first->zPosition();
+    if (!ends.left || z < leftZ) {
+      ends.left = hit.first;
+      leftZ = z;
+    }
+    if (!ends.right || z > rightZ) {
+      ends.right = hit.first;
+      rightZ = z;
+    }
+  }
+  return ends;
+}
+
+// The other hit sensor nearest to s on one side (downstream: larger z),
+// closer than reach; equal distances keep the sensor met first.
+TeloSensor* nearestNeighbour(const TeloHitMap& hits, const TeloSensor* s, double reach,
+                             bool downstream) {
+  TeloSensor* choice = nullptr;
+  double separation = reach;
+  const double zs = s->zPosition();
+  for (const auto& hit : hits) {
+    if (hit.first == s) continue;
+    const double zc = hit.first->zPosition();
+    const double gap = downstream ? zc - zs : zs - zc;
+    if (gap < separation) {
+      separation = gap;
+      choice = hit.first;
+    }
+  }
+  return choice;
+}
+
+// The two sensors that anchor the line predicting any sensor of a track: the
+// outermost sensors, except that an outermost sensor is predicted from its
+// nearest inner neighbour and the opposite end.
+struct Anchors {
+  EndSensors ends;
+  TeloSensor* nextToLeft = nullptr;
+  TeloSensor* nextToRight = nullptr;
+  std::size_t hitCount = 0;
+
+  TeloSensor* leftOf(const TeloSensor* s) const { return s == ends.left ? nextToLeft : ends.left; }
+  TeloSensor* rightOf(const TeloSensor* s) const {
+    return s == ends.right ? nextToRight : ends.right;
+  }
+  bool exist(const TeloSensor* s) const { return leftOf(s) && rightOf(s); }
+};
+
+Anchors anchorsOf(const TeloHitMap& hits) {
+  Anchors anchors;
+  anchors.ends = endSensors(hits);
+  anchors.hitCount = hits.size();
+  if (anchors.ends.left) {
+    anchors.nextToLeft = nearestNeighbour(hits, anchors.ends.left, kLeftAnchorReachMm, true);
+    anchors.nextToRight = nearestNeighbour(hits, anchors.ends.right, kRightAnchorReachMm, false);
+  }
+  return anchors;
+}
+
+// The simple-residual failure for a sensor that has no line to be predicted
+// from, naming the reason.
+TeloException missingAnchorError(const Anchors& anchors, const TeloSensor* s) {
+  std::string reason;
+  if (anchors.hitCount < 2)
+    reason = "the track has fewer than two hit sensors";
+  else if (!anchors.leftOf(s))
+    reason = "no other hit sensor lies less than 255 mm downstream of it";
+  else
+    reason = "no other hit sensor lies less than 256 mm upstream of it";
+  return TeloException(std::string(kSimpleResidualSignature) +
+                       ": No anchor sensors for sensor id " + toString(s->id()) + ": " + reason +
+                       "!\n");
+}
+
+void requireAnchors(const Anchors& anchors, const TeloSensor* s) {
+  if (!anchors.exist(s)) throw missingAnchorError(anchors, s);
+}
+
+// Point on the line through the anchors of s at the z of s, minus the
+// measured point of s.
+std::pair<double, double> residualOf(const TeloGlobalHitMap& global, const Anchors& anchors,
+                                     const TeloSensor* s, const TeloPoint& measured) {
+  requireAnchors(anchors, s);
+  const TeloSensor* left = anchors.leftOf(s);
+  const TeloSensor* right = anchors.rightOf(s);
+  const auto leftPoint = global.find(const_cast<TeloSensor*>(left));
+  const auto rightPoint = global.find(const_cast<TeloSensor*>(right));
+  assert(leftPoint != global.end() && rightPoint != global.end());
+  const TeloPoint& l = leftPoint->second;
+  const TeloPoint& r = rightPoint->second;
+  const double zLeft = left->zPosition();
+  const double zscale = (s->zPosition() - zLeft) / (right->zPosition() - zLeft);
+  const TeloPoint prediction(l.first + (r.first - l.first) * zscale,
+                             l.second + (r.second - l.second) * zscale);
+  return prediction - measured;
+}
+
+// Sums of the least-squares fit over the global points, for both planes.
+struct FitSums {
+  double sumZi = 0;
+  double sumZiSq = 0;
+  double sumXi[2] = {0, 0};
+  double sumXiZi[2] = {0, 0};
+};
+
+FitSums fitSums(const TeloGlobalHitMap& global) {
+  FitSums sums;
+  for (const auto& entry : global) {
+    const double z = entry.first->zPosition();
+    sums.sumZi += z;
+    sums.sumZiSq += z * z;
+    sums.sumXi[0] += entry.second.first;
+    sums.sumXiZi[0] += entry.second.first * z;
+    sums.sumXi[1] += entry.second.second;
+    sums.sumXiZi[1] += entry.second.second * z;
+  }
+  return sums;
+}
+
+// (intercept, slope) of the least-squares line of plane dimension (0 or 1)
+// through n points.
+std::pair<double, double> lineOf(const FitSums& sums, unsigned int dimension, double n) {
+  const double sumXi = sums.sumXi[dimension];
+  const double sumXiZi = sums.sumXiZi[dimension];
+  const double detM = n * sums.sumZiSq - sums.sumZi * sums.sumZi;
+  const double delta = 1 / detM;
+  const double p0 = delta * sums.sumZiSq * sumXi - delta * sums.sumZi * sumXiZi;
+  const double p1 = n * delta * sumXiZi - delta * sums.sumZi * sumXi;
+  return std::pair<double, double>(p0, p1);
+}
+
+// Only planes 0 (x) and 1 (y) exist; asking for another one is an error as
+// soon as there is a point to fit.
+void requireDimension(const TeloGlobalHitMap& global, unsigned int dimension) {
+  if (dimension > 1 && !global.empty()) throw 0;
+}
+
+std::pair<double, double> fittedLine(const TeloGlobalHitMap& global, unsigned int dimension,
+                                     std::size_t hitCount) {
+  requireDimension(global, dimension);
+  if (dimension > 1) dimension = 1;  // no point: the sums are all zero anyway
+  return lineOf(fitSums(global), dimension, static_cast<double>(hitCount));
+}
+
+double chiSquareOf(const TeloGlobalHitMap& global, const std::pair<double, double>& line,
+                   unsigned int dimension, double error) {
+  const double errorSq = error * error;
+  double chi2 = 0;
+  for (const auto& entry : global) {
+    const double z = entry.first->zPosition();
+    const double r = coordinate(entry.second, dimension) - (line.second * z + line.first);
+    chi2 += r * r / errorSq;
+  }
+  return chi2;
+}
+
+double trackErrorOf(const std::pair<double, double>& trackError, unsigned int dimension) {
+  return dimension == 0 ? trackError.first : trackError.second;
+}
+
+// Chi-square probability with one degree of freedom per point beyond two;
+// fewer points give zero or negative degrees of freedom, passed on as such.
+double probabilityOf(double chi2, std::size_t pointCount) {
+  return TMath::Prob(chi2, static_cast<int>(pointCount) - 2);
+}
+
+double thetaOf(double p1, double q1) { return std::acos(1 / std::sqrt(p1 * p1 + q1 * q1 + 1)); }
+
+struct CoordinateSums {
+  double sum = 0;
+  double sumSq = 0;
+};
+
+CoordinateSums coordinateSums(const TeloGlobalHitMap& global, unsigned int dimension) {
+  CoordinateSums sums;
+  for (const auto& entry : global) {
+    const double v = coordinate(entry.second, dimension);
+    sums.sum += v;
+    sums.sumSq += v * v;
+  }
+  return sums;
+}
+
+double meanOf(const TeloGlobalHitMap& global, unsigned int dimension) {
+  return coordinateSums(global, dimension).sum / static_cast<double>(global.size());
+}
+
+// Population standard deviation (divides by N).
+double spreadOf(const TeloGlobalHitMap& global, unsigned int dimension) {
+  const CoordinateSums sums = coordinateSums(global, dimension);
+  const double n = static_cast<double>(global.size());
+  return std::sqrt(sums.sumSq / n - sums.sum * sums.sum / (n * n));
+}
+
+void writeSensor(std::ostream& s, const TeloSensor* sensor) {
+  if (sensor)
+    s << *sensor;
+  else
+    s << "none";
+}
+
+// The pixel as shown to the physicist: a sensor turned upside down counts
+// its columns and rows back from the far corner (a NaN angle counts as
+// turned).
+TeloPixelHit shownPixel(const TeloSensor& sensor, const TeloPixelHit& pixel) {
+  if (sensor.phi() < kMirrorPhi) return pixel;
+  return kMirrorCorner - pixel;
+}
+
+void writeHitLines(std::ostream& s, const TeloHitMap& hits, const TeloGlobalHitMap& global) {
+  for (const auto& hit : hits) {
+    const TeloPixelHit shown = shownPixel(*hit.first, hit.second);
+    const auto point = global.find(hit.first);
+    assert(point != global.end());
+    s << *hit.first << "\t: " << hit.second << "\t--> [" << shown << "], " << point->second << "\n";
+  }
+}
+
+}  // namespace
+
 TeloTrack::TeloTrack()
-    : myT(0), myFourthThresh(0), myFourthSensor(nullptr), myTrackError(0, 0), myPixelPitch(0),
-      myToldSensorsResids(false), myToldSensorsHits(false) {}
-TeloTrack::TeloTrack(unsigned int bx, TeloHitMap hits, TeloSensor* fourthSensor, unsigned int fourthThreshold)
-    : myT(bx), myFourthThresh(fourthThreshold), myFourthSensor(fourthSensor), myHits(std::move(hits)),
-      myTrackError(0.1, 0.1), myPixelPitch(0.05), myToldSensorsResids(false), myToldSensorsHits(false) {}
+    : myT(0),
+      myFourthThresh(0),
+      myFourthSensor(nullptr),
+      myTrackError(0, 0),
+      myPixelPitch(0),
+      myToldSensorsResids(false),
+      myToldSensorsHits(false) {}
+
+TeloTrack::TeloTrack(unsigned int bx, TeloHitMap hits, TeloSensor* fourthSensor,
+                     unsigned int fourthThreshold)
+    : myT(bx),
+      myFourthThresh(fourthThreshold),
+      myFourthSensor(fourthSensor),
+      myTrackError(0.1, 0.1),
+      myPixelPitch(0.05),
+      myToldSensorsResids(false),
+      myToldSensorsHits(false) {
+  requireValidHits(hits, kConstructorSignature);
+  myHits = std::move(hits);
+}
+
 TeloTrack::~TeloTrack() = default;
+
 unsigned int TeloTrack::timeStamp() const { return myT; }
+
 const TeloHitMap& TeloTrack::getHits() const { return myHits; }
-void TeloTrack::setHits(TeloHitMap hits) { myHits = std::move(hits); getGlobalHits(); }
+
+void TeloTrack::setHits(TeloHitMap hits) {
+  requireValidHits(hits, kSetHitsSignature);
+  myHits = std::move(hits);
+  getGlobalHits();
+}
+
+// Both maps are ordered alike, so one merge walk finds each hit's slot;
+// existing slots are overwritten in place, and entries of sensors no longer
+// hit are stepped over and kept.
 const TeloGlobalHitMap& TeloTrack::getGlobalHits() const {
-  for (const auto& hit : myHits) hit.first->convertHitToPhysical(hit.second, myGlobalHits[hit.first]);
+  const auto before = myGlobalHits.key_comp();
+  auto slot = myGlobalHits.begin();
+  for (const auto& hit : myHits) {
+    while (slot != myGlobalHits.end() && before(slot->first, hit.first)) ++slot;
+    if (slot == myGlobalHits.end() || before(hit.first, slot->first))
+      slot = myGlobalHits.emplace_hint(slot, hit.first, TeloPoint(0, 0));
+    hit.first->convertHitToPhysical(hit.second, slot->second);
+    ++slot;
+  }
   return myGlobalHits;
 }
+
 void TeloTrack::eraseGlobalHits() { myGlobalHits.clear(); }
+
 TeloSensor* TeloTrack::fourthSensor() const { return myFourthSensor; }
+
 unsigned int TeloTrack::fourthSensorThresh() const { return myFourthThresh; }
-void TeloTrack::setFourthSensorThresh(const unsigned int& t) { myFourthThresh = t; }
+
+void TeloTrack::setFourthSensorThresh(const unsigned int& fourthThresh) {
+  myFourthThresh = fourthThresh;
+}
+
 double TeloTrack::pixelPitch() const { return myPixelPitch; }
-void TeloTrack::setPixelPitch(const double& p) { myPixelPitch = p; }
+
+void TeloTrack::setPixelPitch(const double& pitch) { myPixelPitch = pitch; }
+
 std::pair<double, double> TeloTrack::trackError() const { return myTrackError; }
-void TeloTrack::setTrackError(const std::pair<double, double>& e) { myTrackError = e; }
-TeloSensor* TeloTrack::missingSensor(const std::vector<TeloSensor*>&) const { return nullptr; }
-double TeloTrack::meanX() const { return 0; }
-double TeloTrack::meanY() const { return 0; }
-double TeloTrack::sigmaX() const { return 0; }
-double TeloTrack::sigmaY() const { return 0; }
-TeloSensor* TeloTrack::leftExtrapPoint(const TeloSensor*) const { return nullptr; }
-TeloSensor* TeloTrack::rightExtrapPoint(const TeloSensor*) const { return nullptr; }
-TeloSensor* TeloTrack::leftSensor() const { return nullptr; }
-TeloSensor* TeloTrack::rightSensor() const { return nullptr; }
-std::pair<double, double> TeloTrack::fitParameters(const unsigned int&) const { return {0, 0}; }
-std::pair<double, double> TeloTrack::findXYPrediction(const double&) const { return {0, 0}; }
-double TeloTrack::chiSq(const unsigned int&) const { return 0; }
-double TeloTrack::chiSqProb(const unsigned int&) const { return 0; }
-double TeloTrack::theta() const { return 0; }
-std::pair<double, double> TeloTrack::simpleResidual(const TeloSensor*) const { return {0, 0}; }
-TeloResidualMap TeloTrack::allResiduals() const { return {}; }
-void TeloTrack::tellSensorsOfResiduals() {}
-void TeloTrack::tellSensorsOfResiduals(const TeloSensor*, const TeloSensor*) {}
-void TeloTrack::tellSensorsOfHits() {}
-void TeloTrack::make3HitTrack(TeloTrack&) const {}
-unsigned int TeloTrack::getFourthHitResidual(const TeloTrack&, std::pair<double, double>&) const { return 0; }
+
+void TeloTrack::setTrackError(const std::pair<double, double>& error) { myTrackError = error; }
+
+TeloSensor* TeloTrack::missingSensor(const std::vector<TeloSensor*>& sensors) const {
+  for (TeloSensor* sensor : sensors)
+    if (myHits.find(sensor) == myHits.end()) return sensor;
+  return nullptr;
+}
+
+double TeloTrack::meanX() const { return meanOf(getGlobalHits(), 0); }
+
+double TeloTrack::meanY() const { return meanOf(getGlobalHits(), 1); }
+
+double TeloTrack::sigmaX() const { return spreadOf(getGlobalHits(), 0); }
+
+double TeloTrack::sigmaY() const { return spreadOf(getGlobalHits(), 1); }
+
+TeloSensor* TeloTrack::leftExtrapPoint(const TeloSensor* s) const {
+  return anchorsOf(myHits).leftOf(s);
+}
+
+TeloSensor* TeloTrack::rightExtrapPoint(const TeloSensor* s) const {
+  return anchorsOf(myHits).rightOf(s);
+}
+
+TeloSensor* TeloTrack::leftSensor() const { return endSensors(myHits).left; }
+
+TeloSensor* TeloTrack::rightSensor() const { return endSensors(myHits).right; }
+
+std::pair<double, double> TeloTrack::fitParameters(const unsigned int& dimension) const {
+  return fittedLine(getGlobalHits(), dimension, myHits.size());
+}
+
+std::pair<double, double> TeloTrack::findXYPrediction(const double& zpos) const {
+  const FitSums sums = fitSums(getGlobalHits());
+  const double n = static_cast<double>(myHits.size());
+  const std::pair<double, double> p = lineOf(sums, 0, n);
+  const std::pair<double, double> q = lineOf(sums, 1, n);
+  return std::pair<double, double>(p.first + zpos * p.second, q.first + zpos * q.second);
+}
+
+double TeloTrack::chiSq(const unsigned int& dimension) const {
+  const TeloGlobalHitMap& global = getGlobalHits();
+  return chiSquareOf(global, fittedLine(global, dimension, myHits.size()), dimension,
+                     trackErrorOf(myTrackError, dimension));
+}
+
+double TeloTrack::chiSqProb(const unsigned int& dimension) const {
+  const double chi2 = chiSq(dimension);
+  return probabilityOf(chi2, myGlobalHits.size());
+}
+
+double TeloTrack::theta() const {
+  const FitSums sums = fitSums(getGlobalHits());
+  const double n = static_cast<double>(myHits.size());
+  return thetaOf(lineOf(sums, 0, n).second, lineOf(sums, 1, n).second);
+}
+
+std::pair<double, double> TeloTrack::simpleResidual(const TeloSensor* s) const {
+  const TeloGlobalHitMap& global = getGlobalHits();
+  const auto measured = global.find(const_cast<TeloSensor*>(s));
+  if (measured == global.end())
+    throw TeloException(std::string(kSimpleResidualSignature) + ": Sensor doesn't exist!\n");
+  return residualOf(global, anchorsOf(myHits), s, measured->second);
+}
+
+TeloResidualMap TeloTrack::allResiduals() const {
+  const TeloGlobalHitMap& global = getGlobalHits();
+  const Anchors anchors = anchorsOf(myHits);
+  TeloResidualMap residuals;
+  for (const auto& entry : global)
+    residuals.emplace_hint(residuals.end(), entry.first,
+                           residualOf(global, anchors, entry.first, entry.second));
+  return residuals;
+}
+
+// Every sensor's anchors are checked before the first sensor is told, so a
+// track that cannot report leaves every sensor as it was.
+void TeloTrack::tellSensorsOfResiduals() {
+  if (myToldSensorsResids) return;
+  const TeloGlobalHitMap& global = getGlobalHits();
+  const Anchors anchors = anchorsOf(myHits);
+  for (const auto& entry : global) requireAnchors(anchors, entry.first);
+  for (const auto& entry : global)
+    entry.first->setResidual(residualOf(global, anchors, entry.first, entry.second));
+  myToldSensorsResids = true;
+}
+
+void TeloTrack::tellSensorsOfResiduals(const TeloSensor* requiredLeft,
+                                       const TeloSensor* requiredRight) {
+  if (spans(requiredLeft, requiredRight)) tellSensorsOfResiduals();
+}
+
+void TeloTrack::tellSensorsOfHits() {
+  std::cout << "void TeloTrack::tellSensorsOfHits()"
+            << ":\t Not yet implemented!\n";
+}
+
+void TeloTrack::make3HitTrack(TeloTrack& mt) const {
+  if (myHits.size() == 3) {
+    mt.setHits(myHits);
+  } else {
+    TeloHitMap withoutFourth(myHits);
+    withoutFourth.erase(myFourthSensor);
+    mt.setHits(std::move(withoutFourth));
+  }
+  mt.setFourthSensorThresh(myFourthThresh);
+  mt.setPixelPitch(myPixelPitch);
+  mt.setTrackError(myTrackError);
+  mt.myT = myT;
+  mt.myFourthSensor = myFourthSensor;
+  mt.myToldSensorsHits = myToldSensorsHits;
+  mt.myToldSensorsResids = myToldSensorsResids;
+}
+
+unsigned int TeloTrack::getFourthHitResidual(const TeloTrack& threeHitTrack,
+                                             std::pair<double, double>& answer) const {
+  const TeloGlobalHitMap& global = getGlobalHits();
+  if (global.size() == 3) return 1;
+  const TeloPoint& measured = global.at(myFourthSensor);
+  answer = threeHitTrack.findXYPrediction(myFourthSensor->zPosition()) - measured;
+  return 0;
+}
+
 bool TeloTrack::residualsReported() const { return myToldSensorsResids; }
-bool TeloTrack::spans(const TeloSensor*, const TeloSensor*) const { return false; }
-bool TeloTrack::hasResidualAnchors() const { return true; }
-std::ostream& TeloTrack::printCoords(std::ostream& s) const { return s; }
-std::ostream& operator<<(std::ostream& s, const TeloTrack&) { return s; }
-std::ostream& diagnose(std::ostream& s, const TeloTrack&) { return s; }
+
+bool TeloTrack::spans(const TeloSensor* left, const TeloSensor* right) const {
+  const EndSensors ends = endSensors(myHits);
+  return ends.left == left && ends.right == right;
+}
+
+bool TeloTrack::hasResidualAnchors() const {
+  if (myHits.empty()) return false;
+  const Anchors anchors = anchorsOf(myHits);
+  for (const auto& hit : myHits)
+    if (!anchors.exist(hit.first)) return false;
+  return true;
+}
+
+std::ostream& TeloTrack::printCoords(std::ostream& s) const {
+  writeHitLines(s, myHits, getGlobalHits());
+  return s;
+}
+
+std::ostream& operator<<(std::ostream& s, const TeloTrack& mt) {
+  const TeloSensor* fourth = mt.fourthSensor();
+  const TeloGlobalHitMap& global = mt.getGlobalHits();
+  const double meanY = meanOf(global, 1);
+  const double meanX = meanOf(global, 0);
+  const unsigned int bx = mt.timeStamp();
+  s << "Track at BX = " << bx << ", meanX: " << meanX << ", meanY: " << meanY << ", fourth sens: ";
+  writeSensor(s, fourth);
+  return s;
+}
+
+// Each line's values are computed before the line is started, so a failing
+// computation leaves only complete lines behind.
+std::ostream& diagnose(std::ostream& s, const TeloTrack& mt) {
+  s.precision(3);
+  s.setf(std::ios::fixed, std::ios::floatfield);
+  s.width(3);
+  s << "Track at BX:\t" << mt.timeStamp() << ", hit pattern:\n";
+
+  const TeloGlobalHitMap& global = mt.getGlobalHits();
+  writeHitLines(s, mt.myHits, global);
+
+  const FitSums sums = fitSums(global);
+  const double n = static_cast<double>(mt.myHits.size());
+  const std::pair<double, double> p = lineOf(sums, 0, n);
+  const std::pair<double, double> q = lineOf(sums, 1, n);
+  const double chi2X = chiSquareOf(global, p, 0, mt.myTrackError.first);
+  const double chi2Y = chiSquareOf(global, q, 1, mt.myTrackError.second);
+  s << "\t\tchi2X:\t" << chi2X << "\t chi2Y:\t" << chi2Y << "\tp:\t" << p << "\tq:\t" << q << "\n";
+
+  const double probX = probabilityOf(chi2X, global.size());
+  const double probY = probabilityOf(chi2Y, global.size());
+  s << "\t\tchi2ProbX:\t" << probX << "\t chi2ProbY:\t" << probY << "\n";
+
+  const double theta = thetaOf(p.second, q.second);
+  const double meanX = meanOf(global, 0);
+  const double meanY = meanOf(global, 1);
+  s << "\t\ttheta:\t" << theta << "\tmeanX:\t" << meanX << "\tmeanY:\t" << meanY << "\n";
+
+  const EndSensors ends = endSensors(mt.myHits);
+  s << "\t\tleftSensor:\t";
+  writeSensor(s, ends.left);
+  s << "\trightSensor:\t";
+  writeSensor(s, ends.right);
+  s << "\n";
+  return s;
+}

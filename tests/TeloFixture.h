@@ -40,6 +40,15 @@ struct TeloFixtureTelescope {
   }
 };
 
+// Sets the alignment of s so that the centre of pixel lands on the global
+// point target (mm), up to rounding; s keeps its z and angle.
+inline void aimPixelAt(TeloSensor& s, TeloPixelHit pixel, TeloPoint target) {
+  s.setAlignment({0.0, 0.0});
+  TeloPoint centre;
+  s.convertHitToPhysical(pixel, centre);
+  s.setAlignment({target.first - centre.first, target.second - centre.second});
+}
+
 // A fresh, empty directory under the system temp dir, unique per call, so
 // that tests running in parallel never share a file.
 inline std::string teloTempDir() {

@@ -1,0 +1,669 @@
+// The track: record and global points, straight-line fit, residuals,
+// sub-tracks, feedback to the sensors and text output.
+#include <TH1.h>
+#include <TH2F.h>
+#include <TMath.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Operators.h"
+#include "TeloException.h"
+#include "TeloFixture.h"
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+
+namespace {
+
+constexpr double kTol = 1e-12;
+// Any live pixel will do once the sensor is aimed.
+const TeloPixelHit kAimedPixel(84, 84);
+
+const char* const kSimpleResidualSignature =
+    "std::pair<double, double> TeloTrack::simpleResidual(TeloSensor*) const";
+
+// Text of the TeloException that f throws; fails the test when none.
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const TeloException& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no TeloException";
+  return "";
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+void expectPointNear(const TeloPoint& actual, const TeloPoint& expected) {
+  EXPECT_NEAR(actual.first, expected.first, kTol);
+  EXPECT_NEAR(actual.second, expected.second, kTol);
+}
+
+// Aims each sensor so that kAimedPixel lands on its point, and gives the
+// hit map of those pixels.
+TeloHitMap aimedHits(const std::vector<TeloSensor*>& sensors,
+                     const std::vector<TeloPoint>& points) {
+  TeloHitMap hits;
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    aimPixelAt(*sensors[i], kAimedPixel, points[i]);
+    hits[sensors[i]] = kAimedPixel;
+  }
+  return hits;
+}
+
+// The two sensors in key order of a hit map (ascending address).
+std::pair<TeloSensor*, TeloSensor*> inKeyOrder(TeloSensor& a, TeloSensor& b) {
+  if (std::less<TeloSensor*>()(&a, &b)) return {&a, &b};
+  return {&b, &a};
+}
+
+// Residuals the sensor has been told, as its residual plot sees them.
+struct ToldResiduals {
+  double entries;
+  TeloPoint mean;
+};
+
+ToldResiduals toldResiduals(const TeloSensor& sensor) {
+  TH1::AddDirectory(false);
+  TH2F plot("plot", "plot", 1, 0, 1, 1, 0, 1);
+  sensor.getResidualXYPlot(plot);
+  return {plot.GetEntries(), {plot.GetMean(1), plot.GetMean(2)}};
+}
+
+std::string diagnosis(const TeloTrack& track) {
+  std::ostringstream s;
+  diagnose(s, track);
+  return s.str();
+}
+
+std::size_t lineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string lastLine(const std::string& text) {
+  const std::size_t end = text.rfind('\n', text.size() - 2);
+  return text.substr(end + 1);
+}
+
+// ---------------------------------------------------------------- record
+
+TEST(TeloTrackRecord, ConstructorsSetTheirDefaults) {
+  TeloFixtureTelescope t;
+  const auto track = t.fourHitTrack(17, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  EXPECT_EQ(track->timeStamp(), 17u);
+  EXPECT_EQ(track->fourthSensor(), &t.s4);
+  EXPECT_EQ(track->fourthSensorThresh(), 20u);
+  EXPECT_EQ(track->trackError(), std::make_pair(0.1, 0.1));
+  EXPECT_EQ(track->pixelPitch(), 0.05);
+  EXPECT_FALSE(track->residualsReported());
+  EXPECT_EQ(track->getHits().size(), 4u);
+  EXPECT_EQ(track->getHits().at(&t.s3), TeloPixelHit(50, 60));
+
+  const TeloTrack blank;
+  EXPECT_EQ(blank.timeStamp(), 0u);
+  EXPECT_EQ(blank.fourthSensor(), nullptr);
+  EXPECT_EQ(blank.fourthSensorThresh(), 0u);
+  EXPECT_EQ(blank.trackError(), std::make_pair(0.0, 0.0));
+  EXPECT_EQ(blank.pixelPitch(), 0.0);
+  EXPECT_TRUE(blank.getHits().empty());
+  EXPECT_TRUE(blank.getGlobalHits().empty());
+}
+
+TEST(TeloTrackRecord, GlobalPointsAreTheSensorsConversionsFromTheFirstRead) {
+  TeloFixtureTelescope t;
+  const auto track = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  const TeloGlobalHitMap& global = track->getGlobalHits();
+  ASSERT_EQ(global.size(), 4u);
+  for (const auto& hit : track->getHits()) {
+    TeloPoint expected;
+    hit.first->convertHitToPhysical(hit.second, expected);
+    EXPECT_EQ(global.at(hit.first), expected);  // same arithmetic, same bits
+  }
+}
+
+TEST(TeloTrackRecord, SensorMovedAfterTheTrackWasBuiltEntersTheNextRead) {
+  TeloFixtureTelescope t;
+  const auto track = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  const TeloPoint before = track->getGlobalHits().at(&t.s2);
+  const TeloPoint* slot = &track->getGlobalHits().at(&t.s2);
+  const double meanXBefore = track->meanX();
+  const double slopeBefore = track->fitParameters(0).second;
+
+  t.s2.setAlignment({0.4, 0.0});
+  t.s2.setZPosition(12.0);
+  const TeloPoint after = track->getGlobalHits().at(&t.s2);
+  EXPECT_NEAR(after.first - before.first, 0.4, kTol);
+  EXPECT_NEAR(after.second, before.second, kTol);
+  EXPECT_NEAR(track->meanX() - meanXBefore, 0.1, kTol);
+  EXPECT_NE(track->fitParameters(0).second, slopeBefore);
+  // Refilled in place: the entry lives where it lived before.
+  EXPECT_EQ(&track->getGlobalHits().at(&t.s2), slot);
+}
+
+TEST(TeloTrackRecord, SetHitsKeepsStaleGlobalPointsUntilErased) {
+  TeloFixtureTelescope t;
+  TeloTrack track(1, aimedHits(t.sensors(), {{0, 0}, {0, 0}, {0, 0}, {3, 0}}), &t.s4, 20);
+  ASSERT_EQ(track.getGlobalHits().size(), 4u);
+  TeloHitMap threeHits = track.getHits();
+  threeHits.erase(&t.s4);
+  track.setHits(threeHits);
+
+  const TeloPoint stale = track.getGlobalHits().at(&t.s4);
+  t.s4.setAlignment({1.0, 1.0});  // a sensor no longer hit is not recomputed
+  ASSERT_EQ(track.getGlobalHits().size(), 4u);
+  EXPECT_EQ(track.getGlobalHits().at(&t.s4), stale);
+  // Means and degrees of freedom count the stale point; the fit counts
+  // n = 3 hits but sums over four points.
+  EXPECT_NEAR(track.meanX(), 0.75, kTol);
+  expectPointNear(track.fitParameters(0), {-2.0, 0.15});
+  EXPECT_EQ(track.chiSqProb(0), TMath::Prob(track.chiSq(0), 2));
+
+  track.eraseGlobalHits();
+  EXPECT_TRUE(track.getHits().size() == 3 && track.getGlobalHits().size() == 3);
+  EXPECT_EQ(track.getGlobalHits().count(&t.s4), 0u);
+  expectPointNear(track.fitParameters(0), {0.0, 0.0});
+}
+
+TEST(TeloTrackRecord, MissingSensorIsTheFirstOfTheVectorWithoutAHit) {
+  TeloFixtureTelescope t;
+  const auto track = t.threeHitTrack(1, {10, 20}, {30, 40}, {50, 60});
+  TeloTrack onlyS2(1, {{&t.s2, {1, 1}}}, nullptr, 0);
+  EXPECT_EQ(track->missingSensor(t.sensors()), &t.s4);
+  EXPECT_EQ(track->missingSensor({&t.s1, &t.s2, &t.s3}), nullptr);
+  EXPECT_EQ(track->missingSensor({}), nullptr);
+  EXPECT_EQ(onlyS2.missingSensor({&t.s2, &t.s4, &t.s1}), &t.s4);
+}
+
+TEST(TeloTrackRecord, MeansAndPopulationSpreads) {
+  TeloFixtureTelescope t;
+  const TeloTrack track(1, aimedHits({&t.s1, &t.s2, &t.s3}, {{1, 0.5}, {2, 0.5}, {3, 2}}), nullptr,
+                        0);
+  EXPECT_NEAR(track.meanX(), 2.0, kTol);
+  EXPECT_NEAR(track.meanY(), 1.0, kTol);
+  EXPECT_NEAR(track.sigmaX(), std::sqrt(2.0 / 3.0), kTol);
+  EXPECT_NEAR(track.sigmaY(), std::sqrt(0.5), kTol);
+
+  const TeloTrack oneHit(1, {{&t.s1, {10, 20}}}, nullptr, 0);
+  EXPECT_NEAR(oneHit.sigmaX(), 0.0, kTol);
+  EXPECT_NEAR(oneHit.sigmaY(), 0.0, kTol);
+  const TeloTrack empty;
+  EXPECT_TRUE(std::isnan(empty.meanX()));
+  EXPECT_TRUE(std::isnan(empty.sigmaY()));
+}
+
+// ------------------------------------------------ outermost and anchors
+
+TEST(TeloTrackEnds, TiesInZGoToTheSensorFirstInKeyOrder) {
+  TeloSensor a(1, 0.0, 0.0), b(2, 0.0, 0.0), c(3, 10.0, 0.0), d(4, 10.0, 0.0);
+  const auto [lowFirst, lowSecond] = inKeyOrder(a, b);
+  const auto [highFirst, highSecond] = inKeyOrder(c, d);
+  const TeloTrack track(1, {{&a, {1, 1}}, {&b, {1, 1}}, {&c, {1, 1}}, {&d, {1, 1}}}, nullptr, 0);
+
+  EXPECT_TRUE(track.spans(lowFirst, highFirst));
+  EXPECT_FALSE(track.spans(lowSecond, highFirst));
+  EXPECT_FALSE(track.spans(lowFirst, highSecond));
+  // An inner sensor is predicted from the outermost ones.
+  EXPECT_EQ(track.leftExtrapPoint(lowSecond), lowFirst);
+  EXPECT_EQ(track.rightExtrapPoint(lowSecond), highFirst);
+  // An outermost sensor's inner neighbour at the same z, gap 0.
+  EXPECT_EQ(track.leftExtrapPoint(lowFirst), lowSecond);
+  EXPECT_EQ(track.rightExtrapPoint(highFirst), highSecond);
+  EXPECT_TRUE(contains(lastLine(diagnosis(track)),
+                       "leftSensor:\tSensor id " + std::to_string(lowFirst->id()) + " "));
+}
+
+TEST(TeloTrackEnds, EqualDistancesKeepTheNeighbourFirstInKeyOrder) {
+  TeloSensor a(1, 0.0, 0.0), b(2, 0.0, 0.0), c(3, 10.0, 0.0);
+  const auto [first, second] = inKeyOrder(a, b);
+  const TeloTrack track(1, {{&a, {1, 1}}, {&b, {1, 1}}, {&c, {1, 1}}}, nullptr, 0);
+  EXPECT_EQ(track.rightExtrapPoint(&c), first);
+  EXPECT_EQ(track.leftExtrapPoint(&c), first);
+  EXPECT_NE(second, first);
+}
+
+struct ReachCase {
+  double gapMm;
+  bool leftEndAnchored;   // downstream neighbour closer than 255 mm
+  bool rightEndAnchored;  // upstream neighbour closer than 256 mm
+};
+
+class TeloTrackReach : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(TeloTrackReach, AnchorsOfTheEndsLieWithinTheirBounds) {
+  const ReachCase& c = GetParam();
+  TeloSensor near(1, 0.0, 0.0), far(2, c.gapMm, 0.0), absent(3, 5.0, 0.0);
+  const TeloTrack track(1, {{&near, {10, 10}}, {&far, {10, 10}}}, nullptr, 0);
+  EXPECT_EQ(track.leftExtrapPoint(&near), c.leftEndAnchored ? &far : nullptr);
+  EXPECT_EQ(track.rightExtrapPoint(&far), c.rightEndAnchored ? &near : nullptr);
+  EXPECT_EQ(track.leftExtrapPoint(&absent), &near);
+  EXPECT_EQ(track.rightExtrapPoint(&absent), &far);
+  EXPECT_EQ(track.hasResidualAnchors(), c.leftEndAnchored && c.rightEndAnchored);
+  if (!c.leftEndAnchored) {
+    EXPECT_TRUE(contains(errorOf([&] { track.simpleResidual(&near); }), "255 mm downstream"));
+  }
+  if (!c.rightEndAnchored) {
+    EXPECT_TRUE(contains(errorOf([&] { track.simpleResidual(&far); }), "256 mm upstream"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, TeloTrackReach,
+                         ::testing::Values(ReachCase{254.5, true, true},
+                                           ReachCase{255.0, false, true},
+                                           ReachCase{255.5, false, true},
+                                           ReachCase{256.0, false, false}));
+
+TEST(TeloTrackEnds, OneHitAndEmptyTracksHaveNoAnchors) {
+  TeloSensor s(1, 0.0, 0.0);
+  const TeloTrack oneHit(1, {{&s, {10, 10}}}, nullptr, 0);
+  EXPECT_EQ(oneHit.leftExtrapPoint(&s), nullptr);
+  EXPECT_EQ(oneHit.rightExtrapPoint(&s), nullptr);
+  EXPECT_TRUE(oneHit.spans(&s, &s));
+  EXPECT_FALSE(oneHit.hasResidualAnchors());
+  const TeloTrack empty;
+  EXPECT_TRUE(empty.spans(nullptr, nullptr));
+  EXPECT_FALSE(empty.hasResidualAnchors());
+}
+
+// ------------------------------------------------------------------- fit
+
+TEST(TeloTrackFit, ThreePointsOnALineGiveInterceptSlopeAndPrediction) {
+  TeloFixtureTelescope t;
+  const TeloTrack track(1, aimedHits({&t.s1, &t.s2, &t.s3}, {{1, -1}, {2, -1.5}, {3, -2}}), nullptr,
+                        0);
+  expectPointNear(track.fitParameters(0), {1.0, 0.1});
+  expectPointNear(track.fitParameters(1), {-1.0, -0.05});
+  expectPointNear(track.findXYPrediction(30.0), {4.0, -2.5});
+  EXPECT_NEAR(track.chiSq(0), 0.0, kTol);
+  EXPECT_NEAR(track.chiSq(1), 0.0, kTol);
+}
+
+TEST(TeloTrackFit, ChiSquareCountsTheTrackErrorButNotThePixelPitch) {
+  TeloFixtureTelescope t;
+  TeloTrack track(1, aimedHits(t.sensors(), {{0.1, 0}, {-0.1, 0}, {-0.1, 0}, {0.1, 0}}), &t.s4, 20);
+  expectPointNear(track.fitParameters(0), {0.0, 0.0});
+  EXPECT_NEAR(track.chiSq(0), 4.0, 1e-9);  // four points 0.1 mm off, error 0.1 mm
+  EXPECT_NEAR(track.chiSqProb(0), TMath::Prob(4.0, 2), 1e-9);
+  track.setPixelPitch(1.0);
+  EXPECT_NEAR(track.chiSq(0), 4.0, 1e-9);
+  track.setTrackError({0.05, 0.1});
+  EXPECT_NEAR(track.chiSq(0), 16.0, 1e-9);
+  EXPECT_NEAR(track.chiSq(1), 0.0, kTol);
+}
+
+TEST(TeloTrackFit, DegreesOfFreedomArePointsMinusTwo) {
+  TeloFixtureTelescope t;
+  const TeloTrack three(1, aimedHits({&t.s1, &t.s2, &t.s3}, {{0.1, 0}, {-0.1, 0}, {0.2, 0}}),
+                        nullptr, 0);
+  ASSERT_GT(three.chiSq(0), 1.0);
+  EXPECT_EQ(three.chiSqProb(0), TMath::Prob(three.chiSq(0), 1));
+  const TeloTrack two(1, aimedHits({&t.s1, &t.s2}, {{0.1, 0}, {-0.1, 0.3}}), nullptr, 0);
+  EXPECT_NEAR(two.chiSq(0), 0.0, kTol);
+  EXPECT_NEAR(two.chiSq(1), 0.0, kTol);
+  EXPECT_EQ(two.chiSqProb(1), TMath::Prob(two.chiSq(1), 0));
+}
+
+TEST(TeloTrackFit, Theta) {
+  TeloFixtureTelescope t;
+  const TeloTrack slanted(1, aimedHits({&t.s1, &t.s2, &t.s3}, {{0, 1}, {10, 1}, {20, 1}}), nullptr,
+                          0);
+  EXPECT_NEAR(slanted.theta(), M_PI / 4, kTol);
+  const TeloTrack parallel(1, aimedHits({&t.s1, &t.s2, &t.s3}, {{2, 1}, {2, 1}, {2, 1}}), nullptr,
+                           0);
+  EXPECT_NEAR(parallel.theta(), 0.0, 1e-7);
+}
+
+TEST(TeloTrackFit, DimensionOtherThanXOrYThrowsTheIntegerZero) {
+  TeloFixtureTelescope t;
+  const auto track = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  const std::vector<std::function<void()>> calls = {
+      [&] { track->fitParameters(2); }, [&] { track->chiSq(2); }, [&] { track->chiSqProb(7); }};
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no throw";
+    } catch (int code) {
+      EXPECT_EQ(code, 0);
+    }
+  }
+  // Without points there is nothing to check and nothing to fit.
+  const TeloTrack empty;
+  std::pair<double, double> line;
+  EXPECT_NO_THROW(line = empty.fitParameters(2));
+  EXPECT_FALSE(std::isfinite(line.first));
+  EXPECT_FALSE(std::isfinite(empty.fitParameters(0).second));
+  EXPECT_EQ(empty.chiSq(2), 0.0);
+}
+
+// ------------------------------------------------------------- residuals
+
+// Hits at x = 0, 0.1, 0, 0 and y = 0 on sensors at z = 0, 10, 20, 30.
+struct ResidualExample : ::testing::Test {
+  TeloFixtureTelescope t;
+  TeloTrack track{1, aimedHits(t.sensors(), {{0, 0}, {0.1, 0}, {0, 0}, {0, 0}}), &t.s4, 20};
+  const std::vector<double> expectedX{0.15, -0.1, 0.0, 0.0};
+};
+
+TEST_F(ResidualExample, SimpleResidualsPredictFromTwoOtherSensors) {
+  const std::vector<TeloSensor*> sensors = t.sensors();
+  const TeloResidualMap all = track.allResiduals();
+  ASSERT_EQ(all.size(), 4u);
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectPointNear(track.simpleResidual(sensors[i]), {expectedX[i], 0.0});
+    EXPECT_EQ(all.at(sensors[i]), track.simpleResidual(sensors[i]));
+  }
+}
+
+TEST_F(ResidualExample, TellingIsOncePerTrack) {
+  track.tellSensorsOfResiduals();
+  track.tellSensorsOfResiduals();
+  EXPECT_TRUE(track.residualsReported());
+  const std::vector<TeloSensor*> sensors = t.sensors();
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    const ToldResiduals told = toldResiduals(*sensors[i]);
+    EXPECT_EQ(told.entries, 1.0);
+    EXPECT_NEAR(told.mean.first, expectedX[i], 1e-9);
+  }
+}
+
+TEST_F(ResidualExample, RequiredPairMustBeTheTracksOutermostSensors) {
+  track.tellSensorsOfResiduals(&t.s4, &t.s1);  // reversed
+  track.tellSensorsOfResiduals(&t.s1, &t.s3);
+  EXPECT_FALSE(track.residualsReported());
+  EXPECT_EQ(toldResiduals(t.s1).entries, 0.0);
+  EXPECT_FALSE(track.spans(&t.s4, &t.s1));
+
+  EXPECT_TRUE(track.spans(&t.s1, &t.s4));
+  track.tellSensorsOfResiduals(&t.s1, &t.s4);
+  EXPECT_TRUE(track.residualsReported());
+  EXPECT_EQ(toldResiduals(t.s1).entries, 1.0);
+  track.tellSensorsOfResiduals();
+  EXPECT_EQ(toldResiduals(t.s4).entries, 1.0);
+}
+
+TEST_F(ResidualExample, PlainFormStillReportsAfterAMismatchedPair) {
+  track.tellSensorsOfResiduals(&t.s2, &t.s4);
+  track.tellSensorsOfResiduals();
+  for (TeloSensor* s : t.sensors()) EXPECT_EQ(toldResiduals(*s).entries, 1.0);
+}
+
+TEST_F(ResidualExample, SensorWithoutAHitDoesNotExist) {
+  TeloSensor other(9, 5.0, 0.0);
+  EXPECT_EQ(errorOf([&] { track.simpleResidual(&other); }),
+            std::string(kSimpleResidualSignature) + ": Sensor doesn't exist!\n");
+}
+
+TEST(TeloTrackResiduals, PointsOnALineGiveZeroResiduals) {
+  TeloFixtureTelescope t;
+  const TeloTrack track(1, aimedHits(t.sensors(), {{-1, 2}, {-0.5, 1}, {0, 0}, {0.5, -1}}), &t.s4,
+                        20);
+  for (const auto& residual : track.allResiduals()) expectPointNear(residual.second, {0, 0});
+}
+
+TEST(TeloTrackResiduals, TwoHitTrackPredictsFromOneSensorTwiceAndGivesNaN) {
+  TeloSensor a(1, 0.0, 0.0), b(2, 10.0, 0.0);
+  const TeloTrack track(1, {{&a, {10, 10}}, {&b, {20, 20}}}, nullptr, 0);
+  EXPECT_TRUE(track.hasResidualAnchors());
+  EXPECT_TRUE(std::isnan(track.simpleResidual(&a).first));
+}
+
+// ------------------------------------------------------------ sub-tracks
+
+TEST(TeloTrackSubTrack, FourHitTrackLosesTheFourthHitAndKeepsItsSettings) {
+  TeloFixtureTelescope t;
+  TeloTrack track(33, aimedHits(t.sensors(), {{0, 0}, {0.1, 0}, {0, 0.3}, {0, 0}}), &t.s4, 25);
+  track.setPixelPitch(0.1);
+  track.setTrackError({0.2, 0.3});
+  track.tellSensorsOfResiduals();
+
+  TeloTrack sub;
+  track.make3HitTrack(sub);
+  TeloHitMap expectedHits = track.getHits();
+  expectedHits.erase(&t.s4);
+  EXPECT_EQ(sub.getHits(), expectedHits);
+  EXPECT_EQ(sub.getGlobalHits().size(), 3u);
+  EXPECT_EQ(sub.timeStamp(), 33u);
+  EXPECT_EQ(sub.fourthSensor(), &t.s4);
+  EXPECT_EQ(sub.fourthSensorThresh(), 25u);
+  EXPECT_EQ(sub.pixelPitch(), 0.1);
+  EXPECT_EQ(sub.trackError(), std::make_pair(0.2, 0.3));
+  EXPECT_TRUE(sub.residualsReported());
+  EXPECT_EQ(track.getHits().size(), 4u);
+
+  // The line through x = 0, 0.1, 0 (z = 0, 10, 20) is x = 1/30 everywhere;
+  // y = 0, 0, 0.3 gives y = -0.05 + 0.015 z, so 0.4 at z = 30.
+  std::pair<double, double> answer(9, 9);
+  EXPECT_EQ(track.getFourthHitResidual(sub, answer), 0u);
+  expectPointNear(answer, {0.1 / 3, 0.4});
+}
+
+TEST(TeloTrackSubTrack, PointsOnALineGiveZeroFourthHitResidual) {
+  TeloFixtureTelescope t;
+  const TeloTrack track(1, aimedHits(t.sensors(), {{-1, 2}, {-0.5, 1}, {0, 0}, {0.5, -1}}), &t.s4,
+                        20);
+  TeloTrack sub;
+  track.make3HitTrack(sub);
+  std::pair<double, double> answer(9, 9);
+  EXPECT_EQ(track.getFourthHitResidual(sub, answer), 0u);
+  expectPointNear(answer, {0, 0});
+}
+
+TEST(TeloTrackSubTrack, ThreeHitTracksAreCopiedWhole) {
+  TeloFixtureTelescope t;
+  const auto missed = t.threeHitTrack(1, {10, 20}, {30, 40}, {50, 60});
+  TeloTrack sub;
+  missed->make3HitTrack(sub);
+  EXPECT_EQ(sub.getHits(), missed->getHits());
+  std::pair<double, double> answer(9, 9);
+  EXPECT_EQ(missed->getFourthHitResidual(sub, answer), 1u);
+  EXPECT_EQ(answer, std::make_pair(9.0, 9.0));
+
+  const TeloTrack withFourth(1, {{&t.s2, {1, 1}}, {&t.s3, {2, 2}}, {&t.s4, {3, 3}}}, &t.s4, 20);
+  TeloTrack sub2;
+  withFourth.make3HitTrack(sub2);
+  EXPECT_EQ(sub2.getHits(), withFourth.getHits());
+}
+
+TEST(TeloTrackSubTrack, FourthHitResidualNeedsTheFourthSensorsHit) {
+  TeloFixtureTelescope t;
+  const TeloTrack noFourth(1, {{&t.s1, {1, 1}}, {&t.s2, {2, 2}}, {&t.s3, {3, 3}}, {&t.s4, {4, 4}}},
+                           nullptr, 0);
+  TeloTrack sub;
+  noFourth.make3HitTrack(sub);
+  EXPECT_EQ(sub.getHits().size(), 4u);
+  std::pair<double, double> answer;
+  EXPECT_THROW(noFourth.getFourthHitResidual(sub, answer), std::out_of_range);
+  const TeloTrack twoHits(1, {{&t.s1, {1, 1}}, {&t.s2, {2, 2}}}, &t.s4, 20);
+  EXPECT_THROW(twoHits.getFourthHitResidual(sub, answer), std::out_of_range);
+}
+
+TEST(TeloTrackHits, TellingHitsIsNotYetImplemented) {
+  TeloFixtureTelescope t;
+  const auto track = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  ::testing::internal::CaptureStdout();
+  track->tellSensorsOfHits();
+  track->tellSensorsOfHits();
+  const std::string once = "void TeloTrack::tellSensorsOfHits():\t Not yet implemented!\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), once + once);
+  EXPECT_FALSE(track->residualsReported());
+}
+
+// ------------------------------------------------------------------- text
+
+// Three sensors at z = 0, 10, 20 with x = 0.275, 0.375, 0.475 and
+// y = 0.05, 0.1, 0.15; the last one is turned upside down.
+struct SmallTrack : ::testing::Test {
+  TeloSensor a{1, 0.0, {0.0, 0.0}, 0.0};
+  TeloSensor b{2, 10.0, {0.0, 0.0}, 0.0};
+  TeloSensor c{3, 20.0, {0.0, 0.0}, M_PI};
+  TeloHitMap hits{{&a, {84, 84}}, {&b, {86, 85}}, {&c, {74, 81}}};
+};
+
+TEST_F(SmallTrack, SummaryLineHasNoLineEnd) {
+  const TeloTrack track(7, hits, &c, 20);
+  std::ostringstream s;
+  s << track << track;
+  const std::string one =
+      "Track at BX = 7, meanX: 0.375, meanY: 0.1, fourth sens: Sensor id 3 "
+      "[z=20\tphi_d=180,\tal=(0, "
+      "0)]";
+  EXPECT_EQ(s.str(), one + one);
+}
+
+TEST_F(SmallTrack, DiagnosisReport) {
+  const TeloTrack track(7, hits, &c, 20);
+  std::map<const TeloSensor*, std::string> hitLines{
+      {&a,
+       "Sensor id 1 [z=0.000\tphi_d=0.000,\tal=(0.000, 0.000)]\t: (84, 84)\t--> [(84, 84)], "
+       "(0.275, 0.050)\n"},
+      {&b,
+       "Sensor id 2 [z=10.000\tphi_d=0.000,\tal=(0.000, 0.000)]\t: (86, 85)\t--> [(86, 85)], "
+       "(0.375, 0.100)\n"},
+      {&c,
+       "Sensor id 3 [z=20.000\tphi_d=180.000,\tal=(0.000, 0.000)]\t: (74, 81)\t--> [(94, 87)], "
+       "(0.475, 0.150)\n"}};
+  std::string expected = "Track at BX:\t7, hit pattern:\n";
+  for (const auto& line : hitLines) expected += line.second;  // in key order
+  expected +=
+      "\t\tchi2X:\t0.000\t chi2Y:\t0.000\tp:\t(0.275, 0.010)\tq:\t(0.050, 0.005)\n"
+      "\t\tchi2ProbX:\t1.000\t chi2ProbY:\t1.000\n"
+      "\t\ttheta:\t0.011\tmeanX:\t0.375\tmeanY:\t0.100\n"
+      "\t\tleftSensor:\tSensor id 1 [z=0.000\tphi_d=0.000,\tal=(0.000, 0.000)]"
+      "\trightSensor:\tSensor id 3 [z=20.000\tphi_d=180.000,\tal=(0.000, 0.000)]\n";
+
+  std::ostringstream s;
+  diagnose(s, track) << 2.5;
+  EXPECT_EQ(s.str(), expected + "2.500");
+}
+
+TEST(TeloTrackText, DiagnosisHasOneLinePerHitAndFiveMore) {
+  TeloFixtureTelescope t;
+  EXPECT_EQ(lineCount(diagnosis(*t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80}))), 9u);
+  EXPECT_EQ(lineCount(diagnosis(*t.threeHitTrack(1, {10, 20}, {30, 40}, {50, 60}))), 8u);
+}
+
+struct ShownPixelCase {
+  double phi;
+  TeloPixelHit shown;
+};
+
+class TeloTrackShownPixel : public ::testing::TestWithParam<ShownPixelCase> {};
+
+TEST_P(TeloTrackShownPixel, TurnedSensorsCountBackFrom168) {
+  TeloSensor s(5, 40.0, GetParam().phi);
+  const TeloTrack track(1, {{&s, {10, 20}}}, nullptr, 0);
+  std::ostringstream expected;
+  TeloPoint global;
+  s.convertHitToPhysical({10, 20}, global);
+  expected << s << "\t: (10, 20)\t--> [" << GetParam().shown << "], " << global << "\n";
+  std::ostringstream actual;
+  track.printCoords(actual);
+  EXPECT_EQ(actual.str(), expected.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, TeloTrackShownPixel,
+                         ::testing::Values(ShownPixelCase{0.0, {10, 20}},
+                                           ShownPixelCase{1.4999, {10, 20}},
+                                           ShownPixelCase{1.5, {158, 148}},
+                                           ShownPixelCase{M_PI, {158, 148}}));
+
+// --------------------------------------------------------- mended faults
+
+struct BadHitsCase {
+  const char* name;
+  bool nullSensor;
+  TeloPixelHit pixel;
+  const char* named;  // what the message must name
+};
+
+class TeloTrackBadHits : public ::testing::TestWithParam<BadHitsCase> {
+ protected:
+  TeloFixtureTelescope t;
+  TeloHitMap bad() {
+    const BadHitsCase& c = GetParam();
+    TeloHitMap hits{{&t.s1, {10, 10}}};
+    hits[c.nullSensor ? nullptr : &t.s2] = c.pixel;
+    return hits;
+  }
+};
+
+TEST_P(TeloTrackBadHits, ConstructorRefusesTheHitMap) {
+  const std::string error = errorOf([&] { TeloTrack track(1, bad(), nullptr, 0); });
+  EXPECT_TRUE(startsWith(error, "TeloTrack::TeloTrack(")) << error;
+  EXPECT_TRUE(contains(error, GetParam().named)) << error;
+}
+
+TEST_P(TeloTrackBadHits, SetHitsRefusesTheHitMapAndChangesNothing) {
+  const auto track = t.threeHitTrack(1, {10, 20}, {30, 40}, {50, 60});
+  const TeloHitMap hitsBefore = track->getHits();
+  const TeloGlobalHitMap globalBefore = track->getGlobalHits();
+  const std::string error = errorOf([&] { track->setHits(bad()); });
+  EXPECT_TRUE(startsWith(error, "void TeloTrack::setHits(")) << error;
+  EXPECT_TRUE(contains(error, GetParam().named)) << error;
+  EXPECT_EQ(track->getHits(), hitsBefore);
+  EXPECT_EQ(track->getGlobalHits(), globalBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hits, TeloTrackBadHits,
+    ::testing::Values(BadHitsCase{"NullSensor", true, {10, 10}, "null sensor"},
+                      BadHitsCase{
+                          "NegativeColumn", false, {-1, 10}, "pixel (-1, 10) of sensor id 2"},
+                      BadHitsCase{"Column168", false, {168, 10}, "pixel (168, 10) of sensor id 2"},
+                      BadHitsCase{"NegativeRow", false, {10, -1}, "pixel (10, -1) of sensor id 2"},
+                      BadHitsCase{"Row168", false, {10, 168}, "pixel (10, 168) of sensor id 2"}),
+    [](const ::testing::TestParamInfo<BadHitsCase>& info) { return info.param.name; });
+
+TEST(TeloTrackMended, ResidualWithoutAnchorsThrowsNamingTheReason) {
+  TeloSensor s(6, 0.0, 0.0);
+  const TeloTrack oneHit(1, {{&s, {10, 10}}}, nullptr, 0);
+  const std::string error = errorOf([&] { oneHit.simpleResidual(&s); });
+  EXPECT_TRUE(startsWith(error, std::string(kSimpleResidualSignature) + ": ")) << error;
+  EXPECT_TRUE(contains(error, "sensor id 6")) << error;
+  EXPECT_TRUE(contains(error, "fewer than two hit sensors")) << error;
+  TeloTrack reporting(1, {{&s, {10, 10}}}, nullptr, 0);
+  EXPECT_THROW(reporting.allResiduals(), TeloException);
+  EXPECT_THROW(reporting.tellSensorsOfResiduals(), TeloException);
+  EXPECT_FALSE(reporting.residualsReported());
+}
+
+TEST(TeloTrackMended, TrackThatCannotReportTellsNoSensor) {
+  TeloSensor a(1, 0.0, 0.0), b(2, 10.0, 0.0), far(3, 400.0, 0.0);
+  TeloTrack track(1, {{&a, {10, 10}}, {&b, {20, 20}}, {&far, {30, 30}}}, nullptr, 0);
+  EXPECT_FALSE(track.hasResidualAnchors());
+  const std::string error = errorOf([&] { track.tellSensorsOfResiduals(); });
+  EXPECT_TRUE(contains(error, "sensor id 3: no other hit sensor lies less than 256 mm upstream"))
+      << error;
+  EXPECT_FALSE(track.residualsReported());
+  for (const TeloSensor* s : {&a, &b, &far}) EXPECT_EQ(toldResiduals(*s).entries, 0.0);
+}
+
+TEST_F(SmallTrack, NoneStandsForAMissingSensor) {
+  const TeloTrack noFourth(7, hits, nullptr, 20);
+  std::ostringstream s;
+  s << noFourth;
+  EXPECT_TRUE(contains(s.str(), ", fourth sens: none")) << s.str();
+  EXPECT_EQ(s.str().substr(s.str().size() - 4), "none");
+
+  const std::string report = diagnosis(TeloTrack());
+  EXPECT_EQ(lineCount(report), 5u);
+  EXPECT_EQ(lastLine(report), "\t\tleftSensor:\tnone\trightSensor:\tnone\n");
+}
+
+}  // namespace
