@@ -1,0 +1,98 @@
+#ifndef TELO_BENCH_DATA_H
+#define TELO_BENCH_DATA_H
+
+// Simulated beam-test data for the benchmarks: four sensors at z = 0, 10,
+// 20 and 30 mm (ids 1-4, the third turned by pi/2 and shifted, the fourth
+// under test), straight tracks over them, and a hand-written closed-form
+// reconstruction of each track that serves as the floor of the track
+// computation and as the source of the bare writer's values.
+
+#include <Rtypes.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+#include "TeloTrackManager.h"
+
+constexpr int kBenchPlanes = 4;
+// Slot of the sensor under test; it is the last plane in z.
+constexpr int kBenchFourthSlot = 3;
+
+// Geometry of one plane, with the sine and cosine of its angle.
+struct BenchPlane {
+  unsigned int id;
+  double z;
+  double phi;
+  double alignX;
+  double alignY;
+  double cosPhi;
+  double sinPhi;
+};
+
+using BenchTelescope = std::array<BenchPlane, kBenchPlanes>;
+
+// The benchmark telescope, planes in z order.
+const BenchTelescope& benchTelescope();
+
+// One simulated track: the pixel on each plane; with three hits the plane
+// under test has none.
+struct BenchTrack {
+  unsigned int bx;
+  unsigned int threshold;
+  int nHits;  // 3 or 4
+  std::array<TeloPixelHit, kBenchPlanes> pixels;
+};
+
+// n straight tracks through the telescope, a fourHitFraction of them with
+// a hit on the plane under test and the others without; every hit lies on
+// a live pixel. Reproducible for a given seed.
+std::vector<BenchTrack> simulateTracks(std::size_t n, double fourHitFraction, std::uint64_t seed);
+
+// Closed-form reconstruction of one track: global points, both fitted lines,
+// chi-squares and probabilities, the simple residual of every hit and, with
+// four hits, the residual of the fourth hit from the lines through the other
+// three with their probabilities.
+struct BenchReco {
+  int n;
+  std::array<double, kBenchPlanes> x, y, z;
+  double p0, p1, q0, q1;
+  double chiX, chiY, chiXProb, chiYProb;
+  std::array<double, kBenchPlanes> residX, residY;
+  double fourthX, fourthY, chiXProb3Hit, chiYProb3Hit;
+};
+
+BenchReco reconstruct(const BenchTelescope& planes, const BenchTrack& track);
+
+// The values of one entry of the track file, in the writer's types.
+struct BenchEntry {
+  UInt_t bx, fourthSensor, fourthSensorThresh, nHits, fourthHitPresent;
+  Double_t chiX, chiY, chiXProb, chiYProb, theta, meanX, meanY, p0, p1, q0, q1;
+  UInt_t sensorHit[kBenchPlanes], xHit[kBenchPlanes], yHit[kBenchPlanes];
+  Double_t physX[kBenchPlanes], physY[kBenchPlanes];
+  Double_t residFourthX[1], residFourthY[1], chiSqProbX3Hit[1], chiSqProbY3Hit[1];
+};
+
+// The entry the export writes for a track, computed in closed form.
+BenchEntry makeEntry(const BenchTelescope& planes, const BenchTrack& track);
+
+// Library objects for simulated tracks: new sensors of the telescope, one
+// track per simulated track, and a manager holding both.
+class BenchRun {
+ public:
+  explicit BenchRun(const std::vector<BenchTrack>& tracks);
+
+  TeloTrackManager& manager() { return myManager; }
+  const std::vector<std::unique_ptr<TeloTrack>>& tracks() const { return myTracks; }
+
+ private:
+  std::vector<std::unique_ptr<TeloSensor>> mySensors;
+  std::vector<std::unique_ptr<TeloTrack>> myTracks;
+  TeloTrackManager myManager;
+};
+
+#endif

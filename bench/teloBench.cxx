@@ -1,0 +1,588 @@
+// Benchmarks of the passes a user runs over millions of tracks. Each case
+// compares, in the same run and on the same simulated data, the library
+// with its floor and prints the ratio:
+//  - export: exportToRootFile against a bare ROOT writer of the same tree
+//    filling values computed beforehand;
+//  - import: recreateFromRootFile against a bare reader of the same twelve
+//    branches;
+//  - track computation of a four-hit track against a hand-written
+//    closed-form reconstruction of the same four points;
+//  - scale: export and import per track over growing runs, and the peak
+//    heap of the import per track.
+// Every time is the median of several repeats.
+
+#include <TError.h>
+#include <TROOT.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "BenchData.h"
+#include "BenchHeap.h"
+#include "BenchReport.h"
+#include "BenchTreeIo.h"
+#include "TeloTrack.h"
+#include "TeloTrackManager.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: teloBench [--quick] [--max-n N] [--repeats R]\n"
+    "  --quick      runs up to 10^5 tracks (about 20 s)\n"
+    "  --max-n N    largest run of the scale case (default 10^6)\n"
+    "  --repeats R  timings per measurement; the median is shown (default 5)\n";
+
+constexpr double kFourHitFraction = 0.9;
+constexpr double kExportTarget = 1.10;
+constexpr double kImportTarget = 1.25;
+constexpr double kTrackNsTarget = 300;
+constexpr double kTrackFloorTarget = 3;
+constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
+constexpr double kImportBytesTarget = 400;
+constexpr double kAgreement = 1e-9;  // library against closed form, relative
+
+struct Options {
+  std::size_t maxN = 1000000;
+  int repeats = 5;
+  std::size_t computeN = 100000;
+};
+
+long long parseNumber(const std::string& flag, const char* text, long long low, long long high) {
+  if (!text) throw std::invalid_argument(flag + " needs a value");
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);  // accepts 1e6
+  if (end == text || *end != '\0' || value != std::floor(value) || value < low || value > high)
+    throw std::invalid_argument(flag + " takes a whole number from " + std::to_string(low) +
+                                " to " + std::to_string(high) + ", not '" + text + "'");
+  return static_cast<long long>(value);
+}
+
+Options parseOptions(int argc, char** argv) {
+  bool quick = false;
+  long long maxN = -1, repeats = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick")
+      quick = true;
+    else if (arg == "--max-n")
+      maxN = parseNumber(arg, i + 1 < argc ? argv[++i] : nullptr, 10, 100000000);
+    else if (arg == "--repeats")
+      repeats = parseNumber(arg, i + 1 < argc ? argv[++i] : nullptr, 1, 1000);
+    else
+      throw std::invalid_argument("unknown argument '" + arg + "'");
+  }
+  Options o;
+  if (quick) {
+    o.maxN = 100000;
+    o.repeats = 5;
+    o.computeN = 20000;
+  }
+  if (maxN > 0) o.maxN = static_cast<std::size_t>(maxN);
+  if (repeats > 0) o.repeats = static_cast<int>(repeats);
+  o.computeN = std::min(o.computeN, o.maxN);
+  return o;
+}
+
+// Run sizes of the scale case: the powers of ten from 10^4 up to the
+// largest run, and the largest run itself.
+std::vector<std::size_t> scaleSizes(std::size_t maxN) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 10000; n <= maxN; n *= 10) sizes.push_back(n);
+  if (sizes.empty() || sizes.back() != maxN) sizes.push_back(maxN);
+  return sizes;
+}
+
+std::string sizeText(std::size_t n) {
+  const double e = std::log10(static_cast<double>(n));
+  if (e == std::floor(e) && n >= 10000) return "1e" + std::to_string(static_cast<int>(e));
+  return std::to_string(n);
+}
+
+// ---- Timing ----
+
+using Clock = std::chrono::steady_clock;
+
+struct Trial {
+  std::function<void()> setup;
+  std::function<void()> run;  // the timed part
+  std::function<void()> teardown;
+};
+
+double timeTrial(const Trial& t) {
+  if (t.setup) t.setup();
+  const auto start = Clock::now();
+  t.run();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (t.teardown) t.teardown();
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+struct Timing {
+  double ours;
+  double floor;
+};
+
+// Median times of both, taken in turns so that drifts of the machine hit
+// both alike.
+Timing timePair(int repeats, const Trial& ours, const Trial& floor) {
+  std::vector<double> o, f;
+  for (int r = 0; r < repeats; ++r) {
+    f.push_back(timeTrial(floor));
+    o.push_back(timeTrial(ours));
+  }
+  return {median(o), median(f)};
+}
+
+// ---- Surroundings ----
+
+// Swallows the library's progress lines while it is timed.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+class QuietStdout {
+ public:
+  QuietStdout() : mySaved(std::cout.rdbuf(&myNull)) {}
+  ~QuietStdout() { std::cout.rdbuf(mySaved); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  NullBuffer myNull;
+  std::streambuf* mySaved;
+};
+
+// A fresh directory for the track files, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/telo-bench-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a directory " + pattern);
+    myPath = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(myPath, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return myPath + "/" + name; }
+
+ private:
+  std::string myPath;
+};
+
+void progress(const std::string& what) { std::cerr << "[bench] " << what << std::endl; }
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (int code) {
+    return "int " + std::to_string(code);
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Deletes what an import handed to the caller.
+void deleteImported(TeloTrackManager& manager) {
+  for (TeloTrack* t : manager.getTracks()) delete t;
+  for (TeloSensor* s : manager.getSensors()) delete s;
+  manager.getTracks().clear();
+  manager.getSensors().clear();
+}
+
+std::vector<BenchEntry> makeEntries(const std::vector<BenchTrack>& tracks) {
+  std::vector<BenchEntry> entries;
+  entries.reserve(tracks.size());
+  for (const BenchTrack& t : tracks) entries.push_back(makeEntry(benchTelescope(), t));
+  return entries;
+}
+
+volatile double gSink = 0;  // keeps measured results alive
+
+// ---- Track computation ----
+
+// The per-track work of the export on a four-hit track, through the
+// library: global points, both fits, chi-squares and probabilities, all
+// simple residuals, the three-hit sub-track with the fourth-hit residual
+// and the sub-track's probabilities.
+double computeWithLibrary(const TeloTrack& t) {
+  double sum = t.getGlobalHits().begin()->second.first;
+  const auto px = t.fitParameters(0);
+  const auto py = t.fitParameters(1);
+  sum += px.first + px.second + py.first + py.second;
+  sum += t.chiSq(0) + t.chiSq(1) + t.chiSqProb(0) + t.chiSqProb(1);
+  for (const auto& r : t.allResiduals()) sum += r.second.first + r.second.second;
+  TeloTrack sub;
+  t.make3HitTrack(sub);
+  std::pair<double, double> fourth(0, 0);
+  t.getFourthHitResidual(sub, fourth);
+  return sum + fourth.first + fourth.second + sub.chiSqProb(0) + sub.chiSqProb(1);
+}
+
+double computeClosedForm(const BenchTrack& t) {
+  const BenchReco r = reconstruct(benchTelescope(), t);
+  double sum = r.x[0] + r.p0 + r.p1 + r.q0 + r.q1 + r.chiX + r.chiY + r.chiXProb + r.chiYProb;
+  for (int k = 0; k < r.n; ++k) sum += r.residX[k] + r.residY[k];
+  return sum + r.fourthX + r.fourthY + r.chiXProb3Hit + r.chiYProb3Hit;
+}
+
+// Largest relative difference between the library's and the closed-form
+// results of one track (infinite for a NaN on one side only).
+class Deviation {
+ public:
+  void add(double ours, double floor) {
+    if (std::isnan(ours) && std::isnan(floor)) return;
+    const double d = std::fabs(ours - floor) / std::max(1.0, std::fabs(floor));
+    myWorst = std::isnan(d) ? INFINITY : std::max(myWorst, d);
+  }
+  void add(const std::pair<double, double>& ours, double floorX, double floorY) {
+    add(ours.first, floorX);
+    add(ours.second, floorY);
+  }
+  double worst() const { return myWorst; }
+
+ private:
+  double myWorst = 0;
+};
+
+int slotOf(const TeloSensor* s) {
+  for (int k = 0; k < kBenchPlanes; ++k)
+    if (benchTelescope()[k].id == s->id()) return k;
+  throw std::logic_error("sensor outside the benchmark telescope");
+}
+
+double libraryDeviation(const TeloTrack& t, const BenchReco& r) {
+  Deviation d;
+  for (const auto& g : t.getGlobalHits())
+    d.add(g.second, r.x[slotOf(g.first)], r.y[slotOf(g.first)]);
+  d.add(t.fitParameters(0), r.p0, r.p1);
+  d.add(t.fitParameters(1), r.q0, r.q1);
+  d.add(t.chiSq(0), r.chiX);
+  d.add(t.chiSq(1), r.chiY);
+  d.add(t.chiSqProb(0), r.chiXProb);
+  d.add(t.chiSqProb(1), r.chiYProb);
+  for (const auto& res : t.allResiduals())
+    d.add(res.second, r.residX[slotOf(res.first)], r.residY[slotOf(res.first)]);
+  TeloTrack sub;
+  t.make3HitTrack(sub);
+  std::pair<double, double> fourth(NAN, NAN);
+  t.getFourthHitResidual(sub, fourth);
+  d.add(fourth, r.fourthX, r.fourthY);
+  d.add(sub.chiSqProb(0), r.chiXProb3Hit);
+  d.add(sub.chiSqProb(1), r.chiYProb3Hit);
+  return d.worst();
+}
+
+// ---- The suite ----
+
+class BenchSuite {
+ public:
+  explicit BenchSuite(const Options& options) : myOptions(options) {}
+
+  void run() {
+    for (std::size_t n : scaleSizes(myOptions.maxN)) measureRun(n);
+    addLinearity("export linear", &ScalePoint::exportOurs, &ScalePoint::exportFloor);
+    addLinearity("import linear", &ScalePoint::importOurs, &ScalePoint::importFloor);
+    measureImportHeap();
+    measureTrackComputation();
+  }
+
+  const BenchReport& report() const { return myReport; }
+
+ private:
+  // Times per track (s) of one run size; NaN where the library failed.
+  struct ScalePoint {
+    std::size_t n;
+    double exportOurs, exportFloor, importOurs, importFloor;
+  };
+
+  void guard(const std::string& benchCase, std::size_t n, const std::function<void()>& body) {
+    try {
+      body();
+    } catch (...) {
+      const std::string what = describe(std::current_exception());
+      myReport.addRow({benchCase, sizeText(n), "-", "-", "-", "-", "error"});
+      myReport.addNote(benchCase + " at N=" + sizeText(n) + " failed: " + what);
+    }
+  }
+
+  void addTimeRow(const std::string& benchCase, std::size_t n, const Timing& t, double target) {
+    const double ratio = t.ours / t.floor;
+    myReport.addRow({benchCase, sizeText(n), perTrack(t.ours, n), perTrack(t.floor, n),
+                     benchFixed(ratio, 2), "<= " + benchFixed(target, 2),
+                     benchVerdict(ratio, target)});
+  }
+
+  static std::string perTrack(double seconds, std::size_t n) {
+    return benchFixed(seconds / n * 1e9, 0) + " ns/trk";
+  }
+
+  void measureRun(std::size_t n) {
+    progress("simulating " + sizeText(n) + " tracks");
+    const std::vector<BenchTrack> tracks = simulateTracks(n, kFourHitFraction, 1000 + n);
+    const std::vector<BenchEntry> entries = makeEntries(tracks);
+    const std::string ours = myDir.file("telo-" + std::to_string(n) + ".root");
+    const std::string bare = myDir.file("bare-" + std::to_string(n) + ".root");
+    ScalePoint point{n, NAN, NAN, NAN, NAN};
+
+    progress("export of " + sizeText(n) + " tracks");
+    guard("export", n, [&] {
+      const Timing t = timeExport(tracks, entries, ours, bare);
+      addTimeRow("export", n, t, kExportTarget);
+      point.exportOurs = t.ours / n;
+      point.exportFloor = t.floor / n;
+      noteFileSizes(n, ours, bare);
+      if (n == scaleSizes(myOptions.maxN).front()) noteExportHeap(tracks, ours);
+    });
+    if (!std::filesystem::exists(ours)) {
+      myReport.addNote("import at N=" + sizeText(n) + " reads the bare writer's file");
+      writeBareTrackFile(ours, benchTelescope(), entries);
+    }
+
+    progress("import of " + sizeText(n) + " tracks");
+    guard("import", n, [&] {
+      const Timing t = timeImport(ours);
+      addTimeRow("import", n, t, kImportTarget);
+      point.importOurs = t.ours / n;
+      point.importFloor = t.floor / n;
+    });
+    myScale.push_back(point);
+    std::filesystem::remove(ours);
+    std::filesystem::remove(bare);
+  }
+
+  Timing timeExport(const std::vector<BenchTrack>& tracks, const std::vector<BenchEntry>& entries,
+                    const std::string& ours, const std::string& bare) {
+    // Fresh sensors and tracks for every repeat: a track reports its
+    // residuals once in its life, and sensors keep what they were told.
+    std::unique_ptr<BenchRun> run;
+    Trial library{[&] { run = std::make_unique<BenchRun>(tracks); },
+                  [&] {
+                    QuietStdout quiet;
+                    run->manager().exportToRootFile(ours.c_str());
+                  },
+                  [&] { run.reset(); }};
+    Trial floor{nullptr, [&] { writeBareTrackFile(bare, benchTelescope(), entries); }, nullptr};
+    return timePair(myOptions.repeats, library, floor);
+  }
+
+  Timing timeImport(const std::string& file) {
+    TeloTrackManager manager;
+    Trial library{nullptr,
+                  [&] {
+                    QuietStdout quiet;
+                    manager.recreateFromRootFile(file.c_str());
+                  },
+                  [&] { deleteImported(manager); }};
+    Trial floor{nullptr, [&] { gSink = gSink + readBareTrackFile(file); }, nullptr};
+    return timePair(myOptions.repeats, library, floor);
+  }
+
+  void noteFileSizes(std::size_t n, const std::string& ours, const std::string& bare) {
+    const double ratio = static_cast<double>(treeZipBytes(ours)) / treeZipBytes(bare);
+    myReport.addNote("export N=" + sizeText(n) +
+                     ": compressed tree of the library / bare writer = " + benchFixed(ratio, 3));
+  }
+
+  void noteExportHeap(const std::vector<BenchTrack>& tracks, const std::string& file) {
+    BenchRun run(tracks);
+    BenchHeapScope heap;
+    {
+      QuietStdout quiet;
+      run.manager().exportToRootFile(file.c_str());
+    }
+    myReport.addNote("export N=" + sizeText(tracks.size()) + ": " +
+                     benchFixed(static_cast<double>(heap.allocations()) / tracks.size(), 1) +
+                     " heap allocations per track");
+  }
+
+  void addLinearity(const std::string& benchCase, double ScalePoint::*ours,
+                    double ScalePoint::*floor) {
+    if (myScale.size() < 2) return;
+    const ScalePoint& small = myScale.front();
+    const ScalePoint& large = myScale.back();
+    const double oursGrowth = large.*ours / (small.*ours);
+    const double floorGrowth = large.*floor / (small.*floor);
+    if (std::isnan(oursGrowth)) return;
+    myReport.addRow({benchCase, sizeText(small.n) + ".." + sizeText(large.n),
+                     benchFixed(oursGrowth, 2), benchFixed(floorGrowth, 2), "-",
+                     "<= " + benchFixed(kLinearTarget, 2),
+                     benchVerdict(oursGrowth, kLinearTarget)});
+  }
+
+  // Peak heap of the import per four-hit track, against the bare reader;
+  // the growth between the two largest runs leaves out the file's buffers.
+  void measureImportHeap() {
+    struct HeapPoint {
+      std::size_t n;
+      double ours, floor;
+    };
+    std::vector<HeapPoint> points;
+    for (std::size_t n : scaleSizes(myOptions.maxN)) {
+      progress("import heap of " + sizeText(n) + " four-hit tracks");
+      guard("import heap", n, [&] {
+        const std::string file = myDir.file("heap-" + std::to_string(n) + ".root");
+        writeBareTrackFile(file, benchTelescope(), makeEntries(simulateTracks(n, 1.0, 2000 + n)));
+        const HeapPoint p{n, importPeak(file, n), bareReadPeak(file)};
+        std::filesystem::remove(file);
+        myReport.addRow({"import heap", sizeText(n), bytesPerTrack(p.ours / n),
+                         bytesPerTrack(p.floor / n), "-", "-", "-"});
+        points.push_back(p);
+      });
+    }
+    if (points.empty()) return;
+    const HeapPoint first = points.size() > 1 ? points[points.size() - 2] : HeapPoint{0, 0, 0};
+    const HeapPoint& last = points.back();
+    const double dn = static_cast<double>(last.n - first.n);
+    const double ours = (last.ours - first.ours) / dn;
+    myReport.addRow(
+        {"import heap growth", (first.n ? sizeText(first.n) + ".." : "") + sizeText(last.n),
+         bytesPerTrack(ours), bytesPerTrack((last.floor - first.floor) / dn), "-",
+         "<= " + benchFixed(kImportBytesTarget, 0) + " B", benchVerdict(ours, kImportBytesTarget)});
+  }
+
+  static std::string bytesPerTrack(double bytes) { return benchFixed(bytes, 0) + " B/trk"; }
+
+  double importPeak(const std::string& file, std::size_t n) {
+    TeloTrackManager manager;
+    double peak = 0;
+    {
+      BenchHeapScope heap;
+      {
+        QuietStdout quiet;
+        manager.recreateFromRootFile(file.c_str());
+      }
+      peak = static_cast<double>(heap.peakBytes());
+      if (n == scaleSizes(myOptions.maxN).back())
+        myReport.addNote("import N=" + sizeText(n) + ": " +
+                         benchFixed(static_cast<double>(heap.allocations()) / n, 1) +
+                         " heap allocations and " +
+                         benchFixed(static_cast<double>(heap.currentBytes()) / n, 0) +
+                         " bytes kept per four-hit track");
+    }
+    deleteImported(manager);
+    return peak;
+  }
+
+  static double bareReadPeak(const std::string& file) {
+    BenchHeapScope heap;
+    gSink = gSink + readBareTrackFile(file);
+    return static_cast<double>(heap.peakBytes());
+  }
+
+  void measureTrackComputation() {
+    const std::size_t n = myOptions.computeN;
+    progress("track computation of " + sizeText(n) + " four-hit tracks");
+    guard("track compute", n, [&] {
+      const std::vector<BenchTrack> tracks = simulateTracks(n, 1.0, 3000 + n);
+      const BenchRun run(tracks);
+      const double deviation = checkAgainstClosedForm(run, tracks);
+      const Trial library{nullptr,
+                          [&] {
+                            double sum = 0;
+                            for (const auto& t : run.tracks()) sum += computeWithLibrary(*t);
+                            gSink = gSink + sum;
+                          },
+                          nullptr};
+      const Trial floor{nullptr,
+                        [&] {
+                          double sum = 0;
+                          for (const BenchTrack& t : tracks) sum += computeClosedForm(t);
+                          gSink = gSink + sum;
+                        },
+                        nullptr};
+      const Timing t = timePair(myOptions.repeats, library, floor);
+      const double oursNs = t.ours / n * 1e9;
+      const double ratio = t.ours / t.floor;
+      const bool agrees = deviation <= kAgreement;
+      const bool met = oursNs <= kTrackNsTarget && ratio <= kTrackFloorTarget;
+      myReport.addRow({"track compute", sizeText(n), perTrack(t.ours, n), perTrack(t.floor, n),
+                       benchFixed(ratio, 2),
+                       "<= " + benchFixed(kTrackNsTarget, 0) +
+                           " ns, <= " + benchFixed(kTrackFloorTarget, 0) + "x",
+                       !agrees ? "WRONG"
+                       : met   ? "ok"
+                               : "MISS"});
+      noteComputeHeap(run);
+    });
+  }
+
+  // Largest relative difference of the library from the closed form over
+  // the first tracks; noted, and a failure of the row beyond rounding.
+  double checkAgainstClosedForm(const BenchRun& run, const std::vector<BenchTrack>& tracks) {
+    const std::size_t checked = std::min<std::size_t>(tracks.size(), 2000);
+    double worst = 0;
+    for (std::size_t i = 0; i < checked; ++i)
+      worst = std::max(
+          worst, libraryDeviation(*run.tracks()[i], reconstruct(benchTelescope(), tracks[i])));
+    myReport.addNote("track compute: library and closed form differ by at most " +
+                     benchScientific(worst) + " (relative) over " + std::to_string(checked) +
+                     " tracks");
+    return worst;
+  }
+
+  void noteComputeHeap(const BenchRun& run) {
+    BenchHeapScope heap;
+    double sum = 0;
+    for (const auto& t : run.tracks()) sum += computeWithLibrary(*t);
+    gSink = gSink + sum;
+    myReport.addNote("track compute: " +
+                     benchFixed(static_cast<double>(heap.allocations()) / run.tracks().size(), 1) +
+                     " heap allocations per track");
+  }
+
+  Options myOptions;
+  TempDir myDir;
+  BenchReport myReport;
+  std::vector<ScalePoint> myScale;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = parseOptions(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "teloBench: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+  gROOT->SetBatch(true);
+  gErrorIgnoreLevel = kWarning;
+  try {
+    BenchSuite suite(options);
+    suite.run();
+    std::cout << "Telo benchmarks: times per track, median of " << options.repeats
+              << " repeats; runs of " << kFourHitFraction * 100
+              << " % four-hit tracks, heap and track computation of four-hit tracks only\n\n";
+    suite.report().print(std::cout);
+    return suite.report().allPassed() ? 0 : 1;
+  } catch (...) {
+    std::cerr << "teloBench: " << describe(std::current_exception()) << "\n";
+    return 1;
+  }
+}
