@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -308,4 +310,239 @@ TEST(SensorGeometry, NonFinitePlacementIsRefused) {
     EXPECT_EQ(TeloPoint(0.1, 0.2), sensor.getAlignment());
     EXPECT_EQ(before, globalOf(sensor, {100, 50}));
   }
+}
+
+// ---- Confirms, misses and efficiencies ----
+
+namespace {
+
+using Counts = std::pair<unsigned int, unsigned int>;
+
+std::string summaryOf(const TeloSensor& sensor) {
+  std::ostringstream s;
+  sensor.printEfficiencies(s);
+  return s.str();
+}
+
+// Text of a double written on a stream with default formatting.
+std::string written(double value) {
+  std::ostringstream s;
+  s << value;
+  return s.str();
+}
+
+// Text of 0 / 0 as the summary writes it (the sign of the NaN is the
+// platform's).
+std::string zeroByZero() {
+  volatile double zero = 0.0;
+  return written(zero * 100 / zero);
+}
+
+}  // namespace
+
+TEST(SensorEfficiency, FreshSensorHasNoData) {
+  const TeloSensor sensor(1, 0.0, 0.0);
+  EXPECT_EQ(-1.0, sensor.getEfficiency(7, true, true));
+  EXPECT_EQ(-1.0, sensor.getEfficiency(7, false, false));  // no data beats no variant
+  EXPECT_EQ(Counts(0, 0), sensor.getCounts(7, true, true));
+  EXPECT_TRUE(sensor.knownThresholds().empty());
+
+  // Only the overall line, with quotients 0 / 0; the stream keeps its
+  // precision.
+  const std::string nan = zeroByZero();
+  std::ostringstream s;
+  s.precision(5);
+  sensor.printEfficiencies(s);
+  EXPECT_EQ("\tOverall: \tShapers:\t0 / 0 = " + nan + "\tSamplers:\t0 / 0 = " + nan + "\n",
+            s.str());
+  EXPECT_EQ(5, s.precision());
+}
+
+TEST(SensorEfficiency, OneConfirmOnAShaperPixel) {
+  TeloSensor sensor(1, 0.0, 0.0);
+  sensor.registerTrackConfirm(5, {10, 3}, 77);
+  EXPECT_EQ(1.0, sensor.getEfficiency(5, true, true));
+  EXPECT_EQ(1.0, sensor.getEfficiency(5, true, false));
+  EXPECT_TRUE(std::isnan(sensor.getEfficiency(5, false, true)));  // sampler pair (0, 0)
+  EXPECT_EQ(-1.0, sensor.getEfficiency(6, true, true));
+  try {
+    sensor.getEfficiency(5, false, false);
+    ADD_FAILURE() << "no exception";
+  } catch (TeloException* e) {
+    EXPECT_STREQ("Efficiency calculation called for no active area!", e->what());
+    delete e;
+  }
+  EXPECT_THROW(sensor.getCounts(5, false, false), TeloException);
+  EXPECT_THROW(sensor.getCounts(6, false, false), TeloException);
+  EXPECT_EQ(Counts(1, 0), sensor.getCounts(5, true, true));
+  EXPECT_EQ(std::vector<unsigned int>{5}, sensor.knownThresholds());
+}
+
+TEST(SensorEfficiency, PixelVariantsSplitAtColumn84) {
+  struct Case {
+    int column;
+    Counts shaper;
+    Counts sampler;
+  };
+  const std::vector<Case> cases = {
+      {0, {1, 1}, {0, 0}}, {83, {1, 1}, {0, 0}}, {84, {0, 0}, {1, 1}}, {167, {0, 0}, {1, 1}}};
+  for (const Case& c : cases) {
+    TeloSensor sensor(1, 0.0, 0.0);
+    sensor.registerTrackConfirm(5, {c.column, 20}, 1);
+    sensor.registerTrackMiss(5, TeloPixelHit(c.column, 100), 2);
+    EXPECT_EQ(Counts(1, 1), sensor.getCounts(5, true, true)) << c.column;
+    EXPECT_EQ(c.shaper, sensor.getCounts(5, true, false)) << c.column;
+    EXPECT_EQ(c.sampler, sensor.getCounts(5, false, true)) << c.column;
+    EXPECT_EQ(0.5, sensor.getEfficiency(5, true, true));
+    EXPECT_EQ(0.5, sensor.getEfficiency(5, c.column >= 84 ? false : true, c.column >= 84));
+  }
+}
+
+TEST(SensorEfficiency, ThresholdsKeepTheirFirstOrder) {
+  TeloSensor sensor(1, 0.0, 0.0);
+  sensor.registerTrackConfirm(30, {1, 1}, 1);
+  sensor.registerTrackMiss(10, TeloPixelHit(1, 1), 1);
+  sensor.registerTrackMiss(20, TeloPoint(0.1, 0.5), 1);  // dead point
+  sensor.registerTrackConfirm(10, {1, 1}, 1);
+  sensor.registerTrackConfirm(30, {1, 1}, 1);
+  EXPECT_EQ((std::vector<unsigned int>{30, 10, 20}), sensor.knownThresholds());
+  const std::string text = summaryOf(sensor);
+  const size_t t30 = text.find("Thresh: 30\t");
+  const size_t t10 = text.find("Thresh: 10\t");
+  const size_t t20 = text.find("Thresh: 20\t");
+  ASSERT_NE(std::string::npos, t20);
+  EXPECT_LT(t30, t10);
+  EXPECT_LT(t10, t20);
+}
+
+TEST(SensorEfficiency, PointMissesCountByWhereThePointFalls) {
+  // Turned and shifted, so that the point must be taken to the local frame
+  // exactly once.
+  TeloSensor sensor(1, 0.0, {0.3, -0.1}, M_PI / 2);
+  const TeloPoint centre = globalOf(sensor, {100, 50});
+  sensor.registerTrackMiss(5, centre, 1);
+  EXPECT_EQ(Counts(0, 1), sensor.getCounts(5, true, true));
+  EXPECT_EQ(Counts(0, 0), sensor.getCounts(5, true, false));
+  EXPECT_EQ(Counts(0, 1), sensor.getCounts(5, false, true));
+
+  // A point in a region gap, or nowhere at all, counts for all pixels only.
+  const TeloPoint gap(0.3 + 0.5, -0.1 - 0.1);  // local (0.1, 0.5) turned by pi/2
+  ASSERT_TRUE(sensor.isDeadArea(gap));
+  sensor.registerTrackMiss(5, gap, 1);
+  sensor.registerTrackMiss(5, TeloPoint(kNaN, 0.0), 1);
+  EXPECT_EQ(Counts(0, 3), sensor.getCounts(5, true, true));
+  EXPECT_EQ(Counts(0, 0), sensor.getCounts(5, true, false));
+  EXPECT_EQ(Counts(0, 1), sensor.getCounts(5, false, true));
+}
+
+TEST(SensorEfficiency, SummaryOfOneThreshold) {
+  TeloSensor sensor(1, 0.0, 0.0);
+  for (int i = 0; i < 3; ++i) sensor.registerTrackConfirm(12, {10 + i, 5}, 100);
+  sensor.registerTrackMiss(12, TeloPixelHit(40, 5), 101);
+  sensor.registerTrackConfirm(12, {90, 5}, 102);
+  sensor.registerTrackConfirm(12, {150, 5}, 102);
+  std::ostringstream s;
+  sensor.printEfficiencies(s);
+  EXPECT_EQ(
+      "\t Thresh: 12\t: 83.3,\t shap:\t75,\t samp:\t100\n"
+      "\t\tShaper hits:\t 3 / 4\tSampler hits:\t 2 / 2\n"
+      "\tOverall: \tShapers:\t3 / 4 = 75\tSamplers:\t2 / 2 = 100\n",
+      s.str());
+  EXPECT_EQ(3, s.precision());  // left on the caller's stream
+}
+
+TEST(SensorEfficiency, OverallTotalsUseThePrecisionLeftBehind) {
+  TeloSensor sensor(1, 0.0, 0.0);
+  for (int i = 0; i < 1234; ++i) sensor.registerTrackConfirm(7, {i % 84, 5}, i);
+  for (int i = 0; i < 2; ++i) sensor.registerTrackMiss(9, TeloPixelHit(100, 5), i);
+  EXPECT_EQ("\t Thresh: 7\t: 100,\t shap:\t100,\t samp:\t" + zeroByZero() +
+                "\n"
+                "\t\tShaper hits:\t 1234 / 1234\tSampler hits:\t 0 / 0\n"
+                "\t Thresh: 9\t: 0,\t shap:\t" +
+                zeroByZero() +
+                ",\t samp:\t0\n"
+                "\t\tShaper hits:\t 0 / 0\tSampler hits:\t 0 / 2\n"
+                "\tOverall: \tShapers:\t1.23e+03 / 1.23e+03 = 100\tSamplers:\t0 / 2 = 0\n",
+            summaryOf(sensor));
+}
+
+TEST(SensorEfficiency, GeneralHitsOnlyWarn) {
+  TeloSensor sensor(1, 0.0, 0.0);
+  const std::string line =
+      "WARNING: void TeloSensor::registerGeneralHit(unsigned int, std::pair<int, int>, unsigned "
+      "int) not yet fully implemented!!!\n";
+  testing::internal::CaptureStdout();
+  sensor.registerGeneralHit(5, {1, 2}, 3);
+  sensor.registerGeneralHit(5, {1, 2}, 3);
+  EXPECT_EQ(line + line, testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(sensor.knownThresholds().empty());
+  EXPECT_EQ(-1.0, sensor.getEfficiency(5, true, true));
+}
+
+// The three threshold tables keep the same keys (the known thresholds), and
+// the shaper and sampler tables split the all-pixel confirms; misses at a
+// dead point count for all pixels only.
+TEST(SensorEfficiency, TablesStayConsistentOverRandomCrossings) {
+  TeloSensor sensor(1, 0.0, {0.05, -0.02}, 0.2);
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<unsigned int> threshold(0, 7);
+  std::uniform_int_distribution<int> pixel(0, 167);
+  std::uniform_real_distribution<double> coordinate(-5.0, 5.0);
+  std::map<unsigned int, Counts> expected;
+  std::vector<unsigned int> firstSeen;
+  for (int i = 0; i < 3000; ++i) {
+    const unsigned int t = 10 * threshold(random);
+    if (expected.count(t) == 0) firstSeen.push_back(t);
+    Counts& counts = expected[t];
+    switch (i % 3) {
+      case 0:
+        sensor.registerTrackConfirm(t, {pixel(random), pixel(random)}, i % 50);
+        ++counts.first;
+        break;
+      case 1:
+        sensor.registerTrackMiss(t, TeloPixelHit(pixel(random), pixel(random)), i % 50);
+        ++counts.second;
+        break;
+      default:
+        sensor.registerTrackMiss(t, TeloPoint(coordinate(random), coordinate(random)), i % 50);
+        ++counts.second;
+    }
+  }
+  EXPECT_EQ(firstSeen, sensor.knownThresholds());
+  for (unsigned int t = 0; t <= 80; ++t) {
+    const Counts all = sensor.getCounts(t, true, true);
+    const Counts shaper = sensor.getCounts(t, true, false);
+    const Counts sampler = sensor.getCounts(t, false, true);
+    const auto known = expected.find(t);
+    if (known == expected.end()) {
+      EXPECT_EQ(Counts(0, 0), all);
+      EXPECT_EQ(Counts(0, 0), shaper);
+      EXPECT_EQ(Counts(0, 0), sampler);
+      EXPECT_EQ(-1.0, sensor.getEfficiency(t, true, false));
+      continue;
+    }
+    EXPECT_EQ(known->second, all) << t;
+    EXPECT_EQ(all.first, shaper.first + sampler.first) << t;
+    EXPECT_GE(all.second, shaper.second + sampler.second) << t;
+    EXPECT_GT(shaper.first + shaper.second, 0u) << t;
+    EXPECT_GT(sampler.first + sampler.second, 0u) << t;
+    EXPECT_EQ(static_cast<double>(all.first) / (all.first + all.second),
+              sensor.getEfficiency(t, true, true));
+    EXPECT_EQ(static_cast<double>(shaper.first) / (shaper.first + shaper.second),
+              sensor.getEfficiency(t, true, false));
+  }
+}
+
+TEST(SensorEfficiency, PixelMissOutsideTheMatrixRecordsNothing) {
+  TeloSensor sensor(1, 0.0, 0.0);
+  sensor.registerTrackMiss(5, TeloPixelHit(10, 10), 3);
+  const std::string before = summaryOf(sensor);
+  for (const TeloPixelHit& pixel :
+       {TeloPixelHit(168, 10), TeloPixelHit(-1, 10), TeloPixelHit(10, 168), TeloPixelHit(10, -1)}) {
+    const std::string text = errorOf([&] { sensor.registerTrackMiss(6, pixel, 4); });
+    EXPECT_NE(std::string::npos, text.find("registerTrackMiss")) << text;
+    EXPECT_NE(std::string::npos, text.find(toString(pixel))) << text;
+  }
+  EXPECT_EQ(std::vector<unsigned int>{5}, sensor.knownThresholds());
+  EXPECT_EQ(before, summaryOf(sensor));
 }
