@@ -54,73 +54,68 @@ double coordinate(const TeloPoint& point, unsigned int dimension) {
   return dimension == 0 ? point.first : point.second;
 }
 
+// A hit sensor with its z (mm), as read once per operation.
+struct Plane {
+  TeloSensor* sensor = nullptr;
+  double z = 0;
+};
+
 // The hit sensors with the smallest and the largest z; a tie goes to the
-// sensor met first in key order.
+// sensor met first in key order. Both null for a track without hits.
 struct EndSensors {
-  TeloSensor* left = nullptr;
-  TeloSensor* right = nullptr;
+  Plane left;
+  Plane right;
 };
 
 EndSensors endSensors(const TeloHitMap& hits) {
   EndSensors ends;
-  double leftZ = 0;
-  double rightZ = 0;
   for (const auto& hit : hits) {
     const double z = hit.first->zPosition();
-    if (!ends.left || z < leftZ) {
-      ends.left = hit.first;
-      leftZ = z;
-    }
-    if (!ends.right || z > rightZ) {
-      ends.right = hit.first;
-      rightZ = z;
-    }
+    if (!ends.left.sensor || z < ends.left.z) ends.left = Plane{hit.first, z};
+    if (!ends.right.sensor || z > ends.right.z) ends.right = Plane{hit.first, z};
   }
   return ends;
 }
 
-// The other hit sensor nearest to s on one side (downstream: larger z),
-// closer than reach; equal distances keep the sensor met first.
-TeloSensor* nearestNeighbour(const TeloHitMap& hits, const TeloSensor* s, double reach,
-                             bool downstream) {
-  TeloSensor* choice = nullptr;
-  double separation = reach;
-  const double zs = s->zPosition();
-  for (const auto& hit : hits) {
-    if (hit.first == s) continue;
-    const double zc = hit.first->zPosition();
-    const double gap = downstream ? zc - zs : zs - zc;
-    if (gap < separation) {
-      separation = gap;
-      choice = hit.first;
-    }
-  }
-  return choice;
-}
-
 // The two sensors that anchor the line predicting any sensor of a track: the
 // outermost sensors, except that an outermost sensor is predicted from its
-// nearest inner neighbour and the opposite end.
+// nearest inner neighbour (closer than the reach of its end) and the
+// opposite end.
 struct Anchors {
   EndSensors ends;
-  TeloSensor* nextToLeft = nullptr;
-  TeloSensor* nextToRight = nullptr;
+  Plane nextToLeft;   // nearest other hit sensor downstream of the left end
+  Plane nextToRight;  // nearest other hit sensor upstream of the right end
   std::size_t hitCount = 0;
 
-  TeloSensor* leftOf(const TeloSensor* s) const { return s == ends.left ? nextToLeft : ends.left; }
-  TeloSensor* rightOf(const TeloSensor* s) const {
-    return s == ends.right ? nextToRight : ends.right;
+  const Plane& leftOf(const TeloSensor* s) const {
+    return s == ends.left.sensor ? nextToLeft : ends.left;
   }
-  bool exist(const TeloSensor* s) const { return leftOf(s) && rightOf(s); }
+  const Plane& rightOf(const TeloSensor* s) const {
+    return s == ends.right.sensor ? nextToRight : ends.right;
+  }
+  bool exist(const TeloSensor* s) const { return leftOf(s).sensor && rightOf(s).sensor; }
 };
 
+// Equal distances keep the neighbour met first in key order.
 Anchors anchorsOf(const TeloHitMap& hits) {
   Anchors anchors;
   anchors.ends = endSensors(hits);
   anchors.hitCount = hits.size();
-  if (anchors.ends.left) {
-    anchors.nextToLeft = nearestNeighbour(hits, anchors.ends.left, kLeftAnchorReachMm, true);
-    anchors.nextToRight = nearestNeighbour(hits, anchors.ends.right, kRightAnchorReachMm, false);
+  const Plane& left = anchors.ends.left;
+  const Plane& right = anchors.ends.right;
+  if (!left.sensor) return anchors;
+  double leftSeparation = kLeftAnchorReachMm;
+  double rightSeparation = kRightAnchorReachMm;
+  for (const auto& hit : hits) {
+    const double z = hit.first->zPosition();
+    if (hit.first != left.sensor && z - left.z < leftSeparation) {
+      leftSeparation = z - left.z;
+      anchors.nextToLeft = Plane{hit.first, z};
+    }
+    if (hit.first != right.sensor && right.z - z < rightSeparation) {
+      rightSeparation = right.z - z;
+      anchors.nextToRight = Plane{hit.first, z};
+    }
   }
   return anchors;
 }
@@ -131,7 +126,7 @@ TeloException missingAnchorError(const Anchors& anchors, const TeloSensor* s) {
   std::string reason;
   if (anchors.hitCount < 2)
     reason = "the track has fewer than two hit sensors";
-  else if (!anchors.leftOf(s))
+  else if (!anchors.leftOf(s).sensor)
     reason = "no other hit sensor lies less than 255 mm downstream of it";
   else
     reason = "no other hit sensor lies less than 256 mm upstream of it";
@@ -144,20 +139,22 @@ void requireAnchors(const Anchors& anchors, const TeloSensor* s) {
   if (!anchors.exist(s)) throw missingAnchorError(anchors, s);
 }
 
+const TeloPoint& pointOf(const TeloGlobalHitMap& global, const Plane& plane) {
+  const auto entry = global.find(plane.sensor);
+  assert(entry != global.end());
+  return entry->second;
+}
+
 // Point on the line through the anchors of s at the z of s, minus the
 // measured point of s.
 std::pair<double, double> residualOf(const TeloGlobalHitMap& global, const Anchors& anchors,
                                      const TeloSensor* s, const TeloPoint& measured) {
   requireAnchors(anchors, s);
-  const TeloSensor* left = anchors.leftOf(s);
-  const TeloSensor* right = anchors.rightOf(s);
-  const auto leftPoint = global.find(const_cast<TeloSensor*>(left));
-  const auto rightPoint = global.find(const_cast<TeloSensor*>(right));
-  assert(leftPoint != global.end() && rightPoint != global.end());
-  const TeloPoint& l = leftPoint->second;
-  const TeloPoint& r = rightPoint->second;
-  const double zLeft = left->zPosition();
-  const double zscale = (s->zPosition() - zLeft) / (right->zPosition() - zLeft);
+  const Plane& left = anchors.leftOf(s);
+  const Plane& right = anchors.rightOf(s);
+  const TeloPoint& l = pointOf(global, left);
+  const TeloPoint& r = pointOf(global, right);
+  const double zscale = (s->zPosition() - left.z) / (right.z - left.z);
   const TeloPoint prediction(l.first + (r.first - l.first) * zscale,
                              l.second + (r.second - l.second) * zscale);
   return prediction - measured;
@@ -369,16 +366,16 @@ double TeloTrack::sigmaX() const { return spreadOf(getGlobalHits(), 0); }
 double TeloTrack::sigmaY() const { return spreadOf(getGlobalHits(), 1); }
 
 TeloSensor* TeloTrack::leftExtrapPoint(const TeloSensor* s) const {
-  return anchorsOf(myHits).leftOf(s);
+  return anchorsOf(myHits).leftOf(s).sensor;
 }
 
 TeloSensor* TeloTrack::rightExtrapPoint(const TeloSensor* s) const {
-  return anchorsOf(myHits).rightOf(s);
+  return anchorsOf(myHits).rightOf(s).sensor;
 }
 
-TeloSensor* TeloTrack::leftSensor() const { return endSensors(myHits).left; }
+TeloSensor* TeloTrack::leftSensor() const { return endSensors(myHits).left.sensor; }
 
-TeloSensor* TeloTrack::rightSensor() const { return endSensors(myHits).right; }
+TeloSensor* TeloTrack::rightSensor() const { return endSensors(myHits).right.sensor; }
 
 std::pair<double, double> TeloTrack::fitParameters(const unsigned int& dimension) const {
   return fittedLine(getGlobalHits(), dimension, myHits.size());
@@ -453,8 +450,9 @@ void TeloTrack::make3HitTrack(TeloTrack& mt) const {
   if (myHits.size() == 3) {
     mt.setHits(myHits);
   } else {
-    TeloHitMap withoutFourth(myHits);
-    withoutFourth.erase(myFourthSensor);
+    TeloHitMap withoutFourth;
+    for (const auto& hit : myHits)
+      if (hit.first != myFourthSensor) withoutFourth.emplace_hint(withoutFourth.end(), hit);
     mt.setHits(std::move(withoutFourth));
   }
   mt.setFourthSensorThresh(myFourthThresh);
@@ -479,7 +477,7 @@ bool TeloTrack::residualsReported() const { return myToldSensorsResids; }
 
 bool TeloTrack::spans(const TeloSensor* left, const TeloSensor* right) const {
   const EndSensors ends = endSensors(myHits);
-  return ends.left == left && ends.right == right;
+  return ends.left.sensor == left && ends.right.sensor == right;
 }
 
 bool TeloTrack::hasResidualAnchors() const {
@@ -536,9 +534,9 @@ std::ostream& diagnose(std::ostream& s, const TeloTrack& mt) {
 
   const EndSensors ends = endSensors(mt.myHits);
   s << "\t\tleftSensor:\t";
-  writeSensor(s, ends.left);
+  writeSensor(s, ends.left.sensor);
   s << "\trightSensor:\t";
-  writeSensor(s, ends.right);
+  writeSensor(s, ends.right.sensor);
   s << "\n";
   return s;
 }

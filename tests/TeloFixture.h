@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <stdexcept>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "TeloException.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 
@@ -47,6 +49,17 @@ inline void aimPixelAt(TeloSensor& s, TeloPixelHit pixel, TeloPoint target) {
   TeloPoint centre;
   s.convertHitToPhysical(pixel, centre);
   s.setAlignment({target.first - centre.first, target.second - centre.second});
+}
+
+// Text of the TeloException that f throws, or "no TeloException" when it
+// throws none.
+inline std::string teloErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const TeloException& e) {
+    return e.what();
+  }
+  return "no TeloException";
 }
 
 // A fresh, empty directory under the system temp dir, unique per call, so

@@ -31,17 +31,6 @@ const TeloPixelHit kAimedPixel(84, 84);
 const char* const kSimpleResidualSignature =
     "std::pair<double, double> TeloTrack::simpleResidual(TeloSensor*) const";
 
-// Text of the TeloException that f throws; fails the test when none.
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TeloException& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no TeloException";
-  return "";
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -255,10 +244,10 @@ TEST_P(TeloTrackReach, AnchorsOfTheEndsLieWithinTheirBounds) {
   EXPECT_EQ(track.rightExtrapPoint(&absent), &far);
   EXPECT_EQ(track.hasResidualAnchors(), c.leftEndAnchored && c.rightEndAnchored);
   if (!c.leftEndAnchored) {
-    EXPECT_TRUE(contains(errorOf([&] { track.simpleResidual(&near); }), "255 mm downstream"));
+    EXPECT_TRUE(contains(teloErrorOf([&] { track.simpleResidual(&near); }), "255 mm downstream"));
   }
   if (!c.rightEndAnchored) {
-    EXPECT_TRUE(contains(errorOf([&] { track.simpleResidual(&far); }), "256 mm upstream"));
+    EXPECT_TRUE(contains(teloErrorOf([&] { track.simpleResidual(&far); }), "256 mm upstream"));
   }
 }
 
@@ -405,7 +394,7 @@ TEST_F(ResidualExample, PlainFormStillReportsAfterAMismatchedPair) {
 
 TEST_F(ResidualExample, SensorWithoutAHitDoesNotExist) {
   TeloSensor other(9, 5.0, 0.0);
-  EXPECT_EQ(errorOf([&] { track.simpleResidual(&other); }),
+  EXPECT_EQ(teloErrorOf([&] { track.simpleResidual(&other); }),
             std::string(kSimpleResidualSignature) + ": Sensor doesn't exist!\n");
 }
 
@@ -604,7 +593,7 @@ class TeloTrackBadHits : public ::testing::TestWithParam<BadHitsCase> {
 };
 
 TEST_P(TeloTrackBadHits, ConstructorRefusesTheHitMap) {
-  const std::string error = errorOf([&] { TeloTrack track(1, bad(), nullptr, 0); });
+  const std::string error = teloErrorOf([&] { TeloTrack track(1, bad(), nullptr, 0); });
   EXPECT_TRUE(startsWith(error, "TeloTrack::TeloTrack(")) << error;
   EXPECT_TRUE(contains(error, GetParam().named)) << error;
 }
@@ -613,7 +602,7 @@ TEST_P(TeloTrackBadHits, SetHitsRefusesTheHitMapAndChangesNothing) {
   const auto track = t.threeHitTrack(1, {10, 20}, {30, 40}, {50, 60});
   const TeloHitMap hitsBefore = track->getHits();
   const TeloGlobalHitMap globalBefore = track->getGlobalHits();
-  const std::string error = errorOf([&] { track->setHits(bad()); });
+  const std::string error = teloErrorOf([&] { track->setHits(bad()); });
   EXPECT_TRUE(startsWith(error, "void TeloTrack::setHits(")) << error;
   EXPECT_TRUE(contains(error, GetParam().named)) << error;
   EXPECT_EQ(track->getHits(), hitsBefore);
@@ -633,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TeloTrackMended, ResidualWithoutAnchorsThrowsNamingTheReason) {
   TeloSensor s(6, 0.0, 0.0);
   const TeloTrack oneHit(1, {{&s, {10, 10}}}, nullptr, 0);
-  const std::string error = errorOf([&] { oneHit.simpleResidual(&s); });
+  const std::string error = teloErrorOf([&] { oneHit.simpleResidual(&s); });
   EXPECT_TRUE(startsWith(error, std::string(kSimpleResidualSignature) + ": ")) << error;
   EXPECT_TRUE(contains(error, "sensor id 6")) << error;
   EXPECT_TRUE(contains(error, "fewer than two hit sensors")) << error;
@@ -647,7 +636,7 @@ TEST(TeloTrackMended, TrackThatCannotReportTellsNoSensor) {
   TeloSensor a(1, 0.0, 0.0), b(2, 10.0, 0.0), far(3, 400.0, 0.0);
   TeloTrack track(1, {{&a, {10, 10}}, {&b, {20, 20}}, {&far, {30, 30}}}, nullptr, 0);
   EXPECT_FALSE(track.hasResidualAnchors());
-  const std::string error = errorOf([&] { track.tellSensorsOfResiduals(); });
+  const std::string error = teloErrorOf([&] { track.tellSensorsOfResiduals(); });
   EXPECT_TRUE(contains(error, "sensor id 3: no other hit sensor lies less than 256 mm upstream"))
       << error;
   EXPECT_FALSE(track.residualsReported());
