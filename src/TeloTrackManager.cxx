@@ -1,20 +1,699 @@
 #include "TeloTrackManager.h"
 
+#include <TBranch.h>
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH2F.h>
+#include <TLeaf.h>
+#include <TObjArray.h>
+#include <TTree.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "TeloException.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
+#include "ToString.h"
 
-// ---- To be filled in. ----
+namespace {
+
+const char* const kExportOperation = "void TeloTrackManager::exportToRootFile(const char*)";
+// Callers match the import's messages by this text, so it keeps its old form.
+const char* const kImportOperation = "void TeloTrackManager::recreateFromRootFile(char*)";
+
+const char* const kTreeName = "teloTracks";
+const char* const kTreeTitle = "Telo Tracks";
+constexpr Int_t kSplitLevel = 99;
+constexpr Int_t kBasketSize = 32000;
+constexpr Int_t kCompressionLevel = 1;
+
+constexpr unsigned int kSlots = 4;    // sensors whose geometry a track file stores
+constexpr unsigned int kMaxHits = 4;  // hits one entry can hold
+constexpr unsigned int kX = 0;        // dimension codes of the fit
+constexpr unsigned int kY = 1;
+
+// ---------------------------------------------------------------------------
+// Layout of the track file
+
+// The variables of one tree entry, one per branch. The writer keeps every
+// integer in a UInt_t (stored under a signed leaf, bits unchanged) and every
+// floating-point value in a Double_t.
+struct TrackEntry {
+  UInt_t sensorIds[kSlots];
+  Double_t sensorZs[kSlots];
+  Double_t sensorPhis[kSlots];
+  Double_t xAlign[kSlots];
+  Double_t yAlign[kSlots];
+  UInt_t bx;
+  UInt_t fourthSensor;
+  UInt_t fourthSensorThresh;
+  UInt_t nHits;
+  UInt_t fourthHitPresent;
+  Double_t chiX;
+  Double_t chiY;
+  Double_t chiXProb;
+  Double_t chiYProb;
+  Double_t theta;
+  Double_t meanX;
+  Double_t meanY;
+  Double_t p0;
+  Double_t p1;
+  Double_t q0;
+  Double_t q1;
+  UInt_t sensorHit[kMaxHits];
+  UInt_t xHit[kMaxHits];
+  UInt_t yHit[kMaxHits];
+  Double_t physX[kMaxHits];
+  Double_t physY[kMaxHits];
+  Double_t residFourthX[1];
+  Double_t residFourthY[1];
+  Double_t chiSqProbX3Hit[1];
+  Double_t chiSqProbY3Hit[1];
+};
+
+// How many values a branch holds in one entry.
+enum class Extent { kOne, kSlots, kPerHit, kPerFourthHit };
+
+struct BranchLayout {
+  const char* name;
+  const char* leafList;
+  std::size_t offset;  // of the branch's variable in TrackEntry
+  bool isInteger;      // "/I" (Int_t) rather than "/D" (Double_t)
+  Extent extent;
+};
+
+// The 30 branches in the order in which they are created. The counting
+// branches "nHits" and "fourthHitPresent" come before the arrays they count.
+const BranchLayout kBranches[] = {
+    {"sensorIds", "sensorIds[4]/I", offsetof(TrackEntry, sensorIds), true, Extent::kSlots},
+    {"sensorZs", "sensorZs[4]/D", offsetof(TrackEntry, sensorZs), false, Extent::kSlots},
+    {"sensorPhis", "sensorPhis[4]/D", offsetof(TrackEntry, sensorPhis), false, Extent::kSlots},
+    {"xAlign", "xAlign[4]/D", offsetof(TrackEntry, xAlign), false, Extent::kSlots},
+    {"yAlign", "yAlign[4]/D", offsetof(TrackEntry, yAlign), false, Extent::kSlots},
+    {"bx", "bx/I", offsetof(TrackEntry, bx), true, Extent::kOne},
+    {"fourthSensor", "fourthSensor/I", offsetof(TrackEntry, fourthSensor), true, Extent::kOne},
+    {"fourthSensorThresh", "fourthSensorThresh/I", offsetof(TrackEntry, fourthSensorThresh), true,
+     Extent::kOne},
+    {"nHits", "nHits/I", offsetof(TrackEntry, nHits), true, Extent::kOne},
+    {"fourthHitPresent", "fourthHitPresent/I", offsetof(TrackEntry, fourthHitPresent), true,
+     Extent::kOne},
+    {"chiX", "chiX/D", offsetof(TrackEntry, chiX), false, Extent::kOne},
+    {"chiY", "chiY/D", offsetof(TrackEntry, chiY), false, Extent::kOne},
+    {"chiXProb", "chiXProb/D", offsetof(TrackEntry, chiXProb), false, Extent::kOne},
+    {"chiYProb", "chiYProb/D", offsetof(TrackEntry, chiYProb), false, Extent::kOne},
+    {"theta", "theta/D", offsetof(TrackEntry, theta), false, Extent::kOne},
+    {"meanX", "meanX/D", offsetof(TrackEntry, meanX), false, Extent::kOne},
+    {"meanY", "meanY/D", offsetof(TrackEntry, meanY), false, Extent::kOne},
+    {"p0", "p0/D", offsetof(TrackEntry, p0), false, Extent::kOne},
+    {"p1", "p1/D", offsetof(TrackEntry, p1), false, Extent::kOne},
+    {"q0", "q0/D", offsetof(TrackEntry, q0), false, Extent::kOne},
+    {"q1", "q1/D", offsetof(TrackEntry, q1), false, Extent::kOne},
+    {"sensorHit", "sensorHit[nHits]/I", offsetof(TrackEntry, sensorHit), true, Extent::kPerHit},
+    {"xHit", "xHit[nHits]/I", offsetof(TrackEntry, xHit), true, Extent::kPerHit},
+    {"yHit", "yHit[nHits]/I", offsetof(TrackEntry, yHit), true, Extent::kPerHit},
+    {"physX", "physX[nHits]/D", offsetof(TrackEntry, physX), false, Extent::kPerHit},
+    {"physY", "physY[nHits]/D", offsetof(TrackEntry, physY), false, Extent::kPerHit},
+    {"residFourthX", "fourthHitX[fourthHitPresent]/D", offsetof(TrackEntry, residFourthX), false,
+     Extent::kPerFourthHit},
+    {"residFourthY", "fourthHitY[fourthHitPresent]/D", offsetof(TrackEntry, residFourthY), false,
+     Extent::kPerFourthHit},
+    {"chiSqProbX3Hit", "chiSqProbX3Hit[fourthHitPresent]/D", offsetof(TrackEntry, chiSqProbX3Hit),
+     false, Extent::kPerFourthHit},
+    {"chiSqProbY3Hit", "chiSqProbY3Hit[fourthHitPresent]/D", offsetof(TrackEntry, chiSqProbY3Hit),
+     false, Extent::kPerFourthHit},
+};
+
+const BranchLayout& layoutOf(const std::string& name) {
+  for (const BranchLayout& layout : kBranches)
+    if (name == layout.name) return layout;
+  assert(!"branch name is part of the layout");
+  std::abort();
+}
+
+void* addressIn(TrackEntry& entry, const BranchLayout& layout) {
+  return reinterpret_cast<char*>(&entry) + layout.offset;
+}
+
+bool allFinite(std::initializer_list<double> values) {
+  for (double v : values)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+// Why the export cannot write track t, or an empty text when it can.
+std::string exportProblem(const TeloTrack& t, const TeloSensor* requiredLeft,
+                          const TeloSensor* requiredRight) {
+  const TeloHitMap& hits = t.getHits();
+  if (hits.empty()) return "has no hits; a track file entry without hits cannot be read back";
+  if (hits.size() > kMaxHits)
+    return "has " + toString(hits.size()) + " hits; a track file entry holds at most 4";
+  if (hits.size() == kMaxHits && hits.count(t.fourthSensor()) == 0)
+    return "has four hits, but its fourth sensor is not one of the hit sensors";
+  const bool pairRequired = requiredLeft && requiredRight;
+  const bool reports =
+      !t.residualsReported() && (!pairRequired || t.spans(requiredLeft, requiredRight));
+  if (reports && !t.hasResidualAnchors())
+    return "would report its residuals, but a hit sensor has no two other hit sensors to be "
+           "predicted from";
+  return std::string();
+}
+
+// Refuses, before any file is touched, a run that one of the export's steps
+// could not write.
+void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
+                     const std::vector<TeloTrack*>& tracks, const TeloSensor* requiredLeft,
+                     const TeloSensor* requiredRight) {
+  const std::string operation = kExportOperation;
+  if (!rootFileName || !*rootFileName)
+    throw TeloException(operation + ": no file name given; nothing written.");
+  for (std::size_t i = 0; i < sensors.size(); ++i)
+    if (!sensors[i])
+      throw TeloException(operation + ": sensor " + toString(i) +
+                          " of the list is a null pointer; nothing written.");
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (!tracks[i])
+      throw TeloException(operation + ": track " + toString(i) +
+                          " of the list is a null pointer; nothing written.");
+    const std::string problem = exportProblem(*tracks[i], requiredLeft, requiredRight);
+    if (!problem.empty())
+      throw TeloException(operation + ": track " + toString(i) + " (bx " +
+                          toString(tracks[i]->timeStamp()) + ") " + problem + "; nothing written.");
+  }
+}
+
+std::string systemError() { return std::strerror(errno); }
+
+// A file "<target>.tmp-XXXXXX" beside the target, into which the export
+// writes; it replaces the target only when complete, and is removed
+// otherwise.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& target) : myTarget(target) {
+    struct stat status;
+    if (stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) fail("is a directory");
+    std::vector<char> pattern(target.begin(), target.end());
+    const std::string suffix = ".tmp-XXXXXX";
+    pattern.insert(pattern.end(), suffix.begin(), suffix.end());
+    pattern.push_back('\0');
+    const int descriptor = mkstemp(pattern.data());
+    if (descriptor < 0) fail("cannot be created: " + systemError());
+    close(descriptor);
+    myPath = pattern.data();
+  }
+
+  ~TemporaryFile() {
+    if (!myPath.empty()) std::remove(myPath.c_str());
+  }
+
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::string& path() const { return myPath; }
+
+  // Puts the complete file in the target's place.
+  void replaceTarget() {
+    if (std::rename(myPath.c_str(), myTarget.c_str()) != 0)
+      fail("cannot be replaced: " + systemError());
+    myPath.clear();
+  }
+
+  [[noreturn]] void fail(const std::string& problem) const {
+    throw TeloException(std::string(kExportOperation) + ": the track file '" + myTarget + "' " +
+                        problem + "; nothing written.");
+  }
+
+ private:
+  std::string myTarget;
+  std::string myPath;
+};
+
+// Writes one run into a new track file: owns the file, the tree and the
+// variables that the branches are bound to.
+class TrackFileWriter {
+ public:
+  // Creates the file at path and the tree in it; failures are reported as
+  // failures of the temporary file.
+  explicit TrackFileWriter(const TemporaryFile& temporary) : myTemporary(temporary) {
+    myFile.reset(new TFile(temporary.path().c_str(), "recreate", "", kCompressionLevel));
+    if (myFile->IsZombie()) temporary.fail("cannot be created");
+    myTree = new TTree(kTreeName, kTreeTitle, kSplitLevel, myFile.get());
+  }
+
+  TrackFileWriter(const TrackFileWriter&) = delete;
+  TrackFileWriter& operator=(const TrackFileWriter&) = delete;
+
+  void defineBranches() {
+    for (const BranchLayout& layout : kBranches)
+      myTree->Branch(layout.name, addressIn(myEntry, layout), layout.leafList, kBasketSize);
+  }
+
+  // Geometry of the sensor in slot 0-3, repeated in every entry.
+  void setSensorSlot(unsigned int slot, const TeloSensor& s) {
+    myEntry.sensorIds[slot] = s.id();
+    myEntry.sensorZs[slot] = s.zPosition();
+    myEntry.sensorPhis[slot] = s.phi();
+    const std::pair<double, double> alignment = s.getAlignment();
+    myEntry.xAlign[slot] = alignment.first;
+    myEntry.yAlign[slot] = alignment.second;
+  }
+
+  // Lets the track report its residuals and writes its entry.
+  void writeTrack(TeloTrack& track, TeloSensor* requiredLeft, TeloSensor* requiredRight) {
+    if (requiredLeft && requiredRight)
+      track.tellSensorsOfResiduals(requiredLeft, requiredRight);
+    else
+      track.tellSensorsOfResiduals();
+    const TeloHitMap& hits = track.getHits();
+    const TeloGlobalHitMap& globalHits = track.getGlobalHits();
+    myEntry.bx = track.timeStamp();
+    const TeloSensor* fourth = track.fourthSensor();
+    myEntry.fourthSensor = fourth ? fourth->id() : 0;
+    myEntry.fourthSensorThresh = fourth ? track.fourthSensorThresh() : 0;
+    myEntry.nHits = static_cast<UInt_t>(hits.size());
+    setFourthHit(track);
+    setHitArrays(hits, globalHits);
+    setFitValues(track);
+    if (myTree->Fill() < 0) myTemporary.fail("could not be written");
+  }
+
+  unsigned int fourHitTracks() const { return myFourHitTracks; }
+  unsigned int okTracks() const { return myOk; }
+  unsigned int anomalousTracks() const { return myAnomaly; }
+
+  // One residual histogram per sensor, written under its own name.
+  void writeResidualHistograms(const std::vector<TeloSensor*>& sensors) {
+    for (const TeloSensor* s : sensors) {
+      TH2F plot;
+      s->getResidualXYPlot(plot);
+      plot.SetDirectory(nullptr);  // belongs to no directory; written explicitly below
+      if (myFile->WriteTObject(&plot) <= 0) myTemporary.fail("could not be written");
+    }
+  }
+
+  // Writes the tree and closes the file, checking that every byte reached
+  // the disk.
+  void close() {
+    myFile->Write();
+    if (writeFailed()) myTemporary.fail("could not be written");
+    myFile->Close();
+    struct stat status;
+    if (writeFailed() || stat(myTemporary.path().c_str(), &status) != 0 ||
+        status.st_size != myFile->GetEND())
+      myTemporary.fail("could not be written completely");
+  }
+
+ private:
+  void setFourthHit(const TeloTrack& track) {
+    if (myEntry.nHits != kMaxHits) {
+      myEntry.fourthHitPresent = 0;  // the fourth-hit variables keep their values unstored
+      return;
+    }
+    myEntry.fourthHitPresent = 1;
+    TeloTrack threeHitVariant;
+    track.make3HitTrack(threeHitVariant);
+    std::pair<double, double> fourthHitResid(0.0, 0.0);
+    const unsigned int status = track.getFourthHitResidual(threeHitVariant, fourthHitResid);
+    assert(status == 0);
+    static_cast<void>(status);
+    myEntry.residFourthX[0] = fourthHitResid.first;
+    myEntry.residFourthY[0] = fourthHitResid.second;
+    myEntry.chiSqProbX3Hit[0] = threeHitVariant.chiSqProb(kX);
+    myEntry.chiSqProbY3Hit[0] = threeHitVariant.chiSqProb(kY);
+    ++myFourHitTracks;
+  }
+
+  void setHitArrays(const TeloHitMap& hits, const TeloGlobalHitMap& globalHits) {
+    unsigned int count = 0;
+    for (const auto& hit : hits) {
+      const TeloPoint& point = globalHits.at(hit.first);
+      myEntry.sensorHit[count] = hit.first->id();
+      myEntry.xHit[count] = static_cast<UInt_t>(hit.second.first);
+      myEntry.yHit[count] = static_cast<UInt_t>(hit.second.second);
+      myEntry.physX[count] = point.first;
+      myEntry.physY[count] = point.second;
+      ++count;
+    }
+  }
+
+  void setFitValues(const TeloTrack& track) {
+    myEntry.chiX = track.chiSq(kX);
+    myEntry.chiY = track.chiSq(kY);
+    myEntry.chiXProb = track.chiSqProb(kX);
+    myEntry.chiYProb = track.chiSqProb(kY);
+    myEntry.meanX = track.meanX();
+    myEntry.meanY = track.meanY();
+    myEntry.theta = track.theta();
+    const std::pair<double, double> p = track.fitParameters(kX);
+    const std::pair<double, double> q = track.fitParameters(kY);
+    myEntry.p0 = p.first;
+    myEntry.p1 = p.second;
+    myEntry.q0 = q.first;
+    myEntry.q1 = q.second;
+    const TrackEntry& e = myEntry;
+    if (allFinite({e.chiX, e.chiY, e.chiXProb, e.chiYProb, e.meanX, e.meanY, e.theta, e.p0, e.p1,
+                   e.q0, e.q1}))
+      ++myOk;
+    else
+      ++myAnomaly;
+  }
+
+  bool writeFailed() const { return myFile->TestBit(TFile::kWriteError); }
+
+  const TemporaryFile& myTemporary;
+  TrackEntry myEntry{};  // unused sensor slots stay id 0, z 0, angle 0, alignment (0, 0)
+  std::unique_ptr<TFile> myFile;
+  TTree* myTree = nullptr;  // owned by myFile
+  unsigned int myFourHitTracks = 0;
+  unsigned int myOk = 0;
+  unsigned int myAnomaly = 0;
+};
+
+// The export pass proper, into the temporary file.
+void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& sensors,
+              const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,
+              TeloSensor* requiredRight) {
+  TrackFileWriter writer(temporary);
+  std::cout << "Created file and tree...\n";
+  std::cout << "Defining branches...\n";
+  writer.defineBranches();
+  std::cout << "Populating sensors...\n";
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    if (i < kSlots) writer.setSensorSlot(static_cast<unsigned int>(i), *sensors[i]);
+    std::cout << "\tExporting: " << *sensors[i] << "\n";
+  }
+  std::cout << "Writing tracks: " << tracks.size() << "\n";
+  for (TeloTrack* track : tracks) writer.writeTrack(*track, requiredLeft, requiredRight);
+  std::cout << "\tFound " << writer.fourHitTracks() << " 4 hit tracks.\n";
+  std::cout << "ok: \t" << writer.okTracks() << ",\t anomolies: \t" << writer.anomalousTracks()
+            << "\n";
+  writer.writeResidualHistograms(sensors);
+  writer.close();
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+// Opens a track file, checks its layout and reads the parts of it that a
+// run is re-created from, refusing anything it cannot take in.
+class TrackFileReader {
+ public:
+  explicit TrackFileReader(const std::string& fileName) : myFileName(fileName) {
+    open();
+    findTree();
+    for (const char* name : {"sensorIds", "sensorZs", "sensorPhis", "xAlign", "yAlign"})
+      mySensorBranches.push_back(bind(name));
+    myBx = bind("bx");
+    myFourthSensor = bind("fourthSensor");
+    myFourthSensorThresh = bind("fourthSensorThresh");
+    myNHits = bind("nHits");
+    myNHitsLeaf = static_cast<TLeaf*>(myNHits->GetListOfLeaves()->At(0));
+    for (const char* name : {"sensorHit", "xHit", "yHit"}) myHitBranches.push_back(bind(name));
+  }
+
+  TrackFileReader(const TrackFileReader&) = delete;
+  TrackFileReader& operator=(const TrackFileReader&) = delete;
+
+  Long64_t entries() const { return myTree->GetEntries(); }
+
+  // The sensor geometry, from entry 0.
+  const TrackEntry& readGeometry() {
+    for (TBranch* branch : mySensorBranches) read(branch, 0);
+    for (unsigned int k = 0; k < kSlots; ++k)
+      if (!allFinite(
+              {myEntry.sensorZs[k], myEntry.sensorPhis[k], myEntry.xAlign[k], myEntry.yAlign[k]}))
+        refuse(0, "the geometry of sensor slot " + toString(k) + " is not finite");
+    return myEntry;
+  }
+
+  // The track values of an entry; the sensor geometry must have been read.
+  const TrackEntry& readTrack(Long64_t entry) {
+    read(myNHits, entry);  // first, so that nothing overflows the hit arrays
+    const UInt_t nHits = myEntry.nHits;
+    if (nHits == 0 || nHits > kMaxHits || static_cast<Long64_t>(nHits) > myNHitsLeaf->GetMaximum())
+      refuse(entry, "nHits is " + toString(nHits) + ", not 1-4");
+    read(myBx, entry);
+    read(myFourthSensor, entry);
+    read(myFourthSensorThresh, entry);
+    for (TBranch* branch : myHitBranches) read(branch, entry);
+    for (UInt_t k = 0; k < nHits; ++k) checkHit(entry, k);
+    return myEntry;
+  }
+
+  // Closes the file; everything read stays in the buffers.
+  void close() {
+    myFile->Close();
+    myFile.reset();
+  }
+
+ private:
+  void open() {
+    struct stat status;
+    if (stat(myFileName.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      myFile.reset(new TFile(myFileName.c_str(), "", "", kCompressionLevel));
+    if (!myFile || myFile->IsZombie())
+      throw TeloException(std::string(kImportOperation) + ": Couldn't open root file!\n");
+    if (myFile->TestBit(TFile::kRecovered))
+      refuse(-1, "the file is damaged (it was not closed properly or is truncated)");
+  }
+
+  void findTree() {
+    TObject* object = myFile->Get(kTreeName);  // owned by the file
+    if (!object) refuse(-1, "there is no tree \"teloTracks\"");
+    myTree = dynamic_cast<TTree*>(object);
+    if (!myTree)
+      refuse(-1, std::string("\"teloTracks\" is a ") + object->ClassName() + ", not a tree");
+    if (myTree->GetEntries() <= 0) refuse(-1, "the tree has no entries, so no sensor geometry");
+  }
+
+  // Finds a branch, checks that it holds what the export writes and binds
+  // it to its variable.
+  TBranch* bind(const char* name) {
+    const BranchLayout& layout = layoutOf(name);
+    TBranch* branch = myTree->GetBranch(name);
+    if (!branch) refuse(-1, std::string("the branch \"") + name + "\" is missing");
+    const std::string problem = layoutProblem(*branch, layout);
+    if (!problem.empty()) refuse(-1, std::string("the branch \"") + name + "\" " + problem);
+    if (branch->GetEntries() < myTree->GetEntries())
+      refuse(-1, std::string("the branch \"") + name + "\" has " + toString(branch->GetEntries()) +
+                     " entries, fewer than the tree's " + toString(myTree->GetEntries()));
+    branch->SetAddress(addressIn(myEntry, layout));
+    return branch;
+  }
+
+  // Why a branch does not match its layout, or an empty text when it does.
+  std::string layoutProblem(TBranch& branch, const BranchLayout& layout) const {
+    if (branch.IsA() != TBranch::Class() || branch.GetListOfLeaves()->GetEntries() != 1)
+      return "is not a branch of one leaf";
+    const TLeaf* leaf = static_cast<const TLeaf*>(branch.GetListOfLeaves()->At(0));
+    const std::string expectedType = layout.isInteger ? "Int_t" : "Double_t";
+    if (expectedType != leaf->GetTypeName())
+      return std::string("holds ") + leaf->GetTypeName() + ", not " + expectedType;
+    const bool perHit = layout.extent == Extent::kPerHit;
+    const TLeaf* counter = leaf->GetLeafCount();
+    const Int_t length = layout.extent == Extent::kSlots ? static_cast<Int_t>(kSlots) : 1;
+    if (leaf->GetLenStatic() != length || (perHit != (counter != nullptr)))
+      return "does not have the size " + toString(length) + (perHit ? " per hit" : "");
+    if (perHit && counter != myNHitsLeaf)
+      return std::string("is counted by \"") + counter->GetName() + "\", not by \"nHits\"";
+    return std::string();
+  }
+
+  void read(TBranch* branch, Long64_t entry) {
+    if (branch->GetEntry(entry) <= 0)
+      refuse(entry, std::string("the branch \"") + branch->GetName() + "\" cannot be read");
+  }
+
+  void checkHit(Long64_t entry, UInt_t k) const {
+    const UInt_t id = myEntry.sensorHit[k];
+    bool stored = false;
+    for (unsigned int slot = 0; slot < kSlots; ++slot)
+      stored = stored || myEntry.sensorIds[slot] == id;
+    if (!stored)
+      refuse(entry, "hit " + toString(k) + " is on sensor " + toString(id) +
+                        ", which is not one of the four stored sensors");
+    const UInt_t column = myEntry.xHit[k];
+    const UInt_t row = myEntry.yHit[k];
+    if (column >= static_cast<UInt_t>(TeloSensor::kColumns) ||
+        row >= static_cast<UInt_t>(TeloSensor::kRows))
+      refuse(entry, "hit " + toString(k) + " is on pixel (" + toString(static_cast<int>(column)) +
+                        ", " + toString(static_cast<int>(row)) + "), outside 0-167");
+  }
+
+  [[noreturn]] void refuse(Long64_t entry, const std::string& problem) const {
+    std::string where = std::string(kImportOperation) + ": track file '" + myFileName + "'";
+    if (entry >= 0) where += ", entry " + toString(entry);
+    throw TeloException(where + ": " + problem + "; nothing imported.");
+  }
+
+  TrackEntry myEntry{};  // declared first: outlives the file and its tree
+  std::string myFileName;
+  std::unique_ptr<TFile> myFile;
+  TTree* myTree = nullptr;  // owned by myFile
+  std::vector<TBranch*> mySensorBranches;
+  TBranch* myBx = nullptr;
+  TBranch* myFourthSensor = nullptr;
+  TBranch* myFourthSensorThresh = nullptr;
+  TBranch* myNHits = nullptr;
+  TLeaf* myNHitsLeaf = nullptr;  // the leaf that counts the hit arrays
+  std::vector<TBranch*> myHitBranches;
+};
+
+// The sensors and tracks of a run read from a track file, owned until they
+// are handed over.
+struct ImportedRun {
+  std::vector<std::unique_ptr<TeloSensor>> sensors;
+  std::vector<unsigned int> ids;
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+};
+
+std::vector<std::unique_ptr<TeloSensor>> recreateSensors(const TrackEntry& geometry) {
+  std::vector<std::unique_ptr<TeloSensor>> sensors;
+  for (unsigned int k = 0; k < kSlots; ++k) {
+    const std::pair<double, double> alignment(geometry.xAlign[k], geometry.yAlign[k]);
+    sensors.push_back(std::make_unique<TeloSensor>(geometry.sensorIds[k], geometry.sensorZs[k],
+                                                   alignment, geometry.sensorPhis[k]));
+    std::cout << "Recreated sensor:\t" << *sensors.back() << "\n";
+  }
+  return sensors;
+}
+
+std::unique_ptr<TeloTrack> recreateTrack(
+    const TrackEntry& e, const std::map<unsigned int, TeloSensor*>& sensorsAndKeys) {
+  TeloHitMap hits;
+  for (UInt_t k = 0; k < e.nHits; ++k)
+    hits[sensorsAndKeys.at(e.sensorHit[k])] =
+        TeloPixelHit(static_cast<int>(e.xHit[k]), static_cast<int>(e.yHit[k]));
+  const auto fourth = sensorsAndKeys.find(e.fourthSensor);
+  TeloSensor* fourthSensor = fourth == sensorsAndKeys.end() ? nullptr : fourth->second;
+  return std::make_unique<TeloTrack>(e.bx, hits, fourthSensor, e.fourthSensorThresh);
+}
+
+// The import pass proper: reads the whole run and closes the file.
+ImportedRun readRun(const std::string& fileName) {
+  TrackFileReader reader(fileName);
+  ImportedRun run;
+  run.sensors = recreateSensors(reader.readGeometry());
+  std::map<unsigned int, TeloSensor*> sensorsAndKeys;  // a later slot with the same id wins
+  for (const auto& s : run.sensors) {
+    run.ids.push_back(s->id());
+    sensorsAndKeys[s->id()] = s.get();
+  }
+  std::cout << "Recreated sensors successfully!\n";
+  std::cout << "Created branches.\n";
+  const Long64_t entries = reader.entries();
+  std::cout << "Tree has " << entries << " entries\n";
+  double chiXSum = 0;
+  for (Long64_t entry = 0; entry < entries; ++entry) {
+    run.tracks.push_back(recreateTrack(reader.readTrack(entry), sensorsAndKeys));
+    chiXSum += run.tracks.back()->chiSq(kX);
+  }
+  std::cout << "ChiXSum coming in: " << chiXSum << "\n";
+  reader.close();
+  return run;
+}
+
+template <typename T>
+std::vector<T*> pointersOf(const std::vector<std::unique_ptr<T>>& owned) {
+  std::vector<T*> raw;
+  raw.reserve(owned.size());
+  for (const auto& p : owned) raw.push_back(p.get());
+  return raw;
+}
+
+// Gives up ownership: the objects now belong to the caller.
+template <typename T>
+void release(std::vector<std::unique_ptr<T>>& owned) noexcept {
+  for (auto& p : owned) static_cast<void>(p.release());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
 TeloTrackManager::TeloTrackManager() : myRequiredLeft(nullptr), myRequiredRight(nullptr) {}
+
 TeloTrackManager::TeloTrackManager(std::vector<TeloSensor*> sensors)
-    : mySensors(std::move(sensors)), myRequiredLeft(nullptr), myRequiredRight(nullptr) {}
+    : myRequiredLeft(nullptr), myRequiredRight(nullptr) {
+  for (std::size_t i = 0; i < sensors.size(); ++i)
+    if (!sensors[i])
+      throw TeloException("TeloTrackManager::TeloTrackManager(std::vector<TeloSensor*>): sensor " +
+                          toString(i) + " of the list is a null pointer.");
+  mySensors = std::move(sensors);
+  for (const TeloSensor* s : mySensors) mySensorIds.push_back(s->id());
+}
+
 TeloTrackManager::~TeloTrackManager() = default;
-void TeloTrackManager::addTrack(TeloTrack* mt) { myTracks.push_back(mt); }
-void TeloTrackManager::addSensor(TeloSensor* s) { mySensors.push_back(s); }
-void TeloTrackManager::setSensors(std::vector<TeloSensor*> sensors) { mySensors = std::move(sensors); }
+
+void TeloTrackManager::addTrack(TeloTrack* mt) {
+  if (!mt) throw TeloException("void TeloTrackManager::addTrack(TeloTrack*): null track.");
+  myTracks.push_back(mt);
+}
+
+void TeloTrackManager::addSensor(TeloSensor* s) {
+  if (!s) throw TeloException("void TeloTrackManager::addSensor(TeloSensor*): null sensor.");
+  mySensorIds.reserve(mySensorIds.size() + 1);  // so that the two lists grow together
+  mySensors.push_back(s);
+  mySensorIds.push_back(s->id());
+}
+
+void TeloTrackManager::setSensors(std::vector<TeloSensor*> sensors) {
+  mySensors = std::move(sensors);
+}
+
 std::vector<TeloTrack*>& TeloTrackManager::getTracks() { return myTracks; }
+
 std::vector<TeloSensor*>& TeloTrackManager::getSensors() { return mySensors; }
+
 void TeloTrackManager::setRequiredLeftSensor(TeloSensor* left) { myRequiredLeft = left; }
+
 void TeloTrackManager::setRequiredRightSensor(TeloSensor* right) { myRequiredRight = right; }
-void TeloTrackManager::exportToRootFile(const char*) { throw TeloException("not yet built"); }
-void TeloTrackManager::recreateFromRootFile(const char*) { throw TeloException("not yet built"); }
+
+void TeloTrackManager::exportToRootFile(const char* rootFileName) {
+  checkExportable(rootFileName, mySensors, myTracks, myRequiredLeft, myRequiredRight);
+  TDirectory::TContext callersDirectory;  // the track file is current only while it is written
+  TemporaryFile temporary(rootFileName);
+  writeRun(temporary, mySensors, myTracks, myRequiredLeft, myRequiredRight);
+  temporary.replaceTarget();
+}
+
+void TeloTrackManager::recreateFromRootFile(const char* rootFileName) {
+  const std::string fileName = rootFileName ? rootFileName : "";
+  TDirectory::TContext callersDirectory;  // the track file is current only while it is read
+  ImportedRun run;
+  try {
+    run = readRun(fileName);
+  } catch (const TeloException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw TeloException(std::string(kImportOperation) + ": track file '" + fileName +
+                        "': reading failed (" + e.what() + "); nothing imported.");
+  } catch (...) {
+    throw TeloException(std::string(kImportOperation) + ": track file '" + fileName +
+                        "': reading failed; nothing imported.");
+  }
+  std::vector<TeloSensor*> sensors = pointersOf(run.sensors);
+  std::vector<TeloTrack*> tracks = pointersOf(run.tracks);
+  release(run.sensors);
+  release(run.tracks);
+  mySensors.swap(sensors);
+  mySensorIds.swap(run.ids);
+  myTracks.swap(tracks);
+  std::cout << "Initialised myTracks with " << myTracks.size() << " entries.\n";
+}

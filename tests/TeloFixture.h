@@ -40,6 +40,22 @@ struct TeloFixtureTelescope {
     TeloHitMap hits{{&s1, p1}, {&s2, p2}, {&s3, p3}};
     return std::make_unique<TeloTrack>(bx, hits, &s4, 30);
   }
+
+  // A small run of six tracks: three four-hit tracks, two three-hit tracks
+  // that s4 missed, and one three-hit track (on s1, s2 and s4) without a
+  // fourth sensor. The hits scatter around a line, so that fits, chi-squares
+  // and residuals are all non-trivial.
+  std::vector<std::unique_ptr<TeloTrack>> run() {
+    std::vector<std::unique_ptr<TeloTrack>> tracks;
+    tracks.push_back(fourHitTrack(100, {10, 20}, {12, 23}, {150, 31}, {15, 25}));
+    tracks.push_back(threeHitTrack(101, {40, 50}, {42, 52}, {100, 121}));
+    tracks.push_back(fourHitTrack(102, {80, 90}, {81, 92}, {60, 100}, {84, 93}));
+    TeloHitMap noFourth{{&s1, {120, 140}}, {&s2, {121, 138}}, {&s4, {125, 137}}};
+    tracks.push_back(std::make_unique<TeloTrack>(103, noFourth, nullptr, 0));
+    tracks.push_back(fourHitTrack(104, {160, 5}, {161, 7}, {10, 140}, {163, 11}));
+    tracks.push_back(threeHitTrack(8191, {0, 167}, {3, 160}, {167, 0}));
+    return tracks;
+  }
 };
 
 // Sets the alignment of s so that the centre of pixel lands on the global

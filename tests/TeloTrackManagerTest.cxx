@@ -1,0 +1,815 @@
+// The track manager: its lists, the export of a run into the track file and
+// the import of a run from it.
+#include <TBranch.h>
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH1.h>
+#include <TH2F.h>
+#include <TLeaf.h>
+#include <TMemFile.h>
+#include <TObjArray.h>
+#include <TROOT.h>
+#include <TTree.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "TeloException.h"
+#include "TeloFixture.h"
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+#include "TeloTrackManager.h"
+
+namespace {
+
+// ------------------------------------------------------------------ helpers
+
+// Text of the TeloException that f throws; fails the test when none.
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const TeloException& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no TeloException";
+  return "";
+}
+
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+// Everything written to std::cout while f runs.
+std::string coutOf(const std::function<void()>& f) {
+  std::ostringstream captured;
+  std::streambuf* original = std::cout.rdbuf(captured.rdbuf());
+  try {
+    f();
+  } catch (...) {
+    std::cout.rdbuf(original);
+    throw;
+  }
+  std::cout.rdbuf(original);
+  return captured.str();
+}
+
+std::string textOf(const TeloSensor& s) {
+  std::ostringstream out;
+  out << s;
+  return out.str();
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Number of residuals a sensor has recorded.
+double recordedResiduals(const TeloSensor& s) {
+  TH2F plot;
+  s.getResidualXYPlot(plot);
+  plot.SetDirectory(nullptr);
+  return plot.GetEntries();
+}
+
+// Takes over the sensors and tracks that imports handed to a caller, and
+// deletes them at the end.
+struct Keeper {
+  std::vector<std::unique_ptr<TeloSensor>> sensors;
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+  void take(TeloTrackManager& m) {
+    for (TeloSensor* s : m.getSensors()) sensors.emplace_back(s);
+    for (TeloTrack* t : m.getTracks()) tracks.emplace_back(t);
+  }
+};
+
+// Imports path into m quietly; the keeper takes what it hands over.
+void importInto(TeloTrackManager& m, const std::string& path, Keeper& keeper) {
+  coutOf([&] { m.recreateFromRootFile(path.c_str()); });
+  keeper.take(m);
+}
+
+// The fixture telescope with its run handed to a manager.
+struct FixtureRun {
+  TeloFixtureTelescope t;
+  std::vector<std::unique_ptr<TeloTrack>> tracks = t.run();
+  TeloTrackManager manager{t.sensors()};
+  std::string dir = teloTempDir();
+
+  FixtureRun() {
+    for (auto& track : tracks) manager.addTrack(track.get());
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  // Exports quietly into dir/name and gives the path.
+  std::string exportAs(const std::string& name) {
+    const std::string p = path(name);
+    coutOf([&] { manager.exportToRootFile(p.c_str()); });
+    return p;
+  }
+};
+
+// One tree entry as read back through ROOT; zero wherever the entry stores
+// nothing.
+struct StoredEntry {
+  UInt_t sensorIds[4];
+  Double_t sensorZs[4], sensorPhis[4], xAlign[4], yAlign[4];
+  UInt_t bx, fourthSensor, fourthSensorThresh, nHits, fourthHitPresent;
+  Double_t chiX, chiY, chiXProb, chiYProb, theta, meanX, meanY, p0, p1, q0, q1;
+  UInt_t sensorHit[4], xHit[4], yHit[4];
+  Double_t physX[4], physY[4];
+  Double_t residFourthX[1], residFourthY[1], chiSqProbX3Hit[1], chiSqProbY3Hit[1];
+};
+
+struct ExpectedBranch {
+  const char* name;
+  const char* leafList;
+  const char* leafName;
+  const char* leafType;
+  std::size_t offset;  // of the value in StoredEntry
+  void* address(StoredEntry& e) const { return reinterpret_cast<char*>(&e) + offset; }
+};
+
+const std::vector<ExpectedBranch> kLayout = {
+    {"sensorIds", "sensorIds[4]/I", "sensorIds", "Int_t", offsetof(StoredEntry, sensorIds)},
+    {"sensorZs", "sensorZs[4]/D", "sensorZs", "Double_t", offsetof(StoredEntry, sensorZs)},
+    {"sensorPhis", "sensorPhis[4]/D", "sensorPhis", "Double_t", offsetof(StoredEntry, sensorPhis)},
+    {"xAlign", "xAlign[4]/D", "xAlign", "Double_t", offsetof(StoredEntry, xAlign)},
+    {"yAlign", "yAlign[4]/D", "yAlign", "Double_t", offsetof(StoredEntry, yAlign)},
+    {"bx", "bx/I", "bx", "Int_t", offsetof(StoredEntry, bx)},
+    {"fourthSensor", "fourthSensor/I", "fourthSensor", "Int_t",
+     offsetof(StoredEntry, fourthSensor)},
+    {"fourthSensorThresh", "fourthSensorThresh/I", "fourthSensorThresh", "Int_t",
+     offsetof(StoredEntry, fourthSensorThresh)},
+    {"nHits", "nHits/I", "nHits", "Int_t", offsetof(StoredEntry, nHits)},
+    {"fourthHitPresent", "fourthHitPresent/I", "fourthHitPresent", "Int_t",
+     offsetof(StoredEntry, fourthHitPresent)},
+    {"chiX", "chiX/D", "chiX", "Double_t", offsetof(StoredEntry, chiX)},
+    {"chiY", "chiY/D", "chiY", "Double_t", offsetof(StoredEntry, chiY)},
+    {"chiXProb", "chiXProb/D", "chiXProb", "Double_t", offsetof(StoredEntry, chiXProb)},
+    {"chiYProb", "chiYProb/D", "chiYProb", "Double_t", offsetof(StoredEntry, chiYProb)},
+    {"theta", "theta/D", "theta", "Double_t", offsetof(StoredEntry, theta)},
+    {"meanX", "meanX/D", "meanX", "Double_t", offsetof(StoredEntry, meanX)},
+    {"meanY", "meanY/D", "meanY", "Double_t", offsetof(StoredEntry, meanY)},
+    {"p0", "p0/D", "p0", "Double_t", offsetof(StoredEntry, p0)},
+    {"p1", "p1/D", "p1", "Double_t", offsetof(StoredEntry, p1)},
+    {"q0", "q0/D", "q0", "Double_t", offsetof(StoredEntry, q0)},
+    {"q1", "q1/D", "q1", "Double_t", offsetof(StoredEntry, q1)},
+    {"sensorHit", "sensorHit[nHits]/I", "sensorHit", "Int_t", offsetof(StoredEntry, sensorHit)},
+    {"xHit", "xHit[nHits]/I", "xHit", "Int_t", offsetof(StoredEntry, xHit)},
+    {"yHit", "yHit[nHits]/I", "yHit", "Int_t", offsetof(StoredEntry, yHit)},
+    {"physX", "physX[nHits]/D", "physX", "Double_t", offsetof(StoredEntry, physX)},
+    {"physY", "physY[nHits]/D", "physY", "Double_t", offsetof(StoredEntry, physY)},
+    {"residFourthX", "fourthHitX[fourthHitPresent]/D", "fourthHitX", "Double_t",
+     offsetof(StoredEntry, residFourthX)},
+    {"residFourthY", "fourthHitY[fourthHitPresent]/D", "fourthHitY", "Double_t",
+     offsetof(StoredEntry, residFourthY)},
+    {"chiSqProbX3Hit", "chiSqProbX3Hit[fourthHitPresent]/D", "chiSqProbX3Hit", "Double_t",
+     offsetof(StoredEntry, chiSqProbX3Hit)},
+    {"chiSqProbY3Hit", "chiSqProbY3Hit[fourthHitPresent]/D", "chiSqProbY3Hit", "Double_t",
+     offsetof(StoredEntry, chiSqProbY3Hit)},
+};
+
+// A track file opened for reading, closed at the end of the scope.
+struct OpenedFile {
+  explicit OpenedFile(const std::string& path) : file(TFile::Open(path.c_str(), "READ")) {
+    if (!file || file->IsZombie()) throw std::runtime_error("cannot open " + path);
+    tree = dynamic_cast<TTree*>(file->Get("teloTracks"));
+    if (!tree) throw std::runtime_error("no tree teloTracks in " + path);
+  }
+  std::unique_ptr<TFile> file;
+  TTree* tree = nullptr;
+};
+
+std::vector<StoredEntry> entriesOf(const std::string& path) {
+  OpenedFile opened(path);
+  std::vector<StoredEntry> entries;
+  for (Long64_t i = 0; i < opened.tree->GetEntries(); ++i) {
+    StoredEntry e;
+    std::memset(&e, 0, sizeof e);
+    for (const ExpectedBranch& b : kLayout) opened.tree->SetBranchAddress(b.name, b.address(e));
+    opened.tree->GetEntry(i);
+    entries.push_back(e);
+  }
+  opened.tree->ResetBranchAddresses();
+  return entries;
+}
+
+bool sameEntries(const std::vector<StoredEntry>& a, const std::vector<StoredEntry>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const StoredEntry& x, const StoredEntry& y) {
+           return std::memcmp(&x, &y, sizeof x) == 0;
+         });
+}
+
+// Name, title and content of a residual histogram in a track file.
+struct StoredHistogram {
+  std::string title;
+  std::vector<double> content;
+  double entries = 0;
+};
+
+std::map<std::string, StoredHistogram> histogramsOf(const std::string& path) {
+  OpenedFile opened(path);
+  std::map<std::string, StoredHistogram> histograms;
+  for (TObject* key : *opened.file->GetListOfKeys()) {
+    auto* h = dynamic_cast<TH2F*>(opened.file->Get(key->GetName()));
+    if (!h) continue;
+    StoredHistogram& stored = histograms[h->GetName()];
+    stored.title = h->GetTitle();
+    stored.entries = h->GetEntries();
+    for (int bin = 0; bin < h->GetNcells(); ++bin) stored.content.push_back(h->GetBinContent(bin));
+  }
+  return histograms;
+}
+
+StoredHistogram residualPlotOf(const TeloSensor& s) {
+  TH2F plot;
+  s.getResidualXYPlot(plot);
+  plot.SetDirectory(nullptr);
+  StoredHistogram h;
+  h.title = plot.GetTitle();
+  h.entries = plot.GetEntries();
+  for (int bin = 0; bin < plot.GetNcells(); ++bin) h.content.push_back(plot.GetBinContent(bin));
+  return h;
+}
+
+// ------------------------------------------------------------ the manager
+
+TEST(TeloTrackManagerLists, ConstructorsAndAccessors) {
+  TeloFixtureTelescope t;
+  TeloTrackManager empty;
+  EXPECT_TRUE(empty.getSensors().empty());
+  EXPECT_TRUE(empty.getTracks().empty());
+
+  TeloTrackManager manager(t.sensors());
+  EXPECT_EQ(manager.getSensors(), t.sensors());
+  EXPECT_TRUE(manager.getTracks().empty());
+  auto track = t.threeHitTrack(1, {1, 1}, {2, 2}, {3, 3});
+  manager.addTrack(track.get());
+  manager.addTrack(track.get());
+  EXPECT_EQ(manager.getTracks(), (std::vector<TeloTrack*>{track.get(), track.get()}));
+  manager.setSensors({&t.s2});
+  EXPECT_EQ(manager.getSensors(), std::vector<TeloSensor*>{&t.s2});
+  manager.addSensor(&t.s3);
+  EXPECT_EQ(manager.getSensors(), (std::vector<TeloSensor*>{&t.s2, &t.s3}));
+}
+
+TEST(TeloTrackManagerLists, NullPointersAreRefusedAndNothingIsAppended) {
+  TeloFixtureTelescope t;
+  TeloTrackManager manager(t.sensors());
+  EXPECT_TRUE(contains(errorOf([&] { manager.addSensor(nullptr); }), "addSensor"));
+  EXPECT_TRUE(contains(errorOf([&] { manager.addTrack(nullptr); }), "addTrack"));
+  EXPECT_EQ(manager.getSensors(), t.sensors());
+  EXPECT_TRUE(manager.getTracks().empty());
+  const std::string error = errorOf([&] {
+    TeloTrackManager bad(std::vector<TeloSensor*>{&t.s1, nullptr});
+  });
+  EXPECT_TRUE(contains(error, "sensor 1 of the list is a null pointer")) << error;
+}
+
+// ----------------------------------------------------------- file layout
+
+TEST(TeloTrackFileLayout, TreeBranchesLeavesBasketsAndCompression) {
+  FixtureRun r;
+  OpenedFile opened(r.exportAs("run.root"));
+  EXPECT_EQ(opened.file->GetCompressionSettings(), 1);
+  EXPECT_EQ(opened.file->GetCompressionLevel(), 1);
+  TTree& tree = *opened.tree;
+  EXPECT_STREQ(tree.GetTitle(), "Telo Tracks");
+  EXPECT_EQ(tree.GetEntries(), 6);
+  TObjArray& branches = *tree.GetListOfBranches();
+  ASSERT_EQ(branches.GetEntries(), 30);
+  for (int i = 0; i < 30; ++i) {
+    const ExpectedBranch& expected = kLayout[i];
+    auto& branch = static_cast<TBranch&>(*branches.At(i));
+    SCOPED_TRACE(expected.name);
+    EXPECT_STREQ(branch.GetName(), expected.name);
+    EXPECT_STREQ(branch.GetTitle(), expected.leafList);
+    EXPECT_EQ(branch.GetBasketSize(), 32000);
+    ASSERT_EQ(branch.GetListOfLeaves()->GetEntries(), 1);
+    auto& leaf = static_cast<TLeaf&>(*branch.GetListOfLeaves()->At(0));
+    EXPECT_STREQ(leaf.GetName(), expected.leafName);
+    const std::string leafList = expected.leafList;
+    EXPECT_EQ(leaf.GetTitle(), leafList.substr(0, leafList.find('/')));
+    EXPECT_STREQ(leaf.GetTypeName(), expected.leafType);
+  }
+  EXPECT_STREQ(tree.GetLeaf("sensorHit")->GetLeafCount()->GetName(), "nHits");
+  EXPECT_STREQ(tree.GetLeaf("fourthHitX")->GetLeafCount()->GetName(), "fourthHitPresent");
+}
+
+TEST(TeloTrackFileLayout, EveryEntryHoldsItsTracksValues) {
+  FixtureRun r;
+  const std::vector<StoredEntry> entries = entriesOf(r.exportAs("run.root"));
+  ASSERT_EQ(entries.size(), r.tracks.size());
+  const std::vector<TeloSensor*> sensors = r.t.sensors();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    const StoredEntry& e = entries[i];
+    const TeloTrack& track = *r.tracks[i];
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(e.sensorIds[k], sensors[k]->id());
+      EXPECT_EQ(e.sensorZs[k], sensors[k]->zPosition());
+      EXPECT_EQ(e.sensorPhis[k], sensors[k]->phi());
+      EXPECT_EQ(e.xAlign[k], sensors[k]->getAlignment().first);
+      EXPECT_EQ(e.yAlign[k], sensors[k]->getAlignment().second);
+    }
+    EXPECT_EQ(e.bx, track.timeStamp());
+    EXPECT_EQ(e.fourthSensor, track.fourthSensor() ? track.fourthSensor()->id() : 0u);
+    EXPECT_EQ(e.fourthSensorThresh, track.fourthSensor() ? track.fourthSensorThresh() : 0u);
+    ASSERT_EQ(e.nHits, track.getHits().size());
+    int k = 0;
+    for (const auto& hit : track.getHits()) {
+      EXPECT_EQ(e.sensorHit[k], hit.first->id());
+      EXPECT_EQ(static_cast<int>(e.xHit[k]), hit.second.first);
+      EXPECT_EQ(static_cast<int>(e.yHit[k]), hit.second.second);
+      EXPECT_DOUBLE_EQ(e.physX[k], track.getGlobalHits().at(hit.first).first);
+      EXPECT_DOUBLE_EQ(e.physY[k], track.getGlobalHits().at(hit.first).second);
+      ++k;
+    }
+    EXPECT_DOUBLE_EQ(e.chiX, track.chiSq(0));
+    EXPECT_DOUBLE_EQ(e.chiY, track.chiSq(1));
+    EXPECT_DOUBLE_EQ(e.chiXProb, track.chiSqProb(0));
+    EXPECT_DOUBLE_EQ(e.chiYProb, track.chiSqProb(1));
+    EXPECT_DOUBLE_EQ(e.theta, track.theta());
+    EXPECT_DOUBLE_EQ(e.meanX, track.meanX());
+    EXPECT_DOUBLE_EQ(e.meanY, track.meanY());
+    EXPECT_DOUBLE_EQ(e.p0, track.fitParameters(0).first);
+    EXPECT_DOUBLE_EQ(e.p1, track.fitParameters(0).second);
+    EXPECT_DOUBLE_EQ(e.q0, track.fitParameters(1).first);
+    EXPECT_DOUBLE_EQ(e.q1, track.fitParameters(1).second);
+    if (e.nHits == 4) {
+      EXPECT_EQ(e.fourthHitPresent, 1u);
+      TeloTrack threeHits;
+      track.make3HitTrack(threeHits);
+      std::pair<double, double> resid;
+      ASSERT_EQ(track.getFourthHitResidual(threeHits, resid), 0u);
+      EXPECT_DOUBLE_EQ(e.residFourthX[0], resid.first);
+      EXPECT_DOUBLE_EQ(e.residFourthY[0], resid.second);
+      EXPECT_DOUBLE_EQ(e.chiSqProbX3Hit[0], threeHits.chiSqProb(0));
+      EXPECT_DOUBLE_EQ(e.chiSqProbY3Hit[0], threeHits.chiSqProb(1));
+    } else {
+      EXPECT_EQ(e.fourthHitPresent, 0u);
+      EXPECT_EQ(e.residFourthX[0], 0.0) << "a three-hit entry stores no fourth-hit values";
+    }
+  }
+  // The three-hit track that s4 missed still names it; the one without a
+  // fourth sensor stores 0 for it and its threshold.
+  EXPECT_EQ(entries[1].fourthSensor, 4u);
+  EXPECT_EQ(entries[1].fourthSensorThresh, 30u);
+  EXPECT_EQ(entries[3].fourthSensor, 0u);
+  EXPECT_EQ(entries[3].fourthSensorThresh, 0u);
+}
+
+TEST(TeloTrackFileLayout, OneResidualHistogramPerSensorWithTheRecordedResiduals) {
+  FixtureRun r;
+  const auto histograms = histogramsOf(r.exportAs("run.root"));
+  ASSERT_EQ(histograms.size(), 4u);
+  for (const TeloSensor* s : r.t.sensors()) {
+    const std::string id = std::to_string(s->id());
+    SCOPED_TRACE(id);
+    const auto found = histograms.find("hResidualsSensor" + id);
+    ASSERT_NE(found, histograms.end());
+    EXPECT_EQ(found->second.title, "Residuals for sensor " + id);
+    const StoredHistogram expected = residualPlotOf(*s);
+    EXPECT_EQ(found->second.content, expected.content);
+    // Every track of the fixture run reports, once, to each of its sensors.
+    const auto hitsOn = std::count_if(r.tracks.begin(), r.tracks.end(), [&](const auto& t) {
+      return t->getHits().count(const_cast<TeloSensor*>(s));
+    });
+    EXPECT_EQ(found->second.entries, static_cast<double>(hitsOn));
+  }
+}
+
+TEST(TeloTrackFileLayout, UnusedSlotsAreZeroAndOnlyTheFirstFourSensorsAreStored) {
+  TeloFixtureTelescope t;
+  TeloSensor s5(5, 40.0, {0.2, 0.3}, 0.1);
+  auto track = t.threeHitTrack(7, {1, 2}, {3, 4}, {5, 6});
+  struct Case {
+    std::vector<TeloSensor*> sensors;
+    std::vector<unsigned int> ids;
+    std::size_t histograms;
+  };
+  const std::vector<Case> cases = {
+      {{&t.s1, &t.s2}, {1, 2, 0, 0}, 2},
+      {{&t.s1, &t.s2, &t.s3, &t.s4, &s5}, {1, 2, 3, 4}, 5},
+  };
+  const std::string dir = teloTempDir();
+  for (const Case& c : cases) {
+    TeloTrackManager manager(c.sensors);
+    manager.addTrack(track.get());
+    const std::string path = dir + "/run" + std::to_string(c.sensors.size()) + ".root";
+    coutOf([&] { manager.exportToRootFile(path.c_str()); });
+    const StoredEntry e = entriesOf(path).at(0);
+    EXPECT_EQ(std::vector<unsigned int>(e.sensorIds, e.sensorIds + 4), c.ids);
+    for (std::size_t k = c.sensors.size(); k < 4; ++k) {
+      EXPECT_EQ(e.sensorZs[k], 0.0);
+      EXPECT_EQ(e.sensorPhis[k], 0.0);
+      EXPECT_EQ(e.xAlign[k], 0.0);
+      EXPECT_EQ(e.yAlign[k], 0.0);
+    }
+    EXPECT_EQ(histogramsOf(path).size(), c.histograms);
+  }
+}
+
+// ------------------------------------------------------------ export pass
+
+TEST(TeloTrackManagerExport, PrintsItsProgress) {
+  FixtureRun r;
+  const std::string path = r.path("run.root");
+  const std::string printed = coutOf([&] { r.manager.exportToRootFile(path.c_str()); });
+  std::string expected = "Created file and tree...\nDefining branches...\nPopulating sensors...\n";
+  for (const TeloSensor* s : r.t.sensors()) expected += "\tExporting: " + textOf(*s) + "\n";
+  expected += "Writing tracks: 6\n\tFound 3 4 hit tracks.\nok: \t6,\t anomolies: \t0\n";
+  EXPECT_EQ(printed, expected);
+}
+
+TEST(TeloTrackManagerExport, EmptyRunWritesAnEmptyTreeAndTheHistograms) {
+  TeloFixtureTelescope t;
+  TeloTrackManager manager(t.sensors());
+  const std::string path = teloTempDir() + "/empty.root";
+  const std::string printed = coutOf([&] { manager.exportToRootFile(path.c_str()); });
+  EXPECT_TRUE(contains(printed,
+                       "Writing tracks: 0\n\tFound 0 4 hit tracks.\nok: \t0,\t "
+                       "anomolies: \t0\n"));
+  EXPECT_EQ(OpenedFile(path).tree->GetEntries(), 0);
+  EXPECT_EQ(histogramsOf(path).size(), 4u);
+}
+
+TEST(TeloTrackManagerExport, NonFiniteFitValuesCountAsAnomalies) {
+  TeloFixtureTelescope t;
+  // All hits at one z: no line, the fit values are not finite.
+  TeloSensor twin(9, t.s1.zPosition(), {0.5, 0.5}, 0.0);
+  TeloHitMap hits{{&t.s1, {10, 10}}, {&twin, {10, 10}}};
+  TeloTrack degenerate(5, hits, nullptr, 0);
+  auto good = t.threeHitTrack(6, {10, 20}, {12, 23}, {150, 31});
+  TeloTrackManager manager({&t.s1, &twin, &t.s2, &t.s3});
+  manager.setRequiredLeftSensor(&t.s3);  // the degenerate track reports nothing
+  manager.setRequiredRightSensor(&t.s4);
+  manager.addTrack(&degenerate);
+  manager.addTrack(good.get());
+  const std::string path = teloTempDir() + "/anomaly.root";
+  const std::string printed = coutOf([&] { manager.exportToRootFile(path.c_str()); });
+  EXPECT_TRUE(contains(printed, "ok: \t1,\t anomolies: \t1\n")) << printed;
+}
+
+TEST(TeloTrackManagerExport, ExportingTwiceGivesTheSameFileContentAndRecordsResidualsOnce) {
+  FixtureRun r;
+  const std::string first = r.exportAs("first.root");
+  std::vector<double> recorded;
+  for (const TeloSensor* s : r.t.sensors()) recorded.push_back(recordedResiduals(*s));
+  const std::string second = r.exportAs("second.root");
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(recordedResiduals(*r.t.sensors()[k]), recorded[k]);
+  EXPECT_TRUE(sameEntries(entriesOf(first), entriesOf(second)));
+  const auto histogramsFirst = histogramsOf(first);
+  const auto histogramsSecond = histogramsOf(second);
+  ASSERT_EQ(histogramsFirst.size(), histogramsSecond.size());
+  for (const auto& h : histogramsFirst)
+    EXPECT_EQ(h.second.content, histogramsSecond.at(h.first).content) << h.first;
+}
+
+TEST(TeloTrackManagerExport, ASecondExportReplacesTheFile) {
+  FixtureRun r;
+  const std::string path = r.exportAs("run.root");
+  r.manager.getTracks().resize(2);
+  r.exportAs("run.root");
+  EXPECT_EQ(entriesOf(path).size(), 2u);
+  EXPECT_EQ(filesIn(r.dir), std::vector<std::string>{"run.root"});
+}
+
+TEST(TeloTrackManagerExport, TrackAddedTwiceGivesTwoEntriesAndReportsOnce) {
+  TeloFixtureTelescope t;
+  auto track = t.fourHitTrack(9, {10, 20}, {12, 23}, {150, 31}, {15, 25});
+  TeloTrackManager manager(t.sensors());
+  manager.addTrack(track.get());
+  manager.addTrack(track.get());
+  const std::string path = teloTempDir() + "/twice.root";
+  coutOf([&] { manager.exportToRootFile(path.c_str()); });
+  const auto entries = entriesOf(path);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(std::memcmp(&entries[0], &entries[1], sizeof(StoredEntry)), 0);
+  EXPECT_EQ(recordedResiduals(t.s1), 1.0);
+}
+
+TEST(TeloTrackManagerExport, RequiredPairDecidesWhichTracksReport) {
+  struct Case {
+    const char* name;
+    bool left, right;
+    double expectedOnS2;  // residuals recorded by s2
+  };
+  // All six tracks of the run hit s2; four of them (the three four-hit
+  // tracks and the one without a fourth sensor) span s1 to s4.
+  const std::vector<Case> cases = {{"none", false, false, 6},
+                                   {"left only", true, false, 6},
+                                   {"right only", false, true, 6},
+                                   {"both", true, true, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureRun r;
+    if (c.left) r.manager.setRequiredLeftSensor(&r.t.s1);
+    if (c.right) r.manager.setRequiredRightSensor(&r.t.s4);
+    const std::string path = r.exportAs("run.root");
+    EXPECT_EQ(recordedResiduals(r.t.s2), c.expectedOnS2);
+    EXPECT_EQ(entriesOf(path).size(), 6u) << "every track is written";
+  }
+}
+
+TEST(TeloTrackManagerExport, FourthSensorWithIdZeroIsStoredAsZero) {
+  TeloSensor zero(0, 30.0, {0.0, 0.0}, 0.0);
+  TeloFixtureTelescope t;
+  TeloHitMap hits{{&t.s1, {10, 20}}, {&t.s2, {12, 22}}, {&t.s3, {14, 24}}, {&zero, {16, 26}}};
+  TeloTrack track(3, hits, &zero, 77);
+  TeloTrackManager manager({&t.s1, &t.s2, &t.s3, &zero});
+  manager.addTrack(&track);
+  const std::string path = teloTempDir() + "/zero.root";
+  coutOf([&] { manager.exportToRootFile(path.c_str()); });
+  const StoredEntry e = entriesOf(path).at(0);
+  EXPECT_EQ(e.fourthSensor, 0u);
+  EXPECT_EQ(e.fourthSensorThresh, 77u);
+  EXPECT_EQ(e.fourthHitPresent, 1u);
+
+  // Read back, id 0 names the stored sensor 0.
+  TeloTrackManager imported;
+  Keeper keeper;
+  importInto(imported, path, keeper);
+  ASSERT_EQ(imported.getTracks().size(), 1u);
+  EXPECT_EQ(imported.getTracks()[0]->fourthSensor(), imported.getSensors()[3]);
+}
+
+TEST(TeloTrackManagerExport, LeavesTheCallersDirectoryCurrent) {
+  FixtureRun r;
+  TMemFile callers("callers.root", "recreate");
+  callers.cd();
+  const std::string path = r.exportAs("run.root");
+  EXPECT_EQ(gDirectory, &callers);
+  EXPECT_EQ(callers.GetList()->GetEntries(), 0) << "nothing of the export lands here";
+  TeloTrackManager imported;
+  Keeper keeper;
+  importInto(imported, path, keeper);
+  EXPECT_EQ(gDirectory, &callers);
+}
+
+// ---------------------------------------------------- refused exports
+
+// Sensors and tracks that the fixture run lacks, for spoiling it.
+struct Spoilers {
+  TeloSensor s5{5, 40.0, {0.0, 0.0}, 0.0};
+  TeloSensor far{6, 1000.0, {0.0, 0.0}, 0.0};  // too far for any residual anchor
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+
+  void add(FixtureRun& r, TeloHitMap hits, TeloSensor* fourth) {
+    tracks.push_back(std::make_unique<TeloTrack>(4711, hits, fourth, 1));
+    r.manager.addTrack(tracks.back().get());
+  }
+  TeloHitMap fourHits(FixtureRun& r) {
+    return {{&r.t.s1, {1, 1}}, {&r.t.s2, {1, 1}}, {&r.t.s3, {1, 1}}, {&r.t.s4, {1, 1}}};
+  }
+};
+
+TEST(TeloTrackManagerExport, RefusesABadRunBeforeTouchingAnyFile) {
+  struct Case {
+    const char* name;
+    std::function<void(FixtureRun&, Spoilers&)> spoil;
+    const char* reason;
+    bool named;  // the export is given the target's name
+  };
+  const std::vector<Case> cases = {
+      {"null track", [](FixtureRun& r, Spoilers&) { r.manager.getTracks().push_back(nullptr); },
+       "track 6 of the list is a null pointer", true},
+      {"null sensor",
+       [](FixtureRun& r, Spoilers&) {
+         r.manager.getSensors().insert(r.manager.getSensors().begin() + 1, nullptr);
+       },
+       "sensor 1 of the list is a null pointer", true},
+      {"five hits",
+       [](FixtureRun& r, Spoilers& x) {
+         TeloHitMap hits = x.fourHits(r);
+         hits[&x.s5] = {1, 1};
+         x.add(r, hits, &r.t.s4);
+       },
+       "track 6 (bx 4711) has 5 hits", true},
+      {"four hits, fourth sensor not hit",
+       [](FixtureRun& r, Spoilers& x) { x.add(r, x.fourHits(r), &x.s5); },
+       "track 6 (bx 4711) has four hits, but its fourth sensor is not one of the hit sensors",
+       true},
+      {"four hits, no fourth sensor",
+       [](FixtureRun& r, Spoilers& x) { x.add(r, x.fourHits(r), nullptr); },
+       "track 6 (bx 4711) has four hits, but its fourth sensor", true},
+      {"no anchors for a residual",
+       [](FixtureRun& r, Spoilers& x) {
+         x.add(r, {{&r.t.s1, {1, 1}}, {&r.t.s2, {1, 1}}, {&x.far, {1, 1}}}, nullptr);
+       },
+       "track 6 (bx 4711) would report its residuals", true},
+      {"no hits", [](FixtureRun& r, Spoilers& x) { x.add(r, {}, nullptr); },
+       "track 6 (bx 4711) has no hits", true},
+      {"empty file name", [](FixtureRun&, Spoilers&) {}, "no file name given", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureRun r;
+    Spoilers spoilers;
+    // An earlier run on disk, written by a manager without tracks, so that
+    // no track of r has reported yet.
+    TeloTrackManager earlier(r.t.sensors());
+    const std::string path = r.path("run.root");
+    coutOf([&] { earlier.exportToRootFile(path.c_str()); });
+    const std::string before = bytesOf(path);
+    c.spoil(r, spoilers);
+    const std::vector<TeloTrack*> tracksBefore = r.manager.getTracks();
+    const std::vector<TeloSensor*> sensorsBefore = r.manager.getSensors();
+    std::string printed;
+    const std::string error = errorOf([&] {
+      printed = coutOf([&] { r.manager.exportToRootFile(c.named ? path.c_str() : ""); });
+    });
+    EXPECT_TRUE(contains(error, "exportToRootFile")) << error;
+    EXPECT_TRUE(contains(error, c.reason)) << error;
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(bytesOf(path), before);
+    EXPECT_EQ(filesIn(r.dir), std::vector<std::string>{"run.root"});
+    EXPECT_EQ(r.manager.getTracks(), tracksBefore);
+    EXPECT_EQ(r.manager.getSensors(), sensorsBefore);
+    for (const TeloSensor* s : r.t.sensors()) EXPECT_EQ(recordedResiduals(*s), 0.0);
+    for (const auto& track : r.tracks) EXPECT_FALSE(track->residualsReported());
+  }
+  TeloTrackManager manager;
+  EXPECT_TRUE(contains(errorOf([&] { manager.exportToRootFile(nullptr); }), "no file name"));
+}
+
+TEST(TeloTrackManagerExport, RefusesAFileThatCannotBeCreated) {
+  FixtureRun r;
+  mkdir(r.path("aDirectory").c_str(), 0755);
+  const std::vector<std::string> targets = {r.path("missing/run.root"), r.path("aDirectory")};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const std::string error =
+        errorOf([&] { coutOf([&] { r.manager.exportToRootFile(target.c_str()); }); });
+    EXPECT_TRUE(contains(error, target)) << error;
+    EXPECT_EQ(filesIn(r.dir), std::vector<std::string>{"aDirectory"});
+    EXPECT_TRUE(filesIn(r.path("aDirectory")).empty());
+  }
+}
+
+// ------------------------------------------------------------ import pass
+
+TEST(TeloTrackManagerImport, RecreatesSensorsAndTracksAndPrintsItsProgress) {
+  FixtureRun r;
+  const std::string path = r.exportAs("run.root");
+  TeloTrackManager in;
+  const std::string printed = coutOf([&] { in.recreateFromRootFile(path.c_str()); });
+  Keeper keeper;
+  keeper.take(in);
+
+  const std::vector<TeloSensor*>& sensors = in.getSensors();
+  ASSERT_EQ(sensors.size(), 4u);
+  std::string expected;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const TeloSensor& original = *r.t.sensors()[k];
+    EXPECT_EQ(sensors[k]->id(), original.id());
+    EXPECT_EQ(sensors[k]->zPosition(), original.zPosition());
+    EXPECT_EQ(sensors[k]->phi(), original.phi());
+    EXPECT_EQ(sensors[k]->getAlignment(), original.getAlignment());
+    EXPECT_EQ(recordedResiduals(*sensors[k]), 0.0);
+    expected += "Recreated sensor:\t" + textOf(*sensors[k]) + "\n";
+  }
+  const std::vector<TeloTrack*>& tracks = in.getTracks();
+  ASSERT_EQ(tracks.size(), r.tracks.size());
+  double chiXSum = 0;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TeloTrack& original = *r.tracks[i];
+    EXPECT_EQ(tracks[i]->timeStamp(), original.timeStamp());
+    EXPECT_EQ(tracks[i]->fourthSensorThresh(),
+              original.fourthSensor() ? original.fourthSensorThresh() : 0u);
+    EXPECT_EQ(tracks[i]->fourthSensor() ? tracks[i]->fourthSensor()->id() : 0u,
+              original.fourthSensor() ? original.fourthSensor()->id() : 0u);
+    std::set<std::tuple<unsigned int, int, int>> hitsIn, hitsOut;
+    for (const auto& h : tracks[i]->getHits())
+      hitsIn.emplace(h.first->id(), h.second.first, h.second.second);
+    for (const auto& h : original.getHits())
+      hitsOut.emplace(h.first->id(), h.second.first, h.second.second);
+    EXPECT_EQ(hitsIn, hitsOut);
+    EXPECT_EQ(tracks[i]->trackError(), std::make_pair(0.1, 0.1));
+    EXPECT_FALSE(tracks[i]->residualsReported());
+    chiXSum += tracks[i]->chiSq(0);
+  }
+  EXPECT_EQ(tracks[3]->fourthSensor(), nullptr);
+  std::ostringstream sum;
+  sum << chiXSum;
+  expected +=
+      "Recreated sensors successfully!\nCreated branches.\nTree has 6 entries\n"
+      "ChiXSum coming in: " +
+      sum.str() + "\nInitialised myTracks with 6 entries.\n";
+  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(gROOT->GetListOfFiles()->FindObject(path.c_str()), nullptr) << "file left open";
+}
+
+TEST(TeloTrackManagerImport, ReplacesTheListsWithoutDeletingAndKeepsTheRequiredPair) {
+  FixtureRun r;
+  r.manager.setRequiredLeftSensor(&r.t.s1);
+  r.manager.setRequiredRightSensor(&r.t.s4);
+  const std::string path = r.exportAs("run.root");
+  EXPECT_EQ(recordedResiduals(r.t.s2), 4.0);
+
+  Keeper keeper;
+  TeloTrackManager m;
+  importInto(m, path, keeper);
+  const std::vector<TeloSensor*> firstSensors = m.getSensors();
+  const std::vector<TeloTrack*> firstTracks = m.getTracks();
+  importInto(m, path, keeper);
+  for (TeloSensor* s : firstSensors)
+    EXPECT_EQ(std::count(m.getSensors().begin(), m.getSensors().end(), s), 0);
+  // The objects of the first import are still alive and usable.
+  for (TeloTrack* t : firstTracks)
+    for (const auto& hit : t->getHits())
+      EXPECT_EQ(std::count(firstSensors.begin(), firstSensors.end(), hit.first), 1);
+
+  // The exporting manager keeps its required pair through an import; no
+  // imported track spans the old pair, so the next export feeds nothing.
+  importInto(r.manager, path, keeper);
+  r.exportAs("again.root");
+  for (TeloSensor* s : r.manager.getSensors()) EXPECT_EQ(recordedResiduals(*s), 0.0);
+  EXPECT_EQ(recordedResiduals(r.t.s2), 4.0);
+}
+
+TEST(TeloTrackManagerImport, ReExportOfAnImportGivesTheSameEntries) {
+  FixtureRun r;
+  const std::string original = r.exportAs("run.root");
+  TeloTrackManager in;
+  Keeper keeper;
+  importInto(in, original, keeper);
+  const std::string again = r.path("again.root");
+  coutOf([&] { in.exportToRootFile(again.c_str()); });
+  const auto before = entriesOf(original);
+  const auto after = entriesOf(again);
+  ASSERT_EQ(before.size(), after.size());
+  auto hitSet = [](const StoredEntry& e) {
+    std::set<std::tuple<UInt_t, UInt_t, UInt_t>> hits;
+    for (UInt_t k = 0; k < e.nHits; ++k) hits.emplace(e.sensorHit[k], e.xHit[k], e.yHit[k]);
+    return hits;
+  };
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(i);
+    const StoredEntry& a = before[i];
+    const StoredEntry& b = after[i];
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(a.sensorIds[k], b.sensorIds[k]);
+      EXPECT_EQ(a.sensorZs[k], b.sensorZs[k]);
+      EXPECT_EQ(a.sensorPhis[k], b.sensorPhis[k]);
+      EXPECT_EQ(a.xAlign[k], b.xAlign[k]);
+      EXPECT_EQ(a.yAlign[k], b.yAlign[k]);
+    }
+    EXPECT_EQ(a.bx, b.bx);
+    EXPECT_EQ(a.fourthSensor, b.fourthSensor);
+    EXPECT_EQ(a.fourthSensorThresh, b.fourthSensorThresh);
+    EXPECT_EQ(a.nHits, b.nHits);
+    EXPECT_EQ(hitSet(a), hitSet(b));
+    EXPECT_NEAR(a.chiX, b.chiX, 1e-9 * (1 + a.chiX));
+    EXPECT_NEAR(a.residFourthX[0], b.residFourthX[0], 1e-12);
+  }
+}
+
+TEST(TeloTrackManagerImport, AnUnopenableFileThrowsTheExactMessageAndChangesNothing) {
+  TeloFixtureTelescope t;
+  auto track = t.threeHitTrack(1, {1, 1}, {2, 2}, {3, 3});
+  TeloTrackManager manager(t.sensors());
+  manager.addTrack(track.get());
+  const std::string missing = teloTempDir() + "/missing.root";
+  const std::string error = errorOf([&] { manager.recreateFromRootFile(missing.c_str()); });
+  EXPECT_EQ(error,
+            "void TeloTrackManager::recreateFromRootFile(char*): Couldn't open root file!\n");
+  EXPECT_EQ(manager.getSensors(), t.sensors());
+  EXPECT_EQ(manager.getTracks(), std::vector<TeloTrack*>{track.get()});
+  // A char* caller is served by the same operation.
+  char name[] = "/nonexistent/telo.root";
+  EXPECT_THROW(manager.recreateFromRootFile(name), TeloException);
+}
+
+}  // namespace
