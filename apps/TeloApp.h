@@ -1,0 +1,29 @@
+#ifndef TELO_APPS_APP_H
+#define TELO_APPS_APP_H
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// The telo program: picks the command, sets ROOT up for batch work and
+// turns every error into one line on standard error and exit code 2.
+class TeloApp {
+ public:
+  // Exit code of every failure.
+  static constexpr int kFailure = 2;
+
+  TeloApp(int argc, char** argv);
+
+  // Runs the command; returns the exit code.
+  int run();
+
+ private:
+  int dispatch();
+  void printHelp(std::ostream& s) const;
+  int fail(const std::string& message) const;
+
+  std::string myCommand;
+  std::vector<std::string> myArguments;
+};
+
+#endif

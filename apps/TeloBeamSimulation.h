@@ -1,0 +1,56 @@
+#ifndef TELO_APPS_BEAM_SIMULATION_H
+#define TELO_APPS_BEAM_SIMULATION_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <TRandom3.h>
+
+#include "TeloSensor.h"
+#include "TeloSimulationSettings.h"
+#include "TeloSimulationTruth.h"
+#include "TeloTrack.h"
+
+// A Monte-Carlo beam test of a four-sensor telescope. Straight tracks leave
+// a Gaussian beam spot with a small Gaussian divergence; each sensor, in its
+// true (misaligned) position, records the pixel that contains the crossing
+// point unless the point is dead or the sensor fails to fire. The sensor
+// under test fires with the efficiency of its pixel variant at the
+// threshold of the track's bunch-crossing block. Every track that the three
+// other sensors recorded becomes a TeloTrack on the nominal geometry (the
+// same ids, z and angles, no alignment shift), with the sensor under test as
+// its fourth sensor and its threshold.
+class TeloBeamSimulation {
+ public:
+  // Throws std::invalid_argument for settings that describe no telescope.
+  explicit TeloBeamSimulation(const TeloSimulationSettings& settings);
+  virtual ~TeloBeamSimulation();
+
+  TeloBeamSimulation(const TeloBeamSimulation&) = delete;
+  TeloBeamSimulation& operator=(const TeloBeamSimulation&) = delete;
+
+  // Simulates beam particles until the requested number of tracks is
+  // written; throws std::runtime_error when the beam cannot deliver them.
+  void run();
+  // Writes the tracks into the track file through the export pass.
+  void exportTo(const std::string& trackFile);
+  const TeloSimulationTruth& truth() const;
+
+ private:
+  static void validate(const TeloSimulationSettings& settings);
+  void buildSensors();
+  // Simulates one beam particle; true when it gave a track.
+  bool simulateParticle();
+  // Pixel recorded by true sensor i for the global point p, or false.
+  bool crossing(std::size_t i, const TeloPoint& p, TeloPixelHit& pixel) const;
+
+  TeloSimulationSettings mySettings;
+  TeloSimulationTruth myTruth;
+  TRandom3 myRandom;
+  std::vector<std::unique_ptr<TeloSensor>> myTrueSensors;
+  std::vector<std::unique_ptr<TeloSensor>> myRecordedSensors;
+  std::vector<std::unique_ptr<TeloTrack>> myTracks;
+};
+
+#endif

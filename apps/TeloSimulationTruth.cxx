@@ -1,0 +1,140 @@
+#include "TeloSimulationTruth.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <ostream>
+#include <stdexcept>
+
+namespace {
+
+void writeCurve(std::ostream& s, const char* name, const TeloSCurve& curve) {
+  s << "  \"" << name << "\": {\"plateau\": " << curve.plateau()
+    << ", \"threshold50\": " << curve.threshold50() << ", \"width\": " << curve.width() << "},\n";
+}
+
+// A JSON string literal of text (quotes and backslashes escaped).
+std::string jsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+TeloSimulationTruth::TeloSimulationTruth(const TeloSimulationSettings& settings)
+    : mySettings(settings), myParticles(0), myWritten(0) {
+  const std::size_t n = settings.thresholds.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const unsigned int first = (k * kBunchCrossings + n - 1) / n;
+    const unsigned int next = ((k + 1) * kBunchCrossings + n - 1) / n;
+    const unsigned int t = settings.thresholds[k];
+    myBlocks.push_back(Block{t, first, next - 1, settings.shaper.efficiency(t),
+                             settings.sampler.efficiency(t), 0, 0, 0, 0, 0});
+  }
+}
+
+const TeloSimulationSettings& TeloSimulationTruth::settings() const { return mySettings; }
+
+std::size_t TeloSimulationTruth::blockOf(unsigned int bx) const {
+  return static_cast<std::size_t>(bx) * myBlocks.size() / kBunchCrossings;
+}
+
+const std::vector<TeloSimulationTruth::Block>& TeloSimulationTruth::blocks() const {
+  return myBlocks;
+}
+
+const TeloSimulationTruth::Block* TeloSimulationTruth::blockAt(unsigned int threshold) const {
+  for (const Block& b : myBlocks)
+    if (b.threshold == threshold) return &b;
+  return nullptr;
+}
+
+void TeloSimulationTruth::countCrossing(std::size_t block, bool sampler, bool fired) {
+  Block& b = myBlocks.at(block);
+  (sampler ? b.samplerCrossings : b.shaperCrossings) += 1;
+  if (fired) (sampler ? b.samplerFired : b.shaperFired) += 1;
+}
+
+void TeloSimulationTruth::countDeadCrossing(std::size_t block) {
+  myBlocks.at(block).deadCrossings += 1;
+}
+
+void TeloSimulationTruth::setTotals(unsigned long particles, unsigned long written) {
+  myParticles = particles;
+  myWritten = written;
+}
+
+void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) const {
+  const TeloSimulationSettings& g = mySettings;
+  s << "Simulated truth (saved in " << savedAs << "):\n";
+  s << "  " << myWritten << " tracks written from " << myParticles << " beam particles, seed "
+    << g.seed << "\n";
+  for (std::size_t i = 0; i < g.zPositions.size(); ++i)
+    s << "  sensor " << i + 1 << (i + 1 == g.sensorUnderTest ? " (under test)" : "") << ": z "
+      << g.zPositions[i] << " mm, angle " << g.anglesDeg[i] << " deg, misalignment ("
+      << g.misalignments[i].first << ", " << g.misalignments[i].second << ") mm\n";
+  s << "  threshold  bunch crossings  shaper eff.  sampler eff.  crossings shaper/sampler/dead\n";
+  for (const Block& b : myBlocks)
+    s << "  " << std::left << std::setw(11) << b.threshold << std::setw(17)
+      << (std::to_string(b.firstBx) + "-" + std::to_string(b.lastBx)) << std::fixed
+      << std::setprecision(4) << std::setw(13) << b.shaperEfficiency << std::setw(14)
+      << b.samplerEfficiency << b.shaperCrossings << "/" << b.samplerCrossings << "/"
+      << b.deadCrossings << std::defaultfloat << std::setprecision(6) << std::right << "\n";
+}
+
+void TeloSimulationTruth::save(const std::string& path, const std::string& trackFile) const {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial);
+    if (!out) throw std::runtime_error("cannot write the truth file " + path);
+    writeJson(out, trackFile);
+    out.close();
+    if (!out) {
+      std::remove(partial.c_str());
+      throw std::runtime_error("cannot write the truth file " + path);
+    }
+  }
+  if (std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write the truth file " + path);
+  }
+}
+
+std::string TeloSimulationTruth::pathFor(const std::string& trackFile) {
+  return trackFile + ".truth.json";
+}
+
+void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFile) const {
+  const TeloSimulationSettings& g = mySettings;
+  s << std::setprecision(12);
+  s << "{\n  \"trackFile\": " << jsonString(trackFile) << ",\n";
+  s << "  \"seed\": " << g.seed << ",\n  \"particles\": " << myParticles
+    << ",\n  \"tracksWritten\": " << myWritten << ",\n";
+  s << "  \"sensorUnderTest\": " << g.sensorUnderTest << ",\n";
+  s << "  \"telescopeEfficiency\": " << g.telescopeEfficiency << ",\n";
+  s << "  \"beam\": {\"x\": " << g.beamX << ", \"y\": " << g.beamY << ", \"sigma\": " << g.beamSigma
+    << ", \"divergenceMrad\": " << g.divergenceMrad << "},\n";
+  writeCurve(s, "shaperCurve", g.shaper);
+  writeCurve(s, "samplerCurve", g.sampler);
+  s << "  \"sensors\": [\n";
+  for (std::size_t i = 0; i < g.zPositions.size(); ++i)
+    s << "    {\"id\": " << i + 1 << ", \"z\": " << g.zPositions[i]
+      << ", \"angleDeg\": " << g.anglesDeg[i] << ", \"misalignment\": [" << g.misalignments[i].first
+      << ", " << g.misalignments[i].second << "]}" << (i + 1 < g.zPositions.size() ? ",\n" : "\n");
+  s << "  ],\n  \"thresholds\": [\n";
+  for (std::size_t k = 0; k < myBlocks.size(); ++k) {
+    const Block& b = myBlocks[k];
+    s << "    {\"threshold\": " << b.threshold << ", \"firstBx\": " << b.firstBx
+      << ", \"lastBx\": " << b.lastBx << ", \"shaper\": " << b.shaperEfficiency
+      << ", \"sampler\": " << b.samplerEfficiency << ", \"shaperCrossings\": " << b.shaperCrossings
+      << ", \"shaperFired\": " << b.shaperFired << ", \"samplerCrossings\": " << b.samplerCrossings
+      << ", \"samplerFired\": " << b.samplerFired << ", \"deadCrossings\": " << b.deadCrossings
+      << "}" << (k + 1 < myBlocks.size() ? ",\n" : "\n");
+  }
+  s << "  ]\n}\n";
+}
