@@ -194,17 +194,28 @@ std::pair<double, double> lineOf(const FitSums& sums, unsigned int dimension, do
   return std::pair<double, double>(p0, p1);
 }
 
-// Only planes 0 (x) and 1 (y) exist; asking for another one is an error as
-// soon as there is a point to fit.
-void requireDimension(const TeloGlobalHitMap& global, unsigned int dimension) {
-  if (dimension > 1 && !global.empty()) throw 0;
-}
-
+// The least-squares line of plane dimension through the global points. Only
+// planes 0 (x) and 1 (y) exist: another one is an error as soon as there is
+// a point to fit; without points every sum is zero, whatever the plane.
 std::pair<double, double> fittedLine(const TeloGlobalHitMap& global, unsigned int dimension,
                                      std::size_t hitCount) {
-  requireDimension(global, dimension);
-  if (dimension > 1) dimension = 1;  // no point: the sums are all zero anyway
+  if (dimension > 1) {
+    if (!global.empty()) throw 0;
+    dimension = 1;
+  }
   return lineOf(fitSums(global), dimension, static_cast<double>(hitCount));
+}
+
+// The x line and the y line through the global points, from one walk.
+struct Lines {
+  std::pair<double, double> x;
+  std::pair<double, double> y;
+};
+
+Lines bothLines(const TeloGlobalHitMap& global, std::size_t hitCount) {
+  const FitSums sums = fitSums(global);
+  const double n = static_cast<double>(hitCount);
+  return Lines{lineOf(sums, 0, n), lineOf(sums, 1, n)};
 }
 
 double chiSquareOf(const TeloGlobalHitMap& global, const std::pair<double, double>& line,
@@ -382,11 +393,9 @@ std::pair<double, double> TeloTrack::fitParameters(const unsigned int& dimension
 }
 
 std::pair<double, double> TeloTrack::findXYPrediction(const double& zpos) const {
-  const FitSums sums = fitSums(getGlobalHits());
-  const double n = static_cast<double>(myHits.size());
-  const std::pair<double, double> p = lineOf(sums, 0, n);
-  const std::pair<double, double> q = lineOf(sums, 1, n);
-  return std::pair<double, double>(p.first + zpos * p.second, q.first + zpos * q.second);
+  const Lines lines = bothLines(getGlobalHits(), myHits.size());
+  return std::pair<double, double>(lines.x.first + zpos * lines.x.second,
+                                   lines.y.first + zpos * lines.y.second);
 }
 
 double TeloTrack::chiSq(const unsigned int& dimension) const {
@@ -401,9 +410,8 @@ double TeloTrack::chiSqProb(const unsigned int& dimension) const {
 }
 
 double TeloTrack::theta() const {
-  const FitSums sums = fitSums(getGlobalHits());
-  const double n = static_cast<double>(myHits.size());
-  return thetaOf(lineOf(sums, 0, n).second, lineOf(sums, 1, n).second);
+  const Lines lines = bothLines(getGlobalHits(), myHits.size());
+  return thetaOf(lines.x.second, lines.y.second);
 }
 
 std::pair<double, double> TeloTrack::simpleResidual(const TeloSensor* s) const {
@@ -515,10 +523,9 @@ std::ostream& diagnose(std::ostream& s, const TeloTrack& mt) {
   const TeloGlobalHitMap& global = mt.getGlobalHits();
   writeHitLines(s, mt.myHits, global);
 
-  const FitSums sums = fitSums(global);
-  const double n = static_cast<double>(mt.myHits.size());
-  const std::pair<double, double> p = lineOf(sums, 0, n);
-  const std::pair<double, double> q = lineOf(sums, 1, n);
+  const Lines lines = bothLines(global, mt.myHits.size());
+  const std::pair<double, double>& p = lines.x;
+  const std::pair<double, double>& q = lines.y;
   const double chi2X = chiSquareOf(global, p, 0, mt.myTrackError.first);
   const double chi2Y = chiSquareOf(global, q, 1, mt.myTrackError.second);
   s << "\t\tchi2X:\t" << chi2X << "\t chi2Y:\t" << chi2Y << "\tp:\t" << p << "\tq:\t" << q << "\n";

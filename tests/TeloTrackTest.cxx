@@ -161,6 +161,8 @@ TEST(TeloTrackRecord, SetHitsKeepsStaleGlobalPointsUntilErased) {
   // n = 3 hits but sums over four points.
   EXPECT_NEAR(track.meanX(), 0.75, kTol);
   expectPointNear(track.fitParameters(0), {-2.0, 0.15});
+  EXPECT_NEAR(track.findXYPrediction(10.0).first, -0.5, kTol);
+  EXPECT_NEAR(track.theta(), std::atan(0.15), 1e-9);
   EXPECT_EQ(track.chiSqProb(0), TMath::Prob(track.chiSq(0), 2));
 
   track.eraseGlobalHits();
@@ -342,13 +344,13 @@ TEST(TeloTrackFit, DimensionOtherThanXOrYThrowsTheIntegerZero) {
 // ------------------------------------------------------------- residuals
 
 // Hits at x = 0, 0.1, 0, 0 and y = 0 on sensors at z = 0, 10, 20, 30.
-struct ResidualExample : ::testing::Test {
+struct TeloTrackResidualExample : ::testing::Test {
   TeloFixtureTelescope t;
   TeloTrack track{1, aimedHits(t.sensors(), {{0, 0}, {0.1, 0}, {0, 0}, {0, 0}}), &t.s4, 20};
   const std::vector<double> expectedX{0.15, -0.1, 0.0, 0.0};
 };
 
-TEST_F(ResidualExample, SimpleResidualsPredictFromTwoOtherSensors) {
+TEST_F(TeloTrackResidualExample, SimpleResidualsPredictFromTwoOtherSensors) {
   const std::vector<TeloSensor*> sensors = t.sensors();
   const TeloResidualMap all = track.allResiduals();
   ASSERT_EQ(all.size(), 4u);
@@ -359,7 +361,7 @@ TEST_F(ResidualExample, SimpleResidualsPredictFromTwoOtherSensors) {
   }
 }
 
-TEST_F(ResidualExample, TellingIsOncePerTrack) {
+TEST_F(TeloTrackResidualExample, TellingIsOncePerTrack) {
   track.tellSensorsOfResiduals();
   track.tellSensorsOfResiduals();
   EXPECT_TRUE(track.residualsReported());
@@ -371,7 +373,7 @@ TEST_F(ResidualExample, TellingIsOncePerTrack) {
   }
 }
 
-TEST_F(ResidualExample, RequiredPairMustBeTheTracksOutermostSensors) {
+TEST_F(TeloTrackResidualExample, RequiredPairMustBeTheTracksOutermostSensors) {
   track.tellSensorsOfResiduals(&t.s4, &t.s1);  // reversed
   track.tellSensorsOfResiduals(&t.s1, &t.s3);
   EXPECT_FALSE(track.residualsReported());
@@ -386,13 +388,13 @@ TEST_F(ResidualExample, RequiredPairMustBeTheTracksOutermostSensors) {
   EXPECT_EQ(toldResiduals(t.s4).entries, 1.0);
 }
 
-TEST_F(ResidualExample, PlainFormStillReportsAfterAMismatchedPair) {
+TEST_F(TeloTrackResidualExample, PlainFormStillReportsAfterAMismatchedPair) {
   track.tellSensorsOfResiduals(&t.s2, &t.s4);
   track.tellSensorsOfResiduals();
   for (TeloSensor* s : t.sensors()) EXPECT_EQ(toldResiduals(*s).entries, 1.0);
 }
 
-TEST_F(ResidualExample, SensorWithoutAHitDoesNotExist) {
+TEST_F(TeloTrackResidualExample, SensorWithoutAHitDoesNotExist) {
   TeloSensor other(9, 5.0, 0.0);
   EXPECT_EQ(teloErrorOf([&] { track.simpleResidual(&other); }),
             std::string(kSimpleResidualSignature) + ": Sensor doesn't exist!\n");
@@ -497,14 +499,14 @@ TEST(TeloTrackHits, TellingHitsIsNotYetImplemented) {
 
 // Three sensors at z = 0, 10, 20 with x = 0.275, 0.375, 0.475 and
 // y = 0.05, 0.1, 0.15; the last one is turned upside down.
-struct SmallTrack : ::testing::Test {
+struct TeloTrackSmallTrack : ::testing::Test {
   TeloSensor a{1, 0.0, {0.0, 0.0}, 0.0};
   TeloSensor b{2, 10.0, {0.0, 0.0}, 0.0};
   TeloSensor c{3, 20.0, {0.0, 0.0}, M_PI};
   TeloHitMap hits{{&a, {84, 84}}, {&b, {86, 85}}, {&c, {74, 81}}};
 };
 
-TEST_F(SmallTrack, SummaryLineHasNoLineEnd) {
+TEST_F(TeloTrackSmallTrack, SummaryLineHasNoLineEnd) {
   const TeloTrack track(7, hits, &c, 20);
   std::ostringstream s;
   s << track << track;
@@ -515,7 +517,7 @@ TEST_F(SmallTrack, SummaryLineHasNoLineEnd) {
   EXPECT_EQ(s.str(), one + one);
 }
 
-TEST_F(SmallTrack, DiagnosisReport) {
+TEST_F(TeloTrackSmallTrack, DiagnosisReport) {
   const TeloTrack track(7, hits, &c, 20);
   std::map<const TeloSensor*, std::string> hitLines{
       {&a,
@@ -643,7 +645,7 @@ TEST(TeloTrackMended, TrackThatCannotReportTellsNoSensor) {
   for (const TeloSensor* s : {&a, &b, &far}) EXPECT_EQ(toldResiduals(*s).entries, 0.0);
 }
 
-TEST_F(SmallTrack, NoneStandsForAMissingSensor) {
+TEST_F(TeloTrackSmallTrack, NoneStandsForAMissingSensor) {
   const TeloTrack noFourth(7, hits, nullptr, 20);
   std::ostringstream s;
   s << noFourth;
