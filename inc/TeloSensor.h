@@ -4,7 +4,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -120,12 +119,17 @@ class TeloSensor {
                                                   bool withSamplers) const;
   // Every threshold seen by a confirm or a miss, in order of first sight.
   const std::vector<unsigned int>& knownThresholds() const;
-  // Fills plot with the efficiency (%) at every known threshold; throws
-  // TeloException* as getEfficiency when neither variant is chosen.
+  // Fills plot with the efficiency (%) at every known threshold that has
+  // crossings on the chosen pixels, as a weight at the threshold (thresholds
+  // sharing a bin add up); throws TeloException* as getEfficiency when
+  // neither variant is chosen, and TeloException, changing nothing, for a
+  // binning without bins (bins < 1 or low >= high).
   void getEfficiencyCurve(TH1F& plot, int bins, int low, int high, bool withShapers,
                           bool withSamplers) const;
-  // Fills plot with the efficiency (0-1) per pixel group and row; throws
-  // TeloException for a threshold other than 0 (all thresholds).
+  // Fills plot with the efficiency (0-1) per pixel group and row, all
+  // thresholds together (pseudo-group = group of 6 columns + 7 x region);
+  // throws TeloException for a threshold other than 0, after naming and
+  // binning the plot. Recorded pixels outside the matrix are left out.
   void getEfficiencyByGroup(TH2F& plot, unsigned int threshold) const;
   // Fills plot with the residuals reported by tracks.
   void getResidualXYPlot(TH2F& plot) const;
@@ -169,7 +173,7 @@ class TeloSensor {
   // Threshold table of the chosen pixel variants; null when none is chosen.
   const CounterTable* chosenTable(bool withShapers, bool withSamplers) const;
   // Names, bins and fills a time-stamp plot with one kind of counter.
-  void fillTimestamps(TH1F& plot, const std::string& name, const std::string& title,
+  void fillTimestamps(TH1F& plot, const char* namePrefix, const char* titlePrefix,
                       unsigned int CounterPair::*kind) const;
 
   // Takes a global point (mm) to the local frame in place; false when it

@@ -1,11 +1,18 @@
 // The sensor: pixel geometry and conversions, bookkeeping, histograms.
 #include <gtest/gtest.h>
 
+#include <TAxis.h>
+#include <TH1F.h>
+#include <TH2F.h>
+#include <TMemFile.h>
+#include <TRandom2.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -545,4 +552,411 @@ TEST(SensorEfficiency, PixelMissOutsideTheMatrixRecordsNothing) {
   }
   EXPECT_EQ(std::vector<unsigned int>{5}, sensor.knownThresholds());
   EXPECT_EQ(before, summaryOf(sensor));
+}
+
+// ---- Histograms ----
+
+namespace {
+
+struct AxisSpec {
+  std::string title;
+  int bins;
+  double low;
+  double high;
+};
+
+void expectAxis(const TAxis& axis, const AxisSpec& spec) {
+  EXPECT_EQ(spec.title, axis.GetTitle());
+  EXPECT_EQ(spec.bins, axis.GetNbins());
+  EXPECT_DOUBLE_EQ(spec.low, axis.GetXmin());
+  EXPECT_DOUBLE_EQ(spec.high, axis.GetXmax());
+  EXPECT_DOUBLE_EQ(spec.low + (spec.high - spec.low) / spec.bins, axis.GetBinLowEdge(2));
+}
+
+// Content of the bins around (x, y); for points that may lie on a bin edge
+// after a round trip through the frames.
+double contentNear(const TH2F& plot, double x, double y) {
+  std::set<int> bins;
+  for (const double dx : {-1e-9, 1e-9})
+    for (const double dy : {-1e-9, 1e-9}) bins.insert(plot.FindFixBin(x + dx, y + dy));
+  double sum = 0;
+  for (const int bin : bins) sum += plot.GetBinContent(bin);
+  return sum;
+}
+
+double contentAt(const TH2F& plot, double x, double y) {
+  return plot.GetBinContent(plot.FindFixBin(x, y));
+}
+
+class SensorPlots : public testing::Test {
+ protected:
+  // The test's histograms live on the stack, outside any directory.
+  static void SetUpTestSuite() { TH1::AddDirectory(false); }
+};
+
+// A turned and shifted sensor with confirms, misses and residuals.
+struct RecordedSensor {
+  TeloSensor sensor{3, 0.0, {0.3, -0.1}, M_PI / 2};
+  TeloPoint missedPoint;  // global point of a miss, centre of pixel (20, 120)
+
+  RecordedSensor() {
+    sensor.registerTrackConfirm(5, {50, 3}, 1);
+    sensor.registerTrackConfirm(6, {50, 3}, 1, {0.25, -0.5});
+    sensor.registerTrackConfirm(5, {167, 0}, 2);
+    sensor.registerTrackMiss(5, TeloPixelHit(100, 50), 3);  // local centre (1.075, -1.7)
+    missedPoint = globalOf(sensor, {20, 120});
+    sensor.registerTrackMiss(5, missedPoint, 4);
+    sensor.registerTrackMiss(5, TeloPoint(0.8, -0.2), 4);  // local (0.1, 0.5): gap
+    sensor.setResidual({0.1, 0.2});
+    sensor.setResidual({-0.995, 0.995});
+  }
+};
+
+}  // namespace
+
+TEST_F(SensorPlots, PositionAndResidualPlots) {
+  const RecordedSensor recorded;
+  const TeloSensor& sensor = recorded.sensor;
+  struct Case {
+    std::function<void(TH2F&)> draw;
+    std::string name;
+    std::string title;
+    AxisSpec x;
+    AxisSpec y;
+    double entries;
+  };
+  const AxisSpec pixelX{"x pixel", 168, 0, 168};
+  const AxisSpec pixelY{"y pixel", 168, 0, 168};
+  const std::vector<Case> cases = {
+      {[&](TH2F& p) { sensor.getResidualXYPlot(p); }, "hResidualsSensor3", "Residuals for sensor 3",
+       AxisSpec{"x residual (mm)", 100, -1, 1}, AxisSpec{"y residual (mm)", 100, -1, 1}, 2},
+      {[&](TH2F& p) { sensor.getFourthHitResidualPlot(p); }, "hXYfourthHitResidSensor3",
+       "R_{4} for 3 hit track w/alignment, sensor 3", AxisSpec{"x pixel residual", 100, -1, 1},
+       AxisSpec{"y pixel residual", 100, -1, 1}, 1},
+      {[&](TH2F& p) { sensor.getEfficiencyXYPlot(p); }, "hXYefficiencySensor3",
+       "XY efficiency for sensor 3", pixelX, pixelY, 3},
+      {[&](TH2F& p) { sensor.getInefficiencyXYPlot(p, false); }, "hXYinefficiencySensor3",
+       "XY inefficiency for sensor 3", pixelX, pixelY, 2},
+      {[&](TH2F& p) { sensor.getInefficiencyXYPlot(p, true); }, "hXYinefficiencySensor3",
+       "XY inefficiency for sensor 3", AxisSpec{"x (mm)", 1000, -5, 5},
+       AxisSpec{"y (mm)", 1000, -5, 5}, 3},
+  };
+  for (const Case& c : cases) {
+    TH2F plot("before", "before", 1, 0, 1, 1, 0, 1);
+    c.draw(plot);
+    EXPECT_EQ(c.name, plot.GetName());
+    EXPECT_EQ(c.title, plot.GetTitle());
+    expectAxis(*plot.GetXaxis(), c.x);
+    expectAxis(*plot.GetYaxis(), c.y);
+    EXPECT_EQ(c.entries, plot.GetEntries()) << c.name;
+    EXPECT_EQ(c.entries, plot.Integral()) << c.name;  // no under- or overflow here
+  }
+
+  TH2F residuals, fourth, efficient, inefficient, places;
+  sensor.getResidualXYPlot(residuals);
+  EXPECT_EQ(1, contentNear(residuals, 0.1, 0.2));
+  EXPECT_EQ(1, contentAt(residuals, -0.995, 0.995));
+  sensor.getFourthHitResidualPlot(fourth);
+  EXPECT_EQ(1, contentAt(fourth, 0.25, -0.5));
+
+  // Every pixel falls in a bin of its own.
+  sensor.getEfficiencyXYPlot(efficient);
+  EXPECT_EQ(2, efficient.GetBinContent(51, 4));
+  EXPECT_EQ(1, efficient.GetBinContent(168, 1));
+
+  // The point miss on a live pixel is recorded as that pixel; the one in
+  // the gap is not.
+  sensor.getInefficiencyXYPlot(inefficient, false);
+  EXPECT_EQ(1, inefficient.GetBinContent(101, 51));
+  EXPECT_EQ(1, inefficient.GetBinContent(21, 121));
+
+  // A pixel miss keeps the local pixel centre, a point miss the global
+  // point as passed.
+  sensor.getInefficiencyXYPlot(places, true);
+  EXPECT_EQ(1, contentNear(places, 1.075, -1.7));
+  EXPECT_EQ(0, contentNear(places, -1.7 + 0.3, -1.075 - 0.1));  // its global centre
+  EXPECT_EQ(1, contentAt(places, recorded.missedPoint.first, recorded.missedPoint.second));
+  EXPECT_EQ(1, contentNear(places, 0.8, -0.2));
+}
+
+TEST_F(SensorPlots, PixelMissOutsideTheMatrixLeavesThePlotsAlone) {
+  TeloSensor sensor(1, 0.0, 0.0);
+  EXPECT_THROW(sensor.registerTrackMiss(5, TeloPixelHit(168, 3), 9), TeloException);
+  TH2F pixels, places;
+  TH1F times;
+  sensor.getInefficiencyXYPlot(pixels, false);
+  sensor.getInefficiencyXYPlot(places, true);
+  sensor.getInefficiencyTimestamps(times);
+  EXPECT_EQ(0, pixels.GetEntries());
+  EXPECT_EQ(0, places.GetEntries());
+  EXPECT_EQ(0, times.GetEntries());
+}
+
+TEST_F(SensorPlots, TimestampsSumTheCountersOf64Crossings) {
+  TeloSensor sensor(2, 0.0, 0.0);
+  for (const unsigned int t : {5u, 6u, 7u}) sensor.registerTrackConfirm(t, {1, 1}, 10);
+  sensor.registerTrackConfirm(5, {1, 1}, 20);
+  sensor.registerTrackConfirm(5, {1, 1}, 20);
+  sensor.registerTrackMiss(5, TeloPixelHit(1, 1), 20);
+  sensor.registerTrackMiss(5, TeloPixelHit(1, 1), 63);
+  sensor.registerTrackConfirm(5, {1, 1}, 64);
+  for (const unsigned int bx : {8191u, 8192u}) {
+    sensor.registerTrackConfirm(5, {1, 1}, bx);
+    sensor.registerTrackMiss(5, TeloPixelHit(1, 1), bx);
+  }
+  sensor.registerTrackConfirm(5, {1, 1}, 100000);
+
+  struct Case {
+    std::function<void(TH1F&)> draw;
+    std::string name;
+    std::string title;
+    std::vector<double> firstTwoBins;
+  };
+  const std::vector<Case> cases = {
+      {[&](TH1F& p) { sensor.getEfficiencyTimestamps(p); },
+       "hTimestampsEfficiencySensor2",
+       "Efficiency timestamps for sensor 2",
+       {5, 1}},
+      {[&](TH1F& p) { sensor.getInefficiencyTimestamps(p); },
+       "hTimestampsInefficiencySensor2",
+       "Inefficiency timestamps for sensor 2",
+       {2, 0}},
+  };
+  for (const Case& c : cases) {
+    TH1F plot;
+    c.draw(plot);
+    EXPECT_EQ(c.name, plot.GetName());
+    EXPECT_EQ(c.title, plot.GetTitle());
+    expectAxis(*plot.GetXaxis(), {"Time", 128, 0, 8192});
+    EXPECT_STREQ("Entries/64", plot.GetYaxis()->GetTitle());
+    EXPECT_EQ(c.firstTwoBins[0], plot.GetBinContent(1)) << c.name;
+    EXPECT_EQ(c.firstTwoBins[1], plot.GetBinContent(2)) << c.name;
+    EXPECT_EQ(1, plot.GetBinContent(128)) << c.name;  // bunch crossing 8191
+    EXPECT_EQ(0, plot.GetBinContent(129)) << c.name;  // 8192 and later: not filled
+    // One fill per bunch crossing below 8192, zero counters included.
+    EXPECT_EQ(5, plot.GetEntries()) << c.name;
+  }
+}
+
+TEST_F(SensorPlots, EfficiencyCurveByPixelVariant) {
+  TeloSensor sensor(3, 0.0, 0.0);
+  sensor.registerTrackConfirm(10, {10, 5}, 1);
+  sensor.registerTrackConfirm(10, {10, 5}, 1);
+  sensor.registerTrackMiss(10, TeloPixelHit(10, 5), 1);
+  sensor.registerTrackConfirm(11, {100, 5}, 1);
+  sensor.registerTrackMiss(11, TeloPixelHit(100, 5), 1);
+  struct Case {
+    bool shapers;
+    bool samplers;
+    int bins;
+    std::string name;
+    std::string title;
+    std::vector<double> contents;  // of bins 1, 2, ...
+    double entries;
+  };
+  const double twoThirds = 100 * (2.0 / 3.0);
+  const std::vector<Case> cases = {
+      {true, true, 2, "hEfficiencySensor3", "Efficiency for sensor 3", {twoThirds, 50}, 2},
+      // Thresholds that share a bin add their percentages.
+      {true, true, 1, "hEfficiencySensor3", "Efficiency for sensor 3", {twoThirds + 50}, 2},
+      // Threshold 11 has no shaper crossing, threshold 10 no sampler one.
+      {true,
+       false,
+       2,
+       "hShaperEfficiencySensor3",
+       "Shaper efficiency for sensor 3",
+       {twoThirds, 0},
+       1},
+      {false, true, 2, "hSamplerEfficiencySensor3", "Sampler efficiency for sensor 3", {0, 50}, 1},
+  };
+  for (const Case& c : cases) {
+    TH1F plot;
+    sensor.getEfficiencyCurve(plot, c.bins, 10, 12, c.shapers, c.samplers);
+    EXPECT_EQ(c.name, plot.GetName());
+    EXPECT_EQ(c.title, plot.GetTitle());
+    expectAxis(*plot.GetXaxis(), {"Threshold", c.bins, 10, 12});
+    EXPECT_STREQ("Efficiency (%)", plot.GetYaxis()->GetTitle());
+    for (size_t bin = 0; bin < c.contents.size(); ++bin)
+      EXPECT_NEAR(c.contents[bin], plot.GetBinContent(bin + 1), 1e-4) << c.name << " " << bin;
+    EXPECT_EQ(c.entries, plot.GetEntries()) << c.name;
+  }
+}
+
+TEST_F(SensorPlots, EfficiencyCurveWithoutPixelVariant) {
+  TeloSensor sensor(3, 0.0, 0.0);
+  TH1F empty("kept", "Kept", 1, 0, 1);
+  sensor.getEfficiencyCurve(empty, 4, 0, 40, false, false);  // no threshold: no query
+  EXPECT_EQ(0, empty.GetEntries());
+
+  sensor.registerTrackConfirm(10, {10, 5}, 1);
+  TH1F plot("kept", "Kept", 1, 0, 1);
+  try {
+    sensor.getEfficiencyCurve(plot, 4, 0, 40, false, false);
+    ADD_FAILURE() << "no exception";
+  } catch (TeloException* e) {
+    EXPECT_STREQ("Efficiency calculation called for no active area!", e->what());
+    delete e;
+  }
+  EXPECT_STREQ("kept", plot.GetName());
+  EXPECT_STREQ("Kept", plot.GetTitle());
+  expectAxis(*plot.GetXaxis(), {"Threshold", 4, 0, 40});
+  EXPECT_EQ(0, plot.GetEntries());
+}
+
+TEST_F(SensorPlots, EfficiencyCurveRefusesABinningWithoutBins) {
+  TeloSensor sensor(3, 0.0, 0.0);
+  sensor.registerTrackConfirm(10, {10, 5}, 1);
+  for (const std::vector<int>& binning :
+       {std::vector<int>{0, 10, 12}, std::vector<int>{-3, 10, 12}, std::vector<int>{2, 12, 12},
+        std::vector<int>{2, 12, 10}}) {
+    TH1F plot("kept", "Kept", 7, 0, 1);
+    const std::string text = errorOf(
+        [&] { sensor.getEfficiencyCurve(plot, binning[0], binning[1], binning[2], true, true); });
+    EXPECT_NE(std::string::npos, text.find("getEfficiencyCurve")) << text;
+    EXPECT_STREQ("kept", plot.GetName());
+    EXPECT_EQ(7, plot.GetNbinsX());
+    EXPECT_STREQ("", plot.GetXaxis()->GetTitle());
+  }
+}
+
+TEST_F(SensorPlots, GroupEfficiencyOfOnePixel) {
+  TeloSensor sensor(4, 0.0, 0.0);
+  sensor.registerTrackConfirm(5, {50, 3}, 1);
+  sensor.registerTrackMiss(9, TeloPixelHit(50, 3), 2);  // thresholds are pooled
+  TH2F plot;
+  sensor.getEfficiencyByGroup(plot, 0);
+  EXPECT_STREQ("hGroupEfficiencySensor4", plot.GetName());
+  EXPECT_STREQ("Group efficiency for sensor 4", plot.GetTitle());
+  EXPECT_STRNE("", plot.GetXaxis()->GetTitle());
+  expectAxis(*plot.GetXaxis(), {plot.GetXaxis()->GetTitle(), 28, 0, 28});
+  expectAxis(*plot.GetYaxis(), {"Row", 168, 0, 168});
+  EXPECT_EQ(1, plot.GetEntries());
+  EXPECT_EQ(0.5, contentAt(plot, 8, 3));  // region 1, group 1
+  EXPECT_EQ(0.5, plot.Integral());
+}
+
+TEST_F(SensorPlots, GroupsAreSixColumnsAndSevenToARegion) {
+  struct Case {
+    int column;
+    int pseudoGroup;
+  };
+  const std::vector<Case> cases = {{0, 0},   {5, 0},    {6, 1},    {41, 6},   {42, 7},   {83, 13},
+                                   {84, 14}, {125, 20}, {126, 21}, {161, 26}, {162, 27}, {167, 27}};
+  TeloSensor sensor(4, 0.0, 0.0);
+  for (size_t i = 0; i < cases.size(); ++i)
+    sensor.registerTrackConfirm(0, {cases[i].column, static_cast<int>(i)}, 1);
+  sensor.registerTrackMiss(0, TeloPixelHit(167, 167), 1);
+  TH2F plot;
+  sensor.getEfficiencyByGroup(plot, 0);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(1, contentAt(plot, cases[i].pseudoGroup, i)) << cases[i].column;
+  EXPECT_EQ(0, contentAt(plot, 27, 167));  // filled, with efficiency 0
+  EXPECT_EQ(cases.size() + 1, plot.GetEntries());
+  for (int row = 0; row <= 169; ++row) EXPECT_EQ(0, plot.GetBinContent(29, row));  // overflow
+}
+
+TEST_F(SensorPlots, GroupEfficiencyForOneThresholdIsRefused) {
+  TeloSensor sensor(4, 0.0, 0.0);
+  sensor.registerTrackConfirm(5, {50, 3}, 1);
+  TH2F plot("p", "p", 1, 0, 1, 1, 0, 1);
+  EXPECT_EQ("Specifying a threshold isn't yet supported. Sorry.",
+            errorOf([&] { sensor.getEfficiencyByGroup(plot, 5); }));
+  EXPECT_STREQ("hGroupEfficiencySensor4", plot.GetName());
+  EXPECT_EQ(28, plot.GetNbinsX());
+  EXPECT_EQ(168, plot.GetNbinsY());
+  EXPECT_EQ(0, plot.GetEntries());
+}
+
+// Confirmed pixels are taken as given, so pixels outside the matrix can be
+// recorded; the group table has no cell for them.
+TEST_F(SensorPlots, GroupEfficiencySkipsPixelsOutsideTheMatrix) {
+  TeloSensor sensor(4, 0.0, 0.0);
+  for (const TeloPixelHit& pixel :
+       {TeloPixelHit(168, 3), TeloPixelHit(10000, 3), TeloPixelHit(-1, 3), TeloPixelHit(10, 168),
+        TeloPixelHit(10, -1), TeloPixelHit(10, 3)})
+    sensor.registerTrackConfirm(0, pixel, 1);
+  TH2F plot;
+  sensor.getEfficiencyByGroup(plot, 0);
+  EXPECT_EQ(1, plot.GetEntries());
+  EXPECT_EQ(1, contentAt(plot, 1, 3));
+}
+
+TEST_F(SensorPlots, MutualMaskSamplesTheSameDeadPointsEveryTime) {
+  TeloSensor straight(1, 0.0, {0.0, 0.0}, 0.0);
+  TeloSensor turned(2, 10.0, {0.4, -0.3}, 0.5);
+  const std::string line =
+      "static void TeloSensor::mutualSensorMask(const std::vector<TeloSensor*, "
+      "std::allocator<TeloSensor*> >&, TH2F&)\n";
+
+  // The same seeded points, drawn x first, then y.
+  TRandom2 random(1);
+  int deadInEither = 0;
+  int deadInStraight = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const double x = random.Uniform(-5, 5);
+    const double y = random.Uniform(-5, 5);
+    deadInStraight += straight.isDeadArea({x, y});
+    deadInEither += straight.isDeadArea({x, y}) || turned.isDeadArea({x, y});
+  }
+
+  TH2F first, second, once, twice, none;
+  testing::internal::CaptureStdout();
+  TeloSensor::mutualSensorMask({&straight, &turned}, first);
+  TeloSensor::mutualSensorMask({&straight, &turned}, second);
+  TeloSensor::mutualSensorMask({&straight}, once);
+  TeloSensor::mutualSensorMask({&straight, &straight}, twice);
+  TeloSensor::mutualSensorMask({}, none);
+  EXPECT_EQ(line + line + line + line + line, testing::internal::GetCapturedStdout());
+
+  EXPECT_STREQ("hExclusionArea", first.GetName());
+  EXPECT_STREQ("Mutual exclusion area", first.GetTitle());
+  expectAxis(*first.GetXaxis(), {"", 1000, -5, 5});
+  expectAxis(*first.GetYaxis(), {"", 1000, -5, 5});
+  EXPECT_EQ(deadInEither, first.GetEntries());
+  EXPECT_EQ(deadInStraight, once.GetEntries());
+  EXPECT_GT(deadInEither, deadInStraight);
+  EXPECT_EQ(0, none.GetEntries());
+  EXPECT_EQ(1000, none.GetNbinsX());
+  int differing = 0;
+  int differingTwice = 0;
+  for (int bin = 0; bin < first.GetNcells(); ++bin) {
+    differing += first.GetBinContent(bin) != second.GetBinContent(bin);
+    differingTwice += once.GetBinContent(bin) != twice.GetBinContent(bin);  // filled once
+  }
+  EXPECT_EQ(0, differing);
+  EXPECT_EQ(0, differingTwice);
+}
+
+TEST_F(SensorPlots, MutualMaskRefusesANullSensor) {
+  TeloSensor sensor(1, 0.0, 0.0);
+  TH2F plot("p", "p", 1, 0, 1, 1, 0, 1);
+  testing::internal::CaptureStdout();
+  const std::string text = errorOf([&] { TeloSensor::mutualSensorMask({&sensor, nullptr}, plot); });
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, text.find("mutualSensorMask")) << text;
+  EXPECT_STREQ("p", plot.GetName());
+  EXPECT_EQ(0, plot.GetEntries());
+}
+
+// A plot stays in the caller's directory, is not written there and is not
+// reset: a second call adds to it.
+TEST_F(SensorPlots, PlotsStayInTheCallersDirectory) {
+  const RecordedSensor recorded;
+  TMemFile file("sensorPlots.root", "RECREATE");
+  auto* plot = new TH2F("p", "p", 1, 0, 1, 1, 0, 1);  // owned by the file
+  plot->SetDirectory(&file);
+  TH1F* times = new TH1F("t", "t", 1, 0, 1);
+  times->SetDirectory(&file);
+  recorded.sensor.getEfficiencyXYPlot(*plot);
+  recorded.sensor.getEfficiencyTimestamps(*times);
+  recorded.sensor.getEfficiencyXYPlot(*plot);
+  EXPECT_EQ(&file, plot->GetDirectory());
+  EXPECT_EQ(&file, times->GetDirectory());
+  EXPECT_EQ(plot, file.Get("hXYefficiencySensor3"));
+  EXPECT_EQ(times, file.Get("hTimestampsEfficiencySensor3"));
+  EXPECT_EQ(nullptr, file.Get("p"));
+  EXPECT_EQ(0, file.GetNkeys());
+  EXPECT_EQ(6, plot->GetEntries());
+  EXPECT_EQ(4, plot->GetBinContent(51, 4));
+  file.Close();
 }
