@@ -95,8 +95,14 @@ class TeloSensor {
   // not fully implemented.
   void registerGeneralHit(unsigned int threshold, TeloPixelHit place, unsigned int bx);
 
+  // The plot methods give the caller's histogram its name and title (both
+  // end in the sensor id), axis titles and binning, and then fill it from
+  // what the sensor recorded. They never reset, draw or write it, and it
+  // stays in its directory; callers pass a new, empty histogram.
+
   // Fills plot with the missed crossings: pixels, or places (mm) when
-  // physicalXY is true.
+  // physicalXY is true (local pixel centres of pixel misses, global points
+  // of point misses).
   void getInefficiencyXYPlot(TH2F& plot, bool physicalXY) const;
   // Fills plot with the pixels of the confirmed crossings.
   void getEfficiencyXYPlot(TH2F& plot) const;

@@ -558,19 +558,20 @@ TEST(SensorEfficiency, PixelMissOutsideTheMatrixRecordsNothing) {
 
 namespace {
 
-struct AxisSpec {
+struct ExpectedAxis {
   std::string title;
   int bins;
   double low;
   double high;
 };
 
-void expectAxis(const TAxis& axis, const AxisSpec& spec) {
-  EXPECT_EQ(spec.title, axis.GetTitle());
-  EXPECT_EQ(spec.bins, axis.GetNbins());
-  EXPECT_DOUBLE_EQ(spec.low, axis.GetXmin());
-  EXPECT_DOUBLE_EQ(spec.high, axis.GetXmax());
-  EXPECT_DOUBLE_EQ(spec.low + (spec.high - spec.low) / spec.bins, axis.GetBinLowEdge(2));
+void expectAxis(const TAxis& axis, const ExpectedAxis& expected) {
+  EXPECT_EQ(expected.title, axis.GetTitle());
+  EXPECT_EQ(expected.bins, axis.GetNbins());
+  EXPECT_DOUBLE_EQ(expected.low, axis.GetXmin());
+  EXPECT_DOUBLE_EQ(expected.high, axis.GetXmax());
+  EXPECT_DOUBLE_EQ(expected.low + (expected.high - expected.low) / expected.bins,
+                   axis.GetBinLowEdge(2));
 }
 
 // Content of the bins around (x, y); for points that may lie on a bin edge
@@ -621,25 +622,25 @@ TEST_F(SensorPlots, PositionAndResidualPlots) {
     std::function<void(TH2F&)> draw;
     std::string name;
     std::string title;
-    AxisSpec x;
-    AxisSpec y;
+    ExpectedAxis x;
+    ExpectedAxis y;
     double entries;
   };
-  const AxisSpec pixelX{"x pixel", 168, 0, 168};
-  const AxisSpec pixelY{"y pixel", 168, 0, 168};
+  const ExpectedAxis pixelX{"x pixel", 168, 0, 168};
+  const ExpectedAxis pixelY{"y pixel", 168, 0, 168};
   const std::vector<Case> cases = {
       {[&](TH2F& p) { sensor.getResidualXYPlot(p); }, "hResidualsSensor3", "Residuals for sensor 3",
-       AxisSpec{"x residual (mm)", 100, -1, 1}, AxisSpec{"y residual (mm)", 100, -1, 1}, 2},
+       ExpectedAxis{"x residual (mm)", 100, -1, 1}, ExpectedAxis{"y residual (mm)", 100, -1, 1}, 2},
       {[&](TH2F& p) { sensor.getFourthHitResidualPlot(p); }, "hXYfourthHitResidSensor3",
-       "R_{4} for 3 hit track w/alignment, sensor 3", AxisSpec{"x pixel residual", 100, -1, 1},
-       AxisSpec{"y pixel residual", 100, -1, 1}, 1},
+       "R_{4} for 3 hit track w/alignment, sensor 3", ExpectedAxis{"x pixel residual", 100, -1, 1},
+       ExpectedAxis{"y pixel residual", 100, -1, 1}, 1},
       {[&](TH2F& p) { sensor.getEfficiencyXYPlot(p); }, "hXYefficiencySensor3",
        "XY efficiency for sensor 3", pixelX, pixelY, 3},
       {[&](TH2F& p) { sensor.getInefficiencyXYPlot(p, false); }, "hXYinefficiencySensor3",
        "XY inefficiency for sensor 3", pixelX, pixelY, 2},
       {[&](TH2F& p) { sensor.getInefficiencyXYPlot(p, true); }, "hXYinefficiencySensor3",
-       "XY inefficiency for sensor 3", AxisSpec{"x (mm)", 1000, -5, 5},
-       AxisSpec{"y (mm)", 1000, -5, 5}, 3},
+       "XY inefficiency for sensor 3", ExpectedAxis{"x (mm)", 1000, -5, 5},
+       ExpectedAxis{"y (mm)", 1000, -5, 5}, 3},
   };
   for (const Case& c : cases) {
     TH2F plot("before", "before", 1, 0, 1, 1, 0, 1);
