@@ -5,7 +5,9 @@
 #include <TFile.h>
 #include <TH2F.h>
 #include <TLeaf.h>
+#include <TList.h>
 #include <TObjArray.h>
+#include <TROOT.h>
 #include <TTree.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -410,6 +413,30 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
 // ---------------------------------------------------------------------------
 // Import
 
+// Opens a ROOT file for reading. A damaged file can make ROOT's TFile
+// constructor throw after the file has entered ROOT's list of open files;
+// that entry and ROOT's current file are then taken back, so that nothing
+// refers to the object that never came to be.
+std::unique_ptr<TFile> openForReading(const std::string& fileName) {
+  TList* openFiles = dynamic_cast<TList*>(gROOT->GetListOfFiles());
+  std::set<const TObject*> openBefore;
+  for (TObjLink* link = openFiles ? openFiles->FirstLink() : nullptr; link; link = link->Next())
+    openBefore.insert(link->GetObject());
+  TFile* const currentFile = gFile;
+  try {
+    return std::unique_ptr<TFile>(new TFile(fileName.c_str(), "", "", kCompressionLevel));
+  } catch (...) {
+    TObjLink* link = openFiles ? openFiles->FirstLink() : nullptr;
+    while (link) {
+      TObjLink* next = link->Next();
+      if (openBefore.count(link->GetObject()) == 0) openFiles->Remove(link);  // not dereferenced
+      link = next;
+    }
+    gFile = currentFile;
+    throw;
+  }
+}
+
 // Opens a track file, checks its layout and reads the parts of it that a
 // run is re-created from, refusing anything it cannot take in.
 class TrackFileReader {
@@ -466,7 +493,7 @@ class TrackFileReader {
   void open() {
     struct stat status;
     if (stat(myFileName.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-      myFile.reset(new TFile(myFileName.c_str(), "", "", kCompressionLevel));
+      myFile = openForReading(myFileName);
     if (!myFile || myFile->IsZombie())
       throw TeloException(std::string(kImportOperation) + ": Couldn't open root file!\n");
     if (myFile->TestBit(TFile::kRecovered))

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,6 +78,17 @@ inline std::string teloErrorOf(const std::function<void()>& f) {
     return e.what();
   }
   return "no TeloException";
+}
+
+// Everything that f writes to std::cout, which it hides from the test log.
+inline std::string teloCoutOf(const std::function<void()>& f) {
+  struct Capture {
+    std::ostringstream text;
+    std::streambuf* original = std::cout.rdbuf(text.rdbuf());
+    ~Capture() { std::cout.rdbuf(original); }
+  } capture;
+  f();
+  return capture.text.str();
 }
 
 // A fresh, empty directory under the system temp dir, unique per call, so

@@ -43,32 +43,16 @@ namespace {
 
 // Text of the TeloException that f throws; fails the test when none.
 std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TeloException& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no TeloException";
-  return "";
+  const std::string error = teloErrorOf(f);
+  EXPECT_NE(error, "no TeloException");
+  return error;
 }
 
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-// Everything written to std::cout while f runs.
-std::string coutOf(const std::function<void()>& f) {
-  std::ostringstream captured;
-  std::streambuf* original = std::cout.rdbuf(captured.rdbuf());
-  try {
-    f();
-  } catch (...) {
-    std::cout.rdbuf(original);
-    throw;
-  }
-  std::cout.rdbuf(original);
-  return captured.str();
-}
+const auto coutOf = teloCoutOf;
 
 std::string textOf(const TeloSensor& s) {
   std::ostringstream out;

@@ -1,0 +1,536 @@
+// The import of hostile track files: every file that a valid run could turn
+// into by a fault of its writer, its disk or its copy is refused with a
+// TeloException naming the file, and the manager is left as it was.
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH1F.h>
+#include <TNamed.h>
+#include <TROOT.h>
+#include <TTree.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TeloException.h"
+#include "TeloFixture.h"
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+#include "TeloTrackManager.h"
+
+namespace {
+
+const std::string kOpenFailure =
+    "void TeloTrackManager::recreateFromRootFile(char*): Couldn't open root file!\n";
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kRunLength = 300;
+constexpr std::size_t kCapacity = 1024;  // values a bare branch buffer holds
+
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+// ------------------------------------------------------- the bare writer
+
+// One track of the bare run: bunch crossing, fourth sensor id, threshold
+// and its hits as (sensor id, column, row).
+struct BareTrack {
+  double bx, fourthSensor, threshold;
+  std::vector<std::array<double, 3>> hits;
+};
+
+struct BareRun;
+
+// A branch of the bare run: name, leaf list and the values of an entry.
+struct BareColumn {
+  std::string name;
+  std::string leafList;
+  std::function<std::vector<double>(const BareRun&, std::size_t entry)> values;
+};
+
+// A run as plain values, written by plain ROOT code: by default a valid
+// track file of kRunLength tracks; each hostile variant changes one thing.
+struct BareRun {
+  std::string treeName = "teloTracks";
+  std::array<double, 4> ids{{1, 2, 3, 4}};
+  std::array<double, 4> zs{{0, 10, 20, 30}};
+  std::array<double, 4> phis{{0, 0, M_PI / 2, 0}};
+  std::array<double, 4> xAlign{{0, 0, 0.1, -0.05}};
+  std::array<double, 4> yAlign{{0, 0, -0.2, 0.03}};
+  std::vector<BareTrack> tracks;
+  std::vector<BareColumn> columns;
+  std::string shortBranch;  // a branch that misses the last entry
+  std::function<void(TFile&)> moreObjects = [](TFile&) {};
+
+  BareRun();
+  BareColumn& column(const std::string& name) {
+    for (BareColumn& c : columns)
+      if (c.name == name) return c;
+    throw std::runtime_error("no column " + name);
+  }
+  void remove(const std::string& name) {
+    columns.erase(std::find_if(columns.begin(), columns.end(),
+                               [&](const BareColumn& c) { return c.name == name; }));
+  }
+  // Gives the column `name` the value v at entry `at`, its usual elsewhere.
+  void override(const std::string& name, std::size_t at, std::vector<double> v) {
+    auto usual = column(name).values;
+    column(name).values = [=](const BareRun& r, std::size_t entry) {
+      return entry == at ? v : usual(r, entry);
+    };
+  }
+};
+
+using Values = std::vector<double>;
+
+// Name of the leaf that counts a column's values, or "" for a fixed size.
+std::string counterOf(const std::string& leafList) {
+  const std::size_t open = leafList.find('[');
+  if (open == std::string::npos) return "";
+  const std::string inside = leafList.substr(open + 1, leafList.find(']') - open - 1);
+  return std::isdigit(static_cast<unsigned char>(inside[0])) ? "" : inside;
+}
+
+BareColumn slots(const std::string& name, const std::string& type,
+                 std::array<double, 4> BareRun::*member) {
+  return {name, name + "[4]/" + type, [member](const BareRun& r, std::size_t) {
+            return Values((r.*member).begin(), (r.*member).end());
+          }};
+}
+
+BareColumn scalar(const std::string& name, const std::string& type,
+                  std::function<double(const BareTrack&)> value) {
+  return {name, name + "/" + type,
+          [value](const BareRun& r, std::size_t e) { return Values{value(r.tracks[e])}; }};
+}
+
+BareColumn perHit(const std::string& name, const std::string& type, int field) {
+  return {name, name + "[nHits]/" + type, [field](const BareRun& r, std::size_t e) {
+            Values v;
+            for (const auto& hit : r.tracks[e].hits) v.push_back(field < 0 ? 0.5 : hit[field]);
+            return v;
+          }};
+}
+
+// Values the import does not read; the writer leaves them arbitrary. One
+// per entry, or one per four-hit entry for the fourth-hit arrays.
+BareColumn unread(const std::string& name, const std::string& leafList) {
+  const bool perFourthHit = counterOf(leafList) == "fourthHitPresent";
+  return {name, leafList, [perFourthHit](const BareRun& r, std::size_t e) {
+            const bool stored = !perFourthHit || r.tracks[e].hits.size() == 4;
+            return Values(stored ? 1 : 0, 0.25);
+          }};
+}
+
+BareRun::BareRun() {
+  for (std::size_t i = 0; i < kRunLength; ++i) {
+    BareTrack t{double(1000 + i), 4, double(10 + i % 5), {}};
+    const std::size_t hits = i % 3 == 0 ? 3 : 4;
+    for (std::size_t k = 0; k < hits; ++k)
+      t.hits.push_back(
+          {{double(k + 1), double((7 * i + k) % 168), double((13 * i + 3 * k) % 168)}});
+    tracks.push_back(t);
+  }
+  auto fourHits = [](const BareTrack& t) { return t.hits.size() == 4 ? 1.0 : 0.0; };
+  columns = {slots("sensorIds", "I", &BareRun::ids),
+             slots("sensorZs", "D", &BareRun::zs),
+             slots("sensorPhis", "D", &BareRun::phis),
+             slots("xAlign", "D", &BareRun::xAlign),
+             slots("yAlign", "D", &BareRun::yAlign),
+             scalar("bx", "I", [](const BareTrack& t) { return t.bx; }),
+             scalar("fourthSensor", "I", [](const BareTrack& t) { return t.fourthSensor; }),
+             scalar("fourthSensorThresh", "I", [](const BareTrack& t) { return t.threshold; }),
+             scalar("nHits", "I", [](const BareTrack& t) { return double(t.hits.size()); }),
+             scalar("fourthHitPresent", "I", fourHits)};
+  for (const char* name :
+       {"chiX", "chiY", "chiXProb", "chiYProb", "theta", "meanX", "meanY", "p0", "p1", "q0", "q1"})
+    columns.push_back(unread(name, std::string(name) + "/D"));
+  columns.push_back(perHit("sensorHit", "I", 0));
+  columns.push_back(perHit("xHit", "I", 1));
+  columns.push_back(perHit("yHit", "I", 2));
+  columns.push_back(perHit("physX", "D", -1));
+  columns.push_back(perHit("physY", "D", -1));
+  columns.push_back(unread("residFourthX", "fourthHitX[fourthHitPresent]/D"));
+  columns.push_back(unread("residFourthY", "fourthHitY[fourthHitPresent]/D"));
+  columns.push_back(unread("chiSqProbX3Hit", "chiSqProbX3Hit[fourthHitPresent]/D"));
+  columns.push_back(unread("chiSqProbY3Hit", "chiSqProbY3Hit[fourthHitPresent]/D"));
+}
+
+// Stores v in a buffer as the leaf type code says; integers keep their low
+// 32 (or 16) bits, so that -1 and 2^32-1 have the same bits.
+void store(char type, double v, char* buffer, std::size_t i) {
+  const auto bits = static_cast<UInt_t>(static_cast<long long>(v));
+  switch (type) {
+    case 'D':
+      reinterpret_cast<Double_t*>(buffer)[i] = v;
+      break;
+    case 'F':
+      reinterpret_cast<Float_t*>(buffer)[i] = static_cast<Float_t>(v);
+      break;
+    case 'S':
+      reinterpret_cast<Short_t*>(buffer)[i] = static_cast<Short_t>(bits);
+      break;
+    default:
+      reinterpret_cast<UInt_t*>(buffer)[i] = bits;
+      break;
+  }
+}
+
+// Writes the run branch by branch. A counted branch is filled while its
+// counter holds the number of values the column gives, so that a hostile
+// count can be stored without arrays of that length.
+void writeBare(const BareRun& run, const std::string& path) {
+  TDirectory::TContext context;
+  TFile file(path.c_str(), "recreate", "", 1);
+  auto* tree = new TTree(run.treeName.c_str(), "Telo Tracks", 99, &file);
+  const std::size_t n = run.columns.size();
+  std::vector<std::vector<Double_t>> buffers(n, std::vector<Double_t>(kCapacity));
+  auto bufferOf = [&](std::size_t c) { return reinterpret_cast<char*>(buffers[c].data()); };
+  std::vector<TBranch*> branches;
+  std::vector<std::size_t> counters(n, n);
+  for (std::size_t c = 0; c < n; ++c) {
+    const BareColumn& column = run.columns[c];
+    branches.push_back(
+        tree->Branch(column.name.c_str(), bufferOf(c), column.leafList.c_str(), 32000));
+    if (!branches.back()) throw std::runtime_error("ROOT refused the branch " + column.name);
+    for (std::size_t k = 0; k < n; ++k)
+      if (run.columns[k].name == counterOf(column.leafList)) counters[c] = k;
+  }
+  for (std::size_t e = 0; e < run.tracks.size(); ++e) {
+    std::vector<Values> values;
+    for (std::size_t c = 0; c < n; ++c) {
+      values.push_back(run.columns[c].values(run, e));
+      for (std::size_t i = 0; i < values[c].size() && i < kCapacity; ++i)
+        store(run.columns[c].leafList.back(), values[c][i], bufferOf(c), i);
+    }
+    const bool last = e + 1 == run.tracks.size();
+    for (std::size_t c = 0; c < n; ++c) {
+      if (last && branches[c]->GetName() == run.shortBranch) continue;
+      const std::size_t counter = counters[c];
+      if (counter < n) store('I', double(values[c].size()), bufferOf(counter), 0);
+      branches[c]->Fill();
+      if (counter < n) store('I', values[counter][0], bufferOf(counter), 0);
+    }
+  }
+  tree->SetEntries(-1);
+  run.moreObjects(file);
+  file.Write();
+  file.Close();
+}
+
+std::string validFile(const std::string& dir) {
+  const std::string path = dir + "/valid.root";
+  writeBare(BareRun(), path);
+  return path;
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ------------------------------------------------------ the import check
+
+// A manager holding the fixture's sensors and a track, to show that a
+// refused import changes nothing.
+struct Bystander {
+  TeloFixtureTelescope t;
+  std::unique_ptr<TeloTrack> track = t.threeHitTrack(1, {1, 1}, {2, 2}, {3, 3});
+  TeloTrackManager manager{t.sensors()};
+  Bystander() { manager.addTrack(track.get()); }
+};
+
+// Imports path into a bystander and expects a refusal: the message
+// (exactly kOpenFailure, or naming the file, the entry and containing
+// `problem`), the manager unchanged, no file left open, the caller's
+// directory current again.
+void expectRefused(const std::string& path, const std::string& problem, long entry) {
+  Bystander b;
+  TDirectory* callers = gDirectory;
+  const int openFiles = gROOT->GetListOfFiles()->GetSize();
+  const std::string error =
+      teloErrorOf([&] { teloCoutOf([&] { b.manager.recreateFromRootFile(path.c_str()); }); });
+  if (problem == kOpenFailure) {
+    EXPECT_EQ(error, kOpenFailure);
+  } else {
+    EXPECT_TRUE(contains(error, "recreateFromRootFile")) << error;
+    EXPECT_TRUE(contains(error, "'" + path + "'")) << error;
+    EXPECT_TRUE(contains(error, problem)) << error;
+    const std::string named = ", entry " + std::to_string(entry) + ":";
+    EXPECT_EQ(contains(error, entry >= 0 ? named : ", entry "), entry >= 0) << error;
+  }
+  EXPECT_EQ(b.manager.getSensors(), b.t.sensors());
+  EXPECT_EQ(b.manager.getTracks(), std::vector<TeloTrack*>{b.track.get()});
+  EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), openFiles) << "file left open";
+  EXPECT_EQ(gDirectory, callers);
+}
+
+// Imports path and gives the number of tracks; the objects are deleted.
+std::size_t importedTracks(const std::string& path) {
+  TeloTrackManager m;
+  const std::string error =
+      teloErrorOf([&] { teloCoutOf([&] { m.recreateFromRootFile(path.c_str()); }); });
+  EXPECT_EQ(error, "no TeloException");
+  const std::size_t n = m.getTracks().size();
+  for (TeloTrack* t : m.getTracks()) delete t;
+  for (TeloSensor* s : m.getSensors()) delete s;
+  return n;
+}
+
+// --------------------------------------------------------------- variants
+
+struct Variant {
+  std::string name;
+  std::function<void(BareRun&)> spoil;
+  std::string problem;  // part of the message
+  long entry;           // the entry it names, -1 for none
+};
+
+const char* const kImported[] = {"sensorIds", "sensorZs",  "sensorPhis",   "xAlign",
+                                 "yAlign",    "bx",        "fourthSensor", "fourthSensorThresh",
+                                 "nHits",     "sensorHit", "xHit",         "yHit"};
+
+std::vector<Variant> hostileVariants() {
+  std::vector<Variant> v;
+  for (const char* name : kImported)
+    v.push_back({std::string("missing ") + name,
+                 [name](BareRun& r) {
+                   r.remove(name);
+                   if (std::string(name) != "nHits") return;
+                   for (BareColumn& c : r.columns)  // nothing left to count them
+                     if (counterOf(c.leafList) == "nHits")
+                       c.leafList = c.name + "[4]/" + c.leafList.back();
+                 },
+                 std::string("the branch \"") + name + "\" is missing", -1});
+  auto relist = [](const std::string& name, const std::string& leafList) {
+    return [=](BareRun& r) { r.column(name).leafList = leafList; };
+  };
+  const std::vector<std::array<std::string, 3>> layouts = {
+      {"sensorZs", "sensorZs[4]/F", "holds Float_t, not Double_t"},
+      {"xAlign", "xAlign[4]/F", "holds Float_t, not Double_t"},
+      {"bx", "bx/S", "holds Short_t, not Int_t"},
+      {"nHits", "nHits/S", "holds Short_t, not Int_t"},
+      {"fourthSensor", "fourthSensor/i", "holds UInt_t, not Int_t"},
+      {"xHit", "xHit[nHits]/S", "holds Short_t, not Int_t"},
+      {"sensorIds", "sensorIds[3]/I", "does not have the size 4"},
+      {"sensorPhis", "sensorPhis[3]/D", "does not have the size 4"},
+      {"yAlign", "yAlign/D", "does not have the size 4"},
+      {"fourthSensorThresh", "fourthSensorThresh[4]/I", "does not have the size 1"},
+      {"yHit", "yHit[4]/I", "does not have the size 1 per hit"},
+      {"sensorHit", "sensorHit[2]/I", "does not have the size 1 per hit"},
+  };
+  for (const auto& l : layouts)
+    v.push_back(
+        {l[0] + " as " + l[1], relist(l[0], l[1]), "the branch \"" + l[0] + "\" " + l[2], -1});
+  v.push_back({"hits counted by another leaf",
+               [](BareRun& r) {
+                 r.columns.insert(r.columns.begin() + 9, scalar("n", "I", [](const BareTrack& t) {
+                                    return double(t.hits.size());
+                                  }));
+                 r.column("sensorHit").leafList = "sensorHit[n]/I";
+               },
+               "the branch \"sensorHit\" is counted by \"n\", not by \"nHits\"", -1});
+
+  v.push_back({"z not a number", [](BareRun& r) { r.zs[2] = kNaN; },
+               "the geometry of sensor slot 2 is not finite", 0});
+  v.push_back({"angle infinite", [](BareRun& r) { r.phis[0] = kInf; },
+               "the geometry of sensor slot 0 is not finite", 0});
+  v.push_back({"x alignment -infinite", [](BareRun& r) { r.xAlign[3] = -kInf; },
+               "the geometry of sensor slot 3 is not finite", 0});
+  v.push_back({"y alignment not a number", [](BareRun& r) { r.yAlign[1] = kNaN; },
+               "the geometry of sensor slot 1 is not finite", 0});
+
+  for (double n : {0.0, 5.0, 1000.0, 4294967295.0})
+    v.push_back({"nHits " + std::to_string(static_cast<long long>(n)),
+                 [n](BareRun& r) { r.override("nHits", 7, {n}); },
+                 "nHits is " + std::to_string(static_cast<long long>(n)) + ", not 1-4", 7});
+  v.push_back({"hit on an unknown sensor", [](BareRun& r) { r.tracks[3].hits[1][0] = 9; },
+               "hit 1 is on sensor 9, which is not one of the four stored sensors", 3});
+  // (coordinate: 1 column, 2 row; value)
+  const std::vector<std::array<double, 2>> pixels = {{1, -1}, {2, 168}, {1, 2147483648.0}};
+  for (const auto& p : pixels)
+    v.push_back({"pixel " + std::to_string(static_cast<long long>(p[1])),
+                 [p](BareRun& r) { r.tracks[5].hits[0][static_cast<int>(p[0])] = p[1]; },
+                 "hit 0 is on pixel", 5});
+  v.push_back({"empty tree", [](BareRun& r) { r.tracks.clear(); },
+               "the tree has no entries, so no sensor geometry", -1});
+  v.push_back({"tree under another name", [](BareRun& r) { r.treeName = "tracks"; },
+               "there is no tree \"teloTracks\"", -1});
+  v.push_back({"teloTracks is a histogram",
+               [](BareRun& r) {
+                 r.treeName = "tracks";
+                 r.moreObjects = [](TFile& f) {
+                   TH1F h("teloTracks", "not a tree", 10, 0, 1);
+                   f.WriteTObject(&h);
+                 };
+               },
+               "\"teloTracks\" is a TH1F, not a tree", -1});
+  for (const char* name : {"sensorIds", "nHits", "yHit"})
+    v.push_back(
+        {std::string("short ") + name, [name](BareRun& r) { r.shortBranch = name; },
+         std::string("the branch \"") + name + "\" has 299 entries, fewer than the tree's 300",
+         -1});
+  return v;
+}
+
+TEST(TeloTrackFile, TheBareRunImports) {
+  EXPECT_EQ(importedTracks(validFile(teloTempDir())), kRunLength);
+}
+
+TEST(TeloTrackFile, HostileVariantsAreRefused) {
+  const std::string dir = teloTempDir();
+  int i = 0;
+  for (const Variant& variant : hostileVariants()) {
+    SCOPED_TRACE(variant.name);
+    BareRun run;
+    variant.spoil(run);
+    const std::string path = dir + "/variant" + std::to_string(i++) + ".root";
+    writeBare(run, path);
+    expectRefused(path, variant.problem, variant.entry);
+  }
+}
+
+TEST(TeloTrackFile, WhatTheImportDoesNotReadMayHoldAnything) {
+  const std::string dir = teloTempDir();
+  BareRun run;
+  run.column("physX").values = [](const BareRun& r, std::size_t e) {
+    return Values(r.tracks[e].hits.size(), kNaN);
+  };
+  run.column("chiX").values = [](const BareRun&, std::size_t) { return Values{kInf}; };
+  run.columns.push_back(
+      {"extra", "extra/F", [](const BareRun&, std::size_t) { return Values{1}; }});
+  run.columns.push_back({"moreHits", "moreHits[nHits]/D", [](const BareRun& r, std::size_t e) {
+                           return Values(r.tracks[e].hits.size(), 2.0);
+                         }});
+  run.moreObjects = [](TFile& f) {
+    TH1F h("hExtra", "an extra histogram", 10, 0, 1);
+    f.WriteTObject(&h);
+    TNamed note("note", "an extra object");
+    f.WriteTObject(&note);
+    f.mkdir("subdir");
+  };
+  const std::string path = dir + "/extras.root";
+  writeBare(run, path);
+  EXPECT_EQ(importedTracks(path), kRunLength);
+}
+
+// Where the first basket of a branch lies in a track file: (offset, size).
+std::pair<Long64_t, Int_t> firstBasketOf(const std::string& path, const char* branch) {
+  TDirectory::TContext context;
+  std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "READ"));
+  TBranch* b = dynamic_cast<TTree*>(file->Get("teloTracks"))->GetBranch(branch);
+  return {b->GetBasketSeek(0), b->GetBasketBytes()[0]};
+}
+
+// A copy of a valid file with the middle of a branch's first basket
+// overwritten.
+std::string withDamagedBasket(const std::string& valid, const char* branch) {
+  const auto basket = firstBasketOf(valid, branch);
+  std::string bytes = bytesOf(valid);
+  const std::size_t middle = static_cast<std::size_t>(basket.first + basket.second / 2);
+  bytes.replace(middle, 16, std::string(16, '\x5a'));
+  const std::string path = valid + "." + branch + ".root";
+  writeBytes(path, bytes);
+  return path;
+}
+
+TEST(TeloTrackFile, ADamagedBasketIsRefusedWhereTheImportReadsIt) {
+  const std::string valid = validFile(teloTempDir());
+  expectRefused(withDamagedBasket(valid, "yHit"), "the branch \"yHit\" cannot be read", 0);
+  expectRefused(withDamagedBasket(valid, "sensorZs"), "the branch \"sensorZs\" cannot be read", 0);
+  EXPECT_EQ(importedTracks(withDamagedBasket(valid, "physX")), kRunLength);
+}
+
+TEST(TeloTrackFile, AFlippedHeaderByteNeverGetsPastTheImport) {
+  const std::string dir = teloTempDir();
+  const std::string bytes = bytesOf(validFile(dir));
+  // The file header: version, begin, end, free segments, keys and streamer
+  // info; any of them may send ROOT's reader astray.
+  for (std::size_t at = 4; at < 62; ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
+    const std::string path = dir + "/flipped" + std::to_string(at) + ".root";
+    writeBytes(path, flipped);
+    const int openFiles = gROOT->GetListOfFiles()->GetSize();
+    TeloTrackManager m;
+    const std::string error =
+        teloErrorOf([&] { teloCoutOf([&] { m.recreateFromRootFile(path.c_str()); }); });
+    // Either a refusal that leaves the manager empty, or the whole run.
+    if (error == "no TeloException") {
+      EXPECT_EQ(m.getTracks().size(), kRunLength);
+      ASSERT_EQ(m.getSensors().size(), 4u);
+      EXPECT_EQ(m.getSensors()[2]->zPosition(), 20.0);
+    } else {
+      EXPECT_TRUE(error == kOpenFailure || contains(error, "'" + path + "'")) << error;
+      EXPECT_TRUE(m.getTracks().empty());
+      EXPECT_TRUE(m.getSensors().empty());
+    }
+    EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), openFiles);
+    for (TeloTrack* t : m.getTracks()) delete t;
+    for (TeloSensor* s : m.getSensors()) delete s;
+  }
+}
+
+TEST(TeloTrackFile, BrokenFilesAreRefused) {
+  const std::string dir = teloTempDir();
+  const std::string valid = validFile(dir);
+  const std::string bytes = bytesOf(valid);
+  ASSERT_GT(bytes.size(), 2000u);
+
+  // Truncated copies: inside the header, inside the first keys, half-way,
+  // and just before the end.
+  for (std::size_t length : {std::size_t(10), std::size_t(100), std::size_t(1000), bytes.size() / 2,
+                             bytes.size() - 10}) {
+    SCOPED_TRACE("truncated at " + std::to_string(length));
+    const std::string path = dir + "/truncated" + std::to_string(length) + ".root";
+    writeBytes(path, bytes.substr(0, length));
+    Bystander b;
+    const std::string error =
+        teloErrorOf([&] { teloCoutOf([&] { b.manager.recreateFromRootFile(path.c_str()); }); });
+    EXPECT_TRUE(error == kOpenFailure ||
+                (contains(error, "'" + path + "'") && contains(error, "damaged")))
+        << error;
+    EXPECT_EQ(b.manager.getSensors(), b.t.sensors());
+  }
+
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"zero-length file", dir + "/empty.root"},
+      {"text file", dir + "/text.root"},
+      {"directory", dir + "/adir.root"},
+      {"missing path", dir + "/missing.root"},
+      {"missing directory", dir + "/missing/run.root"},
+  };
+  writeBytes(dir + "/empty.root", "");
+  writeBytes(dir + "/text.root", "sensorIds 1 2 3 4\nthis is not a track file\n");
+  mkdir((dir + "/adir.root").c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(c.path, kOpenFailure, -1);
+  }
+}
+
+}  // namespace
