@@ -52,6 +52,8 @@ int TeloApp::run() {
   } catch (TeloException* e) {
     const std::unique_ptr<TeloException> owned(e);
     return fail(owned ? owned->what() : "unknown library error");
+  } catch (const std::invalid_argument& e) {
+    return fail(e.what(), true);
   } catch (const std::exception& e) {
     return fail(e.what());
   } catch (...) {
@@ -65,13 +67,16 @@ int TeloApp::dispatch() {
     return 0;
   }
   if (myCommand.empty()) throw std::invalid_argument("no command given");
-  const bool known = myCommand == "simulate" || myCommand == "analyse" || myCommand == "demo";
-  if (!known) throw std::invalid_argument("unknown command \"" + myCommand + "\"");
+  if (!isCommand()) throw std::invalid_argument("unknown command \"" + myCommand + "\"");
   setUpRoot();
   TeloCommands commands(std::cout);
   if (myCommand == "simulate") return commands.simulate(myArguments);
   if (myCommand == "analyse") return commands.analyse(myArguments);
   return commands.demo(myArguments);
+}
+
+bool TeloApp::isCommand() const {
+  return myCommand == "simulate" || myCommand == "analyse" || myCommand == "demo";
 }
 
 void TeloApp::printHelp(std::ostream& s) const {
@@ -85,13 +90,11 @@ void TeloApp::printHelp(std::ostream& s) const {
        "Run 'telo COMMAND --help' for the options of a command.\n";
 }
 
-int TeloApp::fail(const std::string& message) const {
+int TeloApp::fail(const std::string& message, bool pointToHelp) const {
   std::cout.flush();
-  const std::string where =
-      myCommand.empty() || myCommand.rfind('-', 0) == 0 ||
-              (myCommand != "simulate" && myCommand != "analyse" && myCommand != "demo")
-          ? "telo"
-          : "telo " + myCommand;
-  std::cerr << where << ": error: " << oneLine(message) << " (see '" << where << " --help')\n";
+  const std::string where = isCommand() ? "telo " + myCommand : "telo";
+  std::cerr << where << ": error: " << oneLine(message);
+  if (pointToHelp) std::cerr << " (see '" << where << " --help')";
+  std::cerr << "\n";
   return kFailure;
 }

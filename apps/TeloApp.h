@@ -19,8 +19,11 @@ class TeloApp {
 
  private:
   int dispatch();
+  // True when the first argument names one of the commands.
+  bool isCommand() const;
   void printHelp(std::ostream& s) const;
-  int fail(const std::string& message) const;
+  // Writes the one error line; usage errors point to the help.
+  int fail(const std::string& message, bool pointToHelp = false) const;
 
   std::string myCommand;
   std::vector<std::string> myArguments;

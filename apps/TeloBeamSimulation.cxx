@@ -13,8 +13,10 @@
 namespace {
 
 constexpr std::size_t kSensors = 4;
-// Beam particles tried per requested track before giving up.
-constexpr unsigned long kParticlesPerTrack = 1000;
+// Beam particles tried before giving up: enough for a telescope that sees
+// one particle in a hundred.
+constexpr unsigned long kParticlesPerTrack = 100;
+constexpr unsigned long kExtraParticles = 100000;
 
 double radians(double degrees) { return degrees * M_PI / 180.0; }
 
@@ -60,7 +62,7 @@ void TeloBeamSimulation::buildSensors() {
 
 void TeloBeamSimulation::run() {
   const unsigned long wanted = mySettings.tracks;
-  const unsigned long limit = wanted * kParticlesPerTrack;
+  const unsigned long limit = wanted * kParticlesPerTrack + kExtraParticles;
   TeloProgressBar progress("simulating", wanted);
   unsigned long particles = 0;
   while (myTracks.size() < wanted && particles < limit) {
