@@ -434,8 +434,10 @@ class BenchSuite {
                      benchVerdict(oursGrowth, kLinearTarget)});
   }
 
-  // Peak heap of the import per four-hit track, against the bare reader;
-  // the growth between the two largest runs leaves out the file's buffers.
+  // Peak heap of the import per four-hit track, against the bare reader of
+  // the same file. Between the two largest runs, the library's growth beyond
+  // the bare reader's leaves out the file's buffers, which grow with the
+  // tree's clusters.
   void measureImportHeap() {
     struct HeapPoint {
       std::size_t n;
@@ -459,10 +461,12 @@ class BenchSuite {
     const HeapPoint& last = points.back();
     const double dn = static_cast<double>(last.n - first.n);
     const double ours = (last.ours - first.ours) / dn;
-    myReport.addRow(
-        {"import heap growth", (first.n ? sizeText(first.n) + ".." : "") + sizeText(last.n),
-         bytesPerTrack(ours), bytesPerTrack((last.floor - first.floor) / dn), "-",
-         "<= " + benchFixed(kImportBytesTarget, 0) + " B", benchVerdict(ours, kImportBytesTarget)});
+    const double floor = (last.floor - first.floor) / dn;
+    myReport.addRow({"import heap growth",
+                     (first.n ? sizeText(first.n) + ".." : "") + sizeText(last.n),
+                     bytesPerTrack(ours), bytesPerTrack(floor), "-",
+                     "ours - floor <= " + benchFixed(kImportBytesTarget, 0) + " B",
+                     benchVerdict(ours - floor, kImportBytesTarget)});
   }
 
   static std::string bytesPerTrack(double bytes) { return benchFixed(bytes, 0) + " B/trk"; }
