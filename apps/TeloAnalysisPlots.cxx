@@ -6,10 +6,9 @@
 #include <TLegend.h>
 #include <TStyle.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "TeloRootQuiet.h"
@@ -53,30 +52,21 @@ TeloAnalysisPlots::TeloAnalysisPlots(const TeloSensor& sensorUnderTest,
     myLowestThreshold = table.rows().front().threshold;
     myHighestThreshold = table.rows().back().threshold;
   }
-  if (myHighestThreshold - myLowestThreshold >= kMaxThresholdSpan)
+  // The curves take integer bin edges, one unit per threshold.
+  if (myHighestThreshold - myLowestThreshold >= kMaxThresholdSpan ||
+      myHighestThreshold >= static_cast<unsigned int>(std::numeric_limits<int>::max()))
     throw std::runtime_error("thresholds from " + std::to_string(myLowestThreshold) + " to " +
                              std::to_string(myHighestThreshold) +
-                             " span too wide a range for the efficiency curves");
+                             " cannot be binned one per bin for the efficiency curves");
   fillSensorHistograms(sensorUnderTest, sensors);
   fillEfficiencies(table);
 }
 
 TeloAnalysisPlots::~TeloAnalysisPlots() = default;
 
-TH1F* TeloAnalysisPlots::addHistogram1(const std::string& key) {
-  TH1F* h = new TH1F();
-  h->SetDirectory(nullptr);
-  myObjects.emplace_back(h);
+void TeloAnalysisPlots::keep(TObject* object, const std::string& key) {
+  myObjects.emplace_back(object);
   myKeys.push_back(key);
-  return h;
-}
-
-TH2F* TeloAnalysisPlots::addHistogram2(const std::string& key) {
-  TH2F* h = new TH2F();
-  h->SetDirectory(nullptr);
-  myObjects.emplace_back(h);
-  myKeys.push_back(key);
-  return h;
 }
 
 void TeloAnalysisPlots::fillSensorHistograms(const TeloSensor& dut,
@@ -92,27 +82,27 @@ void TeloAnalysisPlots::fillSensorHistograms(const TeloSensor& dut,
                 {"hShaperEfficiencySensor", true, false},
                 {"hSamplerEfficiencySensor", false, true}};
   for (const auto& curve : curves)
-    dut.getEfficiencyCurve(*addHistogram1(curve.key + id), high - low, low, high, curve.withShapers,
-                           curve.withSamplers);
+    dut.getEfficiencyCurve(*addHistogram<TH1F>(curve.key + id), high - low, low, high,
+                           curve.withShapers, curve.withSamplers);
 
-  myGroupEfficiency = addHistogram2("hGroupEfficiencySensor" + id);
+  myGroupEfficiency = addHistogram<TH2F>("hGroupEfficiencySensor" + id);
   dut.getEfficiencyByGroup(*myGroupEfficiency, 0);
-  myEfficiencyXY = addHistogram2("hXYefficiencySensor" + id);
+  myEfficiencyXY = addHistogram<TH2F>("hXYefficiencySensor" + id);
   dut.getEfficiencyXYPlot(*myEfficiencyXY);
-  myInefficiencyXY = addHistogram2("hXYinefficiencySensor" + id);
+  myInefficiencyXY = addHistogram<TH2F>("hXYinefficiencySensor" + id);
   dut.getInefficiencyXYPlot(*myInefficiencyXY, false);
   // The same histogram name in mm: stored under a key of its own.
-  dut.getInefficiencyXYPlot(*addHistogram2("hXYinefficiencyMmSensor" + id), true);
-  dut.getEfficiencyTimestamps(*addHistogram1("hTimestampsEfficiencySensor" + id));
-  dut.getInefficiencyTimestamps(*addHistogram1("hTimestampsInefficiencySensor" + id));
-  myFourthHitResiduals = addHistogram2("hXYfourthHitResidSensor" + id);
+  dut.getInefficiencyXYPlot(*addHistogram<TH2F>("hXYinefficiencyMmSensor" + id), true);
+  dut.getEfficiencyTimestamps(*addHistogram<TH1F>("hTimestampsEfficiencySensor" + id));
+  dut.getInefficiencyTimestamps(*addHistogram<TH1F>("hTimestampsInefficiencySensor" + id));
+  myFourthHitResiduals = addHistogram<TH2F>("hXYfourthHitResidSensor" + id);
   dut.getFourthHitResidualPlot(*myFourthHitResiduals);
 
   for (const TeloSensor* s : sensors) {
-    myResiduals.push_back(addHistogram2("hResidualsSensor" + idText(s->id())));
+    myResiduals.push_back(addHistogram<TH2F>("hResidualsSensor" + idText(s->id())));
     s->getResidualXYPlot(*myResiduals.back());
   }
-  myDeadAreaMask = addHistogram2("hExclusionArea");
+  myDeadAreaMask = addHistogram<TH2F>("hExclusionArea");
   TeloSensor::mutualSensorMask(sensors, *myDeadAreaMask);
 }
 
@@ -140,8 +130,7 @@ void TeloAnalysisPlots::fillEfficiencies(const TeloEfficiencyTable& table) {
       e->SetTotalEvents(bin, r.crossings);
       e->SetPassedEvents(bin, r.confirms);
     }
-    myObjects.emplace_back(e);
-    myKeys.push_back(e->GetName());
+    keep(e, e->GetName());
     myEfficiencies.push_back(e);
   }
 }

@@ -42,8 +42,16 @@ class TeloAnalysisPlots {
  private:
   void fillSensorHistograms(const TeloSensor& dut, const std::vector<TeloSensor*>& sensors);
   void fillEfficiencies(const TeloEfficiencyTable& table);
-  TH1F* addHistogram1(const std::string& key);
-  TH2F* addHistogram2(const std::string& key);
+  // Takes object over, to be written under key.
+  void keep(TObject* object, const std::string& key);
+  // A new empty histogram, kept under key; the sensor methods bin and fill it.
+  template <class Histogram>
+  Histogram* addHistogram(const std::string& key) {
+    auto* h = new Histogram();
+    h->SetDirectory(nullptr);
+    keep(h, key);
+    return h;
+  }
   void writeRootFile(const std::string& path) const;
   std::string savePicture(const std::string& dir, const std::string& fileName,
                           const std::function<void(TCanvas&)>& draw) const;

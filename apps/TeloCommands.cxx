@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr unsigned long kMaxTracks = 10000000;
+// Every track stays in memory until the export: about a kilobyte each.
+constexpr unsigned long kMaxTracks = 1000000;
 
 const char* const kSimulationNotes =
     "The telescope has four sensors with the ids 1-4. The track file holds the\n"

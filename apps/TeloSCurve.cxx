@@ -7,10 +7,10 @@
 TeloSCurve::TeloSCurve(double plateau, double threshold50, double width)
     : myPlateau(plateau), myThreshold50(threshold50), myWidth(width) {
   if (!(plateau >= 0.0 && plateau <= 1.0))
-    throw std::invalid_argument("efficiency plateau " + text() + ": plateau must lie in 0-1");
+    throw std::invalid_argument("efficiency curve " + text() + ": the plateau must lie in 0-1");
   if (!(width > 0.0) || !std::isfinite(width) || !std::isfinite(threshold50))
     throw std::invalid_argument("efficiency curve " + text() +
-                                ": width must be positive and both finite");
+                                ": the width must be positive and the numbers finite");
 }
 
 double TeloSCurve::efficiency(unsigned int threshold) const {
