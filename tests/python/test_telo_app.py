@@ -39,6 +39,11 @@ MISALIGN = [(0.0, 0.0), (0.03, -0.02), (-0.03, 0.02), (0.02, 0.01)]
 DUT = 3
 
 
+def setUpModule():
+    if not os.access(TELO, os.X_OK):
+        raise unittest.SkipTest(f"no telo program at {TELO} (built with TELO_BUILD_APPS=OFF?)")
+
+
 def telo(*args, **kwargs):
     return subprocess.run([TELO, *args], capture_output=True, text=True, timeout=120, **kwargs)
 
