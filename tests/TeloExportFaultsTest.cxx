@@ -286,6 +286,8 @@ const KillMoment kKillMoments[] = {
     {"AllTracksFilled", "\tFound ", 0},
 };
 
+void PrintTo(const KillMoment& moment, std::ostream* out) { *out << moment.name; }
+
 class KilledExport : public ::testing::TestWithParam<KillMoment> {
  protected:
   // Size of the complete track file of the large run.
@@ -359,6 +361,8 @@ const SizeLimit kSizeLimits[] = {
     {"AmongTheBaskets", 0.3, 0},
     {"InTheLastKilobyte", 1, 1024},
 };
+
+void PrintTo(const SizeLimit& limit, std::ostream* out) { *out << limit.name; }
 
 class FullDisk : public ::testing::TestWithParam<SizeLimit> {};
 

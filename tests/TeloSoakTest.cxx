@@ -34,7 +34,8 @@
 #endif
 #endif
 #ifdef TELO_ADDRESS_SANITIZER
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime: bytes held by live allocations.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {

@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "TCollection.h"
 #include "TError.h"
 #include "TROOT.h"
 #include "TSystem.h"
@@ -24,6 +27,10 @@
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
+
+#ifdef TELO_FUZZ_REPLAY
+#include <valgrind/memcheck.h>
+#endif
 
 // The sanitizer keeps its own handler for fatal signals even after ROOT
 // installs its handlers, so that a crash inside ROOT's reader is reported
@@ -121,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const TeloException&) {
     accepted = false;
   }
+  if (gROOT->GetListOfFiles()->GetSize() != 0) fail("the import left the file open");
   if (accepted)
     checkImported(manager);
   else if (!manager.getSensors().empty() || !manager.getTracks().empty())
@@ -128,3 +136,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   release(manager);
   return 0;
 }
+
+#ifdef TELO_FUZZ_REPLAY
+// Replays the files named on the command line, each once, without libFuzzer,
+// for a run under valgrind. With TELO_REPLAY_LEAK_CHECK=each a leak check
+// follows every file, so that a leak report names its input.
+int main(int argc, char** argv) {
+  const char* check = std::getenv("TELO_REPLAY_LEAK_CHECK");
+  const bool checkEach = check && std::string(check) == "each";
+  LLVMFuzzerInitialize(&argc, &argv);
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "replay: %s\n", argv[i]);
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (checkEach) VALGRIND_DO_ADDED_LEAK_CHECK;
+  }
+  return 0;
+}
+#endif

@@ -19,6 +19,7 @@
 #include "TBranch.h"
 #include "TFile.h"
 #include "TH1F.h"
+#include "TNamed.h"
 #include "TTree.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
@@ -117,7 +118,7 @@ std::vector<TreeSeed> treeSeeds() {
   const std::vector<Entry> entries = someEntries();
   std::vector<TreeSeed> seeds;
   seeds.push_back({"tree-plain.root", "teloTracks", {}, entries, "", false});
-  seeds.push_back({"tree-no-nHits.root", "teloTracks", {}, entries, "nHits", false});
+  seeds.push_back({"tree-no-bx.root", "teloTracks", {}, entries, "bx", false});
   seeds.push_back({"tree-no-sensorZs.root", "teloTracks", {}, entries, "sensorZs", false});
   seeds.push_back({"tree-float-zs.root", "teloTracks", {}, entries, "", true});
   seeds.push_back({"tree-other-name.root", "otherTracks", {}, entries, "", false});
@@ -154,7 +155,7 @@ void writeExported(const std::string& path) {
   for (int i = 0; i < 12; ++i) {
     TeloHitMap hits{{&s1, {80 + i, 80}}, {&s2, {81, 82 + i}}, {&s3, {82, 84}}};
     if (i % 3 != 0) hits[&s4] = {83, 85 + i};
-    tracks.push_back(std::make_unique<TeloTrack>(200 + i, hits, i == 5 ? nullptr : &s4, 20));
+    tracks.push_back(std::make_unique<TeloTrack>(200 + i, hits, i == 3 ? nullptr : &s4, 20));
     manager.addTrack(tracks.back().get());
   }
   manager.exportToRootFile(path.c_str());
@@ -170,18 +171,12 @@ TTree* uncompressedCopy(TTree& tree) {
   return copy;
 }
 
-// The same file with every object rewritten without compression.
+// The tree of a track file rewritten without compression; the residual
+// histograms, which the import does not read, are left out.
 void writeUncompressed(const std::string& from, const std::string& to) {
   TFile in(from.c_str());
   TFile out(to.c_str(), "recreate", "", 0);
-  for (TObject* key : *in.GetListOfKeys()) {
-    TObject* object = in.Get(key->GetName());
-    out.cd();
-    if (auto* tree = dynamic_cast<TTree*>(object))
-      uncompressedCopy(*tree)->Write();
-    else
-      object->Write();
-  }
+  uncompressedCopy(*in.Get<TTree>("teloTracks"))->Write();
   out.Close();
   in.Close();
 }
@@ -207,10 +202,10 @@ void writeDamaged(const std::string& dir, const std::string& valid) {
   writeBytes(dir + "/text.root", "teloTracks sensorIds nHits sensorHit xHit yHit\n");
 }
 
-void writeHistogramNamedLikeTheTree(const std::string& path) {
+// A file whose object "teloTracks" is not a tree.
+void writeInPlaceOfTheTree(const std::string& path, TObject& object) {
   TFile file(path.c_str(), "recreate", "", 0);
-  TH1F histogram("teloTracks", "not a tree", 10, 0, 1);
-  histogram.Write();
+  object.Write("teloTracks");
   file.Close();
 }
 
@@ -227,7 +222,11 @@ int main(int argc, char** argv) {
   writeExported(dir + "/valid.root");
   writeUncompressed(dir + "/valid.root", dir + "/valid-uncompressed.root");
   writeDamaged(dir, "valid-uncompressed.root");
-  writeHistogramNamedLikeTheTree(dir + "/histogram-named-teloTracks.root");
+  TH1F histogram("teloTracks", "a histogram, not a tree", 10, 0, 1);
+  histogram.SetDirectory(nullptr);
+  writeInPlaceOfTheTree(dir + "/histogram-named-teloTracks.root", histogram);
+  TNamed note("teloTracks", "a note, not a tree");
+  writeInPlaceOfTheTree(dir + "/note-named-teloTracks.root", note);
   for (const TreeSeed& seed : treeSeeds()) writeTree(dir, seed);
   std::cout.clear();
   std::cout << "makeSeeds: wrote the seed corpus into " << dir << "\n";

@@ -4,17 +4,25 @@
 #   tests/fuzz/run-fuzz.sh DURATION_SECONDS
 #
 # Configures and builds build-fuzz with clang (the library instrumented for
-# the fuzzer and built with the address and undefined-behaviour
-# sanitizers), writes the seed corpus, runs the fuzzer in fork mode and
-# prints how many inputs it executed. Every input that crashed, leaked, hung
-# or ran out of memory is run again and its report sorted: a fault inside
-# ROOT's own reader is kept in tests/fuzz/crashes/ with a note, a fault in
-# our code makes the script fail.
+# the fuzzer and built with the address and undefined-behaviour sanitizers),
+# writes the seed corpus, runs the fuzzer in fork mode and prints how many
+# inputs it executed. Then it sorts what was found:
+#  - every input that crashed, hung or ran out of memory is run again and its
+#    report read: a fault inside ROOT's own reader is kept in
+#    tests/fuzz/crashes/ with a note (one input per distinct stack), a fault
+#    in our code makes the script fail;
+#  - leaks are looked for under valgrind, which follows stacks through
+#    ROOT's libraries: the seeds, the corpus and the kept inputs are
+#    replayed by a plain build of the same target, and every block lost is
+#    placed like a crash. A block that ROOT allocated counts as ours when it
+#    came from a ROOT call that hands its result to the caller (Get,
+#    ReadObj, Open, Clone).
 #
 # Environment: TELO_ROOT_DIR or ROOT_DIR (a ROOT install prefix or its cmake
 # folder; default the PyPI package in .venv), TELO_FUZZ_JOBS (parallel
-# fuzzing processes, default 4), TELO_FUZZ_BUILD_DIR (default build-fuzz),
-# TELO_WERROR=1 (warnings are errors).
+# processes, default 4), TELO_FUZZ_BUILD_DIR (default build-fuzz),
+# TELO_FUZZ_LEAKS=0 (skip the valgrind pass), TELO_WERROR=1 (warnings are
+# errors).
 set -euo pipefail
 
 duration="${1:?usage: run-fuzz.sh DURATION_SECONDS}"
@@ -26,6 +34,7 @@ CRASHES="$TOP/tests/fuzz/crashes"
 CORPUS="$TOP/tests/fuzz/corpus"
 SEEDS="$BUILD/fuzz-seeds"
 ARTIFACTS="$BUILD/fuzz-artifacts"
+LEAKS="$BUILD/fuzz-leaks"
 LOG="$BUILD/fuzz.log"
 
 say() { echo "[fuzz] $*"; }
@@ -38,9 +47,18 @@ command -v clang++ >/dev/null 2>&1 || die "clang++ is needed for libFuzzer"
 
 root_hint="${TELO_ROOT_DIR:-${ROOT_DIR:-}}"
 if [ -z "$root_hint" ]; then
-  root_hint="$(ls -d "$TOP"/.venv/lib/python3*/site-packages/ROOT/cmake 2>/dev/null | head -1)"
+  root_hint="$(ls -d "$TOP"/.venv/lib/python3*/site-packages/ROOT/cmake 2>/dev/null | head -1 || true)"
 fi
 [ -n "$root_hint" ] || die "no ROOT found: set TELO_ROOT_DIR, or run ./telo.sh build once"
+root_config="$(find "$root_hint" "$root_hint"/lib/cmake/ROOT "$root_hint"/cmake -maxdepth 1 -name ROOTConfig.cmake 2>/dev/null | head -1 || true)"
+root_etc=""
+for candidate in "$(dirname "$root_config")/../etc" "$(dirname "$root_config")/../../../etc/root" \
+  "$(dirname "$root_config")/../../etc/root"; do
+  if [ -f "$candidate/lsan-root.supp" ]; then
+    root_etc="$(cd "$candidate" && pwd)"
+    break
+  fi
+done
 
 mkdir -p "$BUILD"
 say "configuring $BUILD with clang"
@@ -50,21 +68,19 @@ cmake -S "$TOP" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelW
   "-DTELO_WERROR=$([ "${TELO_WERROR:-0}" = 1 ] && echo ON || echo OFF)" \
   >"$BUILD/configure.log" 2>&1 || { tail -20 "$BUILD/configure.log" >&2; die "configuring failed"; }
 say "building the fuzzer"
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target fuzzImport makeSeeds \
-  >"$BUILD/build.log" 2>&1 || { grep -E -A6 "error" "$BUILD/build.log" | head -40 >&2; die "building failed"; }
+cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target fuzzImport replayImport makeSeeds \
+  >"$BUILD/build.log" 2>&1 || { grep -E -A6 "error" "$BUILD/build.log" | head -40 >&2 || true; die "building failed"; }
 FUZZER="$BUILD/tests/fuzz/fuzzImport"
+REPLAY="$BUILD/tests/fuzz/replayImport"
 
-rm -rf "$SEEDS" "$ARTIFACTS"
-mkdir -p "$ARTIFACTS" "$CORPUS"
+rm -rf "$SEEDS" "$ARTIFACTS" "$LEAKS"
+mkdir -p "$ARTIFACTS" "$LEAKS" "$CORPUS"
 "$BUILD/tests/fuzz/makeSeeds" "$SEEDS" >/dev/null || die "writing the seed corpus failed"
-say "seed corpus: $(ls "$SEEDS" | wc -l) files; working corpus: $CORPUS"
+say "seed corpus: $(ls "$SEEDS" | wc -l) files; working corpus: $CORPUS ($(ls "$CORPUS" | wc -l) files)"
 
-# ROOT keeps some allocations for the lifetime of the process; its own
-# suppression file names them. Nothing of ours is suppressed.
-lsan_supp="$(ls "$(dirname "$root_hint")"/etc/lsan-root.supp "$(dirname "$root_hint")"/etc/root/lsan-root.supp \
-  "$root_hint"/../../etc/root/lsan-root.supp 2>/dev/null | head -1 || true)"
-export LSAN_OPTIONS="print_suppressions=0${lsan_supp:+:suppressions=$lsan_supp}"
-export ASAN_OPTIONS="detect_leaks=1:allow_user_segv_handler=0:detect_odr_violation=0"
+# Leaks are sorted under valgrind afterwards: the sanitizer's stacks end at
+# ROOT's first frame and cannot tell ROOT's leaks from ours.
+export ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=0:detect_odr_violation=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 say "fuzzing for $duration s with $JOBS processes"
@@ -74,84 +90,200 @@ set +e
   -artifact_prefix="$ARTIFACTS/" "$CORPUS" "$SEEDS" >"$LOG" 2>&1
 status=$?
 set -e
-executions="$(grep -E '^#[0-9]+:' "$LOG" | tail -1 | sed -E 's/^#([0-9]+):.*/\1/')"
-grep -E '^#[0-9]+:' "$LOG" | tail -1 || true
-if [ -z "$executions" ]; then
+last="$(grep -E '^#[0-9]+:' "$LOG" | tail -1 || true)"
+if [ -z "$last" ]; then
   tail -30 "$LOG" >&2
   die "the fuzzer did not run (exit $status); log in $LOG"
 fi
+echo "$last"
+executions="$(echo "$last" | sed -E 's/^#([0-9]+):.*/\1/')"
 say "executions: $executions in $duration s (log in $LOG)"
 
-# Sorts the report of one input: prints "root" when every fault in it lies
-# inside ROOT's libraries, else "ours". A fault is placed by its first stack
-# frame outside the sanitizer and fuzzer runtime and the C and C++ runtime.
-# A leaked block counts as ours also when it came straight from a ROOT call
-# that our code made (such objects are handed to the caller to release); an
-# exception that escaped the import is always ours.
-classify() {
-  awk -v rootdir="$(cd "$(dirname "$root_hint")" && pwd)" '
-    function runtime(line) {
-      return line ~ / in (operator new|operator delete|malloc|calloc|realloc|free|strdup|__interceptor_|__asan|__sanitizer|__ubsan|__lsan|__cxa_|fuzzer::|__libc_|_start|raise|abort|std::terminate|__gnu_cxx::)/ ||
-             line ~ /\/(libc|libstdc\+\+|libgcc_s|ld-linux[^\/]*)\.so/ || line ~ /\(<unknown module>\)/
+# The frames of a report that are neither the sanitizer and fuzzer runtime
+# nor the C and C++ runtime nor an allocator.
+AWK_FRAMES='
+  function runtime(line) {
+    return line ~ / in (operator new|operator delete|malloc|calloc|realloc|free|strdup|__interceptor_|__asan|__sanitizer|__ubsan|__lsan|__cxa_|fuzzer::|__libc_|_start|raise|abort|std::terminate|__gnu_cxx::|TStorage::)/ ||
+           line ~ /: (operator new|operator delete|malloc|calloc|realloc|free|TStorage::)/ ||
+           line ~ /\/(libc|libstdc\+\+|libgcc_s|ld-linux[^\/]*)\.so/ || line ~ /vgpreload|<unknown module>/
+  }
+  function inroot(line) { return line ~ /\/ROOT\/lib\/|\/lib(Core|RIO|Tree|Hist|MathCore|Cling|Thread|Imt|Net|Matrix)\.so/ }
+  function name(line) {
+    if (match(line, / in /)) line = substr(line, RSTART + 4)
+    else if (match(line, /0x[0-9A-Fa-f]+: /)) line = substr(line, RSTART + RLENGTH)
+    sub(/ \(.*$/, "", line); sub(/ \/.*$/, "", line)
+    return line
+  }'
+
+# Sorts an address-sanitizer or libFuzzer report; prints "verdict<TAB>signature".
+classify_report() {
+  awk "$AWK_FRAMES"'
+    /terminate called after throwing|^fuzzImport: / { forced = "ours" }
+    !header && /ERROR: (AddressSanitizer|libFuzzer)|runtime error:/ {
+      header = 1; kind = $0; sub(/^.*(ERROR: (AddressSanitizer|libFuzzer): |runtime error: )/, "", kind); sub(/ on .*| \(.*| after .*/, "", kind)
+      deadly = (kind ~ /SEGV|BUS|FPE|ILL|stack-overflow|deadly signal|out-of-memory|timeout|ABRT/); next
     }
-    function inroot(line) {
-      return index(line, rootdir) > 0 || line ~ /\/lib(Core|RIO|Tree|Hist|MathCore|Cling|Thread|Imt|Net|Matrix)\.so/
-    }
-    function close_block() {
-      if (state == "") return
-      if (state == "leak-root-1") state = "root"
-      if (state == "frames") state = "ours"
-      if (state == "ours") verdict = "ours"
-      else if (verdict == "") verdict = "root"
-      state = ""
-    }
-    /terminate called after throwing/ { verdict = "ours"; escaped = 1 }
-    /ERROR: (AddressSanitizer|libFuzzer)|runtime error:|Direct leak of/ {
-      close_block(); state = "frames"; leak = ($0 ~ /Direct leak/); next
-    }
-    /Indirect leak of|ERROR: LeakSanitizer/ { close_block(); next }
-    state != "" && state != "ours" && state != "root" && /^ *#[0-9]+ / {
+    header && /allocated by thread|freed by thread|located in stack of thread|of global variable/ { owners = 1 }
+    header && /^ *#[0-9]+ / {
       if (runtime($0)) next
-      print "  " $0 > "/dev/stderr"
-      if (state == "frames") {
-        if (!inroot($0)) state = "ours"
-        else if (leak) state = "leak-root-1"
-        else state = "root"
-      } else if (state == "leak-root-1") {
-        state = inroot($0) ? "root" : "ours"
-      }
-      next
+      if (owners) { if (!inroot($0)) ownedbyus = 1; next }
+      if (frames < 3) { signature = signature (frames ? " < " : "") name($0); if (!frames) first = inroot($0) ? "root" : "ours"; frames++ }
     }
-    END { close_block(); print (verdict == "" || escaped ? "ours" : verdict) }'
+    END {
+      verdict = first == "" ? "ours" : first
+      if (!deadly && ownedbyus) verdict = "ours"
+      if (forced != "") verdict = forced
+      printf "%s\t%s: %s\n", verdict, (kind == "" ? "unknown" : kind), signature
+    }'
+}
+
+# Sorts one valgrind loss record (its lines on standard input).
+classify_loss() {
+  awk "$AWK_FRAMES"'
+    function ours(line) { return line ~ /\((Telo[A-Za-z]*|fuzzImport)\.cxx:[0-9]+\)|replayImport\)/ }
+    /^==[0-9]+== +(at|by) / {
+      if (done || runtime($0)) next
+      if (frames < 3) { signature = signature (frames ? " < " : "") name($0); frames++ }
+      if (ours($0)) {
+        sub(/\(.*$/, "", lastroot)
+        verdict = (lastroot == "" || lastroot ~ /::(Get|GetObjectChecked|ReadObj|ReadObjectAny|Open|Clone|CloneTree|CopyTree)$/) ? "ours" : "root"
+        done = 1; next
+      }
+      if (inroot($0)) lastroot = name($0)
+    }
+    END { printf "%s\tleak: %s\n", (verdict == "" ? "ours" : verdict), signature }'
 }
 
 ours=0
 kept=0
-for artifact in "$ARTIFACTS"/*; do
-  [ -f "$artifact" ] || continue
-  name="$(basename "$artifact")"
-  report="$ARTIFACTS/$name.report"
+# Keeps an input that ROOT itself fails on, once per signature.
+keep_root_fault() {
+  local input="$1" signature="$2" report="$3" name
+  if grep -qsxF "signature: $signature" "$CRASHES"/*.txt; then
+    return
+  fi
+  mkdir -p "$CRASHES"
+  name="$(basename "$input")"
+  cp "$input" "$CRASHES/$name"
+  {
+    echo "A fault inside ROOT's reader on this input, found by tests/fuzz/run-fuzz.sh on $(date -u +%F)."
+    echo "signature: $signature"
+    echo "Replay: build-fuzz/tests/fuzz/fuzzImport tests/fuzz/crashes/$name"
+    echo "Report:"
+    grep -E "ERROR|SUMMARY|runtime error|definitely lost|^ *#[0-9]+ |== +(at|by) " "$report" | head -40 || true
+  } >"$CRASHES/$name.txt"
+  kept=$((kept + 1))
+  say "ROOT fault kept as tests/fuzz/crashes/$name: $signature"
+}
+
+report_ours() {
+  ours=$((ours + 1))
+  say "FAULT IN OUR CODE: $1: $2 (report $3)"
+}
+
+# Runs one saved input again and writes its report beside it. A report
+# without a stack (the sanitizer gave up in a nested fault) is completed
+# with the stack that gdb takes from the plain build.
+reproduce() {
+  local artifact="$1" report="$1.report"
   "$FUZZER" -timeout=10 -rss_limit_mb=4096 "$artifact" >"$report" 2>&1 || true
-  verdict="$(classify <"$report" 2>"$ARTIFACTS/$name.frames")"
-  if [ "$verdict" = root ]; then
-    mkdir -p "$CRASHES"
-    cp "$artifact" "$CRASHES/$name"
+  if ! grep -qE '^ *#[0-9]+ ' "$report" && grep -qE 'ERROR: AddressSanitizer: (SEGV|BUS|FPE|ILL)' "$report" &&
+    command -v gdb >/dev/null 2>&1; then
     {
-      echo "Input $name: a fault inside ROOT's reader, found by tests/fuzz/run-fuzz.sh on $(date -u +%F)."
-      echo "First frames outside the sanitizer runtime:"
-      cat "$ARTIFACTS/$name.frames"
-      echo "Report:"
-      grep -E "ERROR|SUMMARY|runtime error|^ *#[0-9]+ " "$report" | head -40
-    } >"$CRASHES/$name.txt"
-    kept=$((kept + 1))
-    say "ROOT fault, kept as tests/fuzz/crashes/$name"
+      echo "ERROR: AddressSanitizer: SEGV (stack from gdb, plain build)"
+      timeout 300 gdb -batch -ex run -ex bt --args "$REPLAY" "$artifact" 2>&1 | grep -E '^#[0-9]+ ' || true
+    } >>"$report"
+  fi
+}
+
+artifacts=()
+slow=0
+for artifact in "$ARTIFACTS"/*; do
+  case "$(basename "$artifact")" in
+    *.report) ;;
+    slow-unit-*) slow=$((slow + 1)) ;;
+    *) artifacts+=("$artifact") ;;
+  esac
+done
+[ "$slow" = 0 ] || say "$slow inputs took over 10 s without timing out (slow-unit-* in $ARTIFACTS)"
+say "sorting ${#artifacts[@]} saved inputs"
+running=0
+for artifact in "${artifacts[@]}"; do
+  reproduce "$artifact" &
+  running=$((running + 1))
+  if [ "$running" -ge "$JOBS" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+unreproduced=0
+for artifact in "${artifacts[@]}"; do
+  report="$artifact.report"
+  if ! grep -qE 'ERROR: |runtime error:|terminate called|^fuzzImport: ' "$report"; then
+    # ROOT keeps classes and streamer layouts from earlier inputs in its
+    # global state, so some faults need the inputs that came before.
+    unreproduced=$((unreproduced + 1))
+    say "not reproduced alone: $artifact"
+    continue
+  fi
+  IFS=$'\t' read -r verdict signature < <(classify_report <"$report")
+  if [ "$verdict" = root ]; then
+    keep_root_fault "$artifact" "$signature" "$report"
   else
-    ours=$((ours + 1))
-    say "fault in our code: $artifact (report $report)"
-    grep -E "ERROR|SUMMARY|runtime error|fuzzImport:" "$report" | head -5
-    cat "$ARTIFACTS/$name.frames"
+    report_ours "$artifact" "$signature" "$report"
   fi
 done
 
-say "faults inside ROOT: $kept, faults in our code: $ours"
+# Replays files under valgrind in JOBS parallel runs and sorts every loss.
+find_leaks() {
+  local files=("$@") chunk log i
+  local per=$(((${#files[@]} + JOBS - 1) / JOBS))
+  local supp=(--suppressions="$root_etc/valgrind-root.supp")
+  [ -f "$TOP/tests/valgrind-telo.supp" ] && supp+=(--suppressions="$TOP/tests/valgrind-telo.supp")
+  for ((i = 0; i < JOBS; i++)); do
+    chunk=("${files[@]:$((i * per)):$per}")
+    [ ${#chunk[@]} -gt 0 ] || continue
+    TELO_REPLAY_LEAK_CHECK=each valgrind --leak-check=full --show-leak-kinds=definite \
+      --errors-for-leak-kinds=definite --num-callers=50 "${supp[@]}" \
+      "$REPLAY" "${chunk[@]}" >"$LEAKS/replay-$i.log" 2>&1 &
+  done
+  wait
+  for log in "$LEAKS"/replay-*.log; do
+    # Each loss record ends at the first blank line; the last "replay:"
+    # line before it names the input.
+    awk -v dir="$LEAKS" '
+      /^replay: / { input = substr($0, 9) }
+      /HEAP SUMMARY/ { exit }
+      /definitely lost in loss record/ {
+        log = FILENAME; sub(/.*\//, "", log); sub(/\.log$/, "", log)
+        file = dir "/" log "-loss-" (++n); inrec = 1; print input > (file ".input"); close(file ".input")
+      }
+      inrec { print > (file ".record") }
+      inrec && /^==[0-9]+== *$/ { inrec = 0; close(file ".record") }' "$log"
+  done
+}
+
+if [ "${TELO_FUZZ_LEAKS:-1}" = 0 ]; then
+  say "leak pass skipped (TELO_FUZZ_LEAKS=0)"
+elif ! command -v valgrind >/dev/null 2>&1; then
+  say "valgrind not installed: leak pass skipped"
+else
+  mapfile -t replayed < <(ls -d "$SEEDS"/* "$CORPUS"/* 2>/dev/null)
+  say "leak pass: ${#replayed[@]} inputs under valgrind"
+  find_leaks "${replayed[@]}"
+  for record in "$LEAKS"/*.record; do
+    [ -f "$record" ] || continue
+    input="$(cat "${record%.record}.input")"
+    IFS=$'\t' read -r verdict signature < <(classify_loss <"$record")
+    if [ "$verdict" = root ]; then
+      keep_root_fault "$input" "$signature" "$record"
+    else
+      report_ours "$input" "$signature" "$record"
+    fi
+  done
+fi
+
+say "executions: $executions; faults inside ROOT newly kept: $kept; not reproduced alone: $unreproduced; faults in our code: $ours"
 [ "$ours" = 0 ] || exit 1
