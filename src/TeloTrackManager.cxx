@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -239,7 +240,7 @@ class TemporaryFile {
 
   [[noreturn]] void fail(const std::string& problem) const {
     throw TeloException(std::string(kExportOperation) + ": the track file '" + myTarget + "' " +
-                        problem + "; nothing written.");
+                        problem + "; no file was changed.");
   }
 
  private:
@@ -609,7 +610,7 @@ std::unique_ptr<TeloTrack> recreateTrack(
         TeloPixelHit(static_cast<int>(e.xHit[k]), static_cast<int>(e.yHit[k]));
   const auto fourth = sensorsAndKeys.find(e.fourthSensor);
   TeloSensor* fourthSensor = fourth == sensorsAndKeys.end() ? nullptr : fourth->second;
-  return std::make_unique<TeloTrack>(e.bx, hits, fourthSensor, e.fourthSensorThresh);
+  return std::make_unique<TeloTrack>(e.bx, std::move(hits), fourthSensor, e.fourthSensorThresh);
 }
 
 // The import pass proper: reads the whole run and closes the file.
@@ -630,6 +631,7 @@ ImportedRun readRun(const std::string& fileName) {
   for (Long64_t entry = 0; entry < entries; ++entry) {
     run.tracks.push_back(recreateTrack(reader.readTrack(entry), sensorsAndKeys));
     chiXSum += run.tracks.back()->chiSq(kX);
+    run.tracks.back()->eraseGlobalHits();  // a cache, refilled on the next read; saves memory
   }
   std::cout << "ChiXSum coming in: " << chiXSum << "\n";
   reader.close();
