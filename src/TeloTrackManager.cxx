@@ -252,8 +252,8 @@ class TemporaryFile {
 // variables that the branches are bound to.
 class TrackFileWriter {
  public:
-  // Creates the file at path and the tree in it; failures are reported as
-  // failures of the temporary file.
+  // Creates the temporary file and the tree in it; the tree is given the
+  // file as its directory, whatever directory is current.
   explicit TrackFileWriter(const TemporaryFile& temporary) : myTemporary(temporary) {
     myFile.reset(new TFile(temporary.path().c_str(), "recreate", "", kCompressionLevel));
     if (myFile->IsZombie()) temporary.fail("cannot be created");
@@ -311,8 +311,8 @@ class TrackFileWriter {
     }
   }
 
-  // Writes the tree and closes the file, checking that every byte reached
-  // the disk.
+  // Writes the tree and closes the file, checking that ROOT met no write
+  // error and that the file on disk is as long as ROOT wrote it.
   void close() {
     myFile->Write();
     if (writeFailed()) myTemporary.fail("could not be written");
