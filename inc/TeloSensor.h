@@ -1,6 +1,7 @@
 #ifndef TELO_SENSOR_H
 #define TELO_SENSOR_H
 
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -68,6 +69,10 @@ class TeloSensor {
   void setPhi(double phi);
   // Replaces the z position (mm); throws TeloException if not finite.
   void setZPosition(double z);
+  // Count of geometry changes of all sensors so far (constructions,
+  // destructions, and changes of z, angle or alignment): while it stays the
+  // same, every conversion of every sensor gives the same result.
+  static std::uint64_t geometryGeneration();
   // Sensor id.
   unsigned int id() const;
   // z position along the beam axis, mm.

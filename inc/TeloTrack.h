@@ -1,6 +1,7 @@
 #ifndef TELO_TRACK_H
 #define TELO_TRACK_H
 
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <utility>
@@ -143,6 +144,10 @@ class TeloTrack {
   mutable TeloGlobalHitMap myGlobalHits;
   std::pair<double, double> myTrackError;
   double myPixelPitch;
+  // Sensor geometry generation of the last refill of the global points, 0
+  // when they must be refilled (hits changed or points erased). Every
+  // sensor's construction counts, so no refill ever records 0.
+  mutable std::uint64_t myGlobalHitsGeneration;
   bool myToldSensorsResids;
   bool myToldSensorsHits;
 };

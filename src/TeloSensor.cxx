@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <iostream>
@@ -16,6 +17,10 @@
 #include "ToString.h"
 
 namespace {
+
+std::atomic<std::uint64_t> theGeometryGeneration{0};
+
+void markGeometryChanged() { theGeometryGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 using TeloCounters = std::pair<unsigned int, unsigned int>;  // (confirms, misses)
 
@@ -128,15 +133,22 @@ TeloSensor::TeloSensor(unsigned int id, double zpos, std::pair<double, double> a
   requireFinite(operation, "z position", zpos);
   requireFinite(operation, "angle", phi);
   requireFinite(operation, alignment);
+  markGeometryChanged();
 }
 
-TeloSensor::~TeloSensor() = default;
+// A sensor built later at the same address must not be taken for this one.
+TeloSensor::~TeloSensor() { markGeometryChanged(); }
+
+std::uint64_t TeloSensor::geometryGeneration() {
+  return theGeometryGeneration.load(std::memory_order_relaxed);
+}
 
 std::pair<double, double> TeloSensor::getAlignment() const { return myAlignment; }
 
 void TeloSensor::setAlignment(std::pair<double, double> alignment) {
   requireFinite("void TeloSensor::setAlignment(std::pair<double, double>)", alignment);
   myAlignment = alignment;
+  markGeometryChanged();
 }
 
 void TeloSensor::setPhi(double phi) {
@@ -144,11 +156,13 @@ void TeloSensor::setPhi(double phi) {
   myPhi = phi;
   mySinPhi = std::sin(phi);
   myCosPhi = std::cos(phi);
+  markGeometryChanged();
 }
 
 void TeloSensor::setZPosition(double z) {
   requireFinite("void TeloSensor::setZPosition(double)", "z position", z);
   myPosition = z;
+  markGeometryChanged();
 }
 
 unsigned int TeloSensor::id() const { return myId; }

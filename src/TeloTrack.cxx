@@ -300,6 +300,7 @@ TeloTrack::TeloTrack()
       myFourthSensor(nullptr),
       myTrackError(0, 0),
       myPixelPitch(0),
+      myGlobalHitsGeneration(0),
       myToldSensorsResids(false),
       myToldSensorsHits(false) {}
 
@@ -310,6 +311,7 @@ TeloTrack::TeloTrack(unsigned int bx, TeloHitMap hits, TeloSensor* fourthSensor,
       myFourthSensor(fourthSensor),
       myTrackError(0.1, 0.1),
       myPixelPitch(0.05),
+      myGlobalHitsGeneration(0),
       myToldSensorsResids(false),
       myToldSensorsHits(false) {
   requireValidHits(hits, kConstructorSignature);
@@ -325,13 +327,18 @@ const TeloHitMap& TeloTrack::getHits() const { return myHits; }
 void TeloTrack::setHits(TeloHitMap hits) {
   requireValidHits(hits, kSetHitsSignature);
   myHits = std::move(hits);
+  myGlobalHitsGeneration = 0;
   getGlobalHits();
 }
 
-// Both maps are ordered alike, so one merge walk finds each hit's slot;
-// existing slots are overwritten in place, and entries of sensors no longer
-// hit are stepped over and kept.
+// Every read gives the points of the sensors' geometry at that moment; a
+// refill is skipped only when it would write the same values again. Both
+// maps are ordered alike, so one merge walk finds each hit's slot; existing
+// slots are overwritten in place, and entries of sensors no longer hit are
+// stepped over and kept.
 const TeloGlobalHitMap& TeloTrack::getGlobalHits() const {
+  const std::uint64_t generation = TeloSensor::geometryGeneration();
+  if (generation == myGlobalHitsGeneration) return myGlobalHits;
   const auto before = myGlobalHits.key_comp();
   auto slot = myGlobalHits.begin();
   for (const auto& hit : myHits) {
@@ -341,10 +348,14 @@ const TeloGlobalHitMap& TeloTrack::getGlobalHits() const {
     hit.first->convertHitToPhysical(hit.second, slot->second);
     ++slot;
   }
+  myGlobalHitsGeneration = generation;
   return myGlobalHits;
 }
 
-void TeloTrack::eraseGlobalHits() { myGlobalHits.clear(); }
+void TeloTrack::eraseGlobalHits() {
+  myGlobalHits.clear();
+  myGlobalHitsGeneration = 0;
+}
 
 TeloSensor* TeloTrack::fourthSensor() const { return myFourthSensor; }
 

@@ -145,6 +145,30 @@ TEST(TeloTrackRecord, SensorMovedAfterTheTrackWasBuiltEntersTheNextRead) {
   EXPECT_EQ(&track->getGlobalHits().at(&t.s2), slot);
 }
 
+// Reads keep no result across a change of geometry: after each change, a
+// track read before gives the bits of a track built after it.
+TEST(TeloTrackRecord, GeometryChangedAfterAReadGivesTheBitsOfAFreshTrack) {
+  const std::vector<std::pair<const char*, std::function<void(TeloSensor&)>>> changes = {
+      {"angle", [](TeloSensor& s) { s.setPhi(0.3); }},
+      {"alignment",
+       [](TeloSensor& s) {
+         s.setAlignment({0.2, -0.1});
+       }},
+      {"z", [](TeloSensor& s) { s.setZPosition(25.0); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.first);
+    TeloFixtureTelescope t;
+    const auto track = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+    track->chiSq(0);
+    change.second(t.s3);
+    const auto fresh = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+    EXPECT_EQ(track->getGlobalHits(), fresh->getGlobalHits());
+    EXPECT_EQ(track->chiSq(0), fresh->chiSq(0));
+    EXPECT_EQ(track->fitParameters(1), fresh->fitParameters(1));
+  }
+}
+
 TEST(TeloTrackRecord, SetHitsKeepsStaleGlobalPointsUntilErased) {
   TeloFixtureTelescope t;
   TeloTrack track(1, aimedHits(t.sensors(), {{0, 0}, {0, 0}, {0, 0}, {3, 0}}), &t.s4, 20);
