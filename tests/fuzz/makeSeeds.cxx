@@ -19,6 +19,7 @@
 #include "TBranch.h"
 #include "TFile.h"
 #include "TH1F.h"
+#include "TLeaf.h"
 #include "TNamed.h"
 #include "TTree.h"
 #include "TeloSensor.h"
@@ -54,6 +55,11 @@ struct TreeSeed {
   std::vector<Entry> entries;
   std::string droppedBranch;  // left out of the tree
   bool floatZs = false;       // "sensorZs" stored as Float_t
+  // A leaf whose stored offset or flags make ROOT write elsewhere than into
+  // the reader's variable.
+  std::string tamperedLeaf;
+  Int_t leafOffset = 0;
+  bool indirectLeaf = false;
 };
 
 std::vector<Entry> someEntries() {
@@ -109,37 +115,52 @@ void writeTree(const std::string& dir, const TreeSeed& seed) {
     }
     tree->Fill();
   }
+  if (TLeaf* leaf =
+          seed.tamperedLeaf.empty() ? nullptr : tree->GetLeaf(seed.tamperedLeaf.c_str())) {
+    leaf->SetOffset(seed.leafOffset);
+    if (seed.indirectLeaf) leaf->SetBit(TLeaf::kIndirectAddress);
+  }
   file.Write();
   file.Close();
 }
 
+// A plain hand-written tree in the named file.
+TreeSeed plainTree(const char* file) {
+  TreeSeed seed;
+  seed.file = file;
+  seed.entries = someEntries();
+  return seed;
+}
+
 // The hand-written variants, each with one fault.
 std::vector<TreeSeed> treeSeeds() {
-  const std::vector<Entry> entries = someEntries();
   std::vector<TreeSeed> seeds;
-  seeds.push_back({"tree-plain.root", "teloTracks", {}, entries, "", false});
-  seeds.push_back({"tree-no-bx.root", "teloTracks", {}, entries, "bx", false});
-  seeds.push_back({"tree-no-sensorZs.root", "teloTracks", {}, entries, "sensorZs", false});
-  seeds.push_back({"tree-float-zs.root", "teloTracks", {}, entries, "", true});
-  seeds.push_back({"tree-other-name.root", "otherTracks", {}, entries, "", false});
-  seeds.push_back({"tree-empty.root", "teloTracks", {}, {}, "", false});
-
-  TreeSeed nanZ{"tree-nan-z.root", "teloTracks", {}, entries, "", false};
-  nanZ.geometry.zs[2] = std::nan("");
-  seeds.push_back(nanZ);
-
-  TreeSeed manyHits{"tree-many-hits.root", "teloTracks", {}, entries, "", false};
-  manyHits.entries[3].hits.assign(1000, {1, 80, 80});
-  seeds.push_back(manyHits);
-
-  TreeSeed unknownSensor{"tree-unknown-sensor.root", "teloTracks", {}, entries, "", false};
-  unknownSensor.entries[5].hits[1][0] = 9;
-  seeds.push_back(unknownSensor);
-
-  TreeSeed badPixel{"tree-bad-pixel.root", "teloTracks", {}, entries, "", false};
-  badPixel.entries[2].hits[0][1] = 168;
-  badPixel.entries[4].hits[2][2] = static_cast<UInt_t>(-1);
-  seeds.push_back(badPixel);
+  seeds.push_back(plainTree("tree-plain.root"));
+  seeds.push_back(plainTree("tree-no-bx.root"));
+  seeds.back().droppedBranch = "bx";
+  seeds.push_back(plainTree("tree-no-sensorZs.root"));
+  seeds.back().droppedBranch = "sensorZs";
+  seeds.push_back(plainTree("tree-float-zs.root"));
+  seeds.back().floatZs = true;
+  seeds.push_back(plainTree("tree-other-name.root"));
+  seeds.back().treeName = "otherTracks";
+  seeds.push_back(plainTree("tree-empty.root"));
+  seeds.back().entries.clear();
+  seeds.push_back(plainTree("tree-nan-z.root"));
+  seeds.back().geometry.zs[2] = std::nan("");
+  seeds.push_back(plainTree("tree-many-hits.root"));
+  seeds.back().entries[3].hits.assign(1000, {1, 80, 80});
+  seeds.push_back(plainTree("tree-unknown-sensor.root"));
+  seeds.back().entries[5].hits[1][0] = 9;
+  seeds.push_back(plainTree("tree-bad-pixel.root"));
+  seeds.back().entries[2].hits[0][1] = 168;
+  seeds.back().entries[4].hits[2][2] = static_cast<UInt_t>(-1);
+  seeds.push_back(plainTree("tree-leaf-offset.root"));
+  seeds.back().tamperedLeaf = "bx";
+  seeds.back().leafOffset = 4;
+  seeds.push_back(plainTree("tree-leaf-indirect.root"));
+  seeds.back().tamperedLeaf = "bx";
+  seeds.back().indirectLeaf = true;
   return seeds;
 }
 

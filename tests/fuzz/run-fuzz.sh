@@ -80,12 +80,14 @@ say "seed corpus: $(ls "$SEEDS" | wc -l) files; working corpus: $CORPUS ($(ls "$
 
 # Leaks are sorted under valgrind afterwards: the sanitizer's stacks end at
 # ROOT's first frame and cannot tell ROOT's leaks from ours.
+# Reports are symbolized only when the saved inputs are run again.
+CAMPAIGN_ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=0:detect_odr_violation=0:symbolize=0"
 export ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=0:detect_odr_violation=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 say "fuzzing for $duration s with $JOBS processes"
 set +e
-"$FUZZER" -fork="$JOBS" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+ASAN_OPTIONS="$CAMPAIGN_ASAN_OPTIONS" "$FUZZER" -fork="$JOBS" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
   -max_total_time="$duration" -timeout=10 -rss_limit_mb=4096 \
   -artifact_prefix="$ARTIFACTS/" "$CORPUS" "$SEEDS" >"$LOG" 2>&1
 status=$?
@@ -105,7 +107,8 @@ AWK_FRAMES='
   function runtime(line) {
     return line ~ / in (operator new|operator delete|malloc|calloc|realloc|free|strdup|__interceptor_|__asan|__sanitizer|__ubsan|__lsan|__cxa_|fuzzer::|__libc_|_start|raise|abort|std::terminate|__gnu_cxx::|TStorage::)/ ||
            line ~ /: (operator new|operator delete|malloc|calloc|realloc|free|TStorage::)/ ||
-           line ~ /\/(libc|libstdc\+\+|libgcc_s|ld-linux[^\/]*)\.so/ || line ~ /vgpreload|<unknown module>/
+           line ~ /\/(libc|libstdc\+\+|libgcc_s|ld-linux[^\/]*)\.so/ || line ~ /vgpreload|<unknown module>/ ||
+           line ~ /\(\/[^ )]*\/fuzzImport\+0x[0-9a-f]+\)/
   }
   function inroot(line) { return line ~ /\/ROOT\/lib\/|\/lib(Core|RIO|Tree|Hist|MathCore|Cling|Thread|Imt|Net|Matrix)\.so/ }
   function name(line) {
@@ -126,7 +129,7 @@ classify_report() {
     header && /allocated by thread|freed by thread|located in stack of thread|of global variable/ { owners = 1 }
     header && /^ *#[0-9]+ / {
       if (runtime($0)) next
-      if (owners) { if (!inroot($0)) ownedbyus = 1; next }
+      if (owners) { if (!inroot($0)) ownedbyus = 1; owners = 0; next }
       if (frames < 3) { signature = signature (frames ? " < " : "") name($0); if (!frames) first = inroot($0) ? "root" : "ours"; frames++ }
     }
     END {
@@ -140,16 +143,21 @@ classify_report() {
 # Sorts one valgrind loss record (its lines on standard input).
 classify_loss() {
   awk "$AWK_FRAMES"'
-    function ours(line) { return line ~ /\((Telo[A-Za-z]*|fuzzImport)\.cxx:[0-9]+\)|replayImport\)/ }
+    function ours(line) { return line ~ /\(([^ ()]*\/)?(Telo[A-Za-z]*|fuzzImport)\.cxx:[0-9]+\)|replayImport\)/ }
     /^==[0-9]+== +(at|by) / {
       if (done || runtime($0)) next
       if (frames < 3) { signature = signature (frames ? " < " : "") name($0); frames++ }
       if (ours($0)) {
         sub(/\(.*$/, "", lastroot)
-        verdict = (lastroot == "" || lastroot ~ /::(Get|GetObjectChecked|ReadObj|ReadObjectAny|Open|Clone|CloneTree|CopyTree)$/) ? "ours" : "root"
+        verdict = (lastroot == "" || (!nested && lastroot ~ /::(Get|GetObjectChecked|ReadObj|ReadObjectAny|Open|Clone|CloneTree|CopyTree|SetAddress)$/)) ? "ours" : "root"
         done = 1; next
       }
-      if (inroot($0)) lastroot = name($0)
+      if (inroot($0)) {
+        lastroot = name($0)
+        # A block made while an object was being read in belongs to that
+        # object, not to the caller that asked for it.
+        if (lastroot ~ /Streamer|ReadBuffer|ReadClassBuffer|CheckObject/) nested = 1
+      }
     }
     END { printf "%s\tleak: %s\n", (verdict == "" ? "ours" : verdict), signature }'
 }
@@ -159,7 +167,8 @@ kept=0
 # Keeps an input that ROOT itself fails on, once per signature.
 keep_root_fault() {
   local input="$1" signature="$2" report="$3" name
-  if grep -qsxF "signature: $signature" "$CRASHES"/*.txt; then
+  local place="${signature%% < *}"
+  if grep -qsxF "place: $place" "$CRASHES"/*.txt; then
     return
   fi
   mkdir -p "$CRASHES"
@@ -167,6 +176,7 @@ keep_root_fault() {
   cp "$input" "$CRASHES/$name"
   {
     echo "A fault inside ROOT's reader on this input, found by tests/fuzz/run-fuzz.sh on $(date -u +%F)."
+    echo "place: $place"
     echo "signature: $signature"
     echo "Replay: build-fuzz/tests/fuzz/fuzzImport tests/fuzz/crashes/$name"
     echo "Report:"
@@ -187,8 +197,9 @@ report_ours() {
 reproduce() {
   local artifact="$1" report="$1.report"
   "$FUZZER" -timeout=10 -rss_limit_mb=4096 "$artifact" >"$report" 2>&1 || true
-  if ! grep -qE '^ *#[0-9]+ ' "$report" && grep -qE 'ERROR: AddressSanitizer: (SEGV|BUS|FPE|ILL)' "$report" &&
+  if ! grep -qE '^ *#[0-9]+ 0x[0-9a-f]+ in ' "$report" && grep -qE 'ERROR: AddressSanitizer: (SEGV|BUS|FPE|ILL)' "$report" &&
     command -v gdb >/dev/null 2>&1; then
+    sed -i -E 's/^(=+[0-9]+=+ *)?ERROR: AddressSanitizer/\1Report of the fuzzer (no stack): AddressSanitizer/' "$report"
     {
       echo "ERROR: AddressSanitizer: SEGV (stack from gdb, plain build)"
       timeout 300 gdb -batch -ex run -ex bt --args "$REPLAY" "$artifact" 2>&1 | grep -E '^#[0-9]+ ' || true
@@ -236,29 +247,47 @@ for artifact in "${artifacts[@]}"; do
   fi
 done
 
-# Replays files under valgrind in JOBS parallel runs and sorts every loss.
-find_leaks() {
-  local files=("$@") chunk log i
-  local per=$(((${#files[@]} + JOBS - 1) / JOBS))
+# Replays files under valgrind, one run after another: when a file brings
+# the plain build down, the next run goes on after it.
+replay_chunk() {
+  local chunk="$1" part=0 log last
+  shift
+  local files=("$@")
   local supp=(--suppressions="$root_etc/valgrind-root.supp")
   [ -f "$TOP/tests/valgrind-telo.supp" ] && supp+=(--suppressions="$TOP/tests/valgrind-telo.supp")
-  for ((i = 0; i < JOBS; i++)); do
-    chunk=("${files[@]:$((i * per)):$per}")
-    [ ${#chunk[@]} -gt 0 ] || continue
+  while [ ${#files[@]} -gt 0 ]; do
+    log="$LEAKS/replay-$chunk-$part.log"
     TELO_REPLAY_LEAK_CHECK=each valgrind --leak-check=full --show-leak-kinds=definite \
       --errors-for-leak-kinds=definite --num-callers=50 "${supp[@]}" \
-      "$REPLAY" "${chunk[@]}" >"$LEAKS/replay-$i.log" 2>&1 &
+      "$REPLAY" "${files[@]}" >"$log" 2>&1 || true
+    grep -q "Process terminating with default action" "$log" || break
+    last="$(sed -n 's/^replay: //p' "$log" | tail -1)"
+    echo "$last" >>"$LEAKS/crashed-plain"
+    local i=0
+    while [ $i -lt ${#files[@]} ] && [ "${files[$i]}" != "$last" ]; do i=$((i + 1)); done
+    files=("${files[@]:$((i + 1))}")
+    part=$((part + 1))
+  done
+}
+
+# Replays files under valgrind in JOBS parallel runs and cuts every loss
+# record out of the logs, with the input it followed.
+find_leaks() {
+  local files=("$@") i
+  local per=$(((${#files[@]} + JOBS - 1) / JOBS))
+  for ((i = 0; i < JOBS; i++)); do
+    [ $((i * per)) -lt ${#files[@]} ] || continue
+    replay_chunk "$i" "${files[@]:$((i * per)):$per}" &
   done
   wait
   for log in "$LEAKS"/replay-*.log; do
-    # Each loss record ends at the first blank line; the last "replay:"
-    # line before it names the input.
+    [ -f "$log" ] || continue
     awk -v dir="$LEAKS" '
       /^replay: / { input = substr($0, 9) }
       /HEAP SUMMARY/ { exit }
       /definitely lost in loss record/ {
-        log = FILENAME; sub(/.*\//, "", log); sub(/\.log$/, "", log)
-        file = dir "/" log "-loss-" (++n); inrec = 1; print input > (file ".input"); close(file ".input")
+        run = FILENAME; sub(/.*\//, "", run); sub(/\.log$/, "", run)
+        file = dir "/" run "-loss-" (++n); inrec = 1; print input > (file ".input"); close(file ".input")
       }
       inrec { print > (file ".record") }
       inrec && /^==[0-9]+== *$/ { inrec = 0; close(file ".record") }' "$log"
@@ -273,6 +302,10 @@ else
   mapfile -t replayed < <(ls -d "$SEEDS"/* "$CORPUS"/* 2>/dev/null)
   say "leak pass: ${#replayed[@]} inputs under valgrind"
   find_leaks "${replayed[@]}"
+  if [ -f "$LEAKS/crashed-plain" ]; then
+    say "the plain replay crashed on (after the inputs before them; it went on after them):" \
+      "$(sort -u "$LEAKS/crashed-plain" | tr '\n' ' ')"
+  fi
   for record in "$LEAKS"/*.record; do
     [ -f "$record" ] || continue
     input="$(cat "${record%.record}.input")"
