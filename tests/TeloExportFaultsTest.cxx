@@ -30,33 +30,17 @@
 #include "TH2F.h"
 #include "TeloException.h"
 #include "TeloFixture.h"
+#include "TeloMemoryCheckers.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
-
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TELO_SLOW_MEMORY_CHECKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TELO_SLOW_MEMORY_CHECKS 1
-#endif
-#endif
 
 namespace {
 
 // Large enough that its export takes a while and writes many baskets before
 // it ends; smaller under a memory checker, which slows the export down.
 std::size_t largeRunTracks() {
-#ifdef TELO_SLOW_MEMORY_CHECKS
+#ifdef TELO_ADDRESS_SANITIZER
   return 20000;
 #else
   return RUNNING_ON_VALGRIND ? 4000 : 100000;

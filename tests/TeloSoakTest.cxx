@@ -13,26 +13,11 @@
 #include <vector>
 
 #include "TeloFixture.h"
+#include "TeloMemoryCheckers.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TELO_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TELO_ADDRESS_SANITIZER 1
-#endif
-#endif
 #ifdef TELO_ADDRESS_SANITIZER
 // From the sanitizer runtime: bytes held by live allocations.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();

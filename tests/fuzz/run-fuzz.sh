@@ -186,9 +186,17 @@ keep_root_fault() {
   say "ROOT fault kept as tests/fuzz/crashes/$name: $signature"
 }
 
-report_ours() {
-  ours=$((ours + 1))
-  say "FAULT IN OUR CODE: $1: $2 (report $3)"
+# Keeps a fault of ROOT's or counts one of ours: the input, its report and
+# the verdict line of the report.
+place_fault() {
+  local input="$1" report="$2" verdict signature
+  IFS=$'\t' read -r verdict signature <<<"$3"
+  if [ "$verdict" = root ]; then
+    keep_root_fault "$input" "$signature" "$report"
+  else
+    ours=$((ours + 1))
+    say "FAULT IN OUR CODE: $input: $signature (report $report)"
+  fi
 }
 
 # Runs one saved input again and writes its report beside it. A report
@@ -239,12 +247,7 @@ for artifact in "${artifacts[@]}"; do
     say "not reproduced alone: $artifact"
     continue
   fi
-  IFS=$'\t' read -r verdict signature < <(classify_report <"$report")
-  if [ "$verdict" = root ]; then
-    keep_root_fault "$artifact" "$signature" "$report"
-  else
-    report_ours "$artifact" "$signature" "$report"
-  fi
+  place_fault "$artifact" "$report" "$(classify_report <"$report")"
 done
 
 # Replays files under valgrind, one run after another: when a file brings
@@ -308,13 +311,7 @@ else
   fi
   for record in "$LEAKS"/*.record; do
     [ -f "$record" ] || continue
-    input="$(cat "${record%.record}.input")"
-    IFS=$'\t' read -r verdict signature < <(classify_loss <"$record")
-    if [ "$verdict" = root ]; then
-      keep_root_fault "$input" "$signature" "$record"
-    else
-      report_ours "$input" "$signature" "$record"
-    fi
+    place_fault "$(cat "${record%.record}.input")" "$record" "$(classify_loss <"$record")"
   done
 fi
 
