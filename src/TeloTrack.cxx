@@ -10,6 +10,7 @@
 
 #include "Operators.h"
 #include "TeloException.h"
+#include "TeloTrackFit.h"
 #include "ToString.h"
 
 namespace {
@@ -266,6 +267,24 @@ double spreadOf(const TeloGlobalHitMap& global, unsigned int dimension) {
   const CoordinateSums sums = coordinateSums(global, dimension);
   const double n = static_cast<double>(global.size());
   return std::sqrt(sums.sumSq / n - sums.sum * sums.sum / (n * n));
+}
+
+// Every fit result from one walk of the global points, by the steps of the
+// track's own operations.
+TeloTrackFit fitOf(const TeloGlobalHitMap& global, std::size_t hitCount,
+                   const std::pair<double, double>& trackError) {
+  const Lines lines = bothLines(global, hitCount);
+  TeloTrackFit fit;
+  fit.x = lines.x;
+  fit.y = lines.y;
+  fit.chiSqX = chiSquareOf(global, lines.x, 0, trackError.first);
+  fit.chiSqY = chiSquareOf(global, lines.y, 1, trackError.second);
+  fit.chiSqProbX = probabilityOf(fit.chiSqX, global.size());
+  fit.chiSqProbY = probabilityOf(fit.chiSqY, global.size());
+  fit.theta = thetaOf(lines.x.second, lines.y.second);
+  fit.meanX = meanOf(global, 0);
+  fit.meanY = meanOf(global, 1);
+  return fit;
 }
 
 void writeSensor(std::ostream& s, const TeloSensor* sensor) {
@@ -534,21 +553,12 @@ std::ostream& diagnose(std::ostream& s, const TeloTrack& mt) {
   const TeloGlobalHitMap& global = mt.getGlobalHits();
   writeHitLines(s, mt.myHits, global);
 
-  const Lines lines = bothLines(global, mt.myHits.size());
-  const std::pair<double, double>& p = lines.x;
-  const std::pair<double, double>& q = lines.y;
-  const double chi2X = chiSquareOf(global, p, 0, mt.myTrackError.first);
-  const double chi2Y = chiSquareOf(global, q, 1, mt.myTrackError.second);
-  s << "\t\tchi2X:\t" << chi2X << "\t chi2Y:\t" << chi2Y << "\tp:\t" << p << "\tq:\t" << q << "\n";
-
-  const double probX = probabilityOf(chi2X, global.size());
-  const double probY = probabilityOf(chi2Y, global.size());
-  s << "\t\tchi2ProbX:\t" << probX << "\t chi2ProbY:\t" << probY << "\n";
-
-  const double theta = thetaOf(p.second, q.second);
-  const double meanX = meanOf(global, 0);
-  const double meanY = meanOf(global, 1);
-  s << "\t\ttheta:\t" << theta << "\tmeanX:\t" << meanX << "\tmeanY:\t" << meanY << "\n";
+  const TeloTrackFit fit = fitOf(global, mt.myHits.size(), mt.myTrackError);
+  s << "\t\tchi2X:\t" << fit.chiSqX << "\t chi2Y:\t" << fit.chiSqY << "\tp:\t" << fit.x << "\tq:\t"
+    << fit.y << "\n";
+  s << "\t\tchi2ProbX:\t" << fit.chiSqProbX << "\t chi2ProbY:\t" << fit.chiSqProbY << "\n";
+  s << "\t\ttheta:\t" << fit.theta << "\tmeanX:\t" << fit.meanX << "\tmeanY:\t" << fit.meanY
+    << "\n";
 
   const EndSensors ends = endSensors(mt.myHits);
   s << "\t\tleftSensor:\t";
@@ -557,4 +567,9 @@ std::ostream& diagnose(std::ostream& s, const TeloTrack& mt) {
   writeSensor(s, ends.right.sensor);
   s << "\n";
   return s;
+}
+
+TeloTrackFit fitTrack(const TeloTrack& track) {
+  const TeloGlobalHitMap& global = track.getGlobalHits();
+  return fitOf(global, track.getHits().size(), track.trackError());
 }

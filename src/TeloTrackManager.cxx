@@ -31,6 +31,7 @@
 #include "TeloException.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
+#include "TeloTrackFit.h"
 #include "ToString.h"
 
 namespace {
@@ -338,8 +339,9 @@ class TrackFileWriter {
     static_cast<void>(status);
     myEntry.residFourthX[0] = fourthHitResid.first;
     myEntry.residFourthY[0] = fourthHitResid.second;
-    myEntry.chiSqProbX3Hit[0] = threeHitVariant.chiSqProb(kX);
-    myEntry.chiSqProbY3Hit[0] = threeHitVariant.chiSqProb(kY);
+    const TeloTrackFit threeHitFit = fitTrack(threeHitVariant);
+    myEntry.chiSqProbX3Hit[0] = threeHitFit.chiSqProbX;
+    myEntry.chiSqProbY3Hit[0] = threeHitFit.chiSqProbY;
     ++myFourHitTracks;
   }
 
@@ -357,19 +359,21 @@ class TrackFileWriter {
   }
 
   void setFitValues(const TeloTrack& track) {
-    myEntry.chiX = track.chiSq(kX);
-    myEntry.chiY = track.chiSq(kY);
-    myEntry.chiXProb = track.chiSqProb(kX);
-    myEntry.chiYProb = track.chiSqProb(kY);
-    myEntry.meanX = track.meanX();
-    myEntry.meanY = track.meanY();
-    myEntry.theta = track.theta();
-    const std::pair<double, double> p = track.fitParameters(kX);
-    const std::pair<double, double> q = track.fitParameters(kY);
-    myEntry.p0 = p.first;
-    myEntry.p1 = p.second;
-    myEntry.q0 = q.first;
-    myEntry.q1 = q.second;
+    // One read of the global points gives every value, each the one that the
+    // track's own operation (chiSq, chiSqProb, meanX, meanY, theta,
+    // fitParameters) would give.
+    const TeloTrackFit fit = fitTrack(track);
+    myEntry.chiX = fit.chiSqX;
+    myEntry.chiY = fit.chiSqY;
+    myEntry.chiXProb = fit.chiSqProbX;
+    myEntry.chiYProb = fit.chiSqProbY;
+    myEntry.meanX = fit.meanX;
+    myEntry.meanY = fit.meanY;
+    myEntry.theta = fit.theta;
+    myEntry.p0 = fit.x.first;
+    myEntry.p1 = fit.x.second;
+    myEntry.q0 = fit.y.first;
+    myEntry.q1 = fit.y.second;
     const TrackEntry& e = myEntry;
     if (allFinite({e.chiX, e.chiY, e.chiXProb, e.chiYProb, e.meanX, e.meanY, e.theta, e.p0, e.p1,
                    e.q0, e.q1}))
