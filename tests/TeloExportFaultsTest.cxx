@@ -257,17 +257,19 @@ struct ExistingRun {
 
 // When the child is killed: at a progress line of the export, and once its
 // temporary file has reached a share of the complete file's size.
+// Moments are told apart by the progress line that must not have come yet.
 struct KillMoment {
   const char* name;
   const char* progress;
   double shareOfFile;
+  const char* notYet;
 };
 
 const KillMoment kKillMoments[] = {
-    {"FileCreated", "Created file and tree...\n", 0},
-    {"SensorsExported", "Writing tracks: ", 0},
-    {"TracksPartlyWritten", "Writing tracks: ", 0.2},
-    {"AllTracksFilled", "\tFound ", 0},
+    {"FileCreated", "Created file and tree...\n", 0, "Writing tracks: "},
+    {"SensorsExported", "Writing tracks: ", 0, "\tFound "},
+    {"TracksPartlyWritten", "Writing tracks: ", 0.2, "\tFound "},
+    {"AllTracksFilled", "\tFound ", 0, nullptr},
 };
 
 void PrintTo(const KillMoment& moment, std::ostream* out) { *out << moment.name; }
@@ -300,8 +302,10 @@ TEST_P(KilledExport, LeavesTheExistingFileAndLetsTheNextExportSucceed) {
     largeRun().manager().exportToRootFile(existing.target.c_str());
     return 0;
   });
+  std::string progress;
   const bool reached = child.readUntil(
       [&](const std::string& output) {
+        progress = output;
         return output.find(moment.progress) != std::string::npos &&
                (killSize == 0 || temporarySize(existing.dir, "run.root") >= killSize);
       },
@@ -309,6 +313,11 @@ TEST_P(KilledExport, LeavesTheExistingFileAndLetsTheNextExportSucceed) {
   child.killNow();
   const int status = child.wait();
   ASSERT_TRUE(reached) << "the export never reached the moment " << moment.name;
+  if (moment.notYet) {
+    ASSERT_EQ(progress.find(moment.notYet), std::string::npos)
+        << "the export was past the moment " << moment.name << " already:\n"
+        << progress;
+  }
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the export ended before it could be killed at " << moment.name;
 
