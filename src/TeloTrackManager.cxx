@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -418,6 +419,42 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
 // ---------------------------------------------------------------------------
 // Import
 
+// The fixed header at the start of a ROOT file: the magic "root", the format
+// version and, among others, the lengths of the records that ROOT reads
+// first. ROOT trusts those lengths when it allocates its buffers, so a
+// damaged one can bring the process down inside ROOT; a file whose header
+// has a length that is negative or beyond the end of the file is refused
+// before ROOT sees it.
+bool hasSaneRootHeader(const std::string& fileName, off_t fileSize) {
+  constexpr std::size_t kHeaderBytes = 57;
+  constexpr std::int32_t kLargeFileVersion = 1000000;  // 64-bit seek fields from here on
+  unsigned char header[kHeaderBytes] = {};
+  FILE* file = std::fopen(fileName.c_str(), "rb");
+  if (!file) return false;
+  const std::size_t got = std::fread(header, 1, kHeaderBytes, file);
+  std::fclose(file);
+  if (got < 45 || std::memcmp(header, "root", 4) != 0) return false;
+  const auto int32At = [&header](std::size_t at) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(header[at]) << 24 |
+                                     static_cast<std::uint32_t>(header[at + 1]) << 16 |
+                                     static_cast<std::uint32_t>(header[at + 2]) << 8 |
+                                     static_cast<std::uint32_t>(header[at + 3]));
+  };
+  const bool large = int32At(4) >= kLargeFileVersion;
+  if (large && got < kHeaderBytes) return false;
+  const std::int32_t begin = int32At(8);
+  // Record lengths: free segments, their count, the top directory's name and
+  // title, the streamer info.
+  const std::size_t lengths[] = {large ? 28u : 20u, large ? 32u : 24u, large ? 36u : 28u,
+                                 large ? 53u : 41u};
+  if (begin <= 0 || begin >= fileSize) return false;
+  for (std::size_t at : lengths) {
+    const std::int32_t length = int32At(at);
+    if (length < 0 || length > fileSize) return false;
+  }
+  return true;
+}
+
 // Opens a ROOT file for reading. A damaged file can make ROOT's TFile
 // constructor throw after the file has entered ROOT's list of open files;
 // that entry and ROOT's current file are then taken back, so that nothing
@@ -497,7 +534,8 @@ class TrackFileReader {
  private:
   void open() {
     struct stat status;
-    if (stat(myFileName.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+    if (stat(myFileName.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        hasSaneRootHeader(myFileName, status.st_size))
       myFile = openForReading(myFileName);
     if (!myFile || myFile->IsZombie())
       throw TeloException(std::string(kImportOperation) + ": Couldn't open root file!\n");
