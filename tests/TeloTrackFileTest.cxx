@@ -477,7 +477,7 @@ class RootDamagedBasketLeakAllowed {
 
 TEST(TeloTrackFile, ADamagedBasketIsRefusedWhereTheImportReadsIt) {
   const std::string valid = validFile(teloTempDir());
-  const RootDamagedBasketLeakAllowed rootLeaks;
+  [[maybe_unused]] const RootDamagedBasketLeakAllowed rootLeaks;
   expectRefused(withDamagedBasket(valid, "yHit"), "the branch \"yHit\" cannot be read", 0);
   expectRefused(withDamagedBasket(valid, "sensorZs"), "the branch \"sensorZs\" cannot be read", 0);
   EXPECT_EQ(importedTracks(withDamagedBasket(valid, "physX")), kRunLength);

@@ -335,31 +335,31 @@ TEST(TeloTrackFileLayout, EveryEntryHoldsItsTracksValues) {
       EXPECT_EQ(e.sensorHit[k], hit.first->id());
       EXPECT_EQ(static_cast<int>(e.xHit[k]), hit.second.first);
       EXPECT_EQ(static_cast<int>(e.yHit[k]), hit.second.second);
-      EXPECT_DOUBLE_EQ(e.physX[k], track.getGlobalHits().at(hit.first).first);
-      EXPECT_DOUBLE_EQ(e.physY[k], track.getGlobalHits().at(hit.first).second);
+      EXPECT_EQ(e.physX[k], track.getGlobalHits().at(hit.first).first);
+      EXPECT_EQ(e.physY[k], track.getGlobalHits().at(hit.first).second);
       ++k;
     }
-    EXPECT_DOUBLE_EQ(e.chiX, track.chiSq(0));
-    EXPECT_DOUBLE_EQ(e.chiY, track.chiSq(1));
-    EXPECT_DOUBLE_EQ(e.chiXProb, track.chiSqProb(0));
-    EXPECT_DOUBLE_EQ(e.chiYProb, track.chiSqProb(1));
-    EXPECT_DOUBLE_EQ(e.theta, track.theta());
-    EXPECT_DOUBLE_EQ(e.meanX, track.meanX());
-    EXPECT_DOUBLE_EQ(e.meanY, track.meanY());
-    EXPECT_DOUBLE_EQ(e.p0, track.fitParameters(0).first);
-    EXPECT_DOUBLE_EQ(e.p1, track.fitParameters(0).second);
-    EXPECT_DOUBLE_EQ(e.q0, track.fitParameters(1).first);
-    EXPECT_DOUBLE_EQ(e.q1, track.fitParameters(1).second);
+    EXPECT_EQ(e.chiX, track.chiSq(0));
+    EXPECT_EQ(e.chiY, track.chiSq(1));
+    EXPECT_EQ(e.chiXProb, track.chiSqProb(0));
+    EXPECT_EQ(e.chiYProb, track.chiSqProb(1));
+    EXPECT_EQ(e.theta, track.theta());
+    EXPECT_EQ(e.meanX, track.meanX());
+    EXPECT_EQ(e.meanY, track.meanY());
+    EXPECT_EQ(e.p0, track.fitParameters(0).first);
+    EXPECT_EQ(e.p1, track.fitParameters(0).second);
+    EXPECT_EQ(e.q0, track.fitParameters(1).first);
+    EXPECT_EQ(e.q1, track.fitParameters(1).second);
     if (e.nHits == 4) {
       EXPECT_EQ(e.fourthHitPresent, 1u);
       TeloTrack threeHits;
       track.make3HitTrack(threeHits);
       std::pair<double, double> resid;
       ASSERT_EQ(track.getFourthHitResidual(threeHits, resid), 0u);
-      EXPECT_DOUBLE_EQ(e.residFourthX[0], resid.first);
-      EXPECT_DOUBLE_EQ(e.residFourthY[0], resid.second);
-      EXPECT_DOUBLE_EQ(e.chiSqProbX3Hit[0], threeHits.chiSqProb(0));
-      EXPECT_DOUBLE_EQ(e.chiSqProbY3Hit[0], threeHits.chiSqProb(1));
+      EXPECT_EQ(e.residFourthX[0], resid.first);
+      EXPECT_EQ(e.residFourthY[0], resid.second);
+      EXPECT_EQ(e.chiSqProbX3Hit[0], threeHits.chiSqProb(0));
+      EXPECT_EQ(e.chiSqProbY3Hit[0], threeHits.chiSqProb(1));
     } else {
       EXPECT_EQ(e.fourthHitPresent, 0u);
       EXPECT_EQ(e.residFourthX[0], 0.0) << "a three-hit entry stores no fourth-hit values";
