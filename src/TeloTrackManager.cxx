@@ -49,8 +49,7 @@ constexpr Int_t kCompressionLevel = 1;
 
 constexpr unsigned int kSlots = 4;    // sensors whose geometry a track file stores
 constexpr unsigned int kMaxHits = 4;  // hits one entry can hold
-constexpr unsigned int kX = 0;        // dimension codes of the fit
-constexpr unsigned int kY = 1;
+constexpr unsigned int kX = 0;        // dimension code of the x-z fit
 
 // ---------------------------------------------------------------------------
 // Layout of the track file
