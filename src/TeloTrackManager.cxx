@@ -543,11 +543,16 @@ class TrackFileReader {
   }
 
   void findTree() {
-    TObject* object = myFile->Get(kTreeName);  // owned by the file
+    TObject* object = myFile->Get(kTreeName);
     if (!object) refuse(-1, "there is no tree \"teloTracks\"");
-    myTree = dynamic_cast<TTree*>(object);
-    if (!myTree)
-      refuse(-1, std::string("\"teloTracks\" is a ") + object->ClassName() + ", not a tree");
+    myTree = dynamic_cast<TTree*>(object);  // a tree belongs to the file
+    if (!myTree) {
+      const std::string className = object->ClassName();
+      // Objects that do not join the file's list (all but trees and
+      // histograms) are the reader's to delete.
+      if (!myFile->GetList()->FindObject(object)) delete object;
+      refuse(-1, "\"teloTracks\" is a " + className + ", not a tree");
+    }
     if (myTree->GetEntries() <= 0) refuse(-1, "the tree has no entries, so no sensor geometry");
   }
 
@@ -571,6 +576,9 @@ class TrackFileReader {
     if (branch.IsA() != TBranch::Class() || branch.GetListOfLeaves()->GetEntries() != 1)
       return "is not a branch of one leaf";
     const TLeaf* leaf = static_cast<const TLeaf*>(branch.GetListOfLeaves()->At(0));
+    // A leaf marked as reached through a pointer would make ROOT take the
+    // reader's buffer for a pointer and allocate an array of its own.
+    if (leaf->TestBit(TLeaf::kIndirectAddress)) return "is read through a pointer";
     const std::string expectedType = layout.isInteger ? "Int_t" : "Double_t";
     if (expectedType != leaf->GetTypeName())
       return std::string("holds ") + leaf->GetTypeName() + ", not " + expectedType;

@@ -15,6 +15,7 @@
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH1F.h>
+#include <TLeaf.h>
 #include <TNamed.h>
 #include <TROOT.h>
 #include <TTree.h>
@@ -395,6 +396,23 @@ std::vector<Variant> hostileVariants() {
                  };
                },
                "\"teloTracks\" is a TH1F, not a tree", -1});
+  v.push_back({"teloTracks is a note",  // an object the reader must delete
+               [](BareRun& r) {
+                 r.treeName = "tracks";
+                 r.moreObjects = [](TFile& f) {
+                   TNamed note("teloTracks", "not a tree");
+                   f.WriteTObject(&note);
+                 };
+               },
+               "\"teloTracks\" is a TNamed, not a tree", -1});
+  v.push_back({"bx read through a pointer",  // ROOT would allocate behind the reader's back
+               [](BareRun& r) {
+                 r.moreObjects = [](TFile& f) {
+                   auto* tree = static_cast<TTree*>(f.GetList()->FindObject("teloTracks"));
+                   tree->GetBranch("bx")->GetLeaf("bx")->SetBit(TLeaf::kIndirectAddress);
+                 };
+               },
+               "the branch \"bx\" is read through a pointer", -1});
   for (const char* name : {"sensorIds", "nHits", "yHit"})
     v.push_back(
         {std::string("short ") + name, [name](BareRun& r) { r.shortBranch = name; },
