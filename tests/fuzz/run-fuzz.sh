@@ -18,6 +18,9 @@
 #    came from a ROOT call that hands its result to the caller (Get,
 #    ReadObj, Open, Clone).
 #
+# Exits with 0 when nothing was found in our code, 3 when something was, and
+# 1 when the fuzzer could not be built or run.
+#
 # Environment: TELO_ROOT_DIR or ROOT_DIR (a ROOT install prefix or its cmake
 # folder; default the PyPI package in .venv), TELO_FUZZ_JOBS (parallel
 # processes, default 4), TELO_FUZZ_BUILD_DIR (default build-fuzz),
@@ -316,4 +319,5 @@ else
 fi
 
 say "executions: $executions; faults inside ROOT newly kept: $kept; not reproduced alone: $unreproduced; faults in our code: $ours"
-[ "$ours" = 0 ] || exit 1
+# Exit 3 tells findings apart from a fuzzer that could not be built or run.
+[ "$ours" = 0 ] || exit 3
