@@ -5,8 +5,10 @@
 #
 # Configures and builds build-fuzz with clang (the library instrumented for
 # the fuzzer and built with the address and undefined-behaviour sanitizers),
-# writes the seed corpus, runs the fuzzer in fork mode and prints how many
-# inputs it executed. Then it sorts what was found:
+# writes the seed corpus, runs the inputs in tests/fuzz/regressions (each
+# once found a fault in our code and must now be refused cleanly), runs the
+# fuzzer in fork mode and prints how many inputs it executed. Then it sorts
+# what was found:
 #  - every input that crashed, hung or ran out of memory is run again and its
 #    report read: a fault inside ROOT's own reader is kept in
 #    tests/fuzz/crashes/ with a note (one input per distinct stack), a fault
@@ -35,6 +37,7 @@ BUILD="${TELO_FUZZ_BUILD_DIR:-$TOP/build-fuzz}"
 JOBS="${TELO_FUZZ_JOBS:-4}"
 CRASHES="$TOP/tests/fuzz/crashes"
 CORPUS="$TOP/tests/fuzz/corpus"
+REGRESSIONS="$TOP/tests/fuzz/regressions"
 SEEDS="$BUILD/fuzz-seeds"
 ARTIFACTS="$BUILD/fuzz-artifacts"
 LEAKS="$BUILD/fuzz-leaks"
@@ -88,11 +91,21 @@ CAMPAIGN_ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=0:detect_odr_viola
 export ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=0:detect_odr_violation=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+# Inputs that once found a fault in our code must be refused cleanly now.
+regressed=0
+for input in "$REGRESSIONS"/*.root; do
+  [ -f "$input" ] || continue
+  if ! "$FUZZER" -timeout=10 -rss_limit_mb=4096 "$input" >"$ARTIFACTS/$(basename "$input").regression" 2>&1; then
+    regressed=$((regressed + 1))
+    say "REGRESSION: $input fails again (report $ARTIFACTS/$(basename "$input").regression)"
+  fi
+done
+
 say "fuzzing for $duration s with $JOBS processes"
 set +e
 ASAN_OPTIONS="$CAMPAIGN_ASAN_OPTIONS" "$FUZZER" -fork="$JOBS" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
   -max_total_time="$duration" -timeout=10 -rss_limit_mb=4096 \
-  -artifact_prefix="$ARTIFACTS/" "$CORPUS" "$SEEDS" >"$LOG" 2>&1
+  -artifact_prefix="$ARTIFACTS/" "$CORPUS" "$SEEDS" "$REGRESSIONS" >"$LOG" 2>&1
 status=$?
 set -e
 last="$(grep -E '^#[0-9]+:' "$LOG" | tail -1 || true)"
@@ -104,16 +117,22 @@ echo "$last"
 executions="$(echo "$last" | sed -E 's/^#([0-9]+):.*/\1/')"
 say "executions: $executions in $duration s (log in $LOG)"
 
-# The frames of a report that are neither the sanitizer and fuzzer runtime
-# nor the C and C++ runtime nor an allocator.
+# Frames of a report: the sanitizer and fuzzer runtime, the C and C++
+# runtime, allocators and frames nothing is known of are passed over; a
+# frame in our sources or in libTelo is ours, any other is ROOT's. With
+# allocators=1 ROOT's own allocation helpers count as allocators too.
 AWK_FRAMES='
   function runtime(line) {
-    return line ~ / in (operator new|operator delete|malloc|calloc|realloc|free|strdup|__interceptor_|__asan|__sanitizer|__ubsan|__lsan|__cxa_|fuzzer::|__libc_|_start|raise|abort|std::terminate|__gnu_cxx::|TStorage::)/ ||
-           line ~ /: (operator new|operator delete|malloc|calloc|realloc|free|TStorage::)/ ||
-           line ~ /\/(libc|libstdc\+\+|libgcc_s|ld-linux[^\/]*)\.so/ || line ~ /vgpreload|<unknown module>/ ||
+    return line ~ / in (operator new|operator delete|malloc|calloc|realloc|free|strdup|printf_common|__interceptor_|__asan|__sanitizer|__ubsan|__lsan|__cxa_|__mem|__str|fuzzer::|__libc_|_start|raise|abort|std::terminate|__gnu_cxx::|\?\? )/ ||
+           line ~ /: (operator new|operator delete|malloc|calloc|realloc|free)/ ||
+           (allocators && line ~ /(: | in )TStorage::/) ||
+           line ~ /\/(libc|libstdc\+\+|libgcc_s|ld-linux[^\/]*)\.so|vgpreload|<unknown module>|sysdeps\/|(asan|sanitizer|ubsan|lsan)_[a-z_]*\.cpp/ ||
            line ~ /\(\/[^ )]*\/fuzzImport\+0x[0-9a-f]+\)/
   }
-  function inroot(line) { return line ~ /\/ROOT\/lib\/|\/lib(Core|RIO|Tree|Hist|MathCore|Cling|Thread|Imt|Net|Matrix)\.so/ }
+  function ours(line) {
+    return index(line, top "/src/") || index(line, top "/tests/") || line ~ /libTelo\.so|replayImport\)/ ||
+           line ~ /\((src|tests)\/[^ ()]*:[0-9]+\)|\(Telo[A-Za-z]*\.cxx:[0-9]+\)/
+  }
   function name(line) {
     if (match(line, / in /)) line = substr(line, RSTART + 4)
     else if (match(line, /0x[0-9A-Fa-f]+: /)) line = substr(line, RSTART + RLENGTH)
@@ -123,7 +142,7 @@ AWK_FRAMES='
 
 # Sorts an address-sanitizer or libFuzzer report; prints "verdict<TAB>signature".
 classify_report() {
-  awk "$AWK_FRAMES"'
+  awk -v top="$TOP" "$AWK_FRAMES"'
     /terminate called after throwing|^fuzzImport: / { forced = "ours" }
     !header && /ERROR: (AddressSanitizer|libFuzzer)|runtime error:/ {
       header = 1; kind = $0; sub(/^.*(ERROR: (AddressSanitizer|libFuzzer): |runtime error: )/, "", kind); sub(/ on .*| \(.*| after .*/, "", kind)
@@ -132,8 +151,8 @@ classify_report() {
     header && /allocated by thread|freed by thread|located in stack of thread|of global variable/ { owners = 1 }
     header && /^ *#[0-9]+ / {
       if (runtime($0)) next
-      if (owners) { if (!inroot($0)) ownedbyus = 1; owners = 0; next }
-      if (frames < 3) { signature = signature (frames ? " < " : "") name($0); if (!frames) first = inroot($0) ? "root" : "ours"; frames++ }
+      if (owners) { if (ours($0)) ownedbyus = 1; owners = 0; next }
+      if (frames < 3) { signature = signature (frames ? " < " : "") name($0); if (!frames) first = ours($0) ? "ours" : "root"; frames++ }
     }
     END {
       verdict = first == "" ? "ours" : first
@@ -145,8 +164,7 @@ classify_report() {
 
 # Sorts one valgrind loss record (its lines on standard input).
 classify_loss() {
-  awk "$AWK_FRAMES"'
-    function ours(line) { return line ~ /\(([^ ()]*\/)?(Telo[A-Za-z]*|fuzzImport)\.cxx:[0-9]+\)|replayImport\)/ }
+  awk -v top="$TOP" -v allocators=1 "$AWK_FRAMES"'
     /^==[0-9]+== +(at|by) / {
       if (done || runtime($0)) next
       if (frames < 3) { signature = signature (frames ? " < " : "") name($0); frames++ }
@@ -155,17 +173,15 @@ classify_loss() {
         verdict = (lastroot == "" || (!nested && lastroot ~ /::(Get|GetObjectChecked|ReadObj|ReadObjectAny|Open|Clone|CloneTree|CopyTree|SetAddress)$/)) ? "ours" : "root"
         done = 1; next
       }
-      if (inroot($0)) {
-        lastroot = name($0)
-        # A block made while an object was being read in belongs to that
-        # object, not to the caller that asked for it.
-        if (lastroot ~ /Streamer|ReadBuffer|ReadClassBuffer|CheckObject/) nested = 1
-      }
+      lastroot = name($0)
+      # A block made while an object was being read in belongs to that
+      # object, not to the caller that asked for it.
+      if (lastroot ~ /Streamer|ReadBuffer|ReadClassBuffer|CheckObject/) nested = 1
     }
     END { printf "%s\tleak: %s\n", (verdict == "" ? "ours" : verdict), signature }'
 }
 
-ours=0
+ours=$regressed
 kept=0
 # Keeps an input that ROOT itself fails on, once per signature.
 keep_root_fault() {
@@ -202,18 +218,21 @@ place_fault() {
   fi
 }
 
-# Runs one saved input again and writes its report beside it. A report
-# without a stack (the sanitizer gave up in a nested fault) is completed
-# with the stack that gdb takes from the plain build.
+# Runs one saved input again and writes its report beside it. A crash or
+# a hang whose report has no frame that can be placed (the sanitizer gave
+# up in a nested fault, or a wild jump left no stack) is completed with the
+# stack that gdb takes from the plain build.
 reproduce() {
-  local artifact="$1" report="$1.report"
+  local artifact="$1" report="$1.report" placed
   "$FUZZER" -timeout=10 -rss_limit_mb=4096 "$artifact" >"$report" 2>&1 || true
-  if ! grep -qE '^ *#[0-9]+ 0x[0-9a-f]+ in ' "$report" && grep -qE 'ERROR: AddressSanitizer: (SEGV|BUS|FPE|ILL)' "$report" &&
+  placed="$(classify_report <"$report" | cut -f2)"
+  if [ -z "${placed#*: }" ] && grep -qE 'ERROR: (AddressSanitizer: (SEGV|BUS|FPE|ILL)|libFuzzer: timeout)' "$report" &&
     command -v gdb >/dev/null 2>&1; then
-    sed -i -E 's/^(=+[0-9]+=+ *)?ERROR: AddressSanitizer/\1Report of the fuzzer (no stack): AddressSanitizer/' "$report"
+    sed -i -E 's/ERROR: (AddressSanitizer|libFuzzer)/report without a stack from \1/' "$report"
     {
-      echo "ERROR: AddressSanitizer: SEGV (stack from gdb, plain build)"
-      timeout 300 gdb -batch -ex run -ex bt --args "$REPLAY" "$artifact" 2>&1 | grep -E '^#[0-9]+ ' || true
+      echo "ERROR: AddressSanitizer: SEGV or hang (stack from gdb, plain build)"
+      timeout -s INT 20 gdb -batch -ex "set width 0" -ex "set pagination off" -ex run -ex bt \
+        --args "$REPLAY" "$artifact" 2>&1 | grep -E '^#[0-9]+ ' || true
     } >>"$report"
   fi
 }
@@ -222,7 +241,7 @@ artifacts=()
 slow=0
 for artifact in "$ARTIFACTS"/*; do
   case "$(basename "$artifact")" in
-    *.report) ;;
+    *.report | *.regression) ;;
     slow-unit-*) slow=$((slow + 1)) ;;
     *) artifacts+=("$artifact") ;;
   esac
@@ -305,7 +324,7 @@ if [ "${TELO_FUZZ_LEAKS:-1}" = 0 ]; then
 elif ! command -v valgrind >/dev/null 2>&1; then
   say "valgrind not installed: leak pass skipped"
 else
-  mapfile -t replayed < <(ls -d "$SEEDS"/* "$CORPUS"/* 2>/dev/null)
+  mapfile -t replayed < <(ls -d "$SEEDS"/* "$REGRESSIONS"/*.root "$CORPUS"/* 2>/dev/null)
   say "leak pass: ${#replayed[@]} inputs under valgrind"
   find_leaks "${replayed[@]}"
   if [ -f "$LEAKS/crashed-plain" ]; then
