@@ -11,14 +11,15 @@
 # what was found:
 #  - every input that crashed, hung or ran out of memory is run again and its
 #    report read: a fault inside ROOT's own reader is kept in
-#    tests/fuzz/crashes/ with a note (one input per distinct stack), a fault
-#    in our code makes the script fail;
+#    tests/fuzz/crashes/ with a note (one input per place, the first frame
+#    in ROOT), a fault in our code makes the script fail;
 #  - leaks are looked for under valgrind, which follows stacks through
-#    ROOT's libraries: the seeds, the corpus and the kept inputs are
+#    ROOT's libraries: the seeds, the regressions and the corpus are
 #    replayed by a plain build of the same target, and every block lost is
 #    placed like a crash. A block that ROOT allocated counts as ours when it
-#    came from a ROOT call that hands its result to the caller (Get,
-#    ReadObj, Open, Clone).
+#    came straight from a ROOT call that hands its result to the caller
+#    (Get, ReadObj, Open, Clone, and SetAddress, which allocates into the
+#    caller's variable for a leaf flagged as an indirect address).
 #
 # Exits with 0 when nothing was found in our code, 3 when something was, and
 # 1 when the fuzzer could not be built or run.
