@@ -446,7 +446,8 @@ bool hasSaneRootHeader(const std::string& fileName, off_t fileSize) {
   // title, the streamer info.
   const std::size_t lengths[] = {large ? 28u : 20u, large ? 32u : 24u, large ? 36u : 28u,
                                  large ? 53u : 41u};
-  if (begin <= 0 || begin >= fileSize) return false;
+  constexpr std::int32_t kRootBegin = 100;  // ROOT writes the first record here
+  if (begin != kRootBegin || begin >= fileSize) return false;
   for (std::size_t at : lengths) {
     const std::int32_t length = int32At(at);
     if (length < 0 || length > fileSize) return false;
@@ -575,10 +576,14 @@ class TrackFileReader {
   std::string layoutProblem(TBranch& branch, const BranchLayout& layout) const {
     if (branch.IsA() != TBranch::Class() || branch.GetListOfLeaves()->GetEntries() != 1)
       return "is not a branch of one leaf";
-    const TLeaf* leaf = static_cast<const TLeaf*>(branch.GetListOfLeaves()->At(0));
+    const TLeaf* leaf = dynamic_cast<const TLeaf*>(branch.GetListOfLeaves()->At(0));
+    if (!leaf) return "is not a branch of one leaf";
     // A leaf marked as reached through a pointer would make ROOT take the
     // reader's buffer for a pointer and allocate an array of its own.
     if (leaf->TestBit(TLeaf::kIndirectAddress)) return "is read through a pointer";
+    // The leaf's stored offset is added to the reader's buffer address: only
+    // a leaf at the start of its branch fits the buffer it is bound to.
+    if (leaf->GetOffset() != 0) return "has its leaf at offset " + toString(leaf->GetOffset());
     const std::string expectedType = layout.isInteger ? "Int_t" : "Double_t";
     if (expectedType != leaf->GetTypeName())
       return std::string("holds ") + leaf->GetTypeName() + ", not " + expectedType;

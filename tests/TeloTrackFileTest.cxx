@@ -12,6 +12,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <dirent.h>
+
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH1F.h>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <array>
@@ -413,6 +416,14 @@ std::vector<Variant> hostileVariants() {
                  };
                },
                "the branch \"bx\" is read through a pointer", -1});
+  v.push_back({"xHit leaf far from its branch",  // ROOT would write past the reader's buffer
+               [](BareRun& r) {
+                 r.moreObjects = [](TFile& f) {
+                   auto* tree = static_cast<TTree*>(f.GetList()->FindObject("teloTracks"));
+                   tree->GetBranch("xHit")->GetLeaf("xHit")->SetOffset(1 << 20);
+                 };
+               },
+               "the branch \"xHit\" has its leaf at offset 1048576", -1});
   for (const char* name : {"sensorIds", "nHits", "yHit"})
     v.push_back(
         {std::string("short ") + name, [name](BareRun& r) { r.shortBranch = name; },
@@ -575,3 +586,30 @@ TEST(TeloTrackFile, BrokenFilesAreRefused) {
 }
 
 }  // namespace
+
+// Inputs that the fuzzer once turned into faults of the import: each must
+// come back as a clean refusal.
+TEST(TeloTrackFile, FuzzerRegressionsAreRefused) {
+  const char* source = std::getenv("TELO_SOURCE_DIR");
+  if (!source) GTEST_SKIP() << "TELO_SOURCE_DIR is not set";
+  const std::string dir = std::string(source) + "/tests/fuzz/regressions";
+  std::vector<std::string> inputs;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".root") == 0)
+        inputs.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  ASSERT_FALSE(inputs.empty()) << "no inputs in " << dir;
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    TeloTrackManager m;
+    const std::string error =
+        teloErrorOf([&] { teloCoutOf([&] { m.recreateFromRootFile(input.c_str()); }); });
+    EXPECT_NE(error, "no TeloException");
+    EXPECT_TRUE(m.getTracks().empty());
+    EXPECT_TRUE(m.getSensors().empty());
+  }
+}

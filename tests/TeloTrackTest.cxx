@@ -578,6 +578,12 @@ struct ShownPixelCase {
   TeloPixelHit shown;
 };
 
+// Names the case by its fields, so that the padding of the struct is never
+// printed.
+void PrintTo(const ShownPixelCase& c, std::ostream* os) {
+  *os << "phi " << c.phi << " shows (" << c.shown.first << ", " << c.shown.second << ")";
+}
+
 class TeloTrackShownPixel : public ::testing::TestWithParam<ShownPixelCase> {};
 
 TEST_P(TeloTrackShownPixel, TurnedSensorsCountBackFrom168) {
