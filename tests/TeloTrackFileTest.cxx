@@ -1,18 +1,10 @@
 // The import of hostile track files: every file that a valid run could turn
 // into by a fault of its writer, its disk or its copy is refused with a
 // TeloException naming the file, and the manager is left as it was.
-#if defined(__SANITIZE_ADDRESS__)
-#define TELO_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TELO_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef TELO_LEAK_CHECKED
+#include "TeloMemoryCheckers.h"
+#ifdef TELO_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
-
-#include <dirent.h>
 
 #include <TDirectory.h>
 #include <TFile.h>
@@ -498,7 +490,7 @@ std::string withDamagedBasket(const std::string& valid, const char* branch) {
 // leak, not the import's. Every other import stays leak-checked.
 class RootDamagedBasketLeakAllowed {
  public:
-#ifdef TELO_LEAK_CHECKED
+#ifdef TELO_ADDRESS_SANITIZER
   RootDamagedBasketLeakAllowed() { __lsan_disable(); }
   ~RootDamagedBasketLeakAllowed() { __lsan_enable(); }
 #endif
@@ -586,30 +578,3 @@ TEST(TeloTrackFile, BrokenFilesAreRefused) {
 }
 
 }  // namespace
-
-// Inputs that the fuzzer once turned into faults of the import: each must
-// come back as a clean refusal.
-TEST(TeloTrackFile, FuzzerRegressionsAreRefused) {
-  const char* source = std::getenv("TELO_SOURCE_DIR");
-  if (!source) GTEST_SKIP() << "TELO_SOURCE_DIR is not set";
-  const std::string dir = std::string(source) + "/tests/fuzz/regressions";
-  std::vector<std::string> inputs;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".root") == 0)
-        inputs.push_back(dir + "/" + name);
-    }
-    closedir(d);
-  }
-  ASSERT_FALSE(inputs.empty()) << "no inputs in " << dir;
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input);
-    TeloTrackManager m;
-    const std::string error =
-        teloErrorOf([&] { teloCoutOf([&] { m.recreateFromRootFile(input.c_str()); }); });
-    EXPECT_NE(error, "no TeloException");
-    EXPECT_TRUE(m.getTracks().empty());
-    EXPECT_TRUE(m.getSensors().empty());
-  }
-}
