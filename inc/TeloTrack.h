@@ -9,6 +9,8 @@
 
 #include "TeloSensor.h"
 
+class TeloTrackPoints;  // the library's own flat reading of a track's points
+
 // Pixel hit of every sensor that saw the track, ordered by sensor address.
 using TeloHitMap = std::map<TeloSensor*, TeloPixelHit>;
 // Global point (mm) of every hit, with the keys of the hit map.
@@ -136,6 +138,9 @@ class TeloTrack {
   TeloSensor* rightSensor() const;
 
   friend std::ostream& diagnose(std::ostream& s, const TeloTrack& mt);
+  friend class TeloTrackPoints;  // the library's flat reading of the global points
+  // The report of residuals from points already read (the export's).
+  friend void tellSensorsOfResiduals(TeloTrack& track, const TeloTrackPoints& points);
 
   unsigned int myT;
   unsigned int myFourthThresh;
@@ -147,9 +152,14 @@ class TeloTrack {
   // Sensor geometry generation of the last refill of the global points, 0
   // when they must be refilled (hits changed or points erased). Every
   // sensor's construction counts, so no refill ever records 0.
-  mutable std::uint64_t myGlobalHitsGeneration;
-  bool myToldSensorsResids;
-  bool myToldSensorsHits;
+  mutable std::uint64_t myGlobalHitsGeneration : 61;
+  // The computations read the global points without storing them while the
+  // map is empty: then true once such a read has happened, that is, once the
+  // map holds, as far as the track's operations can tell, the points of the
+  // current hits.
+  mutable bool myGlobalHitsUnstored : 1;
+  bool myToldSensorsResids : 1;
+  bool myToldSensorsHits : 1;
 };
 
 // Writes "Track at BX = <bx>, meanX: <x>, meanY: <y>, fourth sens: <sensor>"

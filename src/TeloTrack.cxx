@@ -2,10 +2,13 @@
 
 #include <TMath.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "Operators.h"
@@ -68,12 +71,21 @@ struct EndSensors {
   Plane right;
 };
 
-EndSensors endSensors(const TeloHitMap& hits) {
+// A hit sensor and its z, from the hit map or from the points of the hits.
+Plane planeOf(const TeloHitMap::value_type& hit) {
+  return Plane{hit.first, hit.first->zPosition()};
+}
+Plane planeOf(const TeloPlanePoint& point) { return Plane{point.sensor, point.z}; }
+
+// Planes: the hit map, or points that are exactly those of the hits, in key
+// order.
+template <typename Planes>
+EndSensors endSensors(const Planes& planes) {
   EndSensors ends;
-  for (const auto& hit : hits) {
-    const double z = hit.first->zPosition();
-    if (!ends.left.sensor || z < ends.left.z) ends.left = Plane{hit.first, z};
-    if (!ends.right.sensor || z > ends.right.z) ends.right = Plane{hit.first, z};
+  for (const auto& item : planes) {
+    const Plane plane = planeOf(item);
+    if (!ends.left.sensor || plane.z < ends.left.z) ends.left = plane;
+    if (!ends.right.sensor || plane.z > ends.right.z) ends.right = plane;
   }
   return ends;
 }
@@ -97,28 +109,37 @@ struct Anchors {
   bool exist(const TeloSensor* s) const { return leftOf(s).sensor && rightOf(s).sensor; }
 };
 
-// Equal distances keep the neighbour met first in key order.
-Anchors anchorsOf(const TeloHitMap& hits) {
+// Equal distances keep the neighbour met first in key order. Planes as for
+// endSensors.
+template <typename Planes>
+Anchors anchorsOf(const Planes& planes) {
   Anchors anchors;
-  anchors.ends = endSensors(hits);
-  anchors.hitCount = hits.size();
+  anchors.ends = endSensors(planes);
+  anchors.hitCount = planes.size();
   const Plane& left = anchors.ends.left;
   const Plane& right = anchors.ends.right;
   if (!left.sensor) return anchors;
   double leftSeparation = kLeftAnchorReachMm;
   double rightSeparation = kRightAnchorReachMm;
-  for (const auto& hit : hits) {
-    const double z = hit.first->zPosition();
-    if (hit.first != left.sensor && z - left.z < leftSeparation) {
-      leftSeparation = z - left.z;
-      anchors.nextToLeft = Plane{hit.first, z};
+  for (const auto& item : planes) {
+    const Plane plane = planeOf(item);
+    if (plane.sensor != left.sensor && plane.z - left.z < leftSeparation) {
+      leftSeparation = plane.z - left.z;
+      anchors.nextToLeft = plane;
     }
-    if (hit.first != right.sensor && right.z - z < rightSeparation) {
-      rightSeparation = right.z - z;
-      anchors.nextToRight = Plane{hit.first, z};
+    if (plane.sensor != right.sensor && right.z - plane.z < rightSeparation) {
+      rightSeparation = right.z - plane.z;
+      anchors.nextToRight = plane;
     }
   }
   return anchors;
+}
+
+// The anchors of the hit sensors of a track with these points and hits. The
+// points hold every hit sensor, so when they are as many as the hits they
+// are the hits' own and serve instead of the map.
+Anchors anchorsOf(const TeloTrackPoints& points, const TeloHitMap& hits) {
+  return points.size() == hits.size() ? anchorsOf(points) : anchorsOf(hits);
 }
 
 // The simple-residual failure for a sensor that has no line to be predicted
@@ -140,25 +161,26 @@ void requireAnchors(const Anchors& anchors, const TeloSensor* s) {
   if (!anchors.exist(s)) throw missingAnchorError(anchors, s);
 }
 
-const TeloPoint& pointOf(const TeloGlobalHitMap& global, const Plane& plane) {
-  const auto entry = global.find(plane.sensor);
-  assert(entry != global.end());
-  return entry->second;
+const TeloPoint& pointOf(const TeloTrackPoints& points, const Plane& plane) {
+  const TeloPlanePoint* entry = points.find(plane.sensor);
+  assert(entry);  // anchors are hit sensors, and every hit sensor has a point
+  return entry->point;
 }
 
-// Point on the line through the anchors of s at the z of s, minus the
-// measured point of s.
-std::pair<double, double> residualOf(const TeloGlobalHitMap& global, const Anchors& anchors,
-                                     const TeloSensor* s, const TeloPoint& measured) {
+// Point on the line through the anchors of the sensor of measured at its z,
+// minus its measured point.
+std::pair<double, double> residualOf(const TeloTrackPoints& points, const Anchors& anchors,
+                                     const TeloPlanePoint& measured) {
+  const TeloSensor* s = measured.sensor;
   requireAnchors(anchors, s);
   const Plane& left = anchors.leftOf(s);
   const Plane& right = anchors.rightOf(s);
-  const TeloPoint& l = pointOf(global, left);
-  const TeloPoint& r = pointOf(global, right);
-  const double zscale = (s->zPosition() - left.z) / (right.z - left.z);
+  const TeloPoint& l = pointOf(points, left);
+  const TeloPoint& r = pointOf(points, right);
+  const double zscale = (measured.z - left.z) / (right.z - left.z);
   const TeloPoint prediction(l.first + (r.first - l.first) * zscale,
                              l.second + (r.second - l.second) * zscale);
-  return prediction - measured;
+  return prediction - measured.point;
 }
 
 // Sums of the least-squares fit over the global points, for both planes.
@@ -169,16 +191,16 @@ struct FitSums {
   double sumXiZi[2] = {0, 0};
 };
 
-FitSums fitSums(const TeloGlobalHitMap& global) {
+FitSums fitSums(const TeloTrackPoints& points) {
   FitSums sums;
-  for (const auto& entry : global) {
-    const double z = entry.first->zPosition();
+  for (const TeloPlanePoint& p : points) {
+    const double z = p.z;
     sums.sumZi += z;
     sums.sumZiSq += z * z;
-    sums.sumXi[0] += entry.second.first;
-    sums.sumXiZi[0] += entry.second.first * z;
-    sums.sumXi[1] += entry.second.second;
-    sums.sumXiZi[1] += entry.second.second * z;
+    sums.sumXi[0] += p.point.first;
+    sums.sumXiZi[0] += p.point.first * z;
+    sums.sumXi[1] += p.point.second;
+    sums.sumXiZi[1] += p.point.second * z;
   }
   return sums;
 }
@@ -198,13 +220,13 @@ std::pair<double, double> lineOf(const FitSums& sums, unsigned int dimension, do
 // The least-squares line of plane dimension through the global points. Only
 // planes 0 (x) and 1 (y) exist: another one is an error as soon as there is
 // a point to fit; without points every sum is zero, whatever the plane.
-std::pair<double, double> fittedLine(const TeloGlobalHitMap& global, unsigned int dimension,
+std::pair<double, double> fittedLine(const TeloTrackPoints& points, unsigned int dimension,
                                      std::size_t hitCount) {
   if (dimension > 1) {
-    if (!global.empty()) throw 0;
+    if (!points.empty()) throw 0;
     dimension = 1;
   }
-  return lineOf(fitSums(global), dimension, static_cast<double>(hitCount));
+  return lineOf(fitSums(points), dimension, static_cast<double>(hitCount));
 }
 
 // The x line and the y line through the global points, from one walk.
@@ -213,19 +235,23 @@ struct Lines {
   std::pair<double, double> y;
 };
 
-Lines bothLines(const TeloGlobalHitMap& global, std::size_t hitCount) {
-  const FitSums sums = fitSums(global);
+Lines bothLines(const TeloTrackPoints& points, std::size_t hitCount) {
+  const FitSums sums = fitSums(points);
   const double n = static_cast<double>(hitCount);
   return Lines{lineOf(sums, 0, n), lineOf(sums, 1, n)};
 }
 
-double chiSquareOf(const TeloGlobalHitMap& global, const std::pair<double, double>& line,
+std::pair<double, double> predictionAt(const Lines& lines, double z) {
+  return std::pair<double, double>(lines.x.first + z * lines.x.second,
+                                   lines.y.first + z * lines.y.second);
+}
+
+double chiSquareOf(const TeloTrackPoints& points, const std::pair<double, double>& line,
                    unsigned int dimension, double error) {
   const double errorSq = error * error;
   double chi2 = 0;
-  for (const auto& entry : global) {
-    const double z = entry.first->zPosition();
-    const double r = coordinate(entry.second, dimension) - (line.second * z + line.first);
+  for (const TeloPlanePoint& p : points) {
+    const double r = coordinate(p.point, dimension) - (line.second * p.z + line.first);
     chi2 += r * r / errorSq;
   }
   return chi2;
@@ -248,42 +274,42 @@ struct CoordinateSums {
   double sumSq = 0;
 };
 
-CoordinateSums coordinateSums(const TeloGlobalHitMap& global, unsigned int dimension) {
+CoordinateSums coordinateSums(const TeloTrackPoints& points, unsigned int dimension) {
   CoordinateSums sums;
-  for (const auto& entry : global) {
-    const double v = coordinate(entry.second, dimension);
+  for (const TeloPlanePoint& p : points) {
+    const double v = coordinate(p.point, dimension);
     sums.sum += v;
     sums.sumSq += v * v;
   }
   return sums;
 }
 
-double meanOf(const TeloGlobalHitMap& global, unsigned int dimension) {
-  return coordinateSums(global, dimension).sum / static_cast<double>(global.size());
+double meanOf(const TeloTrackPoints& points, unsigned int dimension) {
+  return coordinateSums(points, dimension).sum / static_cast<double>(points.size());
 }
 
 // Population standard deviation (divides by N).
-double spreadOf(const TeloGlobalHitMap& global, unsigned int dimension) {
-  const CoordinateSums sums = coordinateSums(global, dimension);
-  const double n = static_cast<double>(global.size());
+double spreadOf(const TeloTrackPoints& points, unsigned int dimension) {
+  const CoordinateSums sums = coordinateSums(points, dimension);
+  const double n = static_cast<double>(points.size());
   return std::sqrt(sums.sumSq / n - sums.sum * sums.sum / (n * n));
 }
 
-// Every fit result from one walk of the global points, by the steps of the
-// track's own operations.
-TeloTrackFit fitOf(const TeloGlobalHitMap& global, std::size_t hitCount,
+// Every fit result from one reading of the global points, by the steps of
+// the track's own operations.
+TeloTrackFit fitOf(const TeloTrackPoints& points, std::size_t hitCount,
                    const std::pair<double, double>& trackError) {
-  const Lines lines = bothLines(global, hitCount);
+  const Lines lines = bothLines(points, hitCount);
   TeloTrackFit fit;
   fit.x = lines.x;
   fit.y = lines.y;
-  fit.chiSqX = chiSquareOf(global, lines.x, 0, trackError.first);
-  fit.chiSqY = chiSquareOf(global, lines.y, 1, trackError.second);
-  fit.chiSqProbX = probabilityOf(fit.chiSqX, global.size());
-  fit.chiSqProbY = probabilityOf(fit.chiSqY, global.size());
+  fit.chiSqX = chiSquareOf(points, lines.x, 0, trackError.first);
+  fit.chiSqY = chiSquareOf(points, lines.y, 1, trackError.second);
+  fit.chiSqProbX = probabilityOf(fit.chiSqX, points.size());
+  fit.chiSqProbY = probabilityOf(fit.chiSqY, points.size());
   fit.theta = thetaOf(lines.x.second, lines.y.second);
-  fit.meanX = meanOf(global, 0);
-  fit.meanY = meanOf(global, 1);
+  fit.meanX = meanOf(points, 0);
+  fit.meanY = meanOf(points, 1);
   return fit;
 }
 
@@ -311,7 +337,87 @@ void writeHitLines(std::ostream& s, const TeloHitMap& hits, const TeloGlobalHitM
   }
 }
 
+// True when every sensor hit in before is hit in after.
+bool keepsEverySensor(const TeloHitMap& before, const TeloHitMap& after) {
+  return std::includes(after.begin(), after.end(), before.begin(), before.end(),
+                       [](const TeloHitMap::value_type& a, const TeloHitMap::value_type& b) {
+                         return std::less<TeloSensor*>()(a.first, b.first);
+                       });
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The flat reading of the global points
+
+TeloTrackPoints::TeloTrackPoints(const TeloTrack& track) : myPoints(myInline) {
+  if (!track.myGlobalHits.empty()) {
+    const TeloGlobalHitMap& global = track.getGlobalHits();
+    reserve(global.size());
+    for (const auto& entry : global)
+      add(TeloPlanePoint{entry.first, entry.first->zPosition(), entry.second});
+    return;
+  }
+  // Without stored points the map would be refilled from the hits alone.
+  reserve(track.myHits.size());
+  for (const auto& hit : track.myHits) {
+    TeloPlanePoint p{hit.first, hit.first->zPosition(), TeloPoint(0, 0)};
+    hit.first->convertHitToPhysical(hit.second, p.point);
+    add(p);
+  }
+  track.myGlobalHitsUnstored = !track.myHits.empty();
+}
+
+TeloTrackPoints::TeloTrackPoints(const TeloTrackPoints& source, const TeloHitMap& hits,
+                                 const TeloSensor* leftOut)
+    : myPoints(myInline) {
+  reserve(hits.size());
+  const TeloPlanePoint* from = source.begin();
+  for (const auto& hit : hits) {
+    if (hit.first == leftOut) continue;
+    // The source holds a point for every hit sensor, in the same order.
+    while (from->sensor != hit.first) ++from;
+    assert(from < source.end());
+    add(*from);
+  }
+}
+
+void TeloTrackPoints::reserve(std::size_t count) {
+  if (count <= kInlinePoints) return;
+  myOverflow.resize(count);
+  myPoints = myOverflow.data();
+}
+
+const TeloPlanePoint* TeloTrackPoints::find(const TeloSensor* s) const {
+  const TeloPlanePoint* at =
+      std::lower_bound(begin(), end(), s, [](const TeloPlanePoint& p, const TeloSensor* key) {
+        return std::less<const TeloSensor*>()(p.sensor, key);
+      });
+  return at != end() && at->sensor == s ? at : nullptr;
+}
+
+TeloTrackFit fitTrack(const TeloTrack& track, const TeloTrackPoints& points) {
+  return fitOf(points, track.getHits().size(), track.trackError());
+}
+
+TeloFourthHitFit fitFourthHit(const TeloTrack& track, const TeloTrackPoints& points) {
+  const TeloSensor* fourth = track.fourthSensor();
+  const TeloPlanePoint* measured = points.find(fourth);
+  assert(measured && track.getHits().count(const_cast<TeloSensor*>(fourth)) == 1);
+  const TeloTrackPoints threeHits(points, track.getHits(), fourth);
+  const std::pair<double, double> trackError = track.trackError();
+  const Lines lines = bothLines(threeHits, threeHits.size());
+  TeloFourthHitFit fit;
+  fit.residual = predictionAt(lines, fourth->zPosition()) - measured->point;
+  fit.chiSqProbX =
+      probabilityOf(chiSquareOf(threeHits, lines.x, 0, trackError.first), threeHits.size());
+  fit.chiSqProbY =
+      probabilityOf(chiSquareOf(threeHits, lines.y, 1, trackError.second), threeHits.size());
+  return fit;
+}
+
+// ---------------------------------------------------------------------------
+// The track
 
 TeloTrack::TeloTrack()
     : myT(0),
@@ -320,6 +426,7 @@ TeloTrack::TeloTrack()
       myTrackError(0, 0),
       myPixelPitch(0),
       myGlobalHitsGeneration(0),
+      myGlobalHitsUnstored(false),
       myToldSensorsResids(false),
       myToldSensorsHits(false) {}
 
@@ -331,6 +438,7 @@ TeloTrack::TeloTrack(unsigned int bx, TeloHitMap hits, TeloSensor* fourthSensor,
       myTrackError(0.1, 0.1),
       myPixelPitch(0.05),
       myGlobalHitsGeneration(0),
+      myGlobalHitsUnstored(false),
       myToldSensorsResids(false),
       myToldSensorsHits(false) {
   requireValidHits(hits, kConstructorSignature);
@@ -343,11 +451,19 @@ unsigned int TeloTrack::timeStamp() const { return myT; }
 
 const TeloHitMap& TeloTrack::getHits() const { return myHits; }
 
+// The refresh of the points is left to the next read while no points are
+// stored, unless sensors leave the hits after a read: the map keeps their
+// points, so those are stored first.
 void TeloTrack::setHits(TeloHitMap hits) {
   requireValidHits(hits, kSetHitsSignature);
+  if (myGlobalHits.empty() && myGlobalHitsUnstored && !keepsEverySensor(myHits, hits))
+    getGlobalHits();
   myHits = std::move(hits);
   myGlobalHitsGeneration = 0;
-  getGlobalHits();
+  if (myGlobalHits.empty())
+    myGlobalHitsUnstored = !myHits.empty();
+  else
+    getGlobalHits();
 }
 
 // Every read gives the points of the sensors' geometry at that moment; a
@@ -368,12 +484,14 @@ const TeloGlobalHitMap& TeloTrack::getGlobalHits() const {
     ++slot;
   }
   myGlobalHitsGeneration = generation;
+  myGlobalHitsUnstored = false;
   return myGlobalHits;
 }
 
 void TeloTrack::eraseGlobalHits() {
   myGlobalHits.clear();
   myGlobalHitsGeneration = 0;
+  myGlobalHitsUnstored = false;
 }
 
 TeloSensor* TeloTrack::fourthSensor() const { return myFourthSensor; }
@@ -398,13 +516,13 @@ TeloSensor* TeloTrack::missingSensor(const std::vector<TeloSensor*>& sensors) co
   return nullptr;
 }
 
-double TeloTrack::meanX() const { return meanOf(getGlobalHits(), 0); }
+double TeloTrack::meanX() const { return meanOf(TeloTrackPoints(*this), 0); }
 
-double TeloTrack::meanY() const { return meanOf(getGlobalHits(), 1); }
+double TeloTrack::meanY() const { return meanOf(TeloTrackPoints(*this), 1); }
 
-double TeloTrack::sigmaX() const { return spreadOf(getGlobalHits(), 0); }
+double TeloTrack::sigmaX() const { return spreadOf(TeloTrackPoints(*this), 0); }
 
-double TeloTrack::sigmaY() const { return spreadOf(getGlobalHits(), 1); }
+double TeloTrack::sigmaY() const { return spreadOf(TeloTrackPoints(*this), 1); }
 
 TeloSensor* TeloTrack::leftExtrapPoint(const TeloSensor* s) const {
   return anchorsOf(myHits).leftOf(s).sensor;
@@ -419,59 +537,60 @@ TeloSensor* TeloTrack::leftSensor() const { return endSensors(myHits).left.senso
 TeloSensor* TeloTrack::rightSensor() const { return endSensors(myHits).right.sensor; }
 
 std::pair<double, double> TeloTrack::fitParameters(const unsigned int& dimension) const {
-  return fittedLine(getGlobalHits(), dimension, myHits.size());
+  return fittedLine(TeloTrackPoints(*this), dimension, myHits.size());
 }
 
 std::pair<double, double> TeloTrack::findXYPrediction(const double& zpos) const {
-  const Lines lines = bothLines(getGlobalHits(), myHits.size());
-  return std::pair<double, double>(lines.x.first + zpos * lines.x.second,
-                                   lines.y.first + zpos * lines.y.second);
+  return predictionAt(bothLines(TeloTrackPoints(*this), myHits.size()), zpos);
 }
 
 double TeloTrack::chiSq(const unsigned int& dimension) const {
-  const TeloGlobalHitMap& global = getGlobalHits();
-  return chiSquareOf(global, fittedLine(global, dimension, myHits.size()), dimension,
+  const TeloTrackPoints points(*this);
+  return chiSquareOf(points, fittedLine(points, dimension, myHits.size()), dimension,
                      trackErrorOf(myTrackError, dimension));
 }
 
 double TeloTrack::chiSqProb(const unsigned int& dimension) const {
-  const double chi2 = chiSq(dimension);
-  return probabilityOf(chi2, myGlobalHits.size());
+  const TeloTrackPoints points(*this);
+  const double chi2 = chiSquareOf(points, fittedLine(points, dimension, myHits.size()), dimension,
+                                  trackErrorOf(myTrackError, dimension));
+  return probabilityOf(chi2, points.size());
 }
 
 double TeloTrack::theta() const {
-  const Lines lines = bothLines(getGlobalHits(), myHits.size());
+  const Lines lines = bothLines(TeloTrackPoints(*this), myHits.size());
   return thetaOf(lines.x.second, lines.y.second);
 }
 
 std::pair<double, double> TeloTrack::simpleResidual(const TeloSensor* s) const {
-  const TeloGlobalHitMap& global = getGlobalHits();
-  const auto measured = global.find(const_cast<TeloSensor*>(s));
-  if (measured == global.end())
+  const TeloTrackPoints points(*this);
+  const TeloPlanePoint* measured = points.find(s);
+  if (!measured)
     throw TeloException(std::string(kSimpleResidualSignature) + ": Sensor doesn't exist!\n");
-  return residualOf(global, anchorsOf(myHits), s, measured->second);
+  return residualOf(points, anchorsOf(points, myHits), *measured);
 }
 
 TeloResidualMap TeloTrack::allResiduals() const {
-  const TeloGlobalHitMap& global = getGlobalHits();
-  const Anchors anchors = anchorsOf(myHits);
+  const TeloTrackPoints points(*this);
+  const Anchors anchors = anchorsOf(points, myHits);
   TeloResidualMap residuals;
-  for (const auto& entry : global)
-    residuals.emplace_hint(residuals.end(), entry.first,
-                           residualOf(global, anchors, entry.first, entry.second));
+  for (const TeloPlanePoint& p : points)
+    residuals.emplace_hint(residuals.end(), p.sensor, residualOf(points, anchors, p));
   return residuals;
 }
 
 // Every sensor's anchors are checked before the first sensor is told, so a
 // track that cannot report leaves every sensor as it was.
+void tellSensorsOfResiduals(TeloTrack& track, const TeloTrackPoints& points) {
+  if (track.myToldSensorsResids) return;
+  const Anchors anchors = anchorsOf(points, track.myHits);
+  for (const TeloPlanePoint& p : points) requireAnchors(anchors, p.sensor);
+  for (const TeloPlanePoint& p : points) p.sensor->setResidual(residualOf(points, anchors, p));
+  track.myToldSensorsResids = true;
+}
+
 void TeloTrack::tellSensorsOfResiduals() {
-  if (myToldSensorsResids) return;
-  const TeloGlobalHitMap& global = getGlobalHits();
-  const Anchors anchors = anchorsOf(myHits);
-  for (const auto& entry : global) requireAnchors(anchors, entry.first);
-  for (const auto& entry : global)
-    entry.first->setResidual(residualOf(global, anchors, entry.first, entry.second));
-  myToldSensorsResids = true;
+  if (!myToldSensorsResids) ::tellSensorsOfResiduals(*this, TeloTrackPoints(*this));
 }
 
 void TeloTrack::tellSensorsOfResiduals(const TeloSensor* requiredLeft,
@@ -504,10 +623,13 @@ void TeloTrack::make3HitTrack(TeloTrack& mt) const {
 
 unsigned int TeloTrack::getFourthHitResidual(const TeloTrack& threeHitTrack,
                                              std::pair<double, double>& answer) const {
-  const TeloGlobalHitMap& global = getGlobalHits();
-  if (global.size() == 3) return 1;
-  const TeloPoint& measured = global.at(myFourthSensor);
-  answer = threeHitTrack.findXYPrediction(myFourthSensor->zPosition()) - measured;
+  const TeloTrackPoints points(*this);
+  if (points.size() == 3) return 1;
+  const TeloPlanePoint* measured = points.find(myFourthSensor);
+  if (!measured)
+    throw std::out_of_range(
+        "TeloTrack::getFourthHitResidual: the fourth sensor has no point in the track");
+  answer = threeHitTrack.findXYPrediction(myFourthSensor->zPosition()) - measured->point;
   return 0;
 }
 
@@ -533,9 +655,9 @@ std::ostream& TeloTrack::printCoords(std::ostream& s) const {
 
 std::ostream& operator<<(std::ostream& s, const TeloTrack& mt) {
   const TeloSensor* fourth = mt.fourthSensor();
-  const TeloGlobalHitMap& global = mt.getGlobalHits();
-  const double meanY = meanOf(global, 1);
-  const double meanX = meanOf(global, 0);
+  const TeloTrackPoints points(mt);
+  const double meanY = meanOf(points, 1);
+  const double meanX = meanOf(points, 0);
   const unsigned int bx = mt.timeStamp();
   s << "Track at BX = " << bx << ", meanX: " << meanX << ", meanY: " << meanY << ", fourth sens: ";
   writeSensor(s, fourth);
@@ -550,10 +672,9 @@ std::ostream& diagnose(std::ostream& s, const TeloTrack& mt) {
   s.width(3);
   s << "Track at BX:\t" << mt.timeStamp() << ", hit pattern:\n";
 
-  const TeloGlobalHitMap& global = mt.getGlobalHits();
-  writeHitLines(s, mt.myHits, global);
+  writeHitLines(s, mt.myHits, mt.getGlobalHits());
 
-  const TeloTrackFit fit = fitOf(global, mt.myHits.size(), mt.myTrackError);
+  const TeloTrackFit fit = fitOf(TeloTrackPoints(mt), mt.myHits.size(), mt.myTrackError);
   s << "\t\tchi2X:\t" << fit.chiSqX << "\t chi2Y:\t" << fit.chiSqY << "\tp:\t" << fit.x << "\tq:\t"
     << fit.y << "\n";
   s << "\t\tchi2ProbX:\t" << fit.chiSqProbX << "\t chi2ProbY:\t" << fit.chiSqProbY << "\n";
@@ -567,9 +688,4 @@ std::ostream& diagnose(std::ostream& s, const TeloTrack& mt) {
   writeSensor(s, ends.right.sensor);
   s << "\n";
   return s;
-}
-
-TeloTrackFit fitTrack(const TeloTrack& track) {
-  const TeloGlobalHitMap& global = track.getGlobalHits();
-  return fitOf(global, track.getHits().size(), track.trackError());
 }

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -279,22 +278,23 @@ class TrackFileWriter {
     myEntry.yAlign[slot] = alignment.second;
   }
 
-  // Lets the track report its residuals and writes its entry.
+  // Lets the track report its residuals and writes its entry, all from one
+  // reading of its points.
   void writeTrack(TeloTrack& track, TeloSensor* requiredLeft, TeloSensor* requiredRight) {
-    if (requiredLeft && requiredRight)
-      track.tellSensorsOfResiduals(requiredLeft, requiredRight);
-    else
-      track.tellSensorsOfResiduals();
+    const TeloTrackPoints points(track);
+    // The residuals go to the sensors only from tracks between the required
+    // outermost sensors, when both are set.
+    if (!(requiredLeft && requiredRight) || track.spans(requiredLeft, requiredRight))
+      tellSensorsOfResiduals(track, points);
     const TeloHitMap& hits = track.getHits();
-    const TeloGlobalHitMap& globalHits = track.getGlobalHits();
     myEntry.bx = track.timeStamp();
     const TeloSensor* fourth = track.fourthSensor();
     myEntry.fourthSensor = fourth ? fourth->id() : 0;
     myEntry.fourthSensorThresh = fourth ? track.fourthSensorThresh() : 0;
     myEntry.nHits = static_cast<UInt_t>(hits.size());
-    setFourthHit(track);
-    setHitArrays(hits, globalHits);
-    setFitValues(track);
+    setFourthHit(track, points);
+    setHitArrays(hits, points);
+    setFitValues(fitTrack(track, points));
     if (myTree->Fill() < 0) myTemporary.fail("could not be written");
   }
 
@@ -325,30 +325,26 @@ class TrackFileWriter {
   }
 
  private:
-  void setFourthHit(const TeloTrack& track) {
+  // The three-hit sub-track of a four-hit track: its prediction at the
+  // fourth sensor and its probabilities.
+  void setFourthHit(const TeloTrack& track, const TeloTrackPoints& points) {
     if (myEntry.nHits != kMaxHits) {
       myEntry.fourthHitPresent = 0;  // the fourth-hit variables keep their values unstored
       return;
     }
     myEntry.fourthHitPresent = 1;
-    TeloTrack threeHitVariant;
-    track.make3HitTrack(threeHitVariant);
-    std::pair<double, double> fourthHitResid(0.0, 0.0);
-    const unsigned int status = track.getFourthHitResidual(threeHitVariant, fourthHitResid);
-    assert(status == 0);
-    static_cast<void>(status);
-    myEntry.residFourthX[0] = fourthHitResid.first;
-    myEntry.residFourthY[0] = fourthHitResid.second;
-    const TeloTrackFit threeHitFit = fitTrack(threeHitVariant);
+    const TeloFourthHitFit threeHitFit = fitFourthHit(track, points);
+    myEntry.residFourthX[0] = threeHitFit.residual.first;
+    myEntry.residFourthY[0] = threeHitFit.residual.second;
     myEntry.chiSqProbX3Hit[0] = threeHitFit.chiSqProbX;
     myEntry.chiSqProbY3Hit[0] = threeHitFit.chiSqProbY;
     ++myFourHitTracks;
   }
 
-  void setHitArrays(const TeloHitMap& hits, const TeloGlobalHitMap& globalHits) {
+  void setHitArrays(const TeloHitMap& hits, const TeloTrackPoints& points) {
     unsigned int count = 0;
     for (const auto& hit : hits) {
-      const TeloPoint& point = globalHits.at(hit.first);
+      const TeloPoint& point = points.find(hit.first)->point;  // every hit sensor has one
       myEntry.sensorHit[count] = hit.first->id();
       myEntry.xHit[count] = static_cast<UInt_t>(hit.second.first);
       myEntry.yHit[count] = static_cast<UInt_t>(hit.second.second);
@@ -358,11 +354,9 @@ class TrackFileWriter {
     }
   }
 
-  void setFitValues(const TeloTrack& track) {
-    // One read of the global points gives every value, each the one that the
-    // track's own operation (chiSq, chiSqProb, meanX, meanY, theta,
-    // fitParameters) would give.
-    const TeloTrackFit fit = fitTrack(track);
+  // Each value is the one that the track's own operation (chiSq, chiSqProb,
+  // meanX, meanY, theta, fitParameters) gives.
+  void setFitValues(const TeloTrackFit& fit) {
     myEntry.chiX = fit.chiSqX;
     myEntry.chiY = fit.chiSqY;
     myEntry.chiXProb = fit.chiSqProbX;
@@ -656,15 +650,33 @@ std::vector<std::unique_ptr<TeloSensor>> recreateSensors(const TrackEntry& geome
   return sensors;
 }
 
-std::unique_ptr<TeloTrack> recreateTrack(
-    const TrackEntry& e, const std::map<unsigned int, TeloSensor*>& sensorsAndKeys) {
+// The recreated sensors by id, among the four stored slots; of two slots
+// with the same id the later one is found.
+class SensorsById {
+ public:
+  explicit SensorsById(const std::vector<std::unique_ptr<TeloSensor>>& sensors) {
+    for (const auto& s : sensors) mySensors.emplace_back(s->id(), s.get());
+  }
+
+  // The sensor with this id, or null.
+  TeloSensor* find(unsigned int id) const {
+    for (auto slot = mySensors.rbegin(); slot != mySensors.rend(); ++slot)
+      if (slot->first == id) return slot->second;
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<unsigned int, TeloSensor*>> mySensors;
+};
+
+// Of two hits on one sensor the later wins.
+std::unique_ptr<TeloTrack> recreateTrack(const TrackEntry& e, const SensorsById& sensors) {
   TeloHitMap hits;
   for (UInt_t k = 0; k < e.nHits; ++k)
-    hits[sensorsAndKeys.at(e.sensorHit[k])] =
+    hits[sensors.find(e.sensorHit[k])] =
         TeloPixelHit(static_cast<int>(e.xHit[k]), static_cast<int>(e.yHit[k]));
-  const auto fourth = sensorsAndKeys.find(e.fourthSensor);
-  TeloSensor* fourthSensor = fourth == sensorsAndKeys.end() ? nullptr : fourth->second;
-  return std::make_unique<TeloTrack>(e.bx, std::move(hits), fourthSensor, e.fourthSensorThresh);
+  return std::make_unique<TeloTrack>(e.bx, std::move(hits), sensors.find(e.fourthSensor),
+                                     e.fourthSensorThresh);
 }
 
 // The import pass proper: reads the whole run and closes the file.
@@ -672,20 +684,16 @@ ImportedRun readRun(const std::string& fileName) {
   TrackFileReader reader(fileName);
   ImportedRun run;
   run.sensors = recreateSensors(reader.readGeometry());
-  std::map<unsigned int, TeloSensor*> sensorsAndKeys;  // a later slot with the same id wins
-  for (const auto& s : run.sensors) {
-    run.ids.push_back(s->id());
-    sensorsAndKeys[s->id()] = s.get();
-  }
+  for (const auto& s : run.sensors) run.ids.push_back(s->id());
+  const SensorsById sensors(run.sensors);
   std::cout << "Recreated sensors successfully!\n";
   std::cout << "Created branches.\n";
   const Long64_t entries = reader.entries();
   std::cout << "Tree has " << entries << " entries\n";
   double chiXSum = 0;
   for (Long64_t entry = 0; entry < entries; ++entry) {
-    run.tracks.push_back(recreateTrack(reader.readTrack(entry), sensorsAndKeys));
-    chiXSum += run.tracks.back()->chiSq(kX);
-    run.tracks.back()->eraseGlobalHits();  // a cache, refilled on the next read; saves memory
+    run.tracks.push_back(recreateTrack(reader.readTrack(entry), sensors));
+    chiXSum += run.tracks.back()->chiSq(kX);  // leaves the global points unstored
   }
   std::cout << "ChiXSum coming in: " << chiXSum << "\n";
   reader.close();

@@ -195,6 +195,83 @@ TEST(TeloTrackRecord, SetHitsKeepsStaleGlobalPointsUntilErased) {
   expectPointNear(track.fitParameters(0), {0.0, 0.0});
 }
 
+// Until something asks for the global-hit map itself, a track computes from
+// its hits without storing the points. It must still act as a track whose
+// map every read refills, above all when setHits drops a sensor after a
+// read. The reference track reads its map wherever a read happens (before
+// each computation, after each setHits), so its map is always stored.
+TEST(TeloTrackRecord, UnstoredGlobalPointsActAsARefilledMap) {
+  enum Step { kCompute, kSetFourHits, kSetThreeHits, kErase };
+  const std::vector<std::pair<const char*, std::vector<Step>>> scripts = {
+      {"a sensor leaves before any read", {kSetThreeHits}},
+      {"a sensor leaves after a computation", {kCompute, kSetThreeHits}},
+      {"a sensor leaves after a setHits", {kSetFourHits, kSetThreeHits}},
+      {"a sensor leaves after the points were erased", {kCompute, kErase, kSetThreeHits}},
+      {"a sensor leaves and comes back", {kCompute, kSetThreeHits, kSetFourHits, kCompute}},
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.first);
+    TeloFixtureTelescope t;
+    const auto fourHits = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+    TeloHitMap threeHits = fourHits->getHits();
+    threeHits.erase(&t.s4);
+    const auto tested = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+    const auto reference = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+    for (const Step step : script.second) {
+      switch (step) {
+        case kCompute:
+          reference->getGlobalHits();
+          EXPECT_EQ(tested->chiSq(0), reference->chiSq(0));
+          break;
+        case kSetFourHits:
+        case kSetThreeHits: {
+          const TeloHitMap& hits = step == kSetFourHits ? fourHits->getHits() : threeHits;
+          tested->setHits(hits);
+          reference->setHits(hits);
+          reference->getGlobalHits();
+          break;
+        }
+        case kErase:
+          tested->eraseGlobalHits();
+          reference->eraseGlobalHits();
+          break;
+      }
+    }
+    reference->getGlobalHits();
+    EXPECT_EQ(tested->fitParameters(0), reference->fitParameters(0));
+    EXPECT_EQ(tested->meanY(), reference->meanY());
+    EXPECT_EQ(tested->chiSqProb(1), reference->chiSqProb(1));
+    EXPECT_EQ(tested->allResiduals(), reference->allResiduals());
+    EXPECT_EQ(tested->getGlobalHits(), reference->getGlobalHits());
+  }
+}
+
+// A track of more sensors than the usual handful computes the same whether
+// its points are stored or not.
+TEST(TeloTrackRecord, ATrackOfTwelveSensorsComputesAlikeStoredOrNot) {
+  std::vector<std::unique_ptr<TeloSensor>> sensors;
+  TeloHitMap hits;
+  for (unsigned int k = 0; k < 12; ++k) {
+    sensors.push_back(std::make_unique<TeloSensor>(k + 1, 10.0 * k, 0.3 * k));
+    hits[sensors.back().get()] = TeloPixelHit(40 + 3 * k, 20 + 7 * k);
+  }
+  TeloSensor* const fourth = sensors[5].get();
+  TeloTrack unstored(1, hits, fourth, 0);
+  TeloTrack stored(1, hits, fourth, 0);
+  ASSERT_EQ(stored.getGlobalHits().size(), 12u);
+  EXPECT_EQ(unstored.fitParameters(1), stored.fitParameters(1));
+  EXPECT_EQ(unstored.chiSqProb(0), stored.chiSqProb(0));
+  EXPECT_EQ(unstored.sigmaX(), stored.sigmaX());
+  EXPECT_EQ(unstored.allResiduals(), stored.allResiduals());
+  TeloTrack sub;
+  unstored.make3HitTrack(sub);
+  std::pair<double, double> fromUnstored(0, 0), fromStored(0, 0);
+  ASSERT_EQ(unstored.getFourthHitResidual(sub, fromUnstored), 0u);
+  ASSERT_EQ(stored.getFourthHitResidual(sub, fromStored), 0u);
+  EXPECT_EQ(fromUnstored, fromStored);
+  EXPECT_EQ(sub.getHits().size(), 11u);
+}
+
 TEST(TeloTrackRecord, MissingSensorIsTheFirstOfTheVectorWithoutAHit) {
   TeloFixtureTelescope t;
   const auto track = t.threeHitTrack(1, {10, 20}, {30, 40}, {50, 60});
