@@ -61,10 +61,15 @@ bool isPixelInRange(const TeloPixelHit& c) {
          c.second < TeloSensor::kRows;
 }
 
-void requirePixelInRange(const char* operation, const TeloPixelHit& c) {
-  if (!isPixelInRange(c))
-    throw TeloException(std::string(operation) + ": pixel " + toString(c) +
-                        " is outside the 168 x 168 pixel matrix.");
+[[noreturn]] __attribute__((noinline, cold)) void throwPixelOutOfRange(const char* operation,
+                                                                       const TeloPixelHit& c) {
+  throw TeloException(std::string(operation) + ": pixel " + toString(c) +
+                      " is outside the 168 x 168 pixel matrix.");
+}
+
+// The test stays inline in every conversion; the message is built apart.
+inline void requirePixelInRange(const char* operation, const TeloPixelHit& c) {
+  if (!isPixelInRange(c)) throwPixelOutOfRange(operation, c);
 }
 
 constexpr unsigned int TeloCounters::*kConfirms = &TeloCounters::first;

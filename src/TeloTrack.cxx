@@ -62,6 +62,7 @@ double coordinate(const TeloPoint& point, unsigned int dimension) {
 struct Plane {
   TeloSensor* sensor = nullptr;
   double z = 0;
+  const TeloPlanePoint* point = nullptr;  // its point, when read from the points
 };
 
 // The hit sensors with the smallest and the largest z; a tie goes to the
@@ -75,7 +76,7 @@ struct EndSensors {
 Plane planeOf(const TeloHitMap::value_type& hit) {
   return Plane{hit.first, hit.first->zPosition()};
 }
-Plane planeOf(const TeloPlanePoint& point) { return Plane{point.sensor, point.z}; }
+Plane planeOf(const TeloPlanePoint& point) { return Plane{point.sensor, point.z, &point}; }
 
 // Planes: the hit map, or points that are exactly those of the hits, in key
 // order.
@@ -162,6 +163,7 @@ void requireAnchors(const Anchors& anchors, const TeloSensor* s) {
 }
 
 const TeloPoint& pointOf(const TeloTrackPoints& points, const Plane& plane) {
+  if (plane.point) return plane.point->point;
   const TeloPlanePoint* entry = points.find(plane.sensor);
   assert(entry);  // anchors are hit sensors, and every hit sensor has a point
   return entry->point;
