@@ -151,7 +151,8 @@ class TeloTrack {
   double myPixelPitch;
   // Sensor geometry generation of the last refill of the global points, 0
   // when they must be refilled (hits changed or points erased). Every
-  // sensor's construction counts, so no refill ever records 0.
+  // sensor's construction counts, so no refill ever records 0. (A count of
+  // geometry changes does not reach 2^61; beyond it every read refills.)
   mutable std::uint64_t myGlobalHitsGeneration : 61;
   // The computations read the global points without storing them while the
   // map is empty: then true once such a read has happened, that is, once the
