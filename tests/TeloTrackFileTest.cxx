@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdint>
 #include <cstdlib>
 
 #include <algorithm>
@@ -504,34 +505,110 @@ TEST(TeloTrackFile, ADamagedBasketIsRefusedWhereTheImportReadsIt) {
   EXPECT_EQ(importedTracks(withDamagedBasket(valid, "physX")), kRunLength);
 }
 
+// Big-endian fields of a ROOT file's header and records.
+std::int64_t fieldAt(const std::string& bytes, std::size_t at, std::size_t size) {
+  std::int64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::string fieldBytes(std::int64_t value, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = size; i-- > 0; value >>= 8) bytes[i] = static_cast<char>(value & 0xff);
+  return bytes;
+}
+
+// A ROOT file's header: the bytes of the whole file and the byte ranges
+// [first, last) of the fields that say where the records that ROOT reads on
+// opening lie and how long they are.
+struct HeaderForm {
+  std::string name;
+  std::string bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> recordFields;
+};
+
+// The file as ROOT writes it below 2 GB: 32-bit seeks in its header.
+HeaderForm smallHeader(const std::string& bytes) {
+  // The top directory's data follow the file's key, name and title.
+  const std::size_t directory = 100 + static_cast<std::size_t>(fieldAt(bytes, 28, 4));
+  // begin, end, free segments' seek and length; the name's length; the
+  // streamer info's seek and length; the directory's keys length, its name
+  // length, its own seek, and its keys' seek.
+  return {"32-bit header",
+          bytes,
+          {{8, 24},
+           {28, 32},
+           {37, 45},
+           {directory + 10, directory + 22},
+           {directory + 26, directory + 30}}};
+}
+
+// The same file with the header ROOT writes past 2 GB: the end, the free
+// segments' and the streamer info's seeks 64 bits wide. The records keep
+// their own 32-bit seeks, as those of a large file's first 2 GB do.
+HeaderForm largeHeader(const std::string& small) {
+  std::string header =
+      small.substr(0, 4) + fieldBytes(fieldAt(small, 4, 4) + 1000000, 4) + small.substr(8, 4) +
+      fieldBytes(fieldAt(small, 12, 4), 8) + fieldBytes(fieldAt(small, 16, 4), 8) +
+      small.substr(20, 12) + std::string(1, 8) + small.substr(33, 4) +
+      fieldBytes(fieldAt(small, 37, 4), 8) + small.substr(41, 4) + small.substr(45, 18);
+  header.resize(100, '\0');
+  HeaderForm form = smallHeader(small);
+  form.name = "64-bit header";
+  form.bytes = header + small.substr(100);
+  form.recordFields[0] = {8, 32};
+  form.recordFields[1] = {36, 40};
+  form.recordFields[2] = {45, 57};
+  return form;
+}
+
+TEST(TeloTrackFile, ALargeFileHeaderImports) {
+  const std::string dir = teloTempDir();
+  const std::string path = dir + "/large-header.root";
+  writeBytes(path, largeHeader(bytesOf(validFile(dir))).bytes);
+  EXPECT_EQ(importedTracks(path), kRunLength);
+}
+
 TEST(TeloTrackFile, AFlippedHeaderByteNeverGetsPastTheImport) {
   const std::string dir = teloTempDir();
   const std::string bytes = bytesOf(validFile(dir));
-  // The file header: version, begin, end, free segments, keys and streamer
-  // info; any of them may send ROOT's reader astray.
-  for (std::size_t at = 4; at < 62; ++at) {
-    SCOPED_TRACE("byte " + std::to_string(at));
-    std::string flipped = bytes;
-    flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
-    const std::string path = dir + "/flipped" + std::to_string(at) + ".root";
-    writeBytes(path, flipped);
-    const int openFiles = gROOT->GetListOfFiles()->GetSize();
-    TeloTrackManager m;
-    const std::string error =
-        teloErrorOf([&] { teloCoutOf([&] { m.recreateFromRootFile(path.c_str()); }); });
-    // Either a refusal that leaves the manager empty, or the whole run.
-    if (error == "no TeloException") {
-      EXPECT_EQ(m.getTracks().size(), kRunLength);
-      ASSERT_EQ(m.getSensors().size(), 4u);
-      EXPECT_EQ(m.getSensors()[2]->zPosition(), 20.0);
-    } else {
-      EXPECT_TRUE(error == kOpenFailure || contains(error, "'" + path + "'")) << error;
-      EXPECT_TRUE(m.getTracks().empty());
-      EXPECT_TRUE(m.getSensors().empty());
+  for (const HeaderForm& form : {smallHeader(bytes), largeHeader(bytes)}) {
+    // The file header (version, begin, end, free segments, keys, streamer
+    // info, UUID) and the top directory's record up to its keys' seek; any
+    // of them may send ROOT's reader astray.
+    for (std::size_t at = 4; at < form.recordFields.back().second; ++at) {
+      SCOPED_TRACE(form.name + ", byte " + std::to_string(at));
+      std::string flipped = form.bytes;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
+      const std::string path = dir + "/flipped" + std::to_string(at) + ".root";
+      writeBytes(path, flipped);
+      const int openFiles = gROOT->GetListOfFiles()->GetSize();
+      TeloTrackManager m;
+      const std::string error =
+          teloErrorOf([&] { teloCoutOf([&] { m.recreateFromRootFile(path.c_str()); }); });
+      // A record's place or length that disagrees with the record is always
+      // refused; another byte gives either a refusal that leaves the manager
+      // empty, or the whole run.
+      const bool recordField =
+          std::any_of(form.recordFields.begin(), form.recordFields.end(),
+                      [at](const auto& field) { return at >= field.first && at < field.second; });
+      if (recordField) {
+        EXPECT_EQ(error, kOpenFailure);
+      }
+      if (error == "no TeloException") {
+        EXPECT_EQ(m.getTracks().size(), kRunLength);
+        ASSERT_EQ(m.getSensors().size(), 4u);
+        EXPECT_EQ(m.getSensors()[2]->zPosition(), 20.0);
+      } else {
+        EXPECT_TRUE(error == kOpenFailure || contains(error, "'" + path + "'")) << error;
+        EXPECT_TRUE(m.getTracks().empty());
+        EXPECT_TRUE(m.getSensors().empty());
+      }
+      EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), openFiles);
+      for (TeloTrack* t : m.getTracks()) delete t;
+      for (TeloSensor* s : m.getSensors()) delete s;
     }
-    EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), openFiles);
-    for (TeloTrack* t : m.getTracks()) delete t;
-    for (TeloSensor* s : m.getSensors()) delete s;
   }
 }
 

@@ -335,6 +335,10 @@ struct ReachCase {
   bool rightEndAnchored;  // upstream neighbour closer than 256 mm
 };
 
+// The case by its gap: GoogleTest would otherwise print the struct's bytes,
+// padding included, which the memory checker reports as uninitialised.
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << "gap " << c.gapMm << " mm"; }
+
 class TeloTrackReach : public ::testing::TestWithParam<ReachCase> {};
 
 TEST_P(TeloTrackReach, AnchorsOfTheEndsLieWithinTheirBounds) {
@@ -689,6 +693,8 @@ struct BadHitsCase {
   TeloPixelHit pixel;
   const char* named;  // what the message must name
 };
+
+void PrintTo(const BadHitsCase& c, std::ostream* os) { *os << c.name; }
 
 class TeloTrackBadHits : public ::testing::TestWithParam<BadHitsCase> {
  protected:

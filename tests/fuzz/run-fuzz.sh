@@ -92,32 +92,6 @@ CAMPAIGN_ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=0:detect_odr_viola
 export ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=0:detect_odr_violation=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-# Inputs that once found a fault in our code must be refused cleanly now.
-regressed=0
-for input in "$REGRESSIONS"/*.root; do
-  [ -f "$input" ] || continue
-  if ! "$FUZZER" -timeout=10 -rss_limit_mb=4096 "$input" >"$ARTIFACTS/$(basename "$input").regression" 2>&1; then
-    regressed=$((regressed + 1))
-    say "REGRESSION: $input fails again (report $ARTIFACTS/$(basename "$input").regression)"
-  fi
-done
-
-say "fuzzing for $duration s with $JOBS processes"
-set +e
-ASAN_OPTIONS="$CAMPAIGN_ASAN_OPTIONS" "$FUZZER" -fork="$JOBS" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
-  -max_total_time="$duration" -timeout=10 -rss_limit_mb=4096 \
-  -artifact_prefix="$ARTIFACTS/" "$CORPUS" "$SEEDS" "$REGRESSIONS" >"$LOG" 2>&1
-status=$?
-set -e
-last="$(grep -E '^#[0-9]+:' "$LOG" | tail -1 || true)"
-if [ -z "$last" ]; then
-  tail -30 "$LOG" >&2
-  die "the fuzzer did not run (exit $status); log in $LOG"
-fi
-echo "$last"
-executions="$(echo "$last" | sed -E 's/^#([0-9]+):.*/\1/')"
-say "executions: $executions in $duration s (log in $LOG)"
-
 # Frames of a report: the sanitizer and fuzzer runtime, the C and C++
 # runtime, allocators and frames nothing is known of are passed over; a
 # frame in our sources or in libTelo is ours, any other is ROOT's. With
@@ -134,9 +108,16 @@ AWK_FRAMES='
     return index(line, top "/src/") || index(line, top "/tests/") || line ~ /libTelo\.so|replayImport\)/ ||
            line ~ /\((src|tests)\/[^ ()]*:[0-9]+\)|\(Telo[A-Za-z]*\.cxx:[0-9]+\)/
   }
+  # A frame without a function name (a library without symbols for it) is
+  # named by its library and its offset there, which stay the same from one
+  # run to the next where its address does not.
   function name(line) {
     if (match(line, / in /)) line = substr(line, RSTART + 4)
     else if (match(line, /0x[0-9A-Fa-f]+: /)) line = substr(line, RSTART + RLENGTH)
+    else if (match(line, /\([^()]*\+0x[0-9A-Fa-f]+\)/)) {
+      line = substr(line, RSTART + 1, RLENGTH - 2); sub(/^.*\//, "", line)
+      return line
+    }
     sub(/ \(.*$/, "", line); sub(/ \/.*$/, "", line)
     return line
   }'
@@ -162,6 +143,41 @@ classify_report() {
       printf "%s\t%s: %s\n", verdict, (kind == "" ? "unknown" : kind), signature
     }'
 }
+
+# Inputs that once found a fault in our code must be refused cleanly now.
+# Some of them damage what ROOT reads before the import sees it, and ROOT
+# does not always get through that: a failure placed in ROOT is reported,
+# one placed in our code counts as a regression.
+regressed=0
+for input in "$REGRESSIONS"/*.root; do
+  [ -f "$input" ] || continue
+  report="$ARTIFACTS/$(basename "$input").regression"
+  if ! "$FUZZER" -timeout=10 -rss_limit_mb=4096 "$input" >"$report" 2>&1; then
+    IFS=$'\t' read -r verdict signature <<<"$(classify_report <"$report")"
+    if [ "$verdict" = root ]; then
+      say "regression input $input: ROOT fails on it before the import's checks ($signature)"
+    else
+      regressed=$((regressed + 1))
+      say "REGRESSION: $input fails again in our code: $signature (report $report)"
+    fi
+  fi
+done
+
+say "fuzzing for $duration s with $JOBS processes"
+set +e
+ASAN_OPTIONS="$CAMPAIGN_ASAN_OPTIONS" "$FUZZER" -fork="$JOBS" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+  -max_total_time="$duration" -timeout=10 -rss_limit_mb=4096 \
+  -artifact_prefix="$ARTIFACTS/" "$CORPUS" "$SEEDS" "$REGRESSIONS" >"$LOG" 2>&1
+status=$?
+set -e
+last="$(grep -E '^#[0-9]+:' "$LOG" | tail -1 || true)"
+if [ -z "$last" ]; then
+  tail -30 "$LOG" >&2
+  die "the fuzzer did not run (exit $status); log in $LOG"
+fi
+echo "$last"
+executions="$(echo "$last" | sed -E 's/^#([0-9]+):.*/\1/')"
+say "executions: $executions in $duration s (log in $LOG)"
 
 # Sorts one valgrind loss record (its lines on standard input).
 classify_loss() {
