@@ -6,13 +6,16 @@
 # Configures and builds build-fuzz with clang (the library instrumented for
 # the fuzzer and built with the address and undefined-behaviour sanitizers),
 # writes the seed corpus, runs the inputs in tests/fuzz/regressions (each
-# once found a fault in our code and must now be refused cleanly), runs the
+# once found a fault in our code and must now be refused cleanly; one on
+# which ROOT itself fails first is reported, not counted), runs the
 # fuzzer in fork mode and prints how many inputs it executed. Then it sorts
 # what was found:
 #  - every input that crashed, hung or ran out of memory is run again and its
 #    report read: a fault inside ROOT's own reader is kept in
-#    tests/fuzz/crashes/ with a note (one input per place, the first frame
-#    in ROOT), a fault in our code makes the script fail;
+#    tests/fuzz/crashes/ with a note (one input per place: the first frame
+#    in ROOT, by library and offset where it has no name, or the source line
+#    of a failed assertion of ROOT's own), a fault in our code makes the
+#    script fail;
 #  - leaks are looked for under valgrind, which follows stacks through
 #    ROOT's libraries: the seeds, the regressions and the corpus are
 #    replayed by a plain build of the same target, and every block lost is
