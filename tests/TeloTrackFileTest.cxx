@@ -612,6 +612,45 @@ TEST(TeloTrackFile, AFlippedHeaderByteNeverGetsPastTheImport) {
   }
 }
 
+// ROOT reads the list of keys by the count at its start and the free
+// segments until one ends past the end of the file, without looking at the
+// length of their records: a count one too high, a key that claims more than
+// it holds, or free segments that never end would send it past the record.
+TEST(TeloTrackFile, RecordsThatWouldTakeROOTPastTheirEndAreRefused) {
+  const std::string dir = teloTempDir();
+  const std::string bytes = bytesOf(validFile(dir));
+  const std::size_t directory = 100 + static_cast<std::size_t>(fieldAt(bytes, 28, 4));
+  const std::size_t keys = static_cast<std::size_t>(fieldAt(bytes, directory + 26, 4));
+  const std::size_t keysData = keys + static_cast<std::size_t>(fieldAt(bytes, keys + 14, 2));
+  const std::size_t freeSegments = static_cast<std::size_t>(fieldAt(bytes, 16, 4));
+  const std::size_t freeData =
+      freeSegments + static_cast<std::size_t>(fieldAt(bytes, freeSegments + 14, 2));
+  const std::int64_t end = fieldAt(bytes, 12, 4);
+  ASSERT_GE(fieldAt(bytes, keysData, 4), 1) << "the list holds the tree's key";
+  ASSERT_GT(fieldAt(bytes, freeData + 6, 4), end) << "one free segment, past the end";
+  struct Case {
+    std::string name;
+    std::size_t at;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"key count one too high", keysData, fieldBytes(fieldAt(bytes, keysData, 4) + 1, 4)},
+      {"key count negative", keysData, fieldBytes(-1, 4)},
+      {"first listed key longer than it is", keysData + 4 + 14,
+       fieldBytes(fieldAt(bytes, keysData + 4 + 14, 2) + 8, 2)},
+      {"first listed key pointing past the end", keysData + 4 + 18, fieldBytes(end, 4)},
+      {"free segments that never end", freeData + 6, fieldBytes(end - 1, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = bytes;
+    damaged.replace(c.at, c.field.size(), c.field);
+    const std::string path = dir + "/records-" + std::to_string(c.at) + ".root";
+    writeBytes(path, damaged);
+    expectRefused(path, kOpenFailure, -1);
+  }
+}
+
 TEST(TeloTrackFile, BrokenFilesAreRefused) {
   const std::string dir = teloTempDir();
   const std::string valid = validFile(dir);

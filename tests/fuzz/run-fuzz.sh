@@ -6,13 +6,16 @@
 # Configures and builds build-fuzz with clang (the library instrumented for
 # the fuzzer and built with the address and undefined-behaviour sanitizers),
 # writes the seed corpus, runs the inputs in tests/fuzz/regressions (each
-# once found a fault in our code and must now be refused cleanly), runs the
+# once found a fault in our code and must now be refused cleanly; one on
+# which ROOT itself fails first is reported, not counted), runs the
 # fuzzer in fork mode and prints how many inputs it executed. Then it sorts
 # what was found:
 #  - every input that crashed, hung or ran out of memory is run again and its
 #    report read: a fault inside ROOT's own reader is kept in
-#    tests/fuzz/crashes/ with a note (one input per place, the first frame
-#    in ROOT), a fault in our code makes the script fail;
+#    tests/fuzz/crashes/ with a note (one input per place: the first frame
+#    in ROOT, by library and offset where it has no name, or the source line
+#    of a failed assertion of ROOT's own), a fault in our code makes the
+#    script fail;
 #  - leaks are looked for under valgrind, which follows stacks through
 #    ROOT's libraries: the seeds, the regressions and the corpus are
 #    replayed by a plain build of the same target, and every block lost is
@@ -102,6 +105,8 @@ AWK_FRAMES='
            line ~ /: (operator new|operator delete|malloc|calloc|realloc|free)/ ||
            (allocators && line ~ /(: | in )TStorage::/) ||
            line ~ /\/(libc|libstdc\+\+|libgcc_s|ld-linux[^\/]*)\.so|vgpreload|<unknown module>|sysdeps\/|(asan|sanitizer|ubsan|lsan)_[a-z_]*\.cpp/ ||
+           line ~ / (in |: )(__GI_|_IO_|__vf?printf|v?s?n?printf|outstring_func|__libc)/ ||
+           line ~ / (libio|stdio-common|stdlib|string|malloc|nptl|posix|csu|elf|wcsmbs)\/[^ ]*\.[ch]:[0-9]/ ||
            line ~ /\(\/[^ )]*\/fuzzImport\+0x[0-9a-f]+\)/
   }
   function ours(line) {
@@ -126,6 +131,13 @@ AWK_FRAMES='
 classify_report() {
   awk -v top="$TOP" "$AWK_FRAMES"'
     /terminate called after throwing|^fuzzImport: / { forced = "ours" }
+    # ROOT stops the process itself when one of its own assertions fails.
+    !header && /^Fatal: .* violated at line [0-9]+ of / {
+      header = 1; deadly = 1; kind = "ROOT assertion"; signature = $0
+      sub(/^.* violated at line /, "", signature); split(signature, at, / of /)
+      signature = at[2]; gsub(/[`\047]/, "", signature); sub(/^.*\//, "", signature)
+      signature = signature ":" at[1]; first = "root"; frames = 3; next
+    }
     !header && /ERROR: (AddressSanitizer|libFuzzer)|runtime error:/ {
       header = 1; kind = $0; sub(/^.*(ERROR: (AddressSanitizer|libFuzzer): |runtime error: )/, "", kind); sub(/ on .*| \(.*| after .*/, "", kind)
       deadly = (kind ~ /SEGV|BUS|FPE|ILL|stack-overflow|deadly signal|out-of-memory|timeout|ABRT/); next
@@ -216,7 +228,7 @@ keep_root_fault() {
     echo "signature: $signature"
     echo "Replay: build-fuzz/tests/fuzz/fuzzImport tests/fuzz/crashes/$name"
     echo "Report:"
-    grep -E "ERROR|SUMMARY|runtime error|definitely lost|^ *#[0-9]+ |== +(at|by) " "$report" | head -40 || true
+    grep -E "ERROR|SUMMARY|runtime error|definitely lost|^Fatal: |^ *#[0-9]+ |== +(at|by) " "$report" | head -40 || true
   } >"$CRASHES/$name.txt"
   kept=$((kept + 1))
   say "ROOT fault kept as tests/fuzz/crashes/$name: $signature"
@@ -279,7 +291,7 @@ wait
 unreproduced=0
 for artifact in "${artifacts[@]}"; do
   report="$artifact.report"
-  if ! grep -qE 'ERROR: |runtime error:|terminate called|^fuzzImport: ' "$report"; then
+  if ! grep -qE 'ERROR: |runtime error:|terminate called|^fuzzImport: |^Fatal: .* violated at line' "$report"; then
     # ROOT keeps classes and streamer layouts from earlier inputs in its
     # global state, so some faults need the inputs that came before.
     unreproduced=$((unreproduced + 1))
