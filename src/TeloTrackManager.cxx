@@ -485,6 +485,12 @@ class RootFileLayout {
   static Long64_t seekAt(const Bytes& b, std::size_t at, bool wide) {
     return wide ? static_cast<Long64_t>(unsignedAt(b, at, 8)) : int32At(b, at);
   }
+  // Whether the key at `at` stores 64-bit seeks, and the length of its fixed
+  // fields with them.
+  static bool isWideKey(const Bytes& b, std::size_t at) {
+    return int16At(b, at + 4) > kWideKeyVersion;
+  }
+  static std::size_t keyFixedLength(bool wide) { return kKeyFixedBytes + (wide ? 16 : 8); }
 
   bool insideFile(const Record& r) const {
     return r.seek >= kRootBegin && r.bytes > 0 && r.bytes <= myEnd - r.seek;
@@ -496,13 +502,12 @@ class RootFileLayout {
   std::int16_t keyLengthAt(const Record& r, std::int32_t* objectBytes = nullptr) const {
     if (!insideFile(r)) return 0;
     const Bytes key = bytesAt(r.seek, kKeyFixedBytes + 16);
-    if (key.size() < kKeyFixedBytes + 8) return 0;
-    const bool wide = int16At(key, 4) > kWideKeyVersion;
-    if (wide && key.size() < kKeyFixedBytes + 16) return 0;
+    if (key.size() < keyFixedLength(false)) return 0;
+    const bool wide = isWideKey(key, 0);
+    if (key.size() < keyFixedLength(wide)) return 0;
     const std::int16_t keyBytes = int16At(key, 14);
     if (int32At(key, 0) != r.bytes || seekAt(key, kKeyFixedBytes, wide) != r.seek ||
-        keyBytes < static_cast<std::int16_t>(kKeyFixedBytes + (wide ? 16 : 8)) ||
-        keyBytes > r.bytes)
+        keyBytes < static_cast<std::int16_t>(keyFixedLength(wide)) || keyBytes > r.bytes)
       return 0;
     if (objectBytes) *objectBytes = int32At(key, 6);
     return keyBytes;
@@ -576,9 +581,8 @@ class RootFileLayout {
   // then its class name, name and title, which end exactly where the
   // length it gives ends, not past `end`. Gives that length.
   static bool holdsKey(const Bytes& data, std::size_t at, std::size_t end, std::size_t& keyBytes) {
-    if (end > data.size() || end < at || end - at < kKeyFixedBytes + 8) return false;
-    const bool wide = int16At(data, at + 4) > kWideKeyVersion;
-    const std::size_t fixed = kKeyFixedBytes + (wide ? 16 : 8);
+    if (end > data.size() || end < at || end - at < keyFixedLength(false)) return false;
+    const std::size_t fixed = keyFixedLength(isWideKey(data, at));
     const std::int16_t length = int16At(data, at + 14);
     if (length < static_cast<std::int16_t>(fixed) || static_cast<std::size_t>(length) > end - at)
       return false;
@@ -600,7 +604,7 @@ class RootFileLayout {
     for (std::int32_t k = 0; count >= 0 && k < count; ++k) {
       std::size_t keyBytes = 0;
       if (!holdsKey(data, at, data.size(), keyBytes)) return false;
-      const bool wide = int16At(data, at + 4) > kWideKeyVersion;
+      const bool wide = isWideKey(data, at);
       if (!insideFile(Record{seekAt(data, at + kKeyFixedBytes, wide), int32At(data, at)}))
         return false;
       at += keyBytes;
