@@ -298,24 +298,33 @@ TEST_P(KilledExport, LeavesTheExistingFileAndLetsTheNextExportSucceed) {
   ExistingRun existing;
   const long long killSize = static_cast<long long>(moment.shareOfFile * completeSize());
 
-  Child child([&] {
-    largeRun().manager().exportToRootFile(existing.target.c_str());
-    return 0;
-  });
+  // A short moment (between two progress lines) can pass before the kill
+  // lands, most of all on a busy machine; such an attempt, itself a killed
+  // export over the same file, is followed by another.
+  constexpr int kAttempts = 5;
   std::string progress;
-  const bool reached = child.readUntil(
-      [&](const std::string& output) {
-        progress = output;
-        return output.find(moment.progress) != std::string::npos &&
-               (killSize == 0 || temporarySize(existing.dir, "run.root") >= killSize);
-      },
-      300);
-  child.killNow();
-  const int status = child.wait();
+  bool reached = false;
+  int status = -1;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Child child([&] {
+      largeRun().manager().exportToRootFile(existing.target.c_str());
+      return 0;
+    });
+    reached = child.readUntil(
+        [&](const std::string& output) {
+          progress = output;
+          return output.find(moment.progress) != std::string::npos &&
+                 (killSize == 0 || temporarySize(existing.dir, "run.root") >= killSize);
+        },
+        300);
+    child.killNow();
+    status = child.wait();
+    if (!reached || !moment.notYet || progress.find(moment.notYet) == std::string::npos) break;
+  }
   ASSERT_TRUE(reached) << "the export never reached the moment " << moment.name;
   if (moment.notYet) {
     ASSERT_EQ(progress.find(moment.notYet), std::string::npos)
-        << "the export was past the moment " << moment.name << " already:\n"
+        << "the export was past the moment " << moment.name << " in " << kAttempts << " attempts:\n"
         << progress;
   }
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
