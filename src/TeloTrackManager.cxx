@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "TeloBatchPipeline.h"
 #include "TeloException.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
@@ -50,18 +52,18 @@ constexpr unsigned int kSlots = 4;    // sensors whose geometry a track file sto
 constexpr unsigned int kMaxHits = 4;  // hits one entry can hold
 constexpr unsigned int kX = 0;        // dimension code of the x-z fit
 
+// Tracks handed at a time between the two threads of the export and the
+// import: enough to make the hand-over rare, few enough to stay in cache.
+constexpr std::size_t kExportBatch = 256;
+constexpr std::size_t kImportBatch = 1024;
+
 // ---------------------------------------------------------------------------
 // Layout of the track file
 
-// The variables of one tree entry, one per branch. The writer keeps every
-// integer in a UInt_t (stored under a signed leaf, bits unchanged) and every
+// One track's variables in a tree entry. The writer keeps every integer in
+// a UInt_t (stored under a signed leaf, bits unchanged) and every
 // floating-point value in a Double_t.
-struct TrackEntry {
-  UInt_t sensorIds[kSlots];
-  Double_t sensorZs[kSlots];
-  Double_t sensorPhis[kSlots];
-  Double_t xAlign[kSlots];
-  Double_t yAlign[kSlots];
+struct TrackValues {
   UInt_t bx;
   UInt_t fourthSensor;
   UInt_t fourthSensorThresh;
@@ -89,6 +91,17 @@ struct TrackEntry {
   Double_t chiSqProbY3Hit[1];
 };
 
+// The variables of one tree entry, one per branch: the geometry of the
+// sensor slots, the same in every entry, and the track's values.
+struct TrackEntry {
+  UInt_t sensorIds[kSlots];
+  Double_t sensorZs[kSlots];
+  Double_t sensorPhis[kSlots];
+  Double_t xAlign[kSlots];
+  Double_t yAlign[kSlots];
+  TrackValues track;
+};
+
 // How many values a branch holds in one entry.
 enum class Extent { kOne, kSlots, kPerHit, kPerFourthHit };
 
@@ -108,37 +121,39 @@ const BranchLayout kBranches[] = {
     {"sensorPhis", "sensorPhis[4]/D", offsetof(TrackEntry, sensorPhis), false, Extent::kSlots},
     {"xAlign", "xAlign[4]/D", offsetof(TrackEntry, xAlign), false, Extent::kSlots},
     {"yAlign", "yAlign[4]/D", offsetof(TrackEntry, yAlign), false, Extent::kSlots},
-    {"bx", "bx/I", offsetof(TrackEntry, bx), true, Extent::kOne},
-    {"fourthSensor", "fourthSensor/I", offsetof(TrackEntry, fourthSensor), true, Extent::kOne},
-    {"fourthSensorThresh", "fourthSensorThresh/I", offsetof(TrackEntry, fourthSensorThresh), true,
+    {"bx", "bx/I", offsetof(TrackEntry, track.bx), true, Extent::kOne},
+    {"fourthSensor", "fourthSensor/I", offsetof(TrackEntry, track.fourthSensor), true,
      Extent::kOne},
-    {"nHits", "nHits/I", offsetof(TrackEntry, nHits), true, Extent::kOne},
-    {"fourthHitPresent", "fourthHitPresent/I", offsetof(TrackEntry, fourthHitPresent), true,
+    {"fourthSensorThresh", "fourthSensorThresh/I", offsetof(TrackEntry, track.fourthSensorThresh),
+     true, Extent::kOne},
+    {"nHits", "nHits/I", offsetof(TrackEntry, track.nHits), true, Extent::kOne},
+    {"fourthHitPresent", "fourthHitPresent/I", offsetof(TrackEntry, track.fourthHitPresent), true,
      Extent::kOne},
-    {"chiX", "chiX/D", offsetof(TrackEntry, chiX), false, Extent::kOne},
-    {"chiY", "chiY/D", offsetof(TrackEntry, chiY), false, Extent::kOne},
-    {"chiXProb", "chiXProb/D", offsetof(TrackEntry, chiXProb), false, Extent::kOne},
-    {"chiYProb", "chiYProb/D", offsetof(TrackEntry, chiYProb), false, Extent::kOne},
-    {"theta", "theta/D", offsetof(TrackEntry, theta), false, Extent::kOne},
-    {"meanX", "meanX/D", offsetof(TrackEntry, meanX), false, Extent::kOne},
-    {"meanY", "meanY/D", offsetof(TrackEntry, meanY), false, Extent::kOne},
-    {"p0", "p0/D", offsetof(TrackEntry, p0), false, Extent::kOne},
-    {"p1", "p1/D", offsetof(TrackEntry, p1), false, Extent::kOne},
-    {"q0", "q0/D", offsetof(TrackEntry, q0), false, Extent::kOne},
-    {"q1", "q1/D", offsetof(TrackEntry, q1), false, Extent::kOne},
-    {"sensorHit", "sensorHit[nHits]/I", offsetof(TrackEntry, sensorHit), true, Extent::kPerHit},
-    {"xHit", "xHit[nHits]/I", offsetof(TrackEntry, xHit), true, Extent::kPerHit},
-    {"yHit", "yHit[nHits]/I", offsetof(TrackEntry, yHit), true, Extent::kPerHit},
-    {"physX", "physX[nHits]/D", offsetof(TrackEntry, physX), false, Extent::kPerHit},
-    {"physY", "physY[nHits]/D", offsetof(TrackEntry, physY), false, Extent::kPerHit},
-    {"residFourthX", "fourthHitX[fourthHitPresent]/D", offsetof(TrackEntry, residFourthX), false,
-     Extent::kPerFourthHit},
-    {"residFourthY", "fourthHitY[fourthHitPresent]/D", offsetof(TrackEntry, residFourthY), false,
-     Extent::kPerFourthHit},
-    {"chiSqProbX3Hit", "chiSqProbX3Hit[fourthHitPresent]/D", offsetof(TrackEntry, chiSqProbX3Hit),
+    {"chiX", "chiX/D", offsetof(TrackEntry, track.chiX), false, Extent::kOne},
+    {"chiY", "chiY/D", offsetof(TrackEntry, track.chiY), false, Extent::kOne},
+    {"chiXProb", "chiXProb/D", offsetof(TrackEntry, track.chiXProb), false, Extent::kOne},
+    {"chiYProb", "chiYProb/D", offsetof(TrackEntry, track.chiYProb), false, Extent::kOne},
+    {"theta", "theta/D", offsetof(TrackEntry, track.theta), false, Extent::kOne},
+    {"meanX", "meanX/D", offsetof(TrackEntry, track.meanX), false, Extent::kOne},
+    {"meanY", "meanY/D", offsetof(TrackEntry, track.meanY), false, Extent::kOne},
+    {"p0", "p0/D", offsetof(TrackEntry, track.p0), false, Extent::kOne},
+    {"p1", "p1/D", offsetof(TrackEntry, track.p1), false, Extent::kOne},
+    {"q0", "q0/D", offsetof(TrackEntry, track.q0), false, Extent::kOne},
+    {"q1", "q1/D", offsetof(TrackEntry, track.q1), false, Extent::kOne},
+    {"sensorHit", "sensorHit[nHits]/I", offsetof(TrackEntry, track.sensorHit), true,
+     Extent::kPerHit},
+    {"xHit", "xHit[nHits]/I", offsetof(TrackEntry, track.xHit), true, Extent::kPerHit},
+    {"yHit", "yHit[nHits]/I", offsetof(TrackEntry, track.yHit), true, Extent::kPerHit},
+    {"physX", "physX[nHits]/D", offsetof(TrackEntry, track.physX), false, Extent::kPerHit},
+    {"physY", "physY[nHits]/D", offsetof(TrackEntry, track.physY), false, Extent::kPerHit},
+    {"residFourthX", "fourthHitX[fourthHitPresent]/D", offsetof(TrackEntry, track.residFourthX),
      false, Extent::kPerFourthHit},
-    {"chiSqProbY3Hit", "chiSqProbY3Hit[fourthHitPresent]/D", offsetof(TrackEntry, chiSqProbY3Hit),
+    {"residFourthY", "fourthHitY[fourthHitPresent]/D", offsetof(TrackEntry, track.residFourthY),
      false, Extent::kPerFourthHit},
+    {"chiSqProbX3Hit", "chiSqProbX3Hit[fourthHitPresent]/D",
+     offsetof(TrackEntry, track.chiSqProbX3Hit), false, Extent::kPerFourthHit},
+    {"chiSqProbY3Hit", "chiSqProbY3Hit[fourthHitPresent]/D",
+     offsetof(TrackEntry, track.chiSqProbY3Hit), false, Extent::kPerFourthHit},
 };
 
 const BranchLayout& layoutOf(const std::string& name) {
@@ -248,6 +263,68 @@ class TemporaryFile {
   std::string myPath;
 };
 
+// The three-hit sub-track of a four-hit track: its prediction at the
+// fourth sensor and its probabilities. Other tracks store none.
+void setFourthHit(TrackValues& v, const TeloTrack& track, const TeloTrackPoints& points) {
+  v.fourthHitPresent = v.nHits == kMaxHits ? 1 : 0;
+  if (!v.fourthHitPresent) return;
+  const TeloFourthHitFit threeHitFit = fitFourthHit(track, points);
+  v.residFourthX[0] = threeHitFit.residual.first;
+  v.residFourthY[0] = threeHitFit.residual.second;
+  v.chiSqProbX3Hit[0] = threeHitFit.chiSqProbX;
+  v.chiSqProbY3Hit[0] = threeHitFit.chiSqProbY;
+}
+
+void setHitArrays(TrackValues& v, const TeloHitMap& hits, const TeloTrackPoints& points) {
+  unsigned int count = 0;
+  for (const auto& hit : hits) {
+    const TeloPoint& point = points.find(hit.first)->point;  // every hit sensor has one
+    v.sensorHit[count] = hit.first->id();
+    v.xHit[count] = static_cast<UInt_t>(hit.second.first);
+    v.yHit[count] = static_cast<UInt_t>(hit.second.second);
+    v.physX[count] = point.first;
+    v.physY[count] = point.second;
+    ++count;
+  }
+}
+
+// Each value is the one that the track's own operation (chiSq, chiSqProb,
+// meanX, meanY, theta, fitParameters) gives.
+void setFitValues(TrackValues& v, const TeloTrackFit& fit) {
+  v.chiX = fit.chiSqX;
+  v.chiY = fit.chiSqY;
+  v.chiXProb = fit.chiSqProbX;
+  v.chiYProb = fit.chiSqProbY;
+  v.meanX = fit.meanX;
+  v.meanY = fit.meanY;
+  v.theta = fit.theta;
+  v.p0 = fit.x.first;
+  v.p1 = fit.x.second;
+  v.q0 = fit.y.first;
+  v.q1 = fit.y.second;
+}
+
+// Lets the track report its residuals and gives the values of its entry,
+// all from one reading of its points.
+TrackValues exportedValues(TeloTrack& track, TeloSensor* requiredLeft, TeloSensor* requiredRight) {
+  const TeloTrackPoints points(track);
+  // The residuals go to the sensors only from tracks between the required
+  // outermost sensors, when both are set.
+  if (!(requiredLeft && requiredRight) || track.spans(requiredLeft, requiredRight))
+    tellSensorsOfResiduals(track, points);
+  const TeloHitMap& hits = track.getHits();
+  TrackValues v{};
+  v.bx = track.timeStamp();
+  const TeloSensor* fourth = track.fourthSensor();
+  v.fourthSensor = fourth ? fourth->id() : 0;
+  v.fourthSensorThresh = fourth ? track.fourthSensorThresh() : 0;
+  v.nHits = static_cast<UInt_t>(hits.size());
+  setFourthHit(v, track, points);
+  setHitArrays(v, hits, points);
+  setFitValues(v, fitTrack(track, points));
+  return v;
+}
+
 // Writes one run into a new track file: owns the file, the tree and the
 // variables that the branches are bound to.
 class TrackFileWriter {
@@ -278,23 +355,15 @@ class TrackFileWriter {
     myEntry.yAlign[slot] = alignment.second;
   }
 
-  // Lets the track report its residuals and writes its entry, all from one
-  // reading of its points.
-  void writeTrack(TeloTrack& track, TeloSensor* requiredLeft, TeloSensor* requiredRight) {
-    const TeloTrackPoints points(track);
-    // The residuals go to the sensors only from tracks between the required
-    // outermost sensors, when both are set.
-    if (!(requiredLeft && requiredRight) || track.spans(requiredLeft, requiredRight))
-      tellSensorsOfResiduals(track, points);
-    const TeloHitMap& hits = track.getHits();
-    myEntry.bx = track.timeStamp();
-    const TeloSensor* fourth = track.fourthSensor();
-    myEntry.fourthSensor = fourth ? fourth->id() : 0;
-    myEntry.fourthSensorThresh = fourth ? track.fourthSensorThresh() : 0;
-    myEntry.nHits = static_cast<UInt_t>(hits.size());
-    setFourthHit(track, points);
-    setHitArrays(hits, points);
-    setFitValues(fitTrack(track, points));
+  // Writes the entry of a track from its values.
+  void writeEntry(const TrackValues& v) {
+    myEntry.track = v;
+    if (v.fourthHitPresent) ++myFourHitTracks;
+    if (allFinite({v.chiX, v.chiY, v.chiXProb, v.chiYProb, v.meanX, v.meanY, v.theta, v.p0, v.p1,
+                   v.q0, v.q1}))
+      ++myOk;
+    else
+      ++myAnomaly;
     if (myTree->Fill() < 0) myTemporary.fail("could not be written");
   }
 
@@ -325,57 +394,6 @@ class TrackFileWriter {
   }
 
  private:
-  // The three-hit sub-track of a four-hit track: its prediction at the
-  // fourth sensor and its probabilities.
-  void setFourthHit(const TeloTrack& track, const TeloTrackPoints& points) {
-    if (myEntry.nHits != kMaxHits) {
-      myEntry.fourthHitPresent = 0;  // the fourth-hit variables keep their values unstored
-      return;
-    }
-    myEntry.fourthHitPresent = 1;
-    const TeloFourthHitFit threeHitFit = fitFourthHit(track, points);
-    myEntry.residFourthX[0] = threeHitFit.residual.first;
-    myEntry.residFourthY[0] = threeHitFit.residual.second;
-    myEntry.chiSqProbX3Hit[0] = threeHitFit.chiSqProbX;
-    myEntry.chiSqProbY3Hit[0] = threeHitFit.chiSqProbY;
-    ++myFourHitTracks;
-  }
-
-  void setHitArrays(const TeloHitMap& hits, const TeloTrackPoints& points) {
-    unsigned int count = 0;
-    for (const auto& hit : hits) {
-      const TeloPoint& point = points.find(hit.first)->point;  // every hit sensor has one
-      myEntry.sensorHit[count] = hit.first->id();
-      myEntry.xHit[count] = static_cast<UInt_t>(hit.second.first);
-      myEntry.yHit[count] = static_cast<UInt_t>(hit.second.second);
-      myEntry.physX[count] = point.first;
-      myEntry.physY[count] = point.second;
-      ++count;
-    }
-  }
-
-  // Each value is the one that the track's own operation (chiSq, chiSqProb,
-  // meanX, meanY, theta, fitParameters) gives.
-  void setFitValues(const TeloTrackFit& fit) {
-    myEntry.chiX = fit.chiSqX;
-    myEntry.chiY = fit.chiSqY;
-    myEntry.chiXProb = fit.chiSqProbX;
-    myEntry.chiYProb = fit.chiSqProbY;
-    myEntry.meanX = fit.meanX;
-    myEntry.meanY = fit.meanY;
-    myEntry.theta = fit.theta;
-    myEntry.p0 = fit.x.first;
-    myEntry.p1 = fit.x.second;
-    myEntry.q0 = fit.y.first;
-    myEntry.q1 = fit.y.second;
-    const TrackEntry& e = myEntry;
-    if (allFinite({e.chiX, e.chiY, e.chiXProb, e.chiYProb, e.meanX, e.meanY, e.theta, e.p0, e.p1,
-                   e.q0, e.q1}))
-      ++myOk;
-    else
-      ++myAnomaly;
-  }
-
   bool writeFailed() const { return myFile->TestBit(TFile::kWriteError); }
 
   const TemporaryFile& myTemporary;
@@ -401,7 +419,17 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
     std::cout << "\tExporting: " << *sensors[i] << "\n";
   }
   std::cout << "Writing tracks: " << tracks.size() << "\n";
-  for (TeloTrack* track : tracks) writer.writeTrack(*track, requiredLeft, requiredRight);
+  // A helper thread lets the tracks report their residuals and computes
+  // their values while this one fills the tree with the values before.
+  teloRunPipelined<TrackValues>(
+      tracks.size(), kExportBatch, TeloHelperStage::kProducer,
+      [&](std::size_t begin, std::size_t end, std::vector<TrackValues>& values) {
+        for (std::size_t i = begin; i < end; ++i)
+          values.push_back(exportedValues(*tracks[i], requiredLeft, requiredRight));
+      },
+      [&](std::size_t, std::size_t, const std::vector<TrackValues>& values) {
+        for (const TrackValues& v : values) writer.writeEntry(v);
+      });
   std::cout << "\tFound " << writer.fourHitTracks() << " 4 hit tracks.\n";
   std::cout << "ok: \t" << writer.okTracks() << ",\t anomolies: \t" << writer.anomalousTracks()
             << "\n";
@@ -674,9 +702,9 @@ class TrackFileReader {
   }
 
   // The track values of an entry; the sensor geometry must have been read.
-  const TrackEntry& readTrack(Long64_t entry) {
+  const TrackValues& readTrack(Long64_t entry) {
     read(myNHits, entry);  // first, so that nothing overflows the hit arrays
-    const UInt_t nHits = myEntry.nHits;
+    const UInt_t nHits = myEntry.track.nHits;
     if (nHits == 0 || nHits > kMaxHits || static_cast<Long64_t>(nHits) > myNHitsLeaf->GetMaximum())
       refuse(entry, "nHits is " + toString(nHits) + ", not 1-4");
     read(myBx, entry);
@@ -684,7 +712,7 @@ class TrackFileReader {
     read(myFourthSensorThresh, entry);
     for (TBranch* branch : myHitBranches) read(branch, entry);
     for (UInt_t k = 0; k < nHits; ++k) checkHit(entry, k);
-    return myEntry;
+    return myEntry.track;
   }
 
   // Closes the file; everything read stays in the buffers.
@@ -765,15 +793,15 @@ class TrackFileReader {
   }
 
   void checkHit(Long64_t entry, UInt_t k) const {
-    const UInt_t id = myEntry.sensorHit[k];
+    const UInt_t id = myEntry.track.sensorHit[k];
     bool stored = false;
     for (unsigned int slot = 0; slot < kSlots; ++slot)
       stored = stored || myEntry.sensorIds[slot] == id;
     if (!stored)
       refuse(entry, "hit " + toString(k) + " is on sensor " + toString(id) +
                         ", which is not one of the four stored sensors");
-    const UInt_t column = myEntry.xHit[k];
-    const UInt_t row = myEntry.yHit[k];
+    const UInt_t column = myEntry.track.xHit[k];
+    const UInt_t row = myEntry.track.yHit[k];
     if (column >= static_cast<UInt_t>(TeloSensor::kColumns) ||
         row >= static_cast<UInt_t>(TeloSensor::kRows))
       refuse(entry, "hit " + toString(k) + " is on pixel (" + toString(static_cast<int>(column)) +
@@ -837,14 +865,33 @@ class SensorsById {
   std::vector<std::pair<unsigned int, TeloSensor*>> mySensors;
 };
 
+// What the import takes of an entry: the track's record and its hits.
+struct StoredTrack {
+  UInt_t bx;
+  UInt_t fourthSensor;
+  UInt_t fourthSensorThresh;
+  UInt_t nHits;
+  UInt_t sensorHit[kMaxHits];
+  UInt_t xHit[kMaxHits];
+  UInt_t yHit[kMaxHits];
+};
+
+StoredTrack storedTrack(const TrackValues& v) {
+  StoredTrack t{v.bx, v.fourthSensor, v.fourthSensorThresh, v.nHits, {}, {}, {}};
+  std::copy(v.sensorHit, v.sensorHit + kMaxHits, t.sensorHit);
+  std::copy(v.xHit, v.xHit + kMaxHits, t.xHit);
+  std::copy(v.yHit, v.yHit + kMaxHits, t.yHit);
+  return t;
+}
+
 // Of two hits on one sensor the later wins.
-std::unique_ptr<TeloTrack> recreateTrack(const TrackEntry& e, const SensorsById& sensors) {
+std::unique_ptr<TeloTrack> recreateTrack(const StoredTrack& t, const SensorsById& sensors) {
   TeloHitMap hits;
-  for (UInt_t k = 0; k < e.nHits; ++k)
-    hits[sensors.find(e.sensorHit[k])] =
-        TeloPixelHit(static_cast<int>(e.xHit[k]), static_cast<int>(e.yHit[k]));
-  return std::make_unique<TeloTrack>(e.bx, std::move(hits), sensors.find(e.fourthSensor),
-                                     e.fourthSensorThresh);
+  for (UInt_t k = 0; k < t.nHits; ++k)
+    hits[sensors.find(t.sensorHit[k])] =
+        TeloPixelHit(static_cast<int>(t.xHit[k]), static_cast<int>(t.yHit[k]));
+  return std::make_unique<TeloTrack>(t.bx, std::move(hits), sensors.find(t.fourthSensor),
+                                     t.fourthSensorThresh);
 }
 
 // The import pass proper: reads the whole run and closes the file.
@@ -859,10 +906,20 @@ ImportedRun readRun(const std::string& fileName) {
   const Long64_t entries = reader.entries();
   std::cout << "Tree has " << entries << " entries\n";
   double chiXSum = 0;
-  for (Long64_t entry = 0; entry < entries; ++entry) {
-    run.tracks.push_back(recreateTrack(reader.readTrack(entry), sensors));
-    chiXSum += run.tracks.back()->chiSq(kX);  // leaves the global points unstored
-  }
+  // This thread reads the entries while a helper thread builds the tracks
+  // of the entries before.
+  teloRunPipelined<StoredTrack>(
+      static_cast<std::size_t>(entries), kImportBatch, TeloHelperStage::kConsumer,
+      [&](std::size_t begin, std::size_t end, std::vector<StoredTrack>& stored) {
+        for (std::size_t entry = begin; entry < end; ++entry)
+          stored.push_back(storedTrack(reader.readTrack(static_cast<Long64_t>(entry))));
+      },
+      [&](std::size_t, std::size_t, const std::vector<StoredTrack>& stored) {
+        for (const StoredTrack& t : stored) {
+          run.tracks.push_back(recreateTrack(t, sensors));
+          chiXSum += run.tracks.back()->chiSq(kX);  // leaves the global points unstored
+        }
+      });
   std::cout << "ChiXSum coming in: " << chiXSum << "\n";
   reader.close();
   return run;

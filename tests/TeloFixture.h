@@ -58,6 +58,28 @@ struct TeloFixtureTelescope {
     tracks.push_back(threeHitTrack(8191, {0, 167}, {3, 160}, {167, 0}));
     return tracks;
   }
+
+  // The small run repeated: copy c (from 0) has its bx raised by 10000 c and
+  // every pixel moved by c % 5 towards the middle of the sensor, so that
+  // neighbouring copies differ in every value. Long enough, it takes the
+  // export and the import through many batches.
+  std::vector<std::unique_ptr<TeloTrack>> run(std::size_t copies) {
+    const std::vector<std::unique_ptr<TeloTrack>> model = run();
+    std::vector<std::unique_ptr<TeloTrack>> tracks;
+    for (std::size_t c = 0; c < copies; ++c) {
+      const int shift = static_cast<int>(c % 5);
+      const auto inward = [shift](int pixel) { return pixel < 84 ? pixel + shift : pixel - shift; };
+      for (const auto& m : model) {
+        TeloHitMap hits;
+        for (const auto& hit : m->getHits())
+          hits[hit.first] = {inward(hit.second.first), inward(hit.second.second)};
+        tracks.push_back(
+            std::make_unique<TeloTrack>(m->timeStamp() + 10000 * static_cast<unsigned int>(c), hits,
+                                        m->fourthSensor(), m->fourthSensorThresh()));
+      }
+    }
+    return tracks;
+  }
 };
 
 // Sets the alignment of s so that the centre of pixel lands on the global

@@ -373,6 +373,24 @@ std::vector<Variant> hostileVariants() {
                  "nHits is " + std::to_string(static_cast<long long>(n)) + ", not 1-4", 7});
   v.push_back({"hit on an unknown sensor", [](BareRun& r) { r.tracks[3].hits[1][0] = 9; },
                "hit 1 is on sensor 9, which is not one of the four stored sensors", 3});
+  // Far into a run that the import reads and builds in many batches, while
+  // the tracks before it are being built on the import's helper thread.
+  const auto lengthened = [](BareRun& r) {
+    const std::vector<BareTrack> once = r.tracks;
+    for (int copy = 1; copy < 10; ++copy) r.tracks.insert(r.tracks.end(), once.begin(), once.end());
+  };
+  v.push_back({"nHits 0 late in a long run",
+               [lengthened](BareRun& r) {
+                 lengthened(r);
+                 r.override("nHits", 2500, {0});
+               },
+               "nHits is 0, not 1-4", 2500});
+  v.push_back({"hit on an unknown sensor late in a long run",
+               [lengthened](BareRun& r) {
+                 lengthened(r);
+                 r.tracks[2999].hits[0][0] = 9;
+               },
+               "hit 0 is on sensor 9, which is not one of the four stored sensors", 2999});
   // (coordinate: 1 column, 2 row; value)
   const std::vector<std::array<double, 2>> pixels = {{1, -1}, {2, 168}, {1, 2147483648.0}};
   for (const auto& p : pixels)

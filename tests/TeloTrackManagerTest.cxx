@@ -102,14 +102,14 @@ void importInto(TeloTrackManager& m, const std::string& path, Keeper& keeper) {
   keeper.take(m);
 }
 
-// The fixture telescope with its run handed to a manager.
+// The fixture telescope with its run, or copies of it, handed to a manager.
 struct FixtureRun {
   TeloFixtureTelescope t;
-  std::vector<std::unique_ptr<TeloTrack>> tracks = t.run();
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
   TeloTrackManager manager{t.sensors()};
   std::string dir = teloTempDir();
 
-  FixtureRun() {
+  explicit FixtureRun(std::size_t copies = 1) : tracks(t.run(copies)) {
     for (auto& track : tracks) manager.addTrack(track.get());
   }
   std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -310,8 +310,17 @@ TEST(TeloTrackFileLayout, TreeBranchesLeavesBasketsAndCompression) {
   EXPECT_STREQ(tree.GetLeaf("fourthHitX")->GetLeafCount()->GetName(), "fourthHitPresent");
 }
 
-TEST(TeloTrackFileLayout, EveryEntryHoldsItsTracksValues) {
-  FixtureRun r;
+// The fixture run, and a run long enough to go through the export and the
+// import in many batches, on two threads.
+class TeloRunLength : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Copies, TeloRunLength, ::testing::Values(1, 500),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 1 ? "FixtureRun" : "ManyBatches";
+                         });
+
+TEST_P(TeloRunLength, EveryEntryHoldsItsTracksValues) {
+  FixtureRun r(GetParam());
   const std::vector<StoredEntry> entries = entriesOf(r.exportAs("run.root"));
   ASSERT_EQ(entries.size(), r.tracks.size());
   const std::vector<TeloSensor*> sensors = r.t.sensors();
@@ -373,8 +382,8 @@ TEST(TeloTrackFileLayout, EveryEntryHoldsItsTracksValues) {
   EXPECT_EQ(entries[3].fourthSensorThresh, 0u);
 }
 
-TEST(TeloTrackFileLayout, OneResidualHistogramPerSensorWithTheRecordedResiduals) {
-  FixtureRun r;
+TEST_P(TeloRunLength, OneResidualHistogramPerSensorWithTheRecordedResiduals) {
+  FixtureRun r(GetParam());
   const auto histograms = histogramsOf(r.exportAs("run.root"));
   ASSERT_EQ(histograms.size(), 4u);
   for (const TeloSensor* s : r.t.sensors()) {
@@ -663,8 +672,8 @@ TEST(TeloTrackManagerExport, RefusesAFileThatCannotBeCreated) {
 
 // ------------------------------------------------------------ import pass
 
-TEST(TeloTrackManagerImport, RecreatesSensorsAndTracksAndPrintsItsProgress) {
-  FixtureRun r;
+TEST_P(TeloRunLength, ImportRecreatesSensorsAndTracksAndPrintsItsProgress) {
+  FixtureRun r(GetParam());
   const std::string path = r.exportAs("run.root");
   TeloTrackManager in;
   const std::string printed = coutOf([&] { in.recreateFromRootFile(path.c_str()); });
@@ -707,10 +716,9 @@ TEST(TeloTrackManagerImport, RecreatesSensorsAndTracksAndPrintsItsProgress) {
   EXPECT_EQ(tracks[3]->fourthSensor(), nullptr);
   std::ostringstream sum;
   sum << chiXSum;
-  expected +=
-      "Recreated sensors successfully!\nCreated branches.\nTree has 6 entries\n"
-      "ChiXSum coming in: " +
-      sum.str() + "\nInitialised myTracks with 6 entries.\n";
+  expected += "Recreated sensors successfully!\nCreated branches.\nTree has " +
+              std::to_string(tracks.size()) + " entries\nChiXSum coming in: " + sum.str() +
+              "\nInitialised myTracks with " + std::to_string(tracks.size()) + " entries.\n";
   EXPECT_EQ(printed, expected);
   EXPECT_EQ(gROOT->GetListOfFiles()->FindObject(path.c_str()), nullptr) << "file left open";
 }

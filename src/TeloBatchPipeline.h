@@ -1,0 +1,162 @@
+#ifndef TELO_BATCH_PIPELINE_H
+#define TELO_BATCH_PIPELINE_H
+
+// Inside the library only: a pass over a run in two stages that overlap.
+// The export computes each track's values while ROOT writes the tracks
+// before it; the import builds each track while ROOT reads the entries
+// after it. ROOT's side stays on the calling thread, the other stage runs on
+// a helper thread, and the records go from one to the other in batches, in
+// order, so the result is the same as running the stages one after the
+// other.
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Which stage of a pipelined pass runs on the helper thread.
+enum class TeloHelperStage { kProducer, kConsumer };
+
+// Runs a pass over the items [0, count) in batches of batchSize items (the
+// last one shorter): produce(begin, end, records) appends the records of
+// items [begin, end) to an empty vector, consume(begin, end, records) takes
+// them. Each stage sees the batches in order. The helper stage runs on its
+// own thread while the other runs on the calling thread; a pass of one batch,
+// or one whose thread cannot be started, runs both stages in turn on the
+// calling thread. An exception from either stage stops both, and the first
+// one thrown is rethrown here once the helper thread has ended.
+template <typename Record, typename Produce, typename Consume>
+void teloRunPipelined(std::size_t count, std::size_t batchSize, TeloHelperStage helperStage,
+                      Produce&& produce, Consume&& consume);
+
+// ---------------------------------------------------------------------------
+
+namespace telo_pipeline {
+
+// The batches on their way from the producer to the consumer: at most
+// `depth` filled batches wait, and the vectors go round, so that their
+// capacity is allocated once per pass. Either side may abandon the pass;
+// the other then stops at its next hand-over.
+template <typename Record>
+class BatchQueue {
+ public:
+  using Batch = std::vector<Record>;
+
+  explicit BatchQueue(std::size_t depth) : mySlots(depth) {}
+
+  // Hands the filled batch over and leaves an emptied one in its place;
+  // waits while `depth` batches wait. False once the pass is abandoned.
+  bool put(Batch& batch) {
+    std::unique_lock<std::mutex> lock(myMutex);
+    myChanged.wait(lock, [&] { return myAbandoned || myFilled < mySlots.size(); });
+    if (myAbandoned) return false;
+    std::swap(batch, mySlots[(myFirst + myFilled) % mySlots.size()]);
+    ++myFilled;
+    lock.unlock();
+    myChanged.notify_all();
+    batch.clear();
+    return true;
+  }
+
+  // Gives `batch` back for reuse and takes the next filled batch in its
+  // place; waits for one. False once the pass is abandoned.
+  bool take(Batch& batch) {
+    std::unique_lock<std::mutex> lock(myMutex);
+    myChanged.wait(lock, [&] { return myAbandoned || myFilled > 0; });
+    if (myAbandoned) return false;
+    std::swap(batch, mySlots[myFirst]);
+    myFirst = (myFirst + 1) % mySlots.size();
+    --myFilled;
+    lock.unlock();
+    myChanged.notify_all();
+    return true;
+  }
+
+  void abandon() {
+    {
+      std::lock_guard<std::mutex> lock(myMutex);
+      myAbandoned = true;
+    }
+    myChanged.notify_all();
+  }
+
+ private:
+  std::mutex myMutex;
+  std::condition_variable myChanged;
+  std::vector<Batch> mySlots;
+  std::size_t myFirst = 0;   // the oldest filled slot
+  std::size_t myFilled = 0;  // filled slots from myFirst on, round the ring
+  bool myAbandoned = false;
+};
+
+// How many batches may wait between the two stages.
+constexpr std::size_t kQueueDepth = 4;
+
+}  // namespace telo_pipeline
+
+template <typename Record, typename Produce, typename Consume>
+void teloRunPipelined(std::size_t count, std::size_t batchSize, TeloHelperStage helperStage,
+                      Produce&& produce, Consume&& consume) {
+  using Batch = std::vector<Record>;
+  batchSize = std::max<std::size_t>(batchSize, 1);
+  const std::size_t batches = (count + batchSize - 1) / batchSize;
+  const auto endOf = [&](std::size_t begin) { return std::min(count, begin + batchSize); };
+
+  const auto runInTurn = [&] {
+    Batch records;
+    for (std::size_t begin = 0; begin < count; begin += batchSize) {
+      records.clear();
+      produce(begin, endOf(begin), records);
+      consume(begin, endOf(begin), records);
+    }
+  };
+  if (batches < 2) return runInTurn();
+
+  telo_pipeline::BatchQueue<Record> queue(telo_pipeline::kQueueDepth);
+  const auto produceAll = [&] {
+    Batch records;
+    for (std::size_t begin = 0; begin < count; begin += batchSize) {
+      produce(begin, endOf(begin), records);
+      if (!queue.put(records)) return;
+    }
+  };
+  const auto consumeAll = [&] {
+    Batch records;
+    for (std::size_t begin = 0; begin < count; begin += batchSize) {
+      if (!queue.take(records)) return;
+      consume(begin, endOf(begin), records);
+    }
+  };
+  const bool helperProduces = helperStage == TeloHelperStage::kProducer;
+
+  std::exception_ptr helperError;
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      try {
+        helperProduces ? produceAll() : consumeAll();
+      } catch (...) {
+        helperError = std::current_exception();
+        queue.abandon();
+      }
+    });
+  } catch (const std::system_error&) {
+    return runInTurn();  // no thread to be had: nothing has run yet
+  }
+  try {
+    helperProduces ? consumeAll() : produceAll();
+  } catch (...) {
+    queue.abandon();
+    helper.join();
+    throw;
+  }
+  helper.join();
+  if (helperError) std::rethrow_exception(helperError);
+}
+
+#endif

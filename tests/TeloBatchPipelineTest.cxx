@@ -1,0 +1,149 @@
+// The two-stage pass that the export and the import run: every record
+// reaches the consumer once and in order, the helper stage runs on its own
+// thread, and a failure on either side stops both and reaches the caller.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TeloBatchPipeline.h"
+
+namespace {
+
+struct PassShape {
+  std::size_t count;
+  std::size_t batchSize;
+};
+
+void PrintTo(const PassShape& s, std::ostream* out) {
+  *out << s.count << " items in batches of " << s.batchSize;
+}
+
+const PassShape kShapes[] = {
+    {0, 4}, {1, 4}, {4, 4}, {5, 4}, {8, 4}, {1000, 7}, {1000, 1000}, {1001, 1000}, {3, 0},
+};
+
+const TeloHelperStage kHelperStages[] = {TeloHelperStage::kProducer, TeloHelperStage::kConsumer};
+
+std::string stageName(TeloHelperStage stage) {
+  return stage == TeloHelperStage::kProducer ? "helper produces" : "helper consumes";
+}
+
+// What each stage saw, and on which thread.
+struct PassLog {
+  std::vector<std::size_t> produced;  // batch begins, in the producer's order
+  std::vector<std::size_t> consumed;  // records, in the consumer's order
+  std::vector<std::thread::id> producerThreads;
+  std::vector<std::thread::id> consumerThreads;
+  bool badRange = false;  // a stage saw a range that is not the next batch
+};
+
+// Runs a pass whose records are the item numbers; the producer throws at
+// the item `produceFails`, the consumer at `consumeFails` (none by default).
+void runLogged(PassLog& log, std::size_t count, std::size_t batchSize, TeloHelperStage stage,
+               std::size_t produceFails = SIZE_MAX, std::size_t consumeFails = SIZE_MAX) {
+  const std::size_t step = batchSize ? batchSize : 1;
+  std::size_t nextProduced = 0;
+  std::size_t nextConsumed = 0;
+  teloRunPipelined<std::size_t>(
+      count, batchSize, stage,
+      [&](std::size_t begin, std::size_t end, std::vector<std::size_t>& records) {
+        log.badRange = log.badRange || begin != nextProduced ||
+                       end != std::min(count, begin + step) || !records.empty();
+        nextProduced = end;
+        log.produced.push_back(begin);
+        log.producerThreads.push_back(std::this_thread::get_id());
+        for (std::size_t i = begin; i < end; ++i) {
+          if (i == produceFails) throw std::runtime_error("producer failed");
+          records.push_back(i);
+        }
+      },
+      [&](std::size_t begin, std::size_t end, const std::vector<std::size_t>& records) {
+        log.badRange = log.badRange || begin != nextConsumed || records.size() != end - begin;
+        nextConsumed = end;
+        log.consumerThreads.push_back(std::this_thread::get_id());
+        for (std::size_t r : records) {
+          if (r == consumeFails) throw std::runtime_error("consumer failed");
+          log.consumed.push_back(r);
+        }
+      });
+}
+
+class TeloBatchPipelineShapes : public ::testing::TestWithParam<PassShape> {};
+
+TEST_P(TeloBatchPipelineShapes, EveryRecordReachesTheConsumerOnceAndInOrder) {
+  const PassShape shape = GetParam();
+  for (TeloHelperStage stage : kHelperStages) {
+    SCOPED_TRACE(stageName(stage));
+    PassLog log;
+    runLogged(log, shape.count, shape.batchSize, stage);
+    EXPECT_FALSE(log.badRange);
+    std::vector<std::size_t> all(shape.count);
+    for (std::size_t i = 0; i < shape.count; ++i) all[i] = i;
+    EXPECT_EQ(log.consumed, all);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TeloBatchPipelineShapes, ::testing::ValuesIn(kShapes));
+
+TEST(TeloBatchPipeline, TheHelperStageRunsOnItsOwnThreadUnlessThereIsOneBatch) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (TeloHelperStage stage : kHelperStages) {
+    SCOPED_TRACE(stageName(stage));
+    PassLog many;
+    runLogged(many, 100, 10, stage);
+    const auto& helperThreads =
+        stage == TeloHelperStage::kProducer ? many.producerThreads : many.consumerThreads;
+    const auto& callerThreads =
+        stage == TeloHelperStage::kProducer ? many.consumerThreads : many.producerThreads;
+    for (std::thread::id id : helperThreads) EXPECT_NE(id, caller);
+    for (std::thread::id id : callerThreads) EXPECT_EQ(id, caller);
+
+    PassLog one;
+    runLogged(one, 10, 10, stage);
+    ASSERT_EQ(one.producerThreads.size(), 1u);
+    ASSERT_EQ(one.consumerThreads.size(), 1u);
+    EXPECT_EQ(one.producerThreads[0], caller);
+    EXPECT_EQ(one.consumerThreads[0], caller);
+  }
+}
+
+// A failure on either side, whichever thread it is on, reaches the caller;
+// the consumer never sees a record from the failed batch or after it, and a
+// failed consumer stops the producer within the batches that may wait.
+TEST(TeloBatchPipeline, AFailureOnEitherSideStopsThePassAndReachesTheCaller) {
+  constexpr std::size_t kCount = 100000;
+  constexpr std::size_t kBatch = 10;
+  constexpr std::size_t kFailAt = 5005;  // in the batch that begins at 5000
+  for (TeloHelperStage stage : kHelperStages) {
+    SCOPED_TRACE(stageName(stage));
+    PassLog producerFails;
+    try {
+      runLogged(producerFails, kCount, kBatch, stage, kFailAt);
+      ADD_FAILURE() << "the producer's failure did not reach the caller";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "producer failed");
+    }
+    EXPECT_LE(producerFails.consumed.size(), 5000u);
+    EXPECT_EQ(producerFails.produced.back(), 5000u) << "the producer went on after failing";
+
+    PassLog consumerFails;
+    try {
+      runLogged(consumerFails, kCount, kBatch, stage, SIZE_MAX, kFailAt);
+      ADD_FAILURE() << "the consumer's failure did not reach the caller";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "consumer failed");
+    }
+    EXPECT_EQ(consumerFails.consumed.size(), kFailAt);
+    // The failed batch, those waiting behind it and the one being produced.
+    EXPECT_LE(consumerFails.produced.size(), kFailAt / kBatch + telo_pipeline::kQueueDepth + 2)
+        << "the producer went on after the consumer failed";
+  }
+}
+
+}  // namespace
