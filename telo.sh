@@ -11,6 +11,7 @@
 #   ./telo.sh bench [ARGS]      the benchmarks (Release build)
 #   ./telo.sh fuzz [SECONDS]    fuzz the import of track files (clang, libFuzzer)
 #   ./telo.sh memcheck          the test programs under valgrind memcheck
+#   ./telo.sh racecheck         the two-threaded export and import under helgrind
 #   ./telo.sh format            apply clang-format to the C++ sources
 #
 # Environment: TELO_ROOT_DIR (a ROOT install prefix or its cmake folder),
@@ -251,13 +252,19 @@ case "$command" in
     configure_and_build "$TOP/build"
     exec "$TOP/tests/memcheck.sh" "$TOP/build"
     ;;
+  racecheck)
+    setup
+    command -v valgrind >/dev/null 2>&1 || apt_install valgrind
+    configure_and_build "$TOP/build"
+    exec "$TOP/tests/racecheck.sh" "$TOP/build"
+    ;;
   format)
     command -v clang-format >/dev/null 2>&1 || apt_install clang-format
     git ls-files '*.h' '*.cxx' | xargs clang-format -i
     say "formatted"
     ;;
   help | -h | --help)
-    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+    awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" | sed 's/^# \{0,1\}//'
     ;;
   *)
     die "unknown command '$command' (try ./telo.sh help)"

@@ -57,8 +57,8 @@ class BatchQueue {
     if (myAbandoned) return false;
     std::swap(batch, mySlots[(myFirst + myFilled) % mySlots.size()]);
     ++myFilled;
-    lock.unlock();
     myChanged.notify_all();
+    lock.unlock();
     batch.clear();
     return true;
   }
@@ -72,16 +72,13 @@ class BatchQueue {
     std::swap(batch, mySlots[myFirst]);
     myFirst = (myFirst + 1) % mySlots.size();
     --myFilled;
-    lock.unlock();
     myChanged.notify_all();
     return true;
   }
 
   void abandon() {
-    {
-      std::lock_guard<std::mutex> lock(myMutex);
-      myAbandoned = true;
-    }
+    std::lock_guard<std::mutex> lock(myMutex);
+    myAbandoned = true;
     myChanged.notify_all();
   }
 

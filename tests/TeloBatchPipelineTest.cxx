@@ -40,7 +40,10 @@ struct PassLog {
   std::vector<std::size_t> consumed;  // records, in the consumer's order
   std::vector<std::thread::id> producerThreads;
   std::vector<std::thread::id> consumerThreads;
-  bool badRange = false;  // a stage saw a range that is not the next batch
+  // A stage saw a range that is not the next batch (one flag per stage: the
+  // two may run on different threads).
+  bool producerBadRange = false;
+  bool consumerBadRange = false;
 };
 
 // Runs a pass whose records are the item numbers; the producer throws at
@@ -53,8 +56,8 @@ void runLogged(PassLog& log, std::size_t count, std::size_t batchSize, TeloHelpe
   teloRunPipelined<std::size_t>(
       count, batchSize, stage,
       [&](std::size_t begin, std::size_t end, std::vector<std::size_t>& records) {
-        log.badRange = log.badRange || begin != nextProduced ||
-                       end != std::min(count, begin + step) || !records.empty();
+        log.producerBadRange = log.producerBadRange || begin != nextProduced ||
+                               end != std::min(count, begin + step) || !records.empty();
         nextProduced = end;
         log.produced.push_back(begin);
         log.producerThreads.push_back(std::this_thread::get_id());
@@ -64,7 +67,8 @@ void runLogged(PassLog& log, std::size_t count, std::size_t batchSize, TeloHelpe
         }
       },
       [&](std::size_t begin, std::size_t end, const std::vector<std::size_t>& records) {
-        log.badRange = log.badRange || begin != nextConsumed || records.size() != end - begin;
+        log.consumerBadRange =
+            log.consumerBadRange || begin != nextConsumed || records.size() != end - begin;
         nextConsumed = end;
         log.consumerThreads.push_back(std::this_thread::get_id());
         for (std::size_t r : records) {
@@ -82,7 +86,8 @@ TEST_P(TeloBatchPipelineShapes, EveryRecordReachesTheConsumerOnceAndInOrder) {
     SCOPED_TRACE(stageName(stage));
     PassLog log;
     runLogged(log, shape.count, shape.batchSize, stage);
-    EXPECT_FALSE(log.badRange);
+    EXPECT_FALSE(log.producerBadRange);
+    EXPECT_FALSE(log.consumerBadRange);
     std::vector<std::size_t> all(shape.count);
     for (std::size_t i = 0; i < shape.count; ++i) all[i] = i;
     EXPECT_EQ(log.consumed, all);
