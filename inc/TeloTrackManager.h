@@ -11,6 +11,10 @@ class TeloTrack;
 // ROOT file holding the tree "teloTracks", recreateFromRootFile reads one
 // back. The manager holds plain pointers and never deletes a sensor or a
 // track; the objects that an import creates are handed to the caller.
+// Each pass keeps ROOT's writing or reading on the calling thread and
+// works on the tracks on a helper thread of its own, which has ended when
+// the call returns; no other thread may use the run's sensors or tracks
+// meanwhile.
 class TeloTrackManager {
  public:
   // No sensors, no tracks, no required sensors.

@@ -7,7 +7,13 @@
 // after it. ROOT's side stays on the calling thread, the other stage runs on
 // a helper thread, and the records go from one to the other in batches, in
 // order, so the result is the same as running the stages one after the
-// other.
+// other. A thread that may run on one processor only runs both stages
+// itself: two threads taking turns on one processor would gain nothing and
+// pay for the hand-over.
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,10 +32,10 @@ enum class TeloHelperStage { kProducer, kConsumer };
 // last one shorter): produce(begin, end, records) appends the records of
 // items [begin, end) to an empty vector, consume(begin, end, records) takes
 // them. Each stage sees the batches in order. The helper stage runs on its
-// own thread while the other runs on the calling thread; a pass of one batch,
-// or one whose thread cannot be started, runs both stages in turn on the
-// calling thread. An exception from either stage stops both, and the first
-// one thrown is rethrown here once the helper thread has ended.
+// own thread while the other runs on the calling thread; a pass of one
+// batch, a calling thread bound to one processor, or a helper thread that
+// cannot be started runs both stages in turn on the calling thread. An exception from either stage
+// stops both, and the first one thrown is rethrown here once the helper thread has ended.
 template <typename Record, typename Produce, typename Consume>
 void teloRunPipelined(std::size_t count, std::size_t batchSize, TeloHelperStage helperStage,
                       Produce&& produce, Consume&& consume);
@@ -94,6 +100,15 @@ class BatchQueue {
 // How many batches may wait between the two stages.
 constexpr std::size_t kQueueDepth = 4;
 
+// Whether the calling thread may run on more than one processor.
+inline bool mayUseTwoProcessors() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed) > 1;
+#endif
+  return std::thread::hardware_concurrency() != 1;
+}
+
 }  // namespace telo_pipeline
 
 template <typename Record, typename Produce, typename Consume>
@@ -112,7 +127,7 @@ void teloRunPipelined(std::size_t count, std::size_t batchSize, TeloHelperStage 
       consume(begin, endOf(begin), records);
     }
   };
-  if (batches < 2) return runInTurn();
+  if (batches < 2 || !telo_pipeline::mayUseTwoProcessors()) return runInTurn();
 
   telo_pipeline::BatchQueue<Record> queue(telo_pipeline::kQueueDepth);
   const auto produceAll = [&] {

@@ -3,6 +3,7 @@
 // thread, and a failure on either side stops both and reaches the caller.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
@@ -97,6 +98,7 @@ TEST_P(TeloBatchPipelineShapes, EveryRecordReachesTheConsumerOnceAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Shapes, TeloBatchPipelineShapes, ::testing::ValuesIn(kShapes));
 
 TEST(TeloBatchPipeline, TheHelperStageRunsOnItsOwnThreadUnlessThereIsOneBatch) {
+  if (!telo_pipeline::mayUseTwoProcessors()) GTEST_SKIP() << "this test runs on one processor";
   const std::thread::id caller = std::this_thread::get_id();
   for (TeloHelperStage stage : kHelperStages) {
     SCOPED_TRACE(stageName(stage));
@@ -116,6 +118,28 @@ TEST(TeloBatchPipeline, TheHelperStageRunsOnItsOwnThreadUnlessThereIsOneBatch) {
     EXPECT_EQ(one.producerThreads[0], caller);
     EXPECT_EQ(one.consumerThreads[0], caller);
   }
+}
+
+// Bound to one processor, the calling thread runs both stages itself.
+TEST(TeloBatchPipeline, OnOneProcessorTheCallerRunsBothStages) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &original)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  PassLog log;
+  runLogged(log, 100, 10, TeloHelperStage::kConsumer);
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+
+  EXPECT_EQ(log.consumed.size(), 100u);
+  EXPECT_FALSE(log.producerBadRange || log.consumerBadRange);
+  for (std::thread::id id : log.producerThreads) EXPECT_EQ(id, std::this_thread::get_id());
+  for (std::thread::id id : log.consumerThreads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 // A failure on either side, whichever thread it is on, reaches the caller;
