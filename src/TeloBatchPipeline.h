@@ -34,8 +34,9 @@ enum class TeloHelperStage { kProducer, kConsumer };
 // them. Each stage sees the batches in order. The helper stage runs on its
 // own thread while the other runs on the calling thread; a pass of one
 // batch, a calling thread bound to one processor, or a helper thread that
-// cannot be started runs both stages in turn on the calling thread. An exception from either stage
-// stops both, and the first one thrown is rethrown here once the helper thread has ended.
+// cannot be started runs both stages in turn on the calling thread. An
+// exception from either stage stops both and is rethrown here once the
+// helper thread has ended (the calling thread's own, when both threw).
 template <typename Record, typename Produce, typename Consume>
 void teloRunPipelined(std::size_t count, std::size_t batchSize, TeloHelperStage helperStage,
                       Produce&& produce, Consume&& consume);
