@@ -263,6 +263,13 @@ double trackErrorOf(const std::pair<double, double>& trackError, unsigned int di
   return dimension == 0 ? trackError.first : trackError.second;
 }
 
+// The chi-square of the line of plane dimension fitted through points.
+double fittedChiSquare(const TeloTrackPoints& points, unsigned int dimension, std::size_t hitCount,
+                       const std::pair<double, double>& trackError) {
+  return chiSquareOf(points, fittedLine(points, dimension, hitCount), dimension,
+                     trackErrorOf(trackError, dimension));
+}
+
 // Chi-square probability with one degree of freedom per point beyond two;
 // fewer points give zero or negative degrees of freedom, passed on as such.
 double probabilityOf(double chi2, std::size_t pointCount) {
@@ -547,16 +554,13 @@ std::pair<double, double> TeloTrack::findXYPrediction(const double& zpos) const 
 }
 
 double TeloTrack::chiSq(const unsigned int& dimension) const {
-  const TeloTrackPoints points(*this);
-  return chiSquareOf(points, fittedLine(points, dimension, myHits.size()), dimension,
-                     trackErrorOf(myTrackError, dimension));
+  return fittedChiSquare(TeloTrackPoints(*this), dimension, myHits.size(), myTrackError);
 }
 
 double TeloTrack::chiSqProb(const unsigned int& dimension) const {
   const TeloTrackPoints points(*this);
-  const double chi2 = chiSquareOf(points, fittedLine(points, dimension, myHits.size()), dimension,
-                                  trackErrorOf(myTrackError, dimension));
-  return probabilityOf(chi2, points.size());
+  return probabilityOf(fittedChiSquare(points, dimension, myHits.size(), myTrackError),
+                       points.size());
 }
 
 double TeloTrack::theta() const {
