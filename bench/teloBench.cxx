@@ -228,8 +228,24 @@ volatile double gSink = 0;  // keeps measured results alive
 // The per-track work of the export on a four-hit track, through the
 // library: global points, both fits, chi-squares and probabilities, all
 // simple residuals, the three-hit sub-track with the fourth-hit residual
-// and the sub-track's probabilities.
+// and the sub-track's probabilities. The fits come from the track's
+// one-pass fit.
 double computeWithLibrary(const TeloTrack& t) {
+  double sum = t.getGlobalHits().begin()->second.first;
+  const TeloTrackFit fit = t.fit();
+  sum += fit.x.first + fit.x.second + fit.y.first + fit.y.second;
+  sum += fit.chiSqX + fit.chiSqY + fit.chiSqProbX + fit.chiSqProbY;
+  for (const auto& r : t.allResiduals()) sum += r.second.first + r.second.second;
+  TeloTrack sub;
+  t.make3HitTrack(sub);
+  std::pair<double, double> fourth(0, 0);
+  t.getFourthHitResidual(sub, fourth);
+  const TeloTrackFit subFit = sub.fit();
+  return sum + fourth.first + fourth.second + subFit.chiSqProbX + subFit.chiSqProbY;
+}
+
+// The same values with one call per value, each reading the points again.
+double computeValueByValue(const TeloTrack& t) {
   double sum = t.getGlobalHits().begin()->second.first;
   const auto px = t.fitParameters(0);
   const auto py = t.fitParameters(1);
@@ -279,6 +295,13 @@ double libraryDeviation(const TeloTrack& t, const BenchReco& r) {
   Deviation d;
   for (const auto& g : t.getGlobalHits())
     d.add(g.second, r.x[slotOf(g.first)], r.y[slotOf(g.first)]);
+  const TeloTrackFit fit = t.fit();
+  d.add(fit.x, r.p0, r.p1);
+  d.add(fit.y, r.q0, r.q1);
+  d.add(fit.chiSqX, r.chiX);
+  d.add(fit.chiSqY, r.chiY);
+  d.add(fit.chiSqProbX, r.chiXProb);
+  d.add(fit.chiSqProbY, r.chiYProb);
   d.add(t.fitParameters(0), r.p0, r.p1);
   d.add(t.fitParameters(1), r.q0, r.q1);
   d.add(t.chiSq(0), r.chiX);
@@ -292,6 +315,9 @@ double libraryDeviation(const TeloTrack& t, const BenchReco& r) {
   std::pair<double, double> fourth(NAN, NAN);
   t.getFourthHitResidual(sub, fourth);
   d.add(fourth, r.fourthX, r.fourthY);
+  const TeloTrackFit subFit = sub.fit();
+  d.add(subFit.chiSqProbX, r.chiXProb3Hit);
+  d.add(subFit.chiSqProbY, r.chiYProb3Hit);
   d.add(sub.chiSqProb(0), r.chiXProb3Hit);
   d.add(sub.chiSqProb(1), r.chiYProb3Hit);
   return d.worst();
@@ -505,33 +531,40 @@ class BenchSuite {
       const std::vector<BenchTrack> tracks = simulateTracks(n, 1.0, 3000 + n);
       const BenchRun run(tracks);
       const double deviation = checkAgainstClosedForm(run, tracks);
-      const Trial library{nullptr,
-                          [&] {
-                            double sum = 0;
-                            for (const auto& t : run.tracks()) sum += computeWithLibrary(*t);
-                            gSink = gSink + sum;
-                          },
-                          nullptr};
-      const Trial floor{nullptr,
-                        [&] {
-                          double sum = 0;
-                          for (const BenchTrack& t : tracks) sum += computeClosedForm(t);
-                          gSink = gSink + sum;
-                        },
-                        nullptr};
-      const Timing t = timePair(myOptions.repeats, library, floor);
+      const Trial floor = computeTrial([&] {
+        double sum = 0;
+        for (const BenchTrack& t : tracks) sum += computeClosedForm(t);
+        return sum;
+      });
+      const Timing t = timePair(myOptions.repeats, libraryTrial(run, computeWithLibrary), floor);
       const double oursNs = t.ours / n * 1e9;
       const double ratio = t.ours / t.floor;
-      const bool agrees = deviation <= kAgreement;
       const bool met = oursNs <= kTrackNsTarget && ratio <= kTrackFloorTarget;
       myReport.addRow({"track compute", sizeText(n), perTrack(t.ours, n), perTrack(t.floor, n),
                        benchFixed(ratio, 2),
                        "<= " + benchFixed(kTrackNsTarget, 0) +
                            " ns, <= " + benchFixed(kTrackFloorTarget, 0) + "x",
-                       !agrees ? "WRONG"
-                       : met   ? "ok"
-                               : "MISS"});
+                       deviation > kAgreement ? "WRONG"
+                       : met                  ? "ok"
+                                              : "MISS"});
+      const Timing byValue =
+          timePair(myOptions.repeats, libraryTrial(run, computeValueByValue), floor);
+      myReport.addRow({"  call per value", sizeText(n), perTrack(byValue.ours, n),
+                       perTrack(byValue.floor, n), benchFixed(byValue.ours / byValue.floor, 2),
+                       "-", "-"});
       noteComputeHeap(run);
+    });
+  }
+
+  static Trial computeTrial(const std::function<double()>& body) {
+    return Trial{nullptr, [body] { gSink = gSink + body(); }, nullptr};
+  }
+
+  static Trial libraryTrial(const BenchRun& run, double (*compute)(const TeloTrack&)) {
+    return computeTrial([&run, compute] {
+      double sum = 0;
+      for (const auto& t : run.tracks()) sum += compute(*t);
+      return sum;
     });
   }
 

@@ -18,6 +18,19 @@ using TeloGlobalHitMap = std::map<TeloSensor*, TeloPoint>;
 // Residual (predicted - measured, mm) of every hit sensor.
 using TeloResidualMap = std::map<TeloSensor*, std::pair<double, double>>;
 
+// Every fit result of a track, as its single operations give them.
+struct TeloTrackFit {
+  std::pair<double, double> x;  // fitParameters(0): (intercept mm, slope) of the x-z line
+  std::pair<double, double> y;  // fitParameters(1): (intercept mm, slope) of the y-z line
+  double chiSqX;                // chiSq(0)
+  double chiSqY;                // chiSq(1)
+  double chiSqProbX;            // chiSqProb(0)
+  double chiSqProbY;            // chiSqProb(1)
+  double theta;                 // theta(), rad
+  double meanX;                 // meanX(), mm
+  double meanY;                 // meanY(), mm
+};
+
 // One track candidate: its bunch crossing, the pixel each sensor hit, the
 // sensor under test ("fourth sensor") with its threshold, and a straight
 // line fitted through the global points in the x-z and y-z planes.
@@ -96,6 +109,10 @@ class TeloTrack {
   double chiSqProb(const unsigned int& dimension) const;
   // Angle between the fitted line and the z axis, rad.
   double theta() const;
+  // All of the above from one reading of the points: the values of the
+  // single operations, bit for bit, at the cost of about one of them
+  // (plus the probabilities).
+  TeloTrackFit fit() const;
 
   // Residual (mm) of the hit on s from the line through two other hit
   // sensors; throws TeloException when s has no hit or no anchor sensors.

@@ -568,6 +568,8 @@ double TeloTrack::theta() const {
   return thetaOf(lines.x.second, lines.y.second);
 }
 
+TeloTrackFit TeloTrack::fit() const { return fitTrack(*this, TeloTrackPoints(*this)); }
+
 std::pair<double, double> TeloTrack::simpleResidual(const TeloSensor* s) const {
   const TeloTrackPoints points(*this);
   const TeloPlanePoint* measured = points.find(s);
@@ -680,7 +682,7 @@ std::ostream& diagnose(std::ostream& s, const TeloTrack& mt) {
 
   writeHitLines(s, mt.myHits, mt.getGlobalHits());
 
-  const TeloTrackFit fit = fitOf(TeloTrackPoints(mt), mt.myHits.size(), mt.myTrackError);
+  const TeloTrackFit fit = mt.fit();
   s << "\t\tchi2X:\t" << fit.chiSqX << "\t chi2Y:\t" << fit.chiSqY << "\tp:\t" << fit.x << "\tq:\t"
     << fit.y << "\n";
   s << "\t\tchi2ProbX:\t" << fit.chiSqProbX << "\t chi2ProbY:\t" << fit.chiSqProbY << "\n";

@@ -57,19 +57,6 @@ class TeloTrackPoints {
   std::vector<TeloPlanePoint> myOverflow;
 };
 
-// Every fit result of a track, by the steps of the track's own operations.
-struct TeloTrackFit {
-  std::pair<double, double> x;  // (intercept mm, slope) of the x-z line
-  std::pair<double, double> y;  // (intercept mm, slope) of the y-z line
-  double chiSqX;
-  double chiSqY;
-  double chiSqProbX;
-  double chiSqProbY;
-  double theta;  // rad
-  double meanX;  // mm
-  double meanY;  // mm
-};
-
 // The fit of track through points, its points as they are now.
 TeloTrackFit fitTrack(const TeloTrack& track, const TeloTrackPoints& points);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -444,6 +445,45 @@ TEST(TeloTrackFit, DimensionOtherThanXOrYThrowsTheIntegerZero) {
   EXPECT_FALSE(std::isfinite(line.first));
   EXPECT_FALSE(std::isfinite(empty.fitParameters(0).second));
   EXPECT_EQ(empty.chiSq(2), 0.0);
+}
+
+// The same double, NaN included.
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expectFitOfSingleOperations(const TeloTrack& track) {
+  const TeloTrackFit fit = track.fit();
+  const std::vector<std::pair<double, double>> pairs = {
+      {fit.x.first, track.fitParameters(0).first}, {fit.x.second, track.fitParameters(0).second},
+      {fit.y.first, track.fitParameters(1).first}, {fit.y.second, track.fitParameters(1).second},
+      {fit.chiSqX, track.chiSq(0)},                {fit.chiSqY, track.chiSq(1)},
+      {fit.chiSqProbX, track.chiSqProb(0)},        {fit.chiSqProbY, track.chiSqProb(1)},
+      {fit.theta, track.theta()},                  {fit.meanX, track.meanX()},
+      {fit.meanY, track.meanY()}};
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    EXPECT_TRUE(sameBits(pairs[i].first, pairs[i].second))
+        << "value " << i << ": " << pairs[i].first << " != " << pairs[i].second;
+}
+
+TEST(TeloTrackFit, OnePassGivesTheSingleOperationsValuesBitForBit) {
+  TeloFixtureTelescope t;
+  for (const auto& track : t.run()) {
+    SCOPED_TRACE(track->timeStamp());
+    expectFitOfSingleOperations(*track);  // points converted from the hits
+    track->getGlobalHits();
+    expectFitOfSingleOperations(*track);  // points read from the map
+    track->setTrackError({0.03, 0.2});
+    expectFitOfSingleOperations(*track);
+  }
+  // A sensor moved after the points were stored: both follow it.
+  const auto moved = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  moved->getGlobalHits();
+  const TeloTrackFit before = moved->fit();
+  t.s2.setAlignment({0.4, -0.3});
+  expectFitOfSingleOperations(*moved);
+  EXPECT_NE(moved->fit().x, before.x);
+  // Too few points to fit: the same NaNs and probabilities.
+  expectFitOfSingleOperations(TeloTrack());
+  expectFitOfSingleOperations(TeloTrack(1, {{&t.s1, {5, 5}}}, nullptr, 0));
 }
 
 // ------------------------------------------------------------- residuals
