@@ -550,8 +550,8 @@ class BenchSuite {
       const Timing byValue =
           timePair(myOptions.repeats, libraryTrial(run, computeValueByValue), floor);
       myReport.addRow({"  call per value", sizeText(n), perTrack(byValue.ours, n),
-                       perTrack(byValue.floor, n), benchFixed(byValue.ours / byValue.floor, 2),
-                       "-", "-"});
+                       perTrack(byValue.floor, n), benchFixed(byValue.ours / byValue.floor, 2), "-",
+                       "-"});
       noteComputeHeap(run);
     });
   }

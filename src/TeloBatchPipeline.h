@@ -28,8 +28,16 @@
 // Which stage of a pipelined pass runs on the helper thread.
 enum class TeloHelperStage { kProducer, kConsumer };
 
-// Runs a pass over the items [0, count) in batches of batchSize items (the
-// last one shorter): produce(begin, end, records) appends the records of
+// How a pass hands its records from one stage to the other: in batches of
+// batchSize items, of which at most queueDepth wait between the stages. The
+// depth is how far the producer may run ahead of the consumer.
+struct TeloBatchShape {
+  std::size_t batchSize;
+  std::size_t queueDepth;
+};
+
+// Runs a pass over the items [0, count) in batches of shape.batchSize items
+// (the last one shorter): produce(begin, end, records) appends the records of
 // items [begin, end) to an empty vector, consume(begin, end, records) takes
 // them. Each stage sees the batches in order. The helper stage runs on its
 // own thread while the other runs on the calling thread; a pass of one
@@ -38,7 +46,7 @@ enum class TeloHelperStage { kProducer, kConsumer };
 // exception from either stage stops both and is rethrown here once the
 // helper thread has ended (the calling thread's own, when both threw).
 template <typename Record, typename Produce, typename Consume>
-void teloRunPipelined(std::size_t count, std::size_t batchSize, TeloHelperStage helperStage,
+void teloRunPipelined(std::size_t count, TeloBatchShape shape, TeloHelperStage helperStage,
                       Produce&& produce, Consume&& consume);
 
 // ---------------------------------------------------------------------------
@@ -46,15 +54,15 @@ void teloRunPipelined(std::size_t count, std::size_t batchSize, TeloHelperStage 
 namespace telo_pipeline {
 
 // The batches on their way from the producer to the consumer: at most
-// `depth` filled batches wait, and the vectors go round, so that their
-// capacity is allocated once per pass. Either side may abandon the pass;
+// `depth` filled batches wait (at least one), and the vectors go round, so
+// that their capacity is allocated once per pass. Either side may abandon the pass;
 // the other then stops at its next hand-over.
 template <typename Record>
 class BatchQueue {
  public:
   using Batch = std::vector<Record>;
 
-  explicit BatchQueue(std::size_t depth) : mySlots(depth) {}
+  explicit BatchQueue(std::size_t depth) : mySlots(std::max<std::size_t>(depth, 1)) {}
 
   // Hands the filled batch over and leaves an emptied one in its place;
   // waits while `depth` batches wait. False once the pass is abandoned.
@@ -98,9 +106,6 @@ class BatchQueue {
   bool myAbandoned = false;
 };
 
-// How many batches may wait between the two stages.
-constexpr std::size_t kQueueDepth = 4;
-
 // Whether the calling thread may run on more than one processor.
 inline bool mayUseTwoProcessors() {
 #ifdef __linux__
@@ -113,10 +118,10 @@ inline bool mayUseTwoProcessors() {
 }  // namespace telo_pipeline
 
 template <typename Record, typename Produce, typename Consume>
-void teloRunPipelined(std::size_t count, std::size_t batchSize, TeloHelperStage helperStage,
+void teloRunPipelined(std::size_t count, TeloBatchShape shape, TeloHelperStage helperStage,
                       Produce&& produce, Consume&& consume) {
   using Batch = std::vector<Record>;
-  batchSize = std::max<std::size_t>(batchSize, 1);
+  const std::size_t batchSize = std::max<std::size_t>(shape.batchSize, 1);
   const std::size_t batches = (count + batchSize - 1) / batchSize;
   const auto endOf = [&](std::size_t begin) { return std::min(count, begin + batchSize); };
 
@@ -130,7 +135,7 @@ void teloRunPipelined(std::size_t count, std::size_t batchSize, TeloHelperStage 
   };
   if (batches < 2 || !telo_pipeline::mayUseTwoProcessors()) return runInTurn();
 
-  telo_pipeline::BatchQueue<Record> queue(telo_pipeline::kQueueDepth);
+  telo_pipeline::BatchQueue<Record> queue(shape.queueDepth);
   const auto produceAll = [&] {
     Batch records;
     for (std::size_t begin = 0; begin < count; begin += batchSize) {

@@ -52,10 +52,15 @@ constexpr unsigned int kSlots = 4;    // sensors whose geometry a track file sto
 constexpr unsigned int kMaxHits = 4;  // hits one entry can hold
 constexpr unsigned int kX = 0;        // dimension code of the x-z fit
 
-// Tracks handed at a time between the two threads of the export and the
-// import: enough to make the hand-over rare, few enough to stay in cache.
-constexpr std::size_t kExportBatch = 256;
-constexpr std::size_t kImportBatch = 1024;
+// How the export and the import hand tracks between their two threads.
+// Batches are large enough to make the hand-over rare and small enough to
+// stay in cache. ROOT fills the export's tree at an even pace, so four
+// batches may wait. The import's reading comes in bursts: at each new
+// cluster of the tree (some 10^5 entries) ROOT stops for a long read, up to
+// 0.1 s for a run of 10^6 tracks. The queue then has to hold enough entries
+// (at most 128 batches, 8 MB) to keep the helper building tracks meanwhile.
+constexpr TeloBatchShape kExportShape{256, 4};
+constexpr TeloBatchShape kImportShape{1024, 128};
 
 // ---------------------------------------------------------------------------
 // Layout of the track file
@@ -422,7 +427,7 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
   // A helper thread lets the tracks report their residuals and computes
   // their values while this one fills the tree with the values before.
   teloRunPipelined<TrackValues>(
-      tracks.size(), kExportBatch, TeloHelperStage::kProducer,
+      tracks.size(), kExportShape, TeloHelperStage::kProducer,
       [&](std::size_t begin, std::size_t end, std::vector<TrackValues>& values) {
         for (std::size_t i = begin; i < end; ++i)
           values.push_back(exportedValues(*tracks[i], requiredLeft, requiredRight));
@@ -909,7 +914,7 @@ ImportedRun readRun(const std::string& fileName) {
   // This thread reads the entries while a helper thread builds the tracks
   // of the entries before.
   teloRunPipelined<StoredTrack>(
-      static_cast<std::size_t>(entries), kImportBatch, TeloHelperStage::kConsumer,
+      static_cast<std::size_t>(entries), kImportShape, TeloHelperStage::kConsumer,
       [&](std::size_t begin, std::size_t end, std::vector<StoredTrack>& stored) {
         for (std::size_t entry = begin; entry < end; ++entry)
           stored.push_back(storedTrack(reader.readTrack(static_cast<Long64_t>(entry))));

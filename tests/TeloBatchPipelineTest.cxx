@@ -19,15 +19,19 @@ namespace {
 struct PassShape {
   std::size_t count;
   std::size_t batchSize;
+  std::size_t queueDepth;
 };
 
 void PrintTo(const PassShape& s, std::ostream* out) {
-  *out << s.count << " items in batches of " << s.batchSize;
+  *out << s.count << " items in batches of " << s.batchSize << ", " << s.queueDepth << " waiting";
 }
 
 const PassShape kShapes[] = {
-    {0, 4}, {1, 4}, {4, 4}, {5, 4}, {8, 4}, {1000, 7}, {1000, 1000}, {1001, 1000}, {3, 0},
+    {0, 4, 4},    {1, 4, 4},      {4, 4, 1},       {5, 4, 1},       {8, 4, 4}, {1000, 7, 1},
+    {1000, 7, 4}, {1000, 7, 128}, {1000, 1000, 4}, {1001, 1000, 4}, {3, 0, 4}, {20, 2, 0},
 };
+
+constexpr std::size_t kDepth = 4;
 
 const TeloHelperStage kHelperStages[] = {TeloHelperStage::kProducer, TeloHelperStage::kConsumer};
 
@@ -45,21 +49,27 @@ struct PassLog {
   // two may run on different threads).
   bool producerBadRange = false;
   bool consumerBadRange = false;
+  // Batches the producer had begun when the consumer took each batch, less
+  // that batch's number: the furthest the producer ran ahead.
+  std::atomic<std::size_t> batchesBegun{0};
+  std::size_t mostAhead = 0;
 };
 
 // Runs a pass whose records are the item numbers; the producer throws at
 // the item `produceFails`, the consumer at `consumeFails` (none by default).
 void runLogged(PassLog& log, std::size_t count, std::size_t batchSize, TeloHelperStage stage,
-               std::size_t produceFails = SIZE_MAX, std::size_t consumeFails = SIZE_MAX) {
+               std::size_t produceFails = SIZE_MAX, std::size_t consumeFails = SIZE_MAX,
+               std::size_t queueDepth = kDepth) {
   const std::size_t step = batchSize ? batchSize : 1;
   std::size_t nextProduced = 0;
   std::size_t nextConsumed = 0;
   teloRunPipelined<std::size_t>(
-      count, batchSize, stage,
+      count, TeloBatchShape{batchSize, queueDepth}, stage,
       [&](std::size_t begin, std::size_t end, std::vector<std::size_t>& records) {
         log.producerBadRange = log.producerBadRange || begin != nextProduced ||
                                end != std::min(count, begin + step) || !records.empty();
         nextProduced = end;
+        ++log.batchesBegun;
         log.produced.push_back(begin);
         log.producerThreads.push_back(std::this_thread::get_id());
         for (std::size_t i = begin; i < end; ++i) {
@@ -70,6 +80,7 @@ void runLogged(PassLog& log, std::size_t count, std::size_t batchSize, TeloHelpe
       [&](std::size_t begin, std::size_t end, const std::vector<std::size_t>& records) {
         log.consumerBadRange =
             log.consumerBadRange || begin != nextConsumed || records.size() != end - begin;
+        log.mostAhead = std::max(log.mostAhead, log.batchesBegun - log.consumerThreads.size());
         nextConsumed = end;
         log.consumerThreads.push_back(std::this_thread::get_id());
         for (std::size_t r : records) {
@@ -86,12 +97,15 @@ TEST_P(TeloBatchPipelineShapes, EveryRecordReachesTheConsumerOnceAndInOrder) {
   for (TeloHelperStage stage : kHelperStages) {
     SCOPED_TRACE(stageName(stage));
     PassLog log;
-    runLogged(log, shape.count, shape.batchSize, stage);
+    runLogged(log, shape.count, shape.batchSize, stage, SIZE_MAX, SIZE_MAX, shape.queueDepth);
     EXPECT_FALSE(log.producerBadRange);
     EXPECT_FALSE(log.consumerBadRange);
     std::vector<std::size_t> all(shape.count);
     for (std::size_t i = 0; i < shape.count; ++i) all[i] = i;
     EXPECT_EQ(log.consumed, all);
+    // The batch taken, those waiting behind it (one at least) and the one
+    // being produced.
+    EXPECT_LE(log.mostAhead, std::max<std::size_t>(shape.queueDepth, 1) + 2);
   }
 }
 
@@ -170,7 +184,7 @@ TEST(TeloBatchPipeline, AFailureOnEitherSideStopsThePassAndReachesTheCaller) {
     }
     EXPECT_EQ(consumerFails.consumed.size(), kFailAt);
     // The failed batch, those waiting behind it and the one being produced.
-    EXPECT_LE(consumerFails.produced.size(), kFailAt / kBatch + telo_pipeline::kQueueDepth + 2)
+    EXPECT_LE(consumerFails.produced.size(), kFailAt / kBatch + kDepth + 2)
         << "the producer went on after the consumer failed";
   }
 }

@@ -453,11 +453,16 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 void expectFitOfSingleOperations(const TeloTrack& track) {
   const TeloTrackFit fit = track.fit();
   const std::vector<std::pair<double, double>> pairs = {
-      {fit.x.first, track.fitParameters(0).first}, {fit.x.second, track.fitParameters(0).second},
-      {fit.y.first, track.fitParameters(1).first}, {fit.y.second, track.fitParameters(1).second},
-      {fit.chiSqX, track.chiSq(0)},                {fit.chiSqY, track.chiSq(1)},
-      {fit.chiSqProbX, track.chiSqProb(0)},        {fit.chiSqProbY, track.chiSqProb(1)},
-      {fit.theta, track.theta()},                  {fit.meanX, track.meanX()},
+      {fit.x.first, track.fitParameters(0).first},
+      {fit.x.second, track.fitParameters(0).second},
+      {fit.y.first, track.fitParameters(1).first},
+      {fit.y.second, track.fitParameters(1).second},
+      {fit.chiSqX, track.chiSq(0)},
+      {fit.chiSqY, track.chiSq(1)},
+      {fit.chiSqProbX, track.chiSqProb(0)},
+      {fit.chiSqProbY, track.chiSqProb(1)},
+      {fit.theta, track.theta()},
+      {fit.meanX, track.meanX()},
       {fit.meanY, track.meanY()}};
   for (std::size_t i = 0; i < pairs.size(); ++i)
     EXPECT_TRUE(sameBits(pairs[i].first, pairs[i].second))
