@@ -247,6 +247,21 @@ place_fault() {
   fi
 }
 
+# The stack of the plain build's fault on one input, as gdb takes it; empty
+# when the plain build does not fail. Where the fault hangs on the memory
+# layout (a wild jump through a pointer read from the file), it may show in
+# one run and not in the next: the replay's temporary file is named by its
+# process, so a few runs are tried.
+gdb_stack() {
+  local attempt frames=""
+  for attempt in 1 2 3 4 5; do
+    frames="$(timeout -s INT 30 gdb -batch -ex "set width 0" -ex "set pagination off" -ex run -ex bt \
+      --args "$REPLAY" "$1" 2>&1 | grep -E '^#[0-9]+ ' || true)"
+    [ -z "$frames" ] || break
+  done
+  [ -z "$frames" ] || echo "$frames"
+}
+
 # Runs one saved input again and writes its report beside it. A crash or
 # a hang whose report has no frame that can be placed (the sanitizer gave
 # up in a nested fault, or a wild jump left no stack) is completed with the
@@ -260,8 +275,7 @@ reproduce() {
     sed -i -E 's/ERROR: (AddressSanitizer|libFuzzer)/report without a stack from \1/' "$report"
     {
       echo "ERROR: AddressSanitizer: SEGV or hang (stack from gdb, plain build)"
-      timeout -s INT 20 gdb -batch -ex "set width 0" -ex "set pagination off" -ex run -ex bt \
-        --args "$REPLAY" "$artifact" 2>&1 | grep -E '^#[0-9]+ ' || true
+      gdb_stack "$artifact"
     } >>"$report"
   fi
 }
