@@ -413,15 +413,13 @@ TeloFourthHitFit fitFourthHit(const TeloTrack& track, const TeloTrackPoints& poi
   const TeloSensor* fourth = track.fourthSensor();
   const TeloPlanePoint* measured = points.find(fourth);
   assert(measured && track.getHits().count(const_cast<TeloSensor*>(fourth)) == 1);
+  // The sub-track's points, as a blank track given its hits would read them.
   const TeloTrackPoints threeHits(points, track.getHits(), fourth);
-  const std::pair<double, double> trackError = track.trackError();
-  const Lines lines = bothLines(threeHits, threeHits.size());
+  const TeloTrackFit sub = fitOf(threeHits, threeHits.size(), track.trackError());
   TeloFourthHitFit fit;
-  fit.residual = predictionAt(lines, fourth->zPosition()) - measured->point;
-  fit.chiSqProbX =
-      probabilityOf(chiSquareOf(threeHits, lines.x, 0, trackError.first), threeHits.size());
-  fit.chiSqProbY =
-      probabilityOf(chiSquareOf(threeHits, lines.y, 1, trackError.second), threeHits.size());
+  fit.residual = predictionAt(Lines{sub.x, sub.y}, fourth->zPosition()) - measured->point;
+  fit.chiSqProbX = sub.chiSqProbX;
+  fit.chiSqProbY = sub.chiSqProbY;
   return fit;
 }
 
