@@ -225,14 +225,31 @@ volatile double gSink = 0;  // keeps measured results alive
 
 // ---- Track computation ----
 
+// How the track computation reads a track's fit results: the track's
+// one-pass fit, or one call per value, each reading the points again (theta
+// and the means are left out there).
+using FitReading = TeloTrackFit (*)(const TeloTrack&);
+
+TeloTrackFit onePass(const TeloTrack& t) { return t.fit(); }
+
+TeloTrackFit valueByValue(const TeloTrack& t) {
+  TeloTrackFit fit{};
+  fit.x = t.fitParameters(0);
+  fit.y = t.fitParameters(1);
+  fit.chiSqX = t.chiSq(0);
+  fit.chiSqY = t.chiSq(1);
+  fit.chiSqProbX = t.chiSqProb(0);
+  fit.chiSqProbY = t.chiSqProb(1);
+  return fit;
+}
+
 // The per-track work of the export on a four-hit track, through the
 // library: global points, both fits, chi-squares and probabilities, all
 // simple residuals, the three-hit sub-track with the fourth-hit residual
-// and the sub-track's probabilities. The fits come from the track's
-// one-pass fit.
-double computeWithLibrary(const TeloTrack& t) {
+// and the sub-track's probabilities.
+double computeWithLibrary(const TeloTrack& t, FitReading readFit) {
   double sum = t.getGlobalHits().begin()->second.first;
-  const TeloTrackFit fit = t.fit();
+  const TeloTrackFit fit = readFit(t);
   sum += fit.x.first + fit.x.second + fit.y.first + fit.y.second;
   sum += fit.chiSqX + fit.chiSqY + fit.chiSqProbX + fit.chiSqProbY;
   for (const auto& r : t.allResiduals()) sum += r.second.first + r.second.second;
@@ -240,23 +257,8 @@ double computeWithLibrary(const TeloTrack& t) {
   t.make3HitTrack(sub);
   std::pair<double, double> fourth(0, 0);
   t.getFourthHitResidual(sub, fourth);
-  const TeloTrackFit subFit = sub.fit();
+  const TeloTrackFit subFit = readFit(sub);
   return sum + fourth.first + fourth.second + subFit.chiSqProbX + subFit.chiSqProbY;
-}
-
-// The same values with one call per value, each reading the points again.
-double computeValueByValue(const TeloTrack& t) {
-  double sum = t.getGlobalHits().begin()->second.first;
-  const auto px = t.fitParameters(0);
-  const auto py = t.fitParameters(1);
-  sum += px.first + px.second + py.first + py.second;
-  sum += t.chiSq(0) + t.chiSq(1) + t.chiSqProb(0) + t.chiSqProb(1);
-  for (const auto& r : t.allResiduals()) sum += r.second.first + r.second.second;
-  TeloTrack sub;
-  t.make3HitTrack(sub);
-  std::pair<double, double> fourth(0, 0);
-  t.getFourthHitResidual(sub, fourth);
-  return sum + fourth.first + fourth.second + sub.chiSqProb(0) + sub.chiSqProb(1);
 }
 
 double computeClosedForm(const BenchTrack& t) {
@@ -291,23 +293,18 @@ int slotOf(const TeloSensor* s) {
   throw std::logic_error("sensor outside the benchmark telescope");
 }
 
-double libraryDeviation(const TeloTrack& t, const BenchReco& r) {
-  Deviation d;
+// The library's results of one track, read either way, against the
+// closed form.
+void addLibraryResults(Deviation& d, const TeloTrack& t, const BenchReco& r, FitReading readFit) {
   for (const auto& g : t.getGlobalHits())
     d.add(g.second, r.x[slotOf(g.first)], r.y[slotOf(g.first)]);
-  const TeloTrackFit fit = t.fit();
+  const TeloTrackFit fit = readFit(t);
   d.add(fit.x, r.p0, r.p1);
   d.add(fit.y, r.q0, r.q1);
   d.add(fit.chiSqX, r.chiX);
   d.add(fit.chiSqY, r.chiY);
   d.add(fit.chiSqProbX, r.chiXProb);
   d.add(fit.chiSqProbY, r.chiYProb);
-  d.add(t.fitParameters(0), r.p0, r.p1);
-  d.add(t.fitParameters(1), r.q0, r.q1);
-  d.add(t.chiSq(0), r.chiX);
-  d.add(t.chiSq(1), r.chiY);
-  d.add(t.chiSqProb(0), r.chiXProb);
-  d.add(t.chiSqProb(1), r.chiYProb);
   for (const auto& res : t.allResiduals())
     d.add(res.second, r.residX[slotOf(res.first)], r.residY[slotOf(res.first)]);
   TeloTrack sub;
@@ -315,11 +312,15 @@ double libraryDeviation(const TeloTrack& t, const BenchReco& r) {
   std::pair<double, double> fourth(NAN, NAN);
   t.getFourthHitResidual(sub, fourth);
   d.add(fourth, r.fourthX, r.fourthY);
-  const TeloTrackFit subFit = sub.fit();
+  const TeloTrackFit subFit = readFit(sub);
   d.add(subFit.chiSqProbX, r.chiXProb3Hit);
   d.add(subFit.chiSqProbY, r.chiYProb3Hit);
-  d.add(sub.chiSqProb(0), r.chiXProb3Hit);
-  d.add(sub.chiSqProb(1), r.chiYProb3Hit);
+}
+
+double libraryDeviation(const TeloTrack& t, const BenchReco& r) {
+  Deviation d;
+  addLibraryResults(d, t, r, onePass);
+  addLibraryResults(d, t, r, valueByValue);
   return d.worst();
 }
 
@@ -536,7 +537,7 @@ class BenchSuite {
         for (const BenchTrack& t : tracks) sum += computeClosedForm(t);
         return sum;
       });
-      const Timing t = timePair(myOptions.repeats, libraryTrial(run, computeWithLibrary), floor);
+      const Timing t = timePair(myOptions.repeats, libraryTrial(run, onePass), floor);
       const double oursNs = t.ours / n * 1e9;
       const double ratio = t.ours / t.floor;
       const bool met = oursNs <= kTrackNsTarget && ratio <= kTrackFloorTarget;
@@ -547,8 +548,7 @@ class BenchSuite {
                        deviation > kAgreement ? "WRONG"
                        : met                  ? "ok"
                                               : "MISS"});
-      const Timing byValue =
-          timePair(myOptions.repeats, libraryTrial(run, computeValueByValue), floor);
+      const Timing byValue = timePair(myOptions.repeats, libraryTrial(run, valueByValue), floor);
       myReport.addRow({"  call per value", sizeText(n), perTrack(byValue.ours, n),
                        perTrack(byValue.floor, n), benchFixed(byValue.ours / byValue.floor, 2), "-",
                        "-"});
@@ -560,10 +560,10 @@ class BenchSuite {
     return Trial{nullptr, [body] { gSink = gSink + body(); }, nullptr};
   }
 
-  static Trial libraryTrial(const BenchRun& run, double (*compute)(const TeloTrack&)) {
-    return computeTrial([&run, compute] {
+  static Trial libraryTrial(const BenchRun& run, FitReading readFit) {
+    return computeTrial([&run, readFit] {
       double sum = 0;
-      for (const auto& t : run.tracks()) sum += compute(*t);
+      for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, readFit);
       return sum;
     });
   }
@@ -585,7 +585,7 @@ class BenchSuite {
   void noteComputeHeap(const BenchRun& run) {
     BenchHeapScope heap;
     double sum = 0;
-    for (const auto& t : run.tracks()) sum += computeWithLibrary(*t);
+    for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, onePass);
     gSink = gSink + sum;
     myReport.addNote("track compute: " +
                      benchFixed(static_cast<double>(heap.allocations()) / run.tracks().size(), 1) +
