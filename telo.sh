@@ -84,6 +84,10 @@ ensure_system_packages() {
   command -v g++ >/dev/null 2>&1 || missing+=(g++)
   command -v make >/dev/null 2>&1 || missing+=(make)
   have_gtest || missing+=(libgtest-dev)
+  # Header libraries of the program: its description files, summaries and options.
+  [ -f /usr/include/toml++/toml.h ] || missing+=(libtomlplusplus-dev)
+  [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+  [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
   if [ ! -x "$VENV/bin/python" ] && ! find_python >/dev/null; then
     missing+=(python3 python3-venv)
   fi
