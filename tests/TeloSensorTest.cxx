@@ -20,6 +20,7 @@
 
 #include "TeloException.h"
 #include "TeloSensor.h"
+#include "TeloTestSupport.h"
 #include "ToString.h"
 
 namespace {
@@ -31,23 +32,6 @@ TeloPoint globalOf(const TeloSensor& sensor, TeloPixelHit pixel) {
   TeloPoint xy(kNaN, kNaN);
   sensor.convertHitToPhysical(pixel, xy);
   return xy;
-}
-
-// Text of the TeloException that f throws; fails the test when none.
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TeloException& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no TeloException";
-  return "";
-}
-
-std::string textOf(const TeloSensor& sensor) {
-  std::ostringstream s;
-  s << sensor;
-  return s.str();
 }
 
 }  // namespace

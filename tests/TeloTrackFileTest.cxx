@@ -37,6 +37,7 @@
 #include "TeloException.h"
 #include "TeloFixture.h"
 #include "TeloSensor.h"
+#include "TeloTestSupport.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
 
@@ -48,10 +49,6 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kRunLength = 300;
 constexpr std::size_t kCapacity = 1024;  // values a bare branch buffer holds
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 // ------------------------------------------------------- the bare writer
 
@@ -245,15 +242,6 @@ std::string validFile(const std::string& dir) {
   const std::string path = dir + "/valid.root";
   writeBare(BareRun(), path);
   return path;
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // ------------------------------------------------------ the import check

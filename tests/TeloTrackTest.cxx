@@ -21,6 +21,7 @@
 #include "TeloException.h"
 #include "TeloFixture.h"
 #include "TeloSensor.h"
+#include "TeloTestSupport.h"
 #include "TeloTrack.h"
 
 namespace {
@@ -34,10 +35,6 @@ const char* const kSimpleResidualSignature =
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
 }
 
 void expectPointNear(const TeloPoint& actual, const TeloPoint& expected) {
