@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "TeloAnalyseCommand.h"
+#include "TeloCheckCommand.h"
 #include "TeloDemoCommand.h"
 #include "TeloException.h"
 #include "TeloSimulateCommand.h"
@@ -24,6 +25,7 @@ std::vector<std::unique_ptr<TeloCommand>> allCommands() {
   commands.push_back(std::make_unique<TeloSimulateCommand>());
   commands.push_back(std::make_unique<TeloAnalyseCommand>());
   commands.push_back(std::make_unique<TeloDemoCommand>());
+  commands.push_back(std::make_unique<TeloCheckCommand>());
   return commands;
 }
 
