@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TeloFixture.h"
+#include "TeloMemoryCheckers.h"
 #include "TeloTestSupport.h"
 #include "TeloTrackFileCheck.h"
 #include "TeloTrackManager.h"
