@@ -68,7 +68,8 @@ std::unique_ptr<TFile> openForReading(const std::string& fileName) {
 // run is re-created from, refusing anything it cannot take in.
 class TrackFileReader {
  public:
-  explicit TrackFileReader(const std::string& fileName) : myFileName(fileName) {
+  TrackFileReader(const std::string& fileName, SlotCheck slotCheck)
+      : myFileName(fileName), mySlotCheck(slotCheck) {
     open();
     findTree();
     for (const char* name : {"sensorIds", "sensorZs", "sensorPhis", "xAlign", "yAlign"})
@@ -110,7 +111,7 @@ class TrackFileReader {
     const UInt_t nHits = myEntry.track.nHits;
     if (nHits == 0 || nHits > kMaxHits || static_cast<Long64_t>(nHits) > myNHitsLeaf->GetMaximum())
       refuse(entry, "nHits is " + toString(nHits) + ", not 1-4");
-    if (entry > 0) {
+    if (entry > 0 && mySlotCheck == SlotCheck::kEveryEntry) {
       for (TBranch* branch : mySensorBranches) read(branch, entry);
       if (!sameSlots(myEntry.slots, myFirstSlots)) refuse(entry, slotsDifference());
     }
@@ -249,6 +250,7 @@ class TrackFileReader {
   SensorSlots myFirstSlots{};
   unsigned int myUsedSlots = 0;
   std::string myFileName;
+  SlotCheck mySlotCheck;
   std::unique_ptr<TFile> myFile;
   TTree* myTree = nullptr;  // owned by myFile
   std::vector<TBranch*> mySensorBranches;
@@ -321,8 +323,8 @@ std::unique_ptr<TeloTrack> recreateTrack(const StoredTrack& t, const SensorsById
 }
 
 // The import pass proper: reads the whole run and closes the file.
-ImportedRun readRun(const std::string& fileName) {
-  TrackFileReader reader(fileName);
+ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
+  TrackFileReader reader(fileName, slotCheck);
   ImportedRun run;
   run.sensors = recreateSensors(reader.readGeometry());
   for (const auto& s : run.sensors) run.ids.push_back(s->id());
@@ -353,10 +355,10 @@ ImportedRun readRun(const std::string& fileName) {
 
 }  // namespace
 
-ImportedRun importRun(const std::string& fileName) {
+ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck) {
   TDirectory::TContext callersDirectory;  // the track file is current only while it is read
   try {
-    return readRun(fileName);
+    return readRun(fileName, slotCheck);
   } catch (const TeloException&) {
     throw;
   } catch (const std::exception& e) {

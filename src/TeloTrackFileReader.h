@@ -22,11 +22,16 @@ struct ImportedRun {
   std::vector<std::unique_ptr<TeloTrack>> tracks;
 };
 
+// Which entries' sensor slots the import compares with entry 0's: every
+// entry's (the import's own way, which refuses a file that joins runs of
+// other geometry), or none (for the benchmark that measures the check).
+enum class SlotCheck { kEveryEntry, kNone };
+
 // Checks the layout of the track file fileName and reads the whole run,
 // printing the import's progress lines; ROOT's current directory is the
 // caller's again on return. Throws TeloException, naming the file (and the
 // entry, where one is at fault), for a file that cannot be opened or read.
-ImportedRun importRun(const std::string& fileName);
+ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck = SlotCheck::kEveryEntry);
 
 }  // namespace telo_track_file
 
