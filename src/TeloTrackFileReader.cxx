@@ -282,20 +282,23 @@ class TrackFileReader {
     return false;
   }
 
-  // The compressed data of basket index of the branch as stored in the file
-  // (its record less the key, which holds the time and place of writing),
-  // or an empty text when it cannot be read or is larger than a basket of
-  // the export's.
+  // What decides the values of basket index of the branch as stored in the
+  // file: its uncompressed length, the basket's own fields at the end of
+  // its key (entry size, entry count, length of its data) and its
+  // compressed data; not the rest of the key, which holds the time and
+  // place of writing. Empty when the basket cannot be read or is larger
+  // than a basket of the export's.
   std::string storedBasket(const SlotBranch& b, Int_t index) {
+    constexpr int kKeyFixed = 18, kBasketFields = 19;
     const Int_t bytes = b.branch->GetBasketBytes()[index];
     const Long64_t seek = b.branch->GetBasketSeek(index);
-    if (bytes <= 16 || bytes > 2 * kBasketSize || seek <= 0) return std::string();
+    if (bytes <= kKeyFixed || bytes > 2 * kBasketSize || seek <= 0) return std::string();
     std::string record(static_cast<std::size_t>(bytes), '\0');
     if (myFile->ReadBuffer(&record[0], seek, bytes)) return std::string();
     const int keyBytes =
         (static_cast<unsigned char>(record[14]) << 8) | static_cast<unsigned char>(record[15]);
-    if (keyBytes < 16 || keyBytes >= bytes) return std::string();
-    return record.substr(static_cast<std::size_t>(keyBytes));
+    if (keyBytes < kKeyFixed + kBasketFields || keyBytes >= bytes) return std::string();
+    return record.substr(6, 4) + record.substr(static_cast<std::size_t>(keyBytes - kBasketFields));
   }
 
   // The stored values of the basket that the branch last read (the one that
