@@ -11,6 +11,9 @@
 #include <TROOT.h>
 #include <TTree.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -90,6 +93,10 @@ class TrackFileReader {
   TrackFileReader(const TrackFileReader&) = delete;
   TrackFileReader& operator=(const TrackFileReader&) = delete;
 
+  ~TrackFileReader() {
+    if (myRawFile >= 0) ::close(myRawFile);
+  }
+
   Long64_t entries() const { return myTree->GetEntries(); }
 
   // The sensor geometry, from entry 0; a slot marked unused holds no
@@ -134,6 +141,9 @@ class TrackFileReader {
 
  private:
   void open() {
+    // The check of the sensor slots reads stored baskets itself, past ROOT's
+    // cache of the tree, which would refill itself on every such read.
+    myRawFile = ::open(myFileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (rootRecordsAreSound(myFileName)) myFile = openForReading(myFileName);
     if (!myFile || myFile->IsZombie())
       throw TeloException(std::string(kImportOperation) + ": Couldn't open root file!\n");
@@ -294,7 +304,8 @@ class TrackFileReader {
     const Long64_t seek = b.branch->GetBasketSeek(index);
     if (bytes <= kKeyFixed || bytes > 2 * kBasketSize || seek <= 0) return std::string();
     std::string record(static_cast<std::size_t>(bytes), '\0');
-    if (myFile->ReadBuffer(&record[0], seek, bytes)) return std::string();
+    if (myRawFile < 0 || pread(myRawFile, &record[0], record.size(), seek) != bytes)
+      return std::string();
     const int keyBytes =
         (static_cast<unsigned char>(record[14]) << 8) | static_cast<unsigned char>(record[15]);
     if (keyBytes < kKeyFixed + kBasketFields || keyBytes >= bytes) return std::string();
@@ -368,6 +379,7 @@ class TrackFileReader {
   SensorSlots myFirstSlots{};
   unsigned int myUsedSlots = 0;
   std::string myFileName;
+  int myRawFile = -1;
   SlotCheck mySlotCheck;
   std::unique_ptr<TFile> myFile;
   TTree* myTree = nullptr;  // owned by myFile
