@@ -4,8 +4,9 @@
 #include <TRandom3.h>
 
 #include <cmath>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -104,9 +105,10 @@ TEST(TelescopeFile, LeftOutKeysTakeTheirDefaults) {
 }
 
 TEST(TelescopeFile, TheCommentedExampleDescribesTheSimulatedTelescope) {
-  const char* source = std::getenv("TELO_SOURCE_DIR");
-  ASSERT_TRUE(source) << "TELO_SOURCE_DIR is not set";
-  const std::string path = std::string(source) + "/examples/telescope.toml";
+  // This file lives in tests/ of the source tree.
+  const std::string thisFile = __FILE__;
+  const std::string path =
+      thisFile.substr(0, thisFile.rfind("/tests/")) + "/examples/telescope.toml";
   const TeloTelescope t = TeloTelescope::readFile(path);
   ASSERT_EQ(t.sensors().size(), 4u);
   EXPECT_EQ(t.sensorUnderTest().id, 3u);
@@ -201,7 +203,8 @@ TEST(TelescopeFile, AFailedWriteLeavesTheOldFileAsItWas) {
   telescope.writeFile(path);
   EXPECT_NE(contentOf(path), "old\n");
   // Nothing but the description is left in the directory.
-  EXPECT_EQ(std::system(("test $(ls " + dir + " | wc -l) -eq 1").c_str()), 0);
+  const auto entries = std::filesystem::directory_iterator(dir);
+  EXPECT_EQ(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)), 1);
 }
 
 // ---- The rules ----
