@@ -7,6 +7,7 @@
 #include "TeloEfficiencyAnalysis.h"
 #include "TeloEfficiencyTable.h"
 #include "TeloSensor.h"
+#include "TeloTelescope.h"
 
 namespace {
 
@@ -37,8 +38,10 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
 
 std::vector<std::string> analyseInto(std::ostream& out, TeloEfficiencyAnalysis& analysis,
                                      const std::string& trackFile, const std::string& dir,
-                                     const TeloSimulationTruth* truth) {
+                                     const TeloSimulationTruth* truth,
+                                     const TeloTelescope* geometry) {
   analysis.importFile(trackFile);
+  if (geometry) geometry->applyTo(analysis.sensors());
   analysis.run();
   analysis.printTrackCounts(out);
   printSummary(out, analysis.sensorUnderTest());

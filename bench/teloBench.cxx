@@ -34,6 +34,8 @@
 #include "BenchHeap.h"
 #include "BenchReport.h"
 #include "BenchTreeIo.h"
+#include "TeloAlignment.h"
+#include "TeloTelescope.h"
 #include "TeloTrack.h"
 #include "TeloTrackFileReader.h"
 #include "TeloTrackManager.h"
@@ -49,6 +51,7 @@ const char* const kUsage =
 constexpr double kFourHitFraction = 0.9;
 constexpr double kExportTarget = 1.10;
 constexpr double kImportTarget = 1.25;
+constexpr double kAlignmentTarget = 2.0;  // one alignment step over the import of the file
 constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 3;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
@@ -406,6 +409,9 @@ class BenchSuite {
       progress("import of " + sizeText(n) + " tracks with and without the slot check");
       guard("slot check", n,
             [&] { addTimeRow("slot check", n, timeSlotCheck(ours), kSlotCheckTarget); });
+      progress("alignment step over " + sizeText(n) + " tracks");
+      guard("alignment step", n,
+            [&] { addTimeRow("alignment step", n, timeAlignment(ours), kAlignmentTarget); });
     }
     myScale.push_back(point);
     std::filesystem::remove(ours);
@@ -453,6 +459,46 @@ class BenchSuite {
     Trial library{nullptr, importing(SlotCheck::kEveryEntry), [&] { run = {}; }};
     Trial floor{nullptr, importing(SlotCheck::kNone), [&] { run = {}; }};
     return timePair(myOptions.repeats, library, floor);
+  }
+
+  // One step of the alignment of the imported run (reading the tracks' hits,
+  // the coarse step and one fine step) against the import of the file.
+  Timing timeAlignment(const std::string& file) {
+    TeloTrackManager imported;
+    {
+      QuietStdout quiet;
+      imported.recreateFromRootFile(file.c_str());
+    }
+    std::vector<TeloSensorDescription> planes;
+    for (const BenchPlane& p : benchTelescope())
+      planes.push_back({p.id,
+                        p.z,
+                        p.phi * 180.0 / M_PI,
+                        {p.alignX, p.alignY},
+                        p.id == benchTelescope()[kBenchFourthSlot].id ? TeloSensorRole::kUnderTest
+                                                                      : TeloSensorRole::kTelescope,
+                        {TeloTelescope::defaultResolution(), TeloTelescope::defaultResolution()}});
+    const TeloTelescope telescope(planes);
+    TeloAlignmentSettings settings;
+    settings.maxIterations = 1;
+    settings.fixedIds = {benchTelescope()[0].id, benchTelescope()[kBenchFourthSlot].id};
+    Trial library{nullptr,
+                  [&] {
+                    TeloAlignment alignment(telescope, imported.getTracks(), settings);
+                    alignment.run();
+                    gSink = gSink + alignment.geometry().sensors()[1].shift.first;
+                  },
+                  nullptr};
+    TeloTrackManager manager;
+    Trial import{nullptr,
+                 [&] {
+                   QuietStdout quiet;
+                   manager.recreateFromRootFile(file.c_str());
+                 },
+                 [&] { deleteImported(manager); }};
+    const Timing t = timePair(myOptions.repeats, library, import);
+    deleteImported(imported);
+    return t;
   }
 
   void noteFileSizes(std::size_t n, const std::string& ours, const std::string& bare) {
