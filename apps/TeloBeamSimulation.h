@@ -36,9 +36,10 @@ class TeloBeamSimulation {
   // Writes the tracks into the track file through the export pass.
   void exportTo(const std::string& trackFile);
   const TeloSimulationTruth& truth() const;
+  // Throws std::invalid_argument for settings that describe no telescope.
+  static void validate(const TeloSimulationSettings& settings);
 
  private:
-  static void validate(const TeloSimulationSettings& settings);
   void buildSensors();
   // Simulates one beam particle; true when it gave a track.
   bool simulateParticle();
