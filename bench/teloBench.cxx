@@ -31,7 +31,9 @@
 #include "BenchHeap.h"
 #include "BenchReport.h"
 #include "BenchTreeIo.h"
+#include "TeloHitTable.h"
 #include "TeloTrack.h"
+#include "TeloTrackFinder.h"
 #include "TeloTrackManager.h"
 
 namespace {
@@ -49,12 +51,15 @@ constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 3;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
 constexpr double kImportBytesTarget = 400;
-constexpr double kAgreement = 1e-9;  // library against closed form, relative
+constexpr double kAgreement = 1e-9;         // library against closed form, relative
+constexpr double kReconstructTarget = 2.0;  // finding and export over the export alone, 1/bx
+constexpr double kReconstructNoise = 1e-5;  // noise hits per pixel and crossing
 
 struct Options {
   std::size_t maxN = 1000000;
   int repeats = 5;
   std::size_t computeN = 100000;
+  std::size_t crossings = 100000;  // of the reconstruction case
 };
 
 long long parseNumber(const std::string& flag, const char* text, long long low, long long high) {
@@ -86,10 +91,12 @@ Options parseOptions(int argc, char** argv) {
     o.maxN = 100000;
     o.repeats = 5;
     o.computeN = 20000;
+    o.crossings = 20000;
   }
   if (maxN > 0) o.maxN = static_cast<std::size_t>(maxN);
   if (repeats > 0) o.repeats = static_cast<int>(repeats);
   o.computeN = std::min(o.computeN, o.maxN);
+  o.crossings = std::min(o.crossings, o.maxN);
   return o;
 }
 
@@ -221,6 +228,10 @@ std::vector<BenchEntry> makeEntries(const std::vector<BenchTrack>& tracks) {
   return entries;
 }
 
+// Per-hit error of the finder's tracks: the pixels' binary resolution and
+// the 0.01 mm scatter of the simulated points.
+const TeloPoint kBenchFinderError(0.02, 0.02);
+
 volatile double gSink = 0;  // keeps measured results alive
 
 // ---- Track computation ----
@@ -336,6 +347,8 @@ class BenchSuite {
     addLinearity("import linear", &ScalePoint::importOurs, &ScalePoint::importFloor);
     measureImportHeap();
     measureTrackComputation();
+    measureReconstruction(1.0, kReconstructTarget);
+    measureReconstruction(3.0, 0);
   }
 
   const BenchReport& report() const { return myReport; }
@@ -554,6 +567,62 @@ class BenchSuite {
                        "-"});
       noteComputeHeap(run);
     });
+  }
+
+  // Reconstruction of a run of hits: the track finding of the bunch
+  // crossings and the export of the tracks found, against the export of the
+  // same tracks alone. Fresh sensors for every repeat, as the export's
+  // residual histograms hold what the sensors were told.
+  void measureReconstruction(double particlesPerCrossing, double target) {
+    const std::size_t crossings = myOptions.crossings;
+    const std::string benchCase = "reconstruct " + benchFixed(particlesPerCrossing, 0) + "/bx";
+    progress(benchCase + " of " + sizeText(crossings) + " bunch crossings");
+    guard(benchCase, crossings, [&] {
+      const TeloHitTable table =
+          simulateHits(crossings, particlesPerCrossing, kReconstructNoise,
+                       5000 + static_cast<std::uint64_t>(particlesPerCrossing));
+      const std::string file = myDir.file("reconstructed.root");
+      std::vector<std::unique_ptr<TeloSensor>> sensors;
+      std::vector<std::unique_ptr<TeloTrack>> tracks;
+      std::size_t found = 0;
+      const auto freshSensors = [&] { sensors = benchSensors(); };
+      const auto findTracks = [&] {
+        TeloTrackFinder finder(pointersOf(sensors), benchTelescope()[kBenchFourthSlot].id,
+                               kBenchFinderError, kBenchFinderError);
+        tracks = finder.find(table);
+      };
+      const auto exportTracks = [&] {
+        TeloTrackManager manager(pointersOf(sensors));
+        for (const auto& t : tracks) manager.addTrack(t.get());
+        QuietStdout quiet;
+        manager.exportToRootFile(file.c_str());
+      };
+      const auto release = [&] {
+        found = tracks.size();
+        tracks.clear();
+        sensors.clear();
+      };
+      Trial library{freshSensors, [&] { findTracks(), exportTracks(); }, release};
+      Trial floor{[&] { freshSensors(), findTracks(); }, exportTracks, release};
+      const Timing t = timePair(myOptions.repeats, library, floor);
+      const double ratio = t.ours / t.floor;
+      myReport.addRow({benchCase, sizeText(crossings), perTrack(t.ours, found),
+                       perTrack(t.floor, found), benchFixed(ratio, 2),
+                       target > 0 ? "<= " + benchFixed(target, 2) : "-",
+                       target > 0 ? benchVerdict(ratio, target) : "-"});
+      myReport.addNote(benchCase + ": " + std::to_string(found) + " tracks from " +
+                       std::to_string(table.size()) + " hits; " + benchFixed(found / t.ours, 0) +
+                       " tracks/s found and exported, " + benchFixed(found / t.floor, 0) +
+                       " tracks/s exported alone");
+      std::filesystem::remove(file);
+    });
+  }
+
+  static std::vector<TeloSensor*> pointersOf(
+      const std::vector<std::unique_ptr<TeloSensor>>& owned) {
+    std::vector<TeloSensor*> pointers;
+    for (const auto& s : owned) pointers.push_back(s.get());
+    return pointers;
   }
 
   static Trial computeTrial(const std::function<double()>& body) {

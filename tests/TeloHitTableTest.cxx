@@ -1,4 +1,5 @@
 #include <TFile.h>
+#include <TLeaf.h>
 #include <TTree.h>
 #include <gtest/gtest.h>
 
