@@ -48,7 +48,7 @@ constexpr double kFourHitFraction = 0.9;
 constexpr double kExportTarget = 1.10;
 constexpr double kImportTarget = 1.25;
 constexpr double kTrackNsTarget = 300;
-constexpr double kTrackFloorTarget = 3;
+constexpr double kTrackFloorTarget = 2;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
 constexpr double kImportBytesTarget = 400;
 constexpr double kAgreement = 1e-9;         // library against closed form, relative
@@ -236,12 +236,12 @@ volatile double gSink = 0;  // keeps measured results alive
 
 // ---- Track computation ----
 
-// How the track computation reads a track's fit results: the track's
-// one-pass fit, or one call per value, each reading the points again (theta
-// and the means are left out there).
-using FitReading = TeloTrackFit (*)(const TeloTrack&);
-
-TeloTrackFit onePass(const TeloTrack& t) { return t.fit(); }
+// How the track computation reads a track's results: the track's one-pass
+// fit and its one-pass fourth-hit fit; the one-pass fit and a sub-track
+// object (make3HitTrack, getFourthHitResidual, the sub-track's fit); or one
+// call per value, each reading the points again (theta and the means are
+// left out there), with the sub-track object read alike.
+enum class Reading { kOnePass, kSubTrackObject, kCallPerValue };
 
 TeloTrackFit valueByValue(const TeloTrack& t) {
   TeloTrackFit fit{};
@@ -254,22 +254,40 @@ TeloTrackFit valueByValue(const TeloTrack& t) {
   return fit;
 }
 
+// The fourth-hit residual and the sub-track's fit, as reading reads them.
+TeloFourthHitFit readFourthHit(const TeloTrack& t, Reading reading) {
+  if (reading == Reading::kOnePass) return t.fourthHitFit();
+  TeloTrack sub;
+  t.make3HitTrack(sub);
+  TeloFourthHitFit fit{{NAN, NAN}, {}, {}, 0, 0, 0, 0};
+  t.getFourthHitResidual(sub, fit.residual);
+  const TeloTrackFit subFit = reading == Reading::kCallPerValue ? valueByValue(sub) : sub.fit();
+  fit.x = subFit.x;
+  fit.y = subFit.y;
+  fit.chiSqX = subFit.chiSqX;
+  fit.chiSqY = subFit.chiSqY;
+  fit.chiSqProbX = subFit.chiSqProbX;
+  fit.chiSqProbY = subFit.chiSqProbY;
+  return fit;
+}
+
+TeloTrackFit readFit(const TeloTrack& t, Reading reading) {
+  return reading == Reading::kCallPerValue ? valueByValue(t) : t.fit();
+}
+
 // The per-track work of the export on a four-hit track, through the
 // library: global points, both fits, chi-squares and probabilities, all
-// simple residuals, the three-hit sub-track with the fourth-hit residual
+// simple residuals, the fourth-hit residual from the three-hit sub-track
 // and the sub-track's probabilities.
-double computeWithLibrary(const TeloTrack& t, FitReading readFit) {
+double computeWithLibrary(const TeloTrack& t, Reading reading) {
   double sum = t.getGlobalHits().begin()->second.first;
-  const TeloTrackFit fit = readFit(t);
+  const TeloTrackFit fit = readFit(t, reading);
   sum += fit.x.first + fit.x.second + fit.y.first + fit.y.second;
   sum += fit.chiSqX + fit.chiSqY + fit.chiSqProbX + fit.chiSqProbY;
   for (const auto& r : t.allResiduals()) sum += r.second.first + r.second.second;
-  TeloTrack sub;
-  t.make3HitTrack(sub);
-  std::pair<double, double> fourth(0, 0);
-  t.getFourthHitResidual(sub, fourth);
-  const TeloTrackFit subFit = readFit(sub);
-  return sum + fourth.first + fourth.second + subFit.chiSqProbX + subFit.chiSqProbY;
+  const TeloFourthHitFit fourth = readFourthHit(t, reading);
+  return sum + fourth.residual.first + fourth.residual.second + fourth.chiSqProbX +
+         fourth.chiSqProbY;
 }
 
 double computeClosedForm(const BenchTrack& t) {
@@ -304,12 +322,12 @@ int slotOf(const TeloSensor* s) {
   throw std::logic_error("sensor outside the benchmark telescope");
 }
 
-// The library's results of one track, read either way, against the
-// closed form.
-void addLibraryResults(Deviation& d, const TeloTrack& t, const BenchReco& r, FitReading readFit) {
+// The library's results of one track, read in one way, against the closed
+// form.
+void addLibraryResults(Deviation& d, const TeloTrack& t, const BenchReco& r, Reading reading) {
   for (const auto& g : t.getGlobalHits())
     d.add(g.second, r.x[slotOf(g.first)], r.y[slotOf(g.first)]);
-  const TeloTrackFit fit = readFit(t);
+  const TeloTrackFit fit = readFit(t, reading);
   d.add(fit.x, r.p0, r.p1);
   d.add(fit.y, r.q0, r.q1);
   d.add(fit.chiSqX, r.chiX);
@@ -318,20 +336,16 @@ void addLibraryResults(Deviation& d, const TeloTrack& t, const BenchReco& r, Fit
   d.add(fit.chiSqProbY, r.chiYProb);
   for (const auto& res : t.allResiduals())
     d.add(res.second, r.residX[slotOf(res.first)], r.residY[slotOf(res.first)]);
-  TeloTrack sub;
-  t.make3HitTrack(sub);
-  std::pair<double, double> fourth(NAN, NAN);
-  t.getFourthHitResidual(sub, fourth);
-  d.add(fourth, r.fourthX, r.fourthY);
-  const TeloTrackFit subFit = readFit(sub);
-  d.add(subFit.chiSqProbX, r.chiXProb3Hit);
-  d.add(subFit.chiSqProbY, r.chiYProb3Hit);
+  const TeloFourthHitFit fourth = readFourthHit(t, reading);
+  d.add(fourth.residual, r.fourthX, r.fourthY);
+  d.add(fourth.chiSqProbX, r.chiXProb3Hit);
+  d.add(fourth.chiSqProbY, r.chiYProb3Hit);
 }
 
 double libraryDeviation(const TeloTrack& t, const BenchReco& r) {
   Deviation d;
-  addLibraryResults(d, t, r, onePass);
-  addLibraryResults(d, t, r, valueByValue);
+  for (Reading reading : {Reading::kOnePass, Reading::kSubTrackObject, Reading::kCallPerValue})
+    addLibraryResults(d, t, r, reading);
   return d.worst();
 }
 
@@ -550,7 +564,7 @@ class BenchSuite {
         for (const BenchTrack& t : tracks) sum += computeClosedForm(t);
         return sum;
       });
-      const Timing t = timePair(myOptions.repeats, libraryTrial(run, onePass), floor);
+      const Timing t = timePair(myOptions.repeats, libraryTrial(run, Reading::kOnePass), floor);
       const double oursNs = t.ours / n * 1e9;
       const double ratio = t.ours / t.floor;
       const bool met = oursNs <= kTrackNsTarget && ratio <= kTrackFloorTarget;
@@ -561,10 +575,13 @@ class BenchSuite {
                        deviation > kAgreement ? "WRONG"
                        : met                  ? "ok"
                                               : "MISS"});
-      const Timing byValue = timePair(myOptions.repeats, libraryTrial(run, valueByValue), floor);
-      myReport.addRow({"  call per value", sizeText(n), perTrack(byValue.ours, n),
-                       perTrack(byValue.floor, n), benchFixed(byValue.ours / byValue.floor, 2), "-",
-                       "-"});
+      const auto addShownRow = [&](const std::string& name, Reading reading) {
+        const Timing other = timePair(myOptions.repeats, libraryTrial(run, reading), floor);
+        myReport.addRow({name, sizeText(n), perTrack(other.ours, n), perTrack(other.floor, n),
+                         benchFixed(other.ours / other.floor, 2), "-", "-"});
+      };
+      addShownRow("  sub-track object", Reading::kSubTrackObject);
+      addShownRow("  call per value", Reading::kCallPerValue);
       noteComputeHeap(run);
     });
   }
@@ -629,10 +646,10 @@ class BenchSuite {
     return Trial{nullptr, [body] { gSink = gSink + body(); }, nullptr};
   }
 
-  static Trial libraryTrial(const BenchRun& run, FitReading readFit) {
-    return computeTrial([&run, readFit] {
+  static Trial libraryTrial(const BenchRun& run, Reading reading) {
+    return computeTrial([&run, reading] {
       double sum = 0;
-      for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, readFit);
+      for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, reading);
       return sum;
     });
   }
@@ -654,7 +671,7 @@ class BenchSuite {
   void noteComputeHeap(const BenchRun& run) {
     BenchHeapScope heap;
     double sum = 0;
-    for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, onePass);
+    for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, Reading::kOnePass);
     gSink = gSink + sum;
     myReport.addNote("track compute: " +
                      benchFixed(static_cast<double>(heap.allocations()) / run.tracks().size(), 1) +

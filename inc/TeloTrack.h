@@ -31,6 +31,19 @@ struct TeloTrackFit {
   double meanY;                 // meanY(), mm
 };
 
+// The fit of the sub-track of a track less its fourth hit, and that hit's
+// residual from it, as make3HitTrack into a blank track, getFourthHitResidual
+// and the sub-track's single operations give them.
+struct TeloFourthHitFit {
+  std::pair<double, double> residual;  // getFourthHitResidual: prediction minus the hit, mm
+  std::pair<double, double> x;         // the sub-track's fitParameters(0)
+  std::pair<double, double> y;         // the sub-track's fitParameters(1)
+  double chiSqX;                       // its chiSq(0)
+  double chiSqY;                       // its chiSq(1)
+  double chiSqProbX;                   // its chiSqProb(0)
+  double chiSqProbY;                   // its chiSqProb(1)
+};
+
 // One track candidate: its bunch crossing, the pixel each sensor hit, the
 // sensor under test ("fourth sensor") with its threshold, and a straight
 // line fitted through the global points in the x-z and y-z planes.
@@ -136,6 +149,12 @@ class TeloTrack {
   // has no hit.
   unsigned int getFourthHitResidual(const TeloTrack& threeHitTrack,
                                     std::pair<double, double>& answer) const;
+  // The sub-track's fit and the fourth hit's residual from one reading of
+  // the points, bit for bit the values of make3HitTrack into a blank track,
+  // getFourthHitResidual and the sub-track's fit operations, without
+  // building the sub-track; throws TeloException unless the fourth sensor is
+  // hit and the track has at least four hits.
+  TeloFourthHitFit fourthHitFit() const;
 
   // True once the residuals were reported to the sensors.
   bool residualsReported() const;
