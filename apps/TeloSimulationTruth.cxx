@@ -74,10 +74,15 @@ void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) con
   s << "Simulated truth (saved in " << savedAs << "):\n";
   s << "  " << myWritten << " tracks written from " << myParticles << " beam particles, seed "
     << g.seed << "\n";
-  for (std::size_t i = 0; i < g.zPositions.size(); ++i)
-    s << "  sensor " << i + 1 << (i + 1 == g.sensorUnderTest ? " (under test)" : "") << ": z "
-      << g.zPositions[i] << " mm, angle " << g.anglesDeg[i] << " deg, misalignment ("
-      << g.misalignments[i].first << ", " << g.misalignments[i].second << ") mm\n";
+  for (std::size_t i = 0; i < g.zPositions.size(); ++i) {
+    s << "  sensor " << g.sensorIds[i]
+      << (g.sensorIds[i] == g.sensorUnderTest ? " (under test)" : "") << ": z " << g.zPositions[i]
+      << " mm, angle " << g.anglesDeg[i] << " deg, misalignment (" << g.misalignments[i].first
+      << ", " << g.misalignments[i].second << ") mm";
+    if (g.misalignmentAnglesDeg[i] != 0.0)
+      s << ", turned by " << g.misalignmentAnglesDeg[i] << " deg";
+    s << "\n";
+  }
   s << "  threshold  bunch crossings  shaper eff.  sampler eff.  crossings shaper/sampler/dead\n";
   for (const Block& b : myBlocks)
     s << "  " << std::left << std::setw(11) << b.threshold << std::setw(17)
@@ -123,9 +128,12 @@ void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFil
   writeCurve(s, "samplerCurve", g.sampler);
   s << "  \"sensors\": [\n";
   for (std::size_t i = 0; i < g.zPositions.size(); ++i)
-    s << "    {\"id\": " << i + 1 << ", \"z\": " << g.zPositions[i]
-      << ", \"angleDeg\": " << g.anglesDeg[i] << ", \"misalignment\": [" << g.misalignments[i].first
-      << ", " << g.misalignments[i].second << "]}" << (i + 1 < g.zPositions.size() ? ",\n" : "\n");
+    s << "    {\"id\": " << g.sensorIds[i] << ", \"z\": " << g.zPositions[i]
+      << ", \"angleDeg\": " << g.anglesDeg[i] << ", \"nominalShift\": [" << g.nominalShifts[i].first
+      << ", " << g.nominalShifts[i].second << "], \"misalignment\": [" << g.misalignments[i].first
+      << ", " << g.misalignments[i].second
+      << "], \"misalignmentAngleDeg\": " << g.misalignmentAnglesDeg[i] << "}"
+      << (i + 1 < g.zPositions.size() ? ",\n" : "\n");
   s << "  ],\n  \"thresholds\": [\n";
   for (std::size_t k = 0; k < myBlocks.size(); ++k) {
     const Block& b = myBlocks[k];
