@@ -15,8 +15,6 @@ constexpr double kPixels = TeloSensor::kColumns * TeloSensor::kRows;
 constexpr unsigned long kMaxCrossings = 100000000;
 constexpr double kMaxParticlesPerCrossing = 100;
 
-double radians(double degrees) { return degrees * M_PI / 180.0; }
-
 }  // namespace
 
 // A hit of one crossing before duplicates are merged.
@@ -32,7 +30,8 @@ TeloHitSimulation::TeloHitSimulation(const TeloHitSimulationSettings& settings)
       myRandom(settings.beam.seed),
       myHits(true, true),
       myParticles(0),
-      myReconstructible(0) {
+      myReconstructible(0),
+      mySensorUnderTestSlot(0) {
   if (settings.crossings == 0 || settings.crossings > kMaxCrossings)
     throw std::invalid_argument("the number of bunch crossings must lie in 1-" +
                                 std::to_string(kMaxCrossings));
@@ -44,10 +43,11 @@ TeloHitSimulation::TeloHitSimulation(const TeloHitSimulationSettings& settings)
   if (!(settings.noiseOccupancy >= 0.0 && settings.noiseOccupancy <= 0.01))
     throw std::invalid_argument("the noise occupancy per pixel and crossing must lie in 0-0.01");
   const TeloSimulationSettings& b = settings.beam;
-  for (std::size_t i = 0; i < b.zPositions.size(); ++i)
-    myTrueSensors.push_back(std::make_unique<TeloSensor>(static_cast<unsigned int>(i + 1),
-                                                         b.zPositions[i], b.misalignments[i],
-                                                         radians(b.anglesDeg[i])));
+  myTrueSensors = TeloBeamSimulation::nominalTelescope(b)
+                      .misalignedBy(TeloBeamSimulation::misalignmentsOf(b))
+                      .makeSensors();
+  mySensorUnderTestSlot = static_cast<std::size_t>(
+      std::find(b.sensorIds.begin(), b.sensorIds.end(), b.sensorUnderTest) - b.sensorIds.begin());
 }
 
 TeloHitSimulation::~TeloHitSimulation() = default;
@@ -84,15 +84,15 @@ void TeloHitSimulation::simulateCrossing(unsigned long crossing) {
                  [](const Hit& a, const Hit& b) { return a.slot == b.slot && a.pixel == b.pixel; }),
              hits.end());
   for (const Hit& h : hits)
-    myHits.add(TeloHitRecord{bx, static_cast<unsigned int>(h.slot + 1), h.pixel.first,
-                             h.pixel.second, threshold, h.particle});
+    myHits.add(TeloHitRecord{bx, mySettings.beam.sensorIds[h.slot], h.pixel.first, h.pixel.second,
+                             threshold, h.particle});
   countTruth(particles, hits, block);
 }
 
 // A particle counts when every telescope plane kept a hit of its own.
 void TeloHitSimulation::countTruth(const std::vector<ParticleTruth>& particles,
                                    const std::vector<Hit>& hits, std::size_t block) {
-  const std::size_t dut = mySettings.beam.sensorUnderTest - 1;
+  const std::size_t dut = mySensorUnderTestSlot;
   for (const ParticleTruth& p : particles) {
     std::size_t planes = 0;
     for (const Hit& h : hits)
@@ -114,11 +114,16 @@ TeloHitSimulation::ParticleTruth TeloHitSimulation::addParticle(int id, unsigned
   const double slopeX = myRandom.Gaus(0.0, b.divergenceMrad * 1e-3);
   const double slopeY = myRandom.Gaus(0.0, b.divergenceMrad * 1e-3);
   const double zStart = *std::min_element(b.zPositions.begin(), b.zPositions.end());
-  const std::size_t dut = b.sensorUnderTest - 1;
+  const std::size_t dut = mySensorUnderTestSlot;
+  const double smearing = b.smearingUm * 1e-3;
   ParticleTruth truth{id, false, false, false};
   for (std::size_t i = 0; i < myTrueSensors.size(); ++i) {
     const double dz = b.zPositions[i] - zStart;
-    const TeloPoint p(x0 + slopeX * dz, y0 + slopeY * dz);
+    TeloPoint p(x0 + slopeX * dz, y0 + slopeY * dz);
+    if (smearing > 0.0) {
+      p.first += myRandom.Gaus(0.0, smearing);
+      p.second += myRandom.Gaus(0.0, smearing);
+    }
     const TeloSensor& sensor = *myTrueSensors[i];
     const bool live = !sensor.isDeadArea(p);
     TeloPixelHit pixel(0, 0);

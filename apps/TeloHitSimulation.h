@@ -26,8 +26,9 @@ struct TeloHitSimulationSettings {
 // acquisition records them, with the truth beside them. The beam and sensor
 // model are those of TeloBeamSimulation: straight tracks from a Gaussian
 // beam spot with a Gaussian divergence, sensors in their true (misaligned)
-// positions that record the pixel containing the crossing point unless it
-// is dead or the sensor fails to fire (the telescope planes with the
+// positions that record the pixel containing the crossing point (smeared
+// when the settings ask for it) unless it is dead or the sensor fails to
+// fire (the telescope planes with the
 // telescope efficiency, the sensor under test with the efficiency of its
 // pixel variant at the threshold of the crossing's block). Bunch crossing k
 // (from 0) has bx k mod 8192 and a Poisson number of particles; each sensor
@@ -78,10 +79,11 @@ class TeloHitSimulation {
   TeloHitSimulationSettings mySettings;
   TeloSimulationTruth myTruth;
   TRandom3 myRandom;
-  std::vector<std::unique_ptr<TeloSensor>> myTrueSensors;
+  std::vector<std::unique_ptr<TeloSensor>> myTrueSensors;  // in the settings' order
   TeloHitTable myHits;
   unsigned long myParticles;
   unsigned long myReconstructible;
+  std::size_t mySensorUnderTestSlot;
 };
 
 #endif

@@ -10,12 +10,13 @@
 #include "TeloTrack.h"
 
 class TeloHitTable;
+class TeloTelescope;
 
 // Cuts of the track finding. Distances are in the global frame.
 struct TeloTrackFinderSettings {
   double roadMm = 0.2;              // largest distance of an inner telescope hit from the line
                                     // through the two outermost telescope hits, mm
-  double maxSlopeMrad = 20.0;       // largest slope of that line in x and in y, mrad
+  double maxSlopeMrad = 10.0;       // largest slope of that line in x and in y, mrad
   double minChiSqProb = 1e-3;       // smallest chi-square probability of the telescope fit, x and y
   double searchWindowMm = 0.5;      // largest distance of the sensor under test's hit from the
                                     // telescope track's prediction, mm
@@ -66,6 +67,12 @@ class TeloTrackFinder {
   // below 1).
   TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int sensorUnderTestId,
                   TeloPoint telescopeTrackError, TeloPoint fullTrackError,
+                  TeloTrackFinderSettings settings = TeloTrackFinderSettings());
+  // The same with the sensor under test and the track errors of a telescope
+  // description (TeloTelescope::trackError of the telescope planes, and of
+  // these and the sensor under test); the sensors are matched to it by id.
+  // Throws TeloException as above, and for a sensor it does not describe.
+  TeloTrackFinder(std::vector<TeloSensor*> sensors, const TeloTelescope& telescope,
                   TeloTrackFinderSettings settings = TeloTrackFinderSettings());
 
   virtual ~TeloTrackFinder();

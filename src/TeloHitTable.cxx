@@ -1,8 +1,10 @@
 #include "TeloHitTable.h"
 
 #include <TBranch.h>
+#include <TClass.h>
 #include <TError.h>
 #include <TFile.h>
+#include <TKey.h>
 #include <TLeaf.h>
 #include <TTree.h>
 
@@ -264,13 +266,22 @@ TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned in
   try {
     file.reset(TFile::Open(fileName.c_str(), "READ"));
   } catch (...) {
-    throw refuseFile("is not a readable ROOT file");
+    throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
   }
-  if (!file || file->IsZombie()) throw refuseFile("is not a readable ROOT file");
+  if (!file || file->IsZombie())
+    throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
   if (file->TestBit(TFile::kRecovered))
     throw refuseFile("is damaged (it was not closed properly or is truncated)");
-  TTree* tree = dynamic_cast<TTree*>(file->Get(kTreeName));
-  if (!tree) throw refuseFile("holds no tree \"teloHits\"");
+  // Only an object that is a tree is read: Get of a class that is no TObject
+  // (an RNTuple, say) gives a pointer that cannot be cast.
+  TKey* key = file->GetKey(kTreeName);
+  if (!key) throw refuseFile("holds no tree \"teloHits\"");
+  TClass* keyClass = TClass::GetClass(key->GetClassName());
+  if (!keyClass || !keyClass->InheritsFrom(TTree::Class()))
+    throw refuseFile(std::string("holds \"teloHits\" as a ") + key->GetClassName() +
+                     ", not as a tree (TTree)");
+  TTree* tree = dynamic_cast<TTree*>(key->ReadObj());
+  if (!tree) throw refuseFile("holds a \"teloHits\" tree that cannot be read");
 
   TLeaf* leaves[kColumnCount];
   for (int c = 0; c < kColumnCount; ++c) {

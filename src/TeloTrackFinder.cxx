@@ -7,6 +7,7 @@
 
 #include "TeloException.h"
 #include "TeloHitTable.h"
+#include "TeloTelescope.h"
 #include "ToString.h"
 
 namespace {
@@ -17,6 +18,31 @@ const char* const kFind = "TeloTrackFinder::find";
 bool isPositive(double v) { return std::isfinite(v) && v > 0; }
 
 unsigned int distance(unsigned int a, unsigned int b) { return a > b ? a - b : b - a; }
+
+// The ids of sensors, less the one to leave out, in order; throws for a
+// null sensor or one the telescope does not describe.
+std::vector<unsigned int> describedIds(const std::vector<TeloSensor*>& sensors,
+                                       const TeloTelescope& telescope, unsigned int leftOut) {
+  std::vector<unsigned int> ids;
+  for (const TeloSensor* s : sensors) {
+    if (!s) throw TeloException(std::string(kConstructor) + ": a sensor is null.");
+    if (!telescope.describes(s->id()))
+      throw TeloException(std::string(kConstructor) + ": sensor id " + toString(s->id()) +
+                          " is not in the telescope description.");
+    if (s->id() != leftOut) ids.push_back(s->id());
+  }
+  if (ids.empty())
+    throw TeloException(std::string(kConstructor) + ": there are no telescope planes.");
+  return ids;
+}
+
+TeloPoint trackErrorOf(const std::vector<TeloSensor*>& sensors, const TeloTelescope& telescope,
+                       bool withSensorUnderTest) {
+  const unsigned int underTest = telescope.sensorUnderTest().id;
+  std::vector<unsigned int> ids = describedIds(sensors, telescope, underTest);
+  if (withSensorUnderTest) ids.push_back(underTest);
+  return telescope.trackError(ids);
+}
 
 }  // namespace
 
@@ -78,6 +104,12 @@ TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int 
   validate();
   myPlaneHits.resize(mySensors.size());
 }
+
+TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, const TeloTelescope& telescope,
+                                 TeloTrackFinderSettings settings)
+    : TeloTrackFinder(sensors, telescope.sensorUnderTest().id,
+                      trackErrorOf(sensors, telescope, false),
+                      trackErrorOf(sensors, telescope, true), settings) {}
 
 TeloTrackFinder::~TeloTrackFinder() = default;
 
