@@ -68,7 +68,7 @@ TeloSimulationSettings TeloSimulateCommand::settings() const {
 
 int TeloSimulateCommand::run(std::ostream& out) {
   if (myTrackFile.empty() && myWrittenGeometryFile.empty() && !myHits.wanted())
-    throw std::invalid_argument("--out or --hits is required (or --write-geometry alone)");
+    throw std::invalid_argument("--out is required (or --hits, or --write-geometry alone)");
   const TeloSimulationSettings simulated = settings();
   std::vector<std::string> files;
   if (!myTrackFile.empty()) {
