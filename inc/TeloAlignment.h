@@ -52,8 +52,9 @@ struct TeloAlignmentStep {
 class TeloAlignment {
  public:
   // Reads the hits of the tracks (tracks with fewer than three hits are of
-  // no use and left out). Throws TeloException for a track with a hit on a
-  // sensor the description lacks or two hits on one id, a fixed id that is
+  // no use and left out). Throws TeloException for a null track, a track
+  // with a hit on a sensor the description lacks, two hits on one id or more
+  // than 16 hits, a description of more than 64 sensors, a fixed id that is
   // not described or given twice, fewer than two fixed sensors or fixed
   // sensors all at one z, no sensor left to align, a minProb outside [0, 1),
   // a tolerance that is not positive, or fewer than minTracks usable tracks

@@ -165,7 +165,10 @@ std::string typeName(const toml::node& node) {
 class TableReader {
  public:
   TableReader(const toml::table& table, Place place, std::vector<const char*> keys)
-      : myTable(table), myPlace(std::move(place)), myKeys(std::move(keys)) {
+      : myTable(table), myPlace(std::move(place)), myKeys(std::move(keys)) {}
+
+  // Fails for the first key of the table that is not one of the keys.
+  void rejectUnknownKeys() const {
     for (const auto& entry : myTable) {
       const std::string key(entry.first.str());
       bool known = false;
@@ -268,6 +271,7 @@ TeloSensorDescription readSensor(const toml::table& table, const Place& place) {
   TeloSensorDescription d;
   d.id = r.id();
   r.identify(d.id);
+  r.rejectUnknownKeys();
   d.z = r.requiredNumber("z");
   d.angleDeg = r.number("angle", 0.0);
   d.shift = r.pair("shift", TeloPoint(0.0, 0.0));
@@ -284,6 +288,7 @@ TeloSensorMisalignment readMisalignment(const toml::table& table, const Place& p
   TeloSensorMisalignment m;
   m.id = r.id();
   r.identify(m.id);
+  r.rejectUnknownKeys();
   m.shift = r.pair("shift", TeloPoint(0.0, 0.0));
   m.angleDeg = r.number("angle", 0.0);
   return m;
