@@ -6,6 +6,7 @@
 
 #include "TeloFixture.h"
 #include "TeloHitTable.h"
+#include "TeloTelescope.h"
 #include "TeloTrackFinder.h"
 
 namespace {
@@ -173,7 +174,6 @@ TEST_F(TrackFinderTest, CrossingWindowJoinsNeighbouringCrossings) {
 }
 
 TEST_F(TrackFinderTest, RefusesWhatCannotBeSearched) {
-  TeloSensor far(9, 40.0, 0.0);
   TeloSensor sameZ(5, 10.0, 0.0);
   TeloTrackFinderSettings badRoad;
   badRoad.roadMm = 0;
@@ -229,5 +229,30 @@ TEST_F(TrackFinderTest, RefusesWhatCannotBeSearched) {
   TeloTrackFinder f = finder();
   EXPECT_EQ(teloErrorOf([&] { f.find(table); }),
             "TeloTrackFinder::find: hit 0 is on sensor id 9, which the finder does not know.");
-  (void)far;
+}
+
+TEST_F(TrackFinderTest, TakesItsErrorsAndSensorUnderTestFromATelescopeDescription) {
+  std::vector<TeloSensorDescription> described;
+  for (TeloSensor* s : all())
+    described.push_back(TeloSensorDescription{
+        s->id(), s->zPosition(), s->phi() * 180 / M_PI, s->getAlignment(),
+        s == &telescope.s4 ? TeloSensorRole::kUnderTest : TeloSensorRole::kTelescope,
+        TeloPoint(0.01 * s->id(), 0.02)});
+  const TeloTelescope description(described);
+  const Line a{1.0, 1.0, 0.0, 0.0};
+  addParticle(1, a, all(), 0);
+  addParticle(2, a, telescopeOnly(), 1);
+  TeloTrackFinder f(all(), description);
+  const auto tracks = f.find(table);
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[0]->fourthSensor(), &telescope.s4);
+  EXPECT_EQ(tracks[0]->trackError(), description.trackError({1, 2, 3, 4}));
+  EXPECT_EQ(tracks[1]->trackError(), description.trackError({1, 2, 3}));
+
+  TeloSensor stranger(8, 50.0, 0.0);
+  EXPECT_EQ(
+      teloErrorOf([&] {
+        TeloTrackFinder({&telescope.s1, &telescope.s2, &telescope.s3, &stranger}, description);
+      }),
+      "TeloTrackFinder::TeloTrackFinder: sensor id 8 is not in the telescope description.");
 }

@@ -3,6 +3,7 @@ measured against the simulation's truth (which particle made each hit); the
 refusals of bad input; and the README's example of writing a hits table."""
 
 import os
+import pty
 import re
 import subprocess
 import sys
@@ -214,6 +215,38 @@ class ReconstructRefusesBadInput(unittest.TestCase):
         self.assertEqual(run.returncode, 2)
         self.assertIn("would replace the input", run.stderr)
         self.assertEqual(os.path.getsize(self.hits), size)
+
+
+class ReconstructProgress(unittest.TestCase):
+    def test_progress_bar_counts_the_crossings_on_a_terminal(self):
+        with tempfile.TemporaryDirectory() as d:
+            hits = os.path.join(d, "hits.root")
+            geometry = os.path.join(d, "telescope.toml")
+            run = telo("simulate", "--hits", hits, "--crossings", "300", "--write-geometry",
+                       geometry, "--particles-per-crossing", "5")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            master, slave = pty.openpty()
+            try:
+                run = subprocess.run([TELO, "reconstruct", hits, "--geometry", geometry, "--out",
+                                      os.path.join(d, "tracks.root")], stdout=subprocess.PIPE,
+                                     stderr=slave, text=True, timeout=120)
+            finally:
+                os.close(slave)
+            terminal = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                terminal += chunk
+            os.close(master)
+            self.assertEqual(run.returncode, 0)
+            self.assertIn(b"reconstructing [", terminal)
+            self.assertIn(b"100% (300/300)", terminal)
+            self.assertNotIn("\r", run.stdout)
+            self.assertIn("Bunch crossings:\t300\n", run.stdout)
 
 
 class ReadmeExample(unittest.TestCase):
