@@ -274,6 +274,19 @@ TeloFourthHitFit readFourthHit(const TeloTrack& t, Reading reading) {
   return fit;
 }
 
+// Calls f with each simple residual (sensor, residual): of one list reused
+// over the tracks, or of the map that allResiduals returns.
+template <typename F>
+void forEachResidual(const TeloTrack& t, Reading reading, F f) {
+  if (reading == Reading::kOnePass) {
+    static TeloResidualList list;
+    t.allResiduals(list);
+    for (const auto& r : list) f(r);
+  } else {
+    for (const auto& r : t.allResiduals()) f(r);
+  }
+}
+
 TeloTrackFit readFit(const TeloTrack& t, Reading reading) {
   return reading == Reading::kCallPerValue ? valueByValue(t) : t.fit();
 }
@@ -287,7 +300,7 @@ double computeWithLibrary(const TeloTrack& t, Reading reading) {
   const TeloTrackFit fit = readFit(t, reading);
   sum += fit.x.first + fit.x.second + fit.y.first + fit.y.second;
   sum += fit.chiSqX + fit.chiSqY + fit.chiSqProbX + fit.chiSqProbY;
-  for (const auto& r : t.allResiduals()) sum += r.second.first + r.second.second;
+  forEachResidual(t, reading, [&sum](const auto& r) { sum += r.second.first + r.second.second; });
   const TeloFourthHitFit fourth = readFourthHit(t, reading);
   return sum + fourth.residual.first + fourth.residual.second + fourth.chiSqProbX +
          fourth.chiSqProbY;
@@ -337,8 +350,9 @@ void addLibraryResults(Deviation& d, const TeloTrack& t, const BenchReco& r, Rea
   d.add(fit.chiSqY, r.chiY);
   d.add(fit.chiSqProbX, r.chiXProb);
   d.add(fit.chiSqProbY, r.chiYProb);
-  for (const auto& res : t.allResiduals())
+  forEachResidual(t, reading, [&](const auto& res) {
     d.add(res.second, r.residX[slotOf(res.first)], r.residY[slotOf(res.first)]);
+  });
   const TeloFourthHitFit fourth = readFourthHit(t, reading);
   d.add(fourth.residual, r.fourthX, r.fourthY);
   d.add(fourth.chiSqProbX, r.chiXProb3Hit);

@@ -17,6 +17,8 @@ using TeloHitMap = std::map<TeloSensor*, TeloPixelHit>;
 using TeloGlobalHitMap = std::map<TeloSensor*, TeloPoint>;
 // Residual (predicted - measured, mm) of every hit sensor.
 using TeloResidualMap = std::map<TeloSensor*, std::pair<double, double>>;
+// The same as a list in key order, for a caller that reuses one list.
+using TeloResidualList = std::vector<std::pair<TeloSensor*, std::pair<double, double>>>;
 
 // Every fit result of a track, as its single operations give them.
 struct TeloTrackFit {
@@ -132,6 +134,10 @@ class TeloTrack {
   std::pair<double, double> simpleResidual(const TeloSensor* s) const;
   // Simple residual of every hit sensor; throws as simpleResidual.
   TeloResidualMap allResiduals() const;
+  // The same residuals into residuals (replacing what it held), in key
+  // order: a list reused over many tracks allocates nothing. Throws as
+  // simpleResidual, leaving residuals empty.
+  void allResiduals(TeloResidualList& residuals) const;
   // Reports every hit sensor's simple residual to it, once per track;
   // throws as simpleResidual.
   void tellSensorsOfResiduals();

@@ -597,6 +597,15 @@ TeloResidualMap TeloTrack::allResiduals() const {
   return residuals;
 }
 
+void TeloTrack::allResiduals(TeloResidualList& residuals) const {
+  residuals.clear();
+  const TeloTrackPoints points(*this);
+  const Anchors anchors = anchorsOf(points, myHits);
+  for (const TeloPlanePoint& p : points) requireAnchors(anchors, p.sensor);
+  for (const TeloPlanePoint& p : points)
+    residuals.emplace_back(p.sensor, residualOf(points, anchors, p));
+}
+
 // Every sensor's anchors are checked before the first sensor is told, so a
 // track that cannot report leaves every sensor as it was.
 void tellSensorsOfResiduals(TeloTrack& track, const TeloTrackPoints& points) {

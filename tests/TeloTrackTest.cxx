@@ -511,6 +511,19 @@ TEST_F(TeloTrackResidualExample, SimpleResidualsPredictFromTwoOtherSensors) {
   }
 }
 
+TEST_F(TeloTrackResidualExample, ResidualListHoldsTheMapsValuesAndIsEmptiedOnFailure) {
+  TeloResidualList list{{nullptr, {9, 9}}};  // replaced, not appended to
+  track.allResiduals(list);
+  const TeloResidualMap map = track.allResiduals();
+  EXPECT_EQ(list, TeloResidualList(map.begin(), map.end()));  // key order, same values
+
+  // The left end's only neighbour lies 300 mm away: no line predicts it.
+  TeloSensor far(9, 300.0, 0.0);
+  const TeloTrack unanchored(1, {{&t.s1, {5, 5}}, {&far, {6, 6}}, {&t.s2, {7, 7}}}, nullptr, 0);
+  EXPECT_NE(teloErrorOf([&] { unanchored.allResiduals(list); }), "no TeloException");
+  EXPECT_TRUE(list.empty());
+}
+
 TEST_F(TeloTrackResidualExample, TellingIsOncePerTrack) {
   track.tellSensorsOfResiduals();
   track.tellSensorsOfResiduals();
