@@ -213,7 +213,8 @@ TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std
 
 }  // namespace teloAlignSteps
 
-TeloAlignCommand::TeloAlignCommand() : myIterations(10), myMinProb(0.01) {}
+TeloAlignCommand::TeloAlignCommand()
+    : myIterations(TeloAlignmentSettings().maxIterations), myMinProb(0.01) {}
 
 std::string TeloAlignCommand::name() const { return "align"; }
 

@@ -13,7 +13,7 @@ struct TeloAlignmentSettings {
   // Sensors that keep their described geometry and so pin the frame; empty
   // for the two with the smallest and the largest z.
   std::vector<unsigned int> fixedIds;
-  unsigned int maxIterations = 10;  // fine steps at most
+  unsigned int maxIterations = 20;  // fine steps at most
   double minProb = 0.01;          // tracks below this chi-square probability (x or y) are left out
   double shiftTolerance = 1e-4;   // mm: a step that moves no sensor farther ends the alignment
   double angleTolerance = 1e-5;   // rad: and turns none by more
@@ -46,7 +46,9 @@ struct TeloAlignmentStep {
 //    (X', Y') is the hit turned into the global orientation before its
 //    shift;
 //  - steps end when one moves no sensor by more than the tolerances, or
-//    after maxIterations fine steps.
+//    after maxIterations fine steps. Sensors between the fixed ones settle
+//    in a few steps; sensors beyond them (the prediction extrapolated) lean
+//    on each other more and take more.
 // The tracks are read once, at construction (their hits only: the track's
 // sensors keep their geometry); the alignment works on the description.
 class TeloAlignment {

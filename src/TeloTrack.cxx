@@ -676,18 +676,15 @@ std::pair<double, double> TeloTrack::unbiasedResidual(const TeloSensor* s) const
   const TeloTrackPoints points(*this);
   const TeloPlanePoint* measured = points.find(s);
   if (!measured) throw TeloException(std::string(operation) + ": Sensor doesn't exist!\n");
-  FitSums others;
-  double n = 0;
-  for (const TeloPlanePoint& p : points) {
-    if (p.sensor == s) continue;
-    n += 1;
-    others.sumZi += p.z;
-    others.sumZiSq += p.z * p.z;
-    others.sumXi[0] += p.point.first;
-    others.sumXiZi[0] += p.point.first * p.z;
-    others.sumXi[1] += p.point.second;
-    others.sumXiZi[1] += p.point.second * p.z;
-  }
+  // The sums of every point less those of the measured one.
+  FitSums others = fitSums(points);
+  const double n = static_cast<double>(points.size()) - 1;
+  others.sumZi -= measured->z;
+  others.sumZiSq -= measured->z * measured->z;
+  others.sumXi[0] -= measured->point.first;
+  others.sumXiZi[0] -= measured->point.first * measured->z;
+  others.sumXi[1] -= measured->point.second;
+  others.sumXiZi[1] -= measured->point.second * measured->z;
   // Spread of the other sensors' z, n times their variance.
   const double spreadZ = others.sumZiSq - (n > 0 ? others.sumZi * others.sumZi / n : 0.0);
   if (n < 2 || !(spreadZ > 1e-12 * std::max(1.0, others.sumZiSq)))
