@@ -119,6 +119,10 @@ class TeloEfficiencyMeasurement {
                             TeloEfficiencyCuts cuts = TeloEfficiencyCuts());
   virtual ~TeloEfficiencyMeasurement();
 
+  // Throws TeloException, naming the cut and its value, for cuts that the
+  // constructor refuses.
+  static void requireValid(const TeloEfficiencyCuts& cuts);
+
   // The cuts in use.
   const TeloEfficiencyCuts& cuts() const;
   // The sensor under test.
@@ -139,6 +143,9 @@ class TeloEfficiencyMeasurement {
   // registerTrackConfirm with the hit's pixel and the residual, or
   // registerTrackMiss at the predicted point; nothing for one not counted.
   void registerWithSensor(const TeloTrackDecision& decision) const;
+  // The same onto another sensor, one that sums the crossings of several
+  // runs of the sensor under test (with its geometry).
+  static void registerWithSensor(const TeloTrackDecision& decision, TeloSensor& sensor);
   // Decides every track, hands each decision to the sensor under test and
   // returns their counts.
   TeloEfficiencyResults measure(const std::vector<TeloTrack*>& tracks) const;

@@ -145,6 +145,8 @@ TeloEfficiencyMeasurement::TeloEfficiencyMeasurement(std::vector<TeloSensor*> se
 
 TeloEfficiencyMeasurement::~TeloEfficiencyMeasurement() = default;
 
+void TeloEfficiencyMeasurement::requireValid(const TeloEfficiencyCuts& cuts) { checkCuts(cuts); }
+
 const TeloEfficiencyCuts& TeloEfficiencyMeasurement::cuts() const { return myCuts; }
 
 TeloSensor& TeloEfficiencyMeasurement::sensorUnderTest() const { return *mySensorUnderTest; }
@@ -281,10 +283,14 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits) const 
 }
 
 void TeloEfficiencyMeasurement::registerWithSensor(const TeloTrackDecision& d) const {
+  registerWithSensor(d, *mySensorUnderTest);
+}
+
+void TeloEfficiencyMeasurement::registerWithSensor(const TeloTrackDecision& d, TeloSensor& sensor) {
   if (d.crossing == TeloCrossing::kConfirmed)
-    mySensorUnderTest->registerTrackConfirm(d.threshold, d.measuredPixel, d.bx, d.residual);
+    sensor.registerTrackConfirm(d.threshold, d.measuredPixel, d.bx, d.residual);
   else if (d.crossing == TeloCrossing::kMissed)
-    mySensorUnderTest->registerTrackMiss(d.threshold, d.predicted, d.bx);
+    sensor.registerTrackMiss(d.threshold, d.predicted, d.bx);
 }
 
 TeloEfficiencyResults TeloEfficiencyMeasurement::measure(
