@@ -3,6 +3,7 @@
 #include <TH2F.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -341,11 +342,14 @@ void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* tru
   const TeloEfficiencyResults& r = *myResults;
   const std::vector<unsigned int> thresholds = r.thresholds();
   out << "Efficiency of sensor " << r.sensorId() << " (all pixels) per file and threshold:\n";
-  out << "  " << std::left << std::setw(32) << "file" << std::setw(10) << "tracks";
+  std::size_t width = 6;
+  for (const FileSummary& f : myFiles) width = std::max(width, f.file.size() + 2);
+  const int fileWidth = static_cast<int>(width);
+  out << "  " << std::left << std::setw(fileWidth) << "file" << std::setw(10) << "tracks";
   for (unsigned int t : thresholds) out << std::setw(10) << ("t=" + std::to_string(t));
   out << "\n";
   for (const FileSummary& f : myFiles) {
-    out << "  " << std::setw(32) << f.file << std::setw(10) << f.tracks;
+    out << "  " << std::setw(fileWidth) << f.file << std::setw(10) << f.tracks;
     for (unsigned int t : thresholds)
       out << std::setw(10) << fraction(f.results.efficiency(t, TeloPixelVariant::kAll));
     out << "\n";
@@ -358,7 +362,7 @@ void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* tru
       << "\n"
       << "  missed by sensor " << r.sensorId() << ":\t" << r.count(TeloCrossing::kMissed) << "\n";
   for (const auto& skip : kSkipReasons)
-    out << "  not counted, " << skip.text << ":\t" << r.count(skip.reason) << "\n";
+    out << "  not counted, " << skip.text << ":\t" << r.countSkipped(skip.reason) << "\n";
   printSensorSummary(out, *mySummedSensor);
   TeloEfficiencyTable(r).print(out, truth);
 }
@@ -427,7 +431,7 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
                                     const TeloAnalysisPlots& plots) const {
   const TeloEfficiencyResults& r = *myResults;
   nlohmann::ordered_json notCounted;
-  for (const auto& skip : kSkipReasons) notCounted[skip.key] = r.count(skip.reason);
+  for (const auto& skip : kSkipReasons) notCounted[skip.key] = r.countSkipped(skip.reason);
   nlohmann::ordered_json perFile = nlohmann::ordered_json::array();
   std::uint64_t tracks = 0;
   for (const FileSummary& f : myFiles) {

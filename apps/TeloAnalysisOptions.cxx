@@ -1,8 +1,24 @@
 #include "TeloAnalysisOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <string>
 
 #include "TeloOptionChecks.h"
+
+namespace {
+
+// A number above zero (after the range checks, which give the upper limit).
+CLI::Validator aboveZero() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (!(std::strtod(value.c_str(), nullptr) > 0)) return "Value " + value + " is not above 0";
+        return std::string();
+      },
+      "ABOVE 0");
+}
+
+}  // namespace
 
 TeloAnalysisOptions::TeloAnalysisOptions() = default;
 
@@ -13,7 +29,7 @@ void TeloAnalysisOptions::define(CLI::App& c) {
                "most 1000)")
       ->check(teloOptionChecks::finite())
       ->check(CLI::Range(0.0, 1000.0))
-      ->check(CLI::PositiveNumber)
+      ->check(aboveZero())
       ->type_name("MM")
       ->capture_default_str();
   c.add_option("--edge-pixels", cuts.edgePixels,
@@ -33,7 +49,7 @@ void TeloAnalysisOptions::define(CLI::App& c) {
                "tracks whose line through the other sensors is steeper than MRAD against the "
                "beam axis are not counted (mrad, above 0)")
       ->check(teloOptionChecks::finite())
-      ->check(CLI::PositiveNumber)
+      ->check(aboveZero())
       ->type_name("MRAD")
       ->default_str("no cut");
 }

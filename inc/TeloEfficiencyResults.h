@@ -61,8 +61,9 @@ class TeloEfficiencyResults {
   std::uint64_t decisions() const;
   // Decisions with this outcome.
   std::uint64_t count(TeloCrossing crossing) const;
-  // Decisions not counted for this reason (kCounted: the counted ones).
-  std::uint64_t count(TeloSkipReason reason) const;
+  // Decisions not counted for this reason (kCounted: the counted ones). (A
+  // name of its own: Python passes either enumeration to either overload.)
+  std::uint64_t countSkipped(TeloSkipReason reason) const;
   // Thresholds with counted crossings, ascending.
   std::vector<unsigned int> thresholds() const;
   // (confirmed, crossings) at threshold for the variant; (0, 0) without data.

@@ -203,11 +203,13 @@ std::uint64_t TeloEfficiencyResults::decisions() const {
 }
 
 std::uint64_t TeloEfficiencyResults::count(TeloCrossing crossing) const {
-  return myCrossings[static_cast<std::size_t>(crossing)];
+  const auto i = static_cast<std::size_t>(crossing);
+  return i < myCrossings.size() ? myCrossings[i] : 0;
 }
 
-std::uint64_t TeloEfficiencyResults::count(TeloSkipReason reason) const {
-  return myReasons[static_cast<std::size_t>(reason)];
+std::uint64_t TeloEfficiencyResults::countSkipped(TeloSkipReason reason) const {
+  const auto i = static_cast<std::size_t>(reason);
+  return i < myReasons.size() ? myReasons[i] : 0;
 }
 
 std::vector<unsigned int> TeloEfficiencyResults::thresholds() const {

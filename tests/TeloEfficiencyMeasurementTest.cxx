@@ -368,9 +368,9 @@ TEST(TeloEfficiencyMeasurement, MeasuresTheSimulatedEfficiencyIntoTheSensorAndTh
   // Every counted crossing sits at least two pixels from the edges.
   const std::uint64_t counted =
       results.count(TeloCrossing::kConfirmed) + results.count(TeloCrossing::kMissed);
-  EXPECT_EQ(counted, results.count(TeloSkipReason::kCounted));
-  EXPECT_GT(results.count(TeloSkipReason::kNearEdge), 0u);
-  EXPECT_EQ(results.count(TeloSkipReason::kTelescopeIncomplete), 0u);
+  EXPECT_EQ(counted, results.countSkipped(TeloSkipReason::kCounted));
+  EXPECT_GT(results.countSkipped(TeloSkipReason::kNearEdge), 0u);
+  EXPECT_EQ(results.countSkipped(TeloSkipReason::kTelescopeIncomplete), 0u);
 
   // The curve holds one bin per threshold with the counts, read back through ROOT.
   const std::string dir = teloTempDir();
@@ -430,7 +430,7 @@ TEST(TeloEfficiencyMeasurement, CutsRemoveThePlantedBadTracks) {
     // The planted tracks spoil the efficiency without the cut, the cut
     // removes exactly them, and the rest is fully efficient.
     EXPECT_LT(before.efficiency(30, TeloPixelVariant::kAll), 0.9) << c.name;
-    EXPECT_EQ(after.count(c.reason), planted) << c.name;
+    EXPECT_EQ(after.countSkipped(c.reason), planted) << c.name;
     EXPECT_EQ(after.efficiency(30, TeloPixelVariant::kAll), 1.0) << c.name;
     EXPECT_EQ(after.efficiency(50, TeloPixelVariant::kAll), 1.0) << c.name;
   }
@@ -509,7 +509,8 @@ TEST(TeloEfficiencyResults, MergedPartsEqualTheWhole) {
   }
   second.merge(first);
   EXPECT_EQ(second.decisions(), whole.decisions());
-  EXPECT_EQ(second.count(TeloSkipReason::kNearEdge), whole.count(TeloSkipReason::kNearEdge));
+  EXPECT_EQ(second.countSkipped(TeloSkipReason::kNearEdge),
+            whole.countSkipped(TeloSkipReason::kNearEdge));
   for (unsigned int t : whole.thresholds())
     for (TeloPixelVariant v : {TeloPixelVariant::kShaper, TeloPixelVariant::kSampler})
       EXPECT_EQ(second.counts(t, v), whole.counts(t, v));
