@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
+#include <thread>
 
 #include "TeloAnalysisPlots.h"
 #include "TeloEfficiencyTable.h"
@@ -195,6 +197,144 @@ void writeWhole(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+// What a decision hands to the sensor's bookkeeping, in a few bytes.
+struct TeloHandover {
+  TeloHandover() = default;
+  explicit TeloHandover(const TeloTrackDecision& d)
+      : crossing(d.crossing),
+        threshold(d.threshold),
+        bx(d.bx),
+        pixel(d.measuredPixel),
+        residual(d.residual),
+        predicted(d.predicted) {}
+  TeloTrackDecision decision() const {
+    TeloTrackDecision d;
+    d.crossing = crossing;
+    d.threshold = threshold;
+    d.bx = bx;
+    d.measuredPixel = pixel;
+    d.residual = residual;
+    d.predicted = predicted;
+    return d;
+  }
+
+  TeloCrossing crossing = TeloCrossing::kNotCounted;
+  unsigned int threshold = 0;
+  unsigned int bx = 0;
+  TeloPixelHit pixel;
+  TeloPoint residual;
+  TeloPoint predicted;
+};
+
+namespace {
+
+// Threads for the per-track work: the machine's processors, at most eight.
+unsigned int workerCount() {
+  const unsigned int n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, 8u);
+}
+
+// The per-track work of one file: the decisions, their counts and the
+// sensors' residuals (from tracks through every sensor) on worker threads.
+// The decisions and residuals are those of a serial loop; the counts add up
+// alike.
+class TrackPass {
+ public:
+  static constexpr std::size_t kBlock = 1 << 15;
+
+  TrackPass(const TeloEfficiencyMeasurement& measurement, const std::vector<TeloSensor*>& sensors,
+            const std::vector<TeloTrack*>& tracks)
+      : myMeasurement(measurement), mySensors(sensors), myTracks(tracks) {
+    for (unsigned int w = 0; w < workerCount(); ++w) {
+      Worker worker{measurement.emptyResults(), {}};
+      for (const TeloSensor* s : sensors) {
+        auto plot = std::make_unique<TH2F>();
+        plot->SetDirectory(nullptr);
+        s->getResidualXYPlot(*plot);  // name, title and binning; the sensor's own list is empty
+        worker.residuals.push_back(std::move(plot));
+      }
+      myWorkers.push_back(std::move(worker));
+    }
+  }
+
+  void run(TeloProgressBar& progress) {
+    myHandovers.resize(myTracks.size());
+    for (std::size_t begin = 0; begin < myTracks.size(); begin += kBlock) {
+      const std::size_t end = std::min(myTracks.size(), begin + kBlock);
+      std::vector<std::thread> threads;
+      const std::size_t share = (end - begin + myWorkers.size() - 1) / myWorkers.size();
+      for (std::size_t w = 0; w < myWorkers.size(); ++w) {
+        const std::size_t from = std::min(end, begin + w * share);
+        const std::size_t to = std::min(end, from + share);
+        if (from < to) threads.emplace_back([this, w, from, to] { work(myWorkers[w], from, to); });
+      }
+      for (std::thread& t : threads) t.join();
+      rethrowFailure();
+      progress.update(end);
+    }
+  }
+
+  // What the summing sensor's bookkeeping is to receive, in track order.
+  std::vector<TeloHandover> takeHandovers() { return std::move(myHandovers); }
+
+  // Adds the workers' counts to results and their residuals to plots (by id).
+  void collect(TeloEfficiencyResults& results,
+               std::map<unsigned int, std::unique_ptr<TH2F>>& plots) const {
+    for (const Worker& w : myWorkers) {
+      results.merge(w.results);
+      for (std::size_t k = 0; k < mySensors.size(); ++k) {
+        auto& sum = plots[mySensors[k]->id()];
+        if (!sum) {
+          sum.reset(static_cast<TH2F*>(w.residuals[k]->Clone()));
+          sum->SetDirectory(nullptr);
+        } else {
+          sum->Add(w.residuals[k].get());
+        }
+      }
+    }
+  }
+
+ private:
+  struct Worker {
+    TeloEfficiencyResults results;
+    std::vector<std::unique_ptr<TH2F>> residuals;  // per sensor, in sensor order
+  };
+
+  void work(Worker& worker, std::size_t from, std::size_t to) {
+    try {
+      for (std::size_t i = from; i < to; ++i) {
+        const TeloTrack& track = *myTracks[i];
+        const TeloTrackDecision d = myMeasurement.decide(track);
+        worker.results.add(d);
+        myHandovers[i] = TeloHandover(d);
+        // What tellSensorsOfResiduals would hand each sensor.
+        if (track.getHits().size() != mySensors.size() || !track.hasResidualAnchors()) continue;
+        for (std::size_t k = 0; k < mySensors.size(); ++k) {
+          const std::pair<double, double> r = track.simpleResidual(mySensors[k]);
+          worker.residuals[k]->Fill(r.first, r.second);
+        }
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(myFailureLock);
+      if (!myFailure) myFailure = std::current_exception();
+    }
+  }
+
+  void rethrowFailure() {
+    if (myFailure) std::rethrow_exception(myFailure);
+  }
+
+  const TeloEfficiencyMeasurement& myMeasurement;
+  const std::vector<TeloSensor*>& mySensors;
+  const std::vector<TeloTrack*>& myTracks;
+  std::vector<Worker> myWorkers;
+  std::vector<TeloHandover> myHandovers;
+  std::mutex myFailureLock;
+  std::exception_ptr myFailure;
+};
+
+}  // namespace
+
 std::string teloTrackFileProblem(const std::string& fileName) {
   std::error_code error;
   const fs::file_status status = fs::status(fileName, error);
@@ -249,9 +389,16 @@ std::vector<std::string> TeloAnalysis::run(std::ostream& out,
   myFirstSensors.clear();
   myResidualPlots.clear();
   myFiles.clear();
+  struct JoinThreads {
+    TeloAnalysis& analysis;
+    ~JoinThreads() {
+      if (analysis.myRegistration.joinable()) analysis.myRegistration.join();
+      for (std::thread& t : analysis.myFreeing) t.join();
+      analysis.myFreeing.clear();
+    }
+  } joinThreads{*this};
   for (const std::string& file : trackFiles) analyseFile(file);
-  printReport(out, truth);
-  const std::vector<std::string> written = writeOutputs(dir);
+  const std::vector<std::string> written = writeOutputs(out, truth, dir);
   output.keep();
   return written;
 }
@@ -309,33 +456,37 @@ void TeloAnalysis::analyseFile(const std::string& trackFile) {
   {
     TeloProgressBar progress("analysing " + trackFile, tracks.size());
     TeloLibraryOutput libraryOutput(mySettings.verbose);
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      TeloTrack& track = *tracks[i];
-      const TeloTrackDecision d = measurement.decide(track);
-      fileResults.add(d);
-      TeloEfficiencyMeasurement::registerWithSensor(d, *mySummedSensor);
-      // Tracks through every sensor feed the sensors' residual plots.
-      if (track.getHits().size() == sensorList.size() && track.hasResidualAnchors())
-        track.tellSensorsOfResiduals();
-      if ((i & 0xffff) == 0) progress.update(i);
-    }
+    TrackPass pass(measurement, sensorList, tracks);
+    pass.run(progress);
     progress.finish();
+    pass.collect(fileResults, myResidualPlots);
+    // The summing sensor's bookkeeping takes the decisions on a thread of
+    // its own, file after file, while the work goes on.
+    finishRegistration();
+    myRegistration =
+        std::thread([this, handovers = pass.takeHandovers(), sensor = mySummedSensor.get()] {
+          try {
+            for (const TeloHandover& h : handovers)
+              TeloEfficiencyMeasurement::registerWithSensor(h.decision(), *sensor);
+          } catch (...) {
+            myRegistrationFailure = std::current_exception();
+          }
+        });
   }
-  for (const TeloSensor* s : sensorList) {
-    TH2F plot;
-    plot.SetDirectory(nullptr);
-    s->getResidualXYPlot(plot);
-    auto& sum = myResidualPlots[s->id()];
-    if (!sum) {
-      sum.reset(static_cast<TH2F*>(plot.Clone()));
-      sum->SetDirectory(nullptr);
-    } else {
-      sum->Add(&plot);
-    }
-  }
+  // The tracks are freed beside the rest of the work.
+  myFreeing.emplace_back([doomed = std::move(owned)]() mutable { doomed.clear(); });
   if (myFirstSensors.empty()) myFirstSensors = std::move(sensors);
   myResults->merge(fileResults);
   myFiles.push_back(FileSummary{trackFile, tracks.size(), std::move(fileResults)});
+}
+
+void TeloAnalysis::finishRegistration() {
+  if (myRegistration.joinable()) myRegistration.join();
+  if (myRegistrationFailure) {
+    const std::exception_ptr failure = myRegistrationFailure;
+    myRegistrationFailure = nullptr;
+    std::rethrow_exception(failure);
+  }
 }
 
 void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* truth) const {
@@ -367,7 +518,9 @@ void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* tru
   TeloEfficiencyTable(r).print(out, truth);
 }
 
-std::vector<std::string> TeloAnalysis::writeOutputs(const std::string& dir) const {
+std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,
+                                                    const TeloSimulationTruth* truth,
+                                                    const std::string& dir) {
   std::vector<const TH2F*> residualPlots;
   for (const auto& p : myResidualPlots) residualPlots.push_back(p.second.get());
   std::vector<TeloSensor*> maskSensors;
@@ -375,10 +528,9 @@ std::vector<std::string> TeloAnalysis::writeOutputs(const std::string& dir) cons
   std::unique_ptr<TeloAnalysisPlots> made;
   {
     TeloLibraryOutput libraryOutput(mySettings.verbose);  // the mask says its name
-    made = std::make_unique<TeloAnalysisPlots>(*myResults, *mySummedSensor, residualPlots,
-                                               maskSensors);
+    made = std::make_unique<TeloAnalysisPlots>(*myResults, residualPlots, maskSensors);
   }
-  const TeloAnalysisPlots& plots = *made;
+  TeloAnalysisPlots& plots = *made;
   // Everything is written into a staging directory first and moved into
   // place once complete, so that a failure leaves no half of an analysis.
   const fs::path staging = fs::path(dir) / (".telo-analysis-" + std::to_string(getpid()));
@@ -389,7 +541,11 @@ std::vector<std::string> TeloAnalysis::writeOutputs(const std::string& dir) cons
                              error.message());
   std::vector<std::string> names;
   try {
-    for (const std::string& path : plots.write(staging.string()))
+    plots.startPictures(staging.string());
+    finishRegistration();
+    plots.addSensorHistograms(*mySummedSensor);
+    printReport(out, truth);
+    for (const std::string& path : plots.finish(staging.string()))
       names.push_back(fs::path(path).filename().string());
     writeEfficiencyCsv((staging / "efficiency.csv").string());
     names.push_back("efficiency.csv");
@@ -405,6 +561,7 @@ std::vector<std::string> TeloAnalysis::writeOutputs(const std::string& dir) cons
     fs::remove_all(staging, error);
     return finalPaths;
   } catch (...) {
+    made.reset();  // its pictures finished
     fs::remove_all(staging, error);
     throw;
   }

@@ -2,10 +2,12 @@
 #define TELO_APPS_ANALYSIS_H
 
 #include <cstdint>
+#include <exception>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TeloEfficiencyMeasurement.h"
@@ -61,7 +63,12 @@ class TeloAnalysis {
 
   void analyseFile(const std::string& trackFile);
   void printReport(std::ostream& out, const TeloSimulationTruth* truth) const;
-  std::vector<std::string> writeOutputs(const std::string& dir) const;
+  // Writes the outputs and, once the sensor's bookkeeping is complete, the
+  // report.
+  std::vector<std::string> writeOutputs(std::ostream& out, const TeloSimulationTruth* truth,
+                                        const std::string& dir);
+  // Waits for the sensor's bookkeeping; passes on its failure.
+  void finishRegistration();
   void writeSummaryJson(const std::string& path, const std::vector<std::string>& files,
                         const TeloAnalysisPlots& plots) const;
   void writeEfficiencyCsv(const std::string& path) const;
@@ -76,6 +83,11 @@ class TeloAnalysis {
   // Every sensor's residuals, summed over the files, by sensor id.
   std::map<unsigned int, std::unique_ptr<TH2F>> myResidualPlots;
   std::vector<FileSummary> myFiles;
+  // Threads freeing the tracks of files already analysed.
+  std::vector<std::thread> myFreeing;
+  // The thread handing the decisions to the summing sensor.
+  std::thread myRegistration;
+  std::exception_ptr myRegistrationFailure;
   TeloEfficiencyCuts myCutsUsed;
 };
 
