@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -195,58 +197,30 @@ void writeWhole(const std::string& path, const std::string& text) {
   }
 }
 
-}  // namespace
-
-// What a decision hands to the sensor's bookkeeping, in a few bytes.
-struct TeloHandover {
-  TeloHandover() = default;
-  explicit TeloHandover(const TeloTrackDecision& d)
-      : crossing(d.crossing),
-        threshold(d.threshold),
-        bx(d.bx),
-        pixel(d.measuredPixel),
-        residual(d.residual),
-        predicted(d.predicted) {}
-  TeloTrackDecision decision() const {
-    TeloTrackDecision d;
-    d.crossing = crossing;
-    d.threshold = threshold;
-    d.bx = bx;
-    d.measuredPixel = pixel;
-    d.residual = residual;
-    d.predicted = predicted;
-    return d;
-  }
-
-  TeloCrossing crossing = TeloCrossing::kNotCounted;
-  unsigned int threshold = 0;
-  unsigned int bx = 0;
-  TeloPixelHit pixel;
-  TeloPoint residual;
-  TeloPoint predicted;
-};
-
-namespace {
-
 // Threads for the per-track work: the machine's processors, at most eight.
 unsigned int workerCount() {
   const unsigned int n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : std::min(n, 8u);
 }
 
-// The per-track work of one file: the decisions, their counts and the
-// sensors' residuals (from tracks through every sensor) on worker threads.
-// The decisions and residuals are those of a serial loop; the counts add up
-// alike.
+// The per-track work of one file on worker threads, each taking one stretch
+// of the tracks: the decisions, their counts, the sensors' residuals (from
+// tracks through every sensor) and the bookkeeping of a sensor of its own
+// with the summing sensor's geometry. The workers' sensors are then added
+// to the summing sensor in track order, so that all of it comes out as from
+// a serial loop.
 class TrackPass {
  public:
-  static constexpr std::size_t kBlock = 1 << 15;
-
   TrackPass(const TeloEfficiencyMeasurement& measurement, const std::vector<TeloSensor*>& sensors,
-            const std::vector<TeloTrack*>& tracks)
-      : myMeasurement(measurement), mySensors(sensors), myTracks(tracks) {
-    for (unsigned int w = 0; w < workerCount(); ++w) {
-      Worker worker{measurement.emptyResults(), {}};
+            const std::vector<TeloTrack*>& tracks, const TeloSensor& summed)
+      : myMeasurement(measurement), mySensors(sensors), myTracks(tracks), myDone(0) {
+    const std::size_t workers =
+        std::max<std::size_t>(1, std::min<std::size_t>(workerCount(), tracks.size() / 1024));
+    for (std::size_t w = 0; w < workers; ++w) {
+      Worker worker{measurement.emptyResults(),
+                    {},
+                    std::make_unique<TeloSensor>(summed.id(), summed.zPosition(),
+                                                 summed.getAlignment(), summed.phi())};
       for (const TeloSensor* s : sensors) {
         auto plot = std::make_unique<TH2F>();
         plot->SetDirectory(nullptr);
@@ -258,30 +232,30 @@ class TrackPass {
   }
 
   void run(TeloProgressBar& progress) {
-    myHandovers.resize(myTracks.size());
-    for (std::size_t begin = 0; begin < myTracks.size(); begin += kBlock) {
-      const std::size_t end = std::min(myTracks.size(), begin + kBlock);
-      std::vector<std::thread> threads;
-      const std::size_t share = (end - begin + myWorkers.size() - 1) / myWorkers.size();
-      for (std::size_t w = 0; w < myWorkers.size(); ++w) {
-        const std::size_t from = std::min(end, begin + w * share);
-        const std::size_t to = std::min(end, from + share);
-        if (from < to) threads.emplace_back([this, w, from, to] { work(myWorkers[w], from, to); });
-      }
-      for (std::thread& t : threads) t.join();
-      rethrowFailure();
-      progress.update(end);
+    const std::size_t n = myTracks.size();
+    const std::size_t share = (n + myWorkers.size() - 1) / myWorkers.size();
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < myWorkers.size(); ++w) {
+      const std::size_t from = std::min(n, w * share);
+      const std::size_t to = std::min(n, from + share);
+      threads.emplace_back([this, w, from, to] { work(myWorkers[w], from, to); });
     }
+    while (myDone.load() < n && !myFailed.load()) {
+      progress.update(myDone.load());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::thread& t : threads) t.join();
+    if (myFailure) std::rethrow_exception(myFailure);
+    progress.update(n);
   }
 
-  // What the summing sensor's bookkeeping is to receive, in track order.
-  std::vector<TeloHandover> takeHandovers() { return std::move(myHandovers); }
-
-  // Adds the workers' counts to results and their residuals to plots (by id).
-  void collect(TeloEfficiencyResults& results,
-               std::map<unsigned int, std::unique_ptr<TH2F>>& plots) const {
+  // Adds the workers' counts to results, their residuals to plots (by id)
+  // and their sensors' bookkeeping to summed, in track order.
+  void collect(TeloEfficiencyResults& results, std::map<unsigned int, std::unique_ptr<TH2F>>& plots,
+               TeloSensor& summed) const {
     for (const Worker& w : myWorkers) {
       results.merge(w.results);
+      summed.mergeCrossings(*w.sensor);
       for (std::size_t k = 0; k < mySensors.size(); ++k) {
         auto& sum = plots[mySensors[k]->id()];
         if (!sum) {
@@ -298,6 +272,7 @@ class TrackPass {
   struct Worker {
     TeloEfficiencyResults results;
     std::vector<std::unique_ptr<TH2F>> residuals;  // per sensor, in sensor order
+    std::unique_ptr<TeloSensor> sensor;
   };
 
   void work(Worker& worker, std::size_t from, std::size_t to) {
@@ -306,29 +281,29 @@ class TrackPass {
         const TeloTrack& track = *myTracks[i];
         const TeloTrackDecision d = myMeasurement.decide(track);
         worker.results.add(d);
-        myHandovers[i] = TeloHandover(d);
+        TeloEfficiencyMeasurement::registerWithSensor(d, *worker.sensor);
         // What tellSensorsOfResiduals would hand each sensor.
-        if (track.getHits().size() != mySensors.size() || !track.hasResidualAnchors()) continue;
-        for (std::size_t k = 0; k < mySensors.size(); ++k) {
-          const std::pair<double, double> r = track.simpleResidual(mySensors[k]);
-          worker.residuals[k]->Fill(r.first, r.second);
-        }
+        if (track.getHits().size() == mySensors.size() && track.hasResidualAnchors())
+          for (std::size_t k = 0; k < mySensors.size(); ++k) {
+            const std::pair<double, double> r = track.simpleResidual(mySensors[k]);
+            worker.residuals[k]->Fill(r.first, r.second);
+          }
+        if ((i - from) % 4096 == 4095) myDone += 4096;
       }
+      myDone += (to - from) % 4096;
     } catch (...) {
       const std::lock_guard<std::mutex> lock(myFailureLock);
       if (!myFailure) myFailure = std::current_exception();
+      myFailed = true;
     }
-  }
-
-  void rethrowFailure() {
-    if (myFailure) std::rethrow_exception(myFailure);
   }
 
   const TeloEfficiencyMeasurement& myMeasurement;
   const std::vector<TeloSensor*>& mySensors;
   const std::vector<TeloTrack*>& myTracks;
   std::vector<Worker> myWorkers;
-  std::vector<TeloHandover> myHandovers;
+  std::atomic<std::size_t> myDone;
+  std::atomic<bool> myFailed{false};
   std::mutex myFailureLock;
   std::exception_ptr myFailure;
 };
@@ -389,14 +364,13 @@ std::vector<std::string> TeloAnalysis::run(std::ostream& out,
   myFirstSensors.clear();
   myResidualPlots.clear();
   myFiles.clear();
-  struct JoinThreads {
-    TeloAnalysis& analysis;
-    ~JoinThreads() {
-      if (analysis.myRegistration.joinable()) analysis.myRegistration.join();
-      for (std::thread& t : analysis.myFreeing) t.join();
-      analysis.myFreeing.clear();
+  struct JoinFreeing {
+    std::vector<std::thread>& threads;
+    ~JoinFreeing() {
+      for (std::thread& t : threads) t.join();
+      threads.clear();
     }
-  } joinThreads{*this};
+  } joinFreeing{myFreeing};
   for (const std::string& file : trackFiles) analyseFile(file);
   const std::vector<std::string> written = writeOutputs(out, truth, dir);
   output.keep();
@@ -456,37 +430,16 @@ void TeloAnalysis::analyseFile(const std::string& trackFile) {
   {
     TeloProgressBar progress("analysing " + trackFile, tracks.size());
     TeloLibraryOutput libraryOutput(mySettings.verbose);
-    TrackPass pass(measurement, sensorList, tracks);
+    TrackPass pass(measurement, sensorList, tracks, *mySummedSensor);
     pass.run(progress);
     progress.finish();
-    pass.collect(fileResults, myResidualPlots);
-    // The summing sensor's bookkeeping takes the decisions on a thread of
-    // its own, file after file, while the work goes on.
-    finishRegistration();
-    myRegistration =
-        std::thread([this, handovers = pass.takeHandovers(), sensor = mySummedSensor.get()] {
-          try {
-            for (const TeloHandover& h : handovers)
-              TeloEfficiencyMeasurement::registerWithSensor(h.decision(), *sensor);
-          } catch (...) {
-            myRegistrationFailure = std::current_exception();
-          }
-        });
+    pass.collect(fileResults, myResidualPlots, *mySummedSensor);
   }
   // The tracks are freed beside the rest of the work.
   myFreeing.emplace_back([doomed = std::move(owned)]() mutable { doomed.clear(); });
   if (myFirstSensors.empty()) myFirstSensors = std::move(sensors);
   myResults->merge(fileResults);
   myFiles.push_back(FileSummary{trackFile, tracks.size(), std::move(fileResults)});
-}
-
-void TeloAnalysis::finishRegistration() {
-  if (myRegistration.joinable()) myRegistration.join();
-  if (myRegistrationFailure) {
-    const std::exception_ptr failure = myRegistrationFailure;
-    myRegistrationFailure = nullptr;
-    std::rethrow_exception(failure);
-  }
 }
 
 void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* truth) const {
@@ -542,7 +495,6 @@ std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,
   std::vector<std::string> names;
   try {
     plots.startPictures(staging.string());
-    finishRegistration();
     plots.addSensorHistograms(*mySummedSensor);
     printReport(out, truth);
     for (const std::string& path : plots.finish(staging.string()))

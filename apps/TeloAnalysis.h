@@ -63,12 +63,10 @@ class TeloAnalysis {
 
   void analyseFile(const std::string& trackFile);
   void printReport(std::ostream& out, const TeloSimulationTruth* truth) const;
-  // Writes the outputs and, once the sensor's bookkeeping is complete, the
-  // report.
+  // Writes the outputs and the report.
   std::vector<std::string> writeOutputs(std::ostream& out, const TeloSimulationTruth* truth,
                                         const std::string& dir);
-  // Waits for the sensor's bookkeeping; passes on its failure.
-  void finishRegistration();
+
   void writeSummaryJson(const std::string& path, const std::vector<std::string>& files,
                         const TeloAnalysisPlots& plots) const;
   void writeEfficiencyCsv(const std::string& path) const;
@@ -85,9 +83,7 @@ class TeloAnalysis {
   std::vector<FileSummary> myFiles;
   // Threads freeing the tracks of files already analysed.
   std::vector<std::thread> myFreeing;
-  // The thread handing the decisions to the summing sensor.
-  std::thread myRegistration;
-  std::exception_ptr myRegistrationFailure;
+
   TeloEfficiencyCuts myCutsUsed;
 };
 

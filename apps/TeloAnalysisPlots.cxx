@@ -149,10 +149,10 @@ TeloAnalysisPlots::GaussianFit gaussianFitOf(const TH1D& h, double mean, double 
 }
 
 // Child processes that draw pictures at once: one per processor beyond this
-// one, at most eight.
+// one, at most four (each fork copies the page tables of a large process).
 std::size_t pictureProcesses() {
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<std::size_t>(std::max(1L, std::min(8L, processors - 1)));
+  return static_cast<std::size_t>(std::max(1L, std::min(4L, processors - 1)));
 }
 
 // A non-empty file at path.
@@ -461,10 +461,17 @@ void TeloAnalysisPlots::drawResidualFits(TCanvas& c) const {
   c.Divide(2, 1);
   for (int k = 0; k < 2; ++k) {
     c.cd(k + 1);
+    gPad->SetLeftMargin(0.16);
     const TH1D& h = *myResiduals[k];
     const char* axis = k == 0 ? "x" : "y";
-    TH1D* copy = pictureCopy(h, std::string("Residual in ") + axis + " of sensor " + idText(myId) +
-                                    ";predicted - measured " + axis + " (mm);tracks per 5 #mum");
+    // In the bins of the fit.
+    TH1D* copy = rebinnedForFit(h);
+    copy->SetBit(TObject::kCanDelete);
+    copy->SetTitle((std::string("Residual in ") + axis + " of sensor " + idText(myId) +
+                    ";predicted - measured " + axis + " (mm);tracks per " +
+                    micrometres(copy->GetXaxis()->GetBinWidth(1) * 1000) + " #mum")
+                       .c_str());
+    copy->GetYaxis()->SetTitleOffset(1.6);
     // Zoomed onto the distribution: five standard deviations, at least 0.05 mm.
     const double mean = h.GetMean();
     const double half = std::min(1.0, std::max(0.05, 5 * h.GetStdDev()));
