@@ -355,9 +355,10 @@ const TeloEfficiencyResults& TeloAnalysis::results() const {
 
 std::vector<std::string> TeloAnalysis::run(std::ostream& out,
                                            const std::vector<std::string>& trackFiles,
-                                           const std::string& dir,
-                                           const TeloSimulationTruth* truth) {
+                                           const std::string& dir, const TeloSimulationTruth* truth,
+                                           const TeloTelescope* geometry) {
   if (trackFiles.empty()) throw std::invalid_argument("no track file given");
+  myGeometry = geometry ? geometry : myTelescope.get();
   OutputDirectory output(dir);
   myResults.reset();
   mySummedSensor.reset();
@@ -406,12 +407,12 @@ void TeloAnalysis::analyseFile(const std::string& trackFile) {
                              ", is not in " + trackFile + " (its sensors: " + idList(sensorList) +
                              ")");
   TeloEfficiencyCuts cuts = mySettings.cuts;
-  if (myTelescope) {
-    myTelescope->applyTo(sensorList);
+  if (myGeometry) {
+    myGeometry->applyTo(sensorList);
     std::vector<unsigned int> telescopeIds;
     for (const TeloSensor* s : sensorList)
       if (s->id() != underTest) telescopeIds.push_back(s->id());
-    cuts.trackError = myTelescope->trackError(telescopeIds);
+    cuts.trackError = myGeometry->trackError(telescopeIds);
   }
   const TeloEfficiencyMeasurement measurement(sensorList, underTest, cuts);
   if (!myResults) {

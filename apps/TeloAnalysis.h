@@ -47,9 +47,11 @@ class TeloAnalysis {
 
   // Analyses trackFiles into dir, which is checked (made when missing)
   // before any work; writes the report to out, with the truth beside the
-  // efficiencies when given; returns the files written.
+  // efficiencies when given; returns the files written. A geometry, when
+  // given, takes the place of the settings' telescope description.
   std::vector<std::string> run(std::ostream& out, const std::vector<std::string>& trackFiles,
-                               const std::string& dir, const TeloSimulationTruth* truth);
+                               const std::string& dir, const TeloSimulationTruth* truth,
+                               const TeloTelescope* geometry = nullptr);
 
   // The summed results of the last run.
   const TeloEfficiencyResults& results() const;
@@ -73,6 +75,7 @@ class TeloAnalysis {
 
   TeloAnalysisSettings mySettings;
   std::unique_ptr<TeloTelescope> myTelescope;
+  const TeloTelescope* myGeometry = nullptr;  // of the run: given, or myTelescope
   std::unique_ptr<TeloEfficiencyResults> myResults;
   // The sensor under test of the first file, summing the crossings of all.
   std::unique_ptr<TeloSensor> mySummedSensor;

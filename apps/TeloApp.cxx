@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TeloAlignCommand.h"
 #include "TeloAnalyseCommand.h"
 #include "TeloDemoCommand.h"
 #include "TeloException.h"
@@ -23,6 +24,7 @@ std::vector<std::unique_ptr<TeloCommand>> allCommands() {
   std::vector<std::unique_ptr<TeloCommand>> commands;
   commands.push_back(std::make_unique<TeloSimulateCommand>());
   commands.push_back(std::make_unique<TeloAnalyseCommand>());
+  commands.push_back(std::make_unique<TeloAlignCommand>());
   commands.push_back(std::make_unique<TeloDemoCommand>());
   return commands;
 }

@@ -33,7 +33,9 @@
 #include "BenchHeap.h"
 #include "BenchReport.h"
 #include "BenchTreeIo.h"
+#include "TeloAlignment.h"
 #include "TeloAnalysis.h"
+#include "TeloTelescope.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
 
@@ -50,6 +52,7 @@ constexpr double kExportTarget = 1.10;
 constexpr double kImportTarget = 1.25;
 constexpr double kAnalyseTarget = 1.5;
 constexpr std::size_t kAnalyseTargetN = 1000000;  // the target holds from this run size on
+constexpr double kAlignmentTarget = 2.0;          // one alignment step over the import of the file
 constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 3;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
@@ -414,6 +417,11 @@ class BenchSuite {
                          benchFixed(t.ours / t.floor, 2), "-", "-"});
       }
     });
+    if (n == scaleSizes(myOptions.maxN).back()) {
+      progress("alignment step over " + sizeText(n) + " tracks");
+      guard("alignment step", n,
+            [&] { addTimeRow("alignment step", n, timeAlignment(ours), kAlignmentTarget); });
+    }
     myScale.push_back(point);
     std::filesystem::remove(ours);
     std::filesystem::remove(bare);
@@ -467,6 +475,46 @@ class BenchSuite {
                 },
                 nullptr};
     return timePair(myOptions.repeats, library, floor);
+  }
+
+  // One step of the alignment of the imported run (reading the tracks' hits,
+  // the coarse step and one fine step) against the import of the file.
+  Timing timeAlignment(const std::string& file) {
+    TeloTrackManager imported;
+    {
+      QuietStdout quiet;
+      imported.recreateFromRootFile(file.c_str());
+    }
+    std::vector<TeloSensorDescription> planes;
+    for (const BenchPlane& p : benchTelescope())
+      planes.push_back({p.id,
+                        p.z,
+                        p.phi * 180.0 / M_PI,
+                        {p.alignX, p.alignY},
+                        p.id == benchTelescope()[kBenchFourthSlot].id ? TeloSensorRole::kUnderTest
+                                                                      : TeloSensorRole::kTelescope,
+                        {TeloTelescope::defaultResolution(), TeloTelescope::defaultResolution()}});
+    const TeloTelescope telescope(planes);
+    TeloAlignmentSettings settings;
+    settings.maxIterations = 1;
+    settings.fixedIds = {benchTelescope()[0].id, benchTelescope()[kBenchFourthSlot].id};
+    Trial library{nullptr,
+                  [&] {
+                    TeloAlignment alignment(telescope, imported.getTracks(), settings);
+                    alignment.run();
+                    gSink = gSink + alignment.geometry().sensors()[1].shift.first;
+                  },
+                  nullptr};
+    TeloTrackManager manager;
+    Trial import{nullptr,
+                 [&] {
+                   QuietStdout quiet;
+                   manager.recreateFromRootFile(file.c_str());
+                 },
+                 [&] { deleteImported(manager); }};
+    const Timing t = timePair(myOptions.repeats, library, import);
+    deleteImported(imported);
+    return t;
   }
 
   void noteFileSizes(std::size_t n, const std::string& ours, const std::string& bare) {

@@ -156,6 +156,10 @@ class TeloSensor {
   // Global point (mm) of the centre of pixel c, written into xy; throws
   // TeloException and leaves xy unchanged for a pixel outside 0-167.
   void convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) const;
+  // Local point (mm) of the centre of pixel c, the same for every sensor,
+  // written into xy; throws TeloException and leaves xy unchanged for a
+  // pixel outside 0-167.
+  void convertHitToLocal(const TeloPixelHit& c, TeloPoint& xy) const;
   // Pixel containing the global point xyIn (mm), written into c; throws
   // TeloException and leaves c unchanged for a point in the dead area.
   void convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const;

@@ -72,6 +72,18 @@ inline void requirePixelInRange(const char* operation, const TeloPixelHit& c) {
   if (!isPixelInRange(c)) throwPixelOutOfRange(operation, c);
 }
 
+// Local point (mm) of the centre of a pixel in range.
+inline TeloPoint localCentreOf(const TeloPixelHit& c) {
+  const int region = c.first / TeloSensor::kColumnsPerRegion;
+  const int column = c.first % TeloSensor::kColumnsPerRegion;
+  TeloPoint centre;
+  centre.first = regionStartMm(region) + TeloSensor::kPitchMm / 2 + column * TeloSensor::kPitchMm;
+  centre.second = (c.second - TeloSensor::kFirstUpperRow) * TeloSensor::kPitchMm;
+  if (c.second >= TeloSensor::kFirstUpperRow)
+    centre.second += TeloSensor::kPitchMm;  // over the central band
+  return centre;
+}
+
 constexpr unsigned int TeloCounters::*kConfirms = &TeloCounters::first;
 constexpr unsigned int TeloCounters::*kMisses = &TeloCounters::second;
 
@@ -225,16 +237,19 @@ void TeloSensor::convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) cons
       "void TeloSensor::convertHitToPhysical(const std::pair<int, int>&, std::pair<double, "
       "double>&) const",
       c);
-  const int region = c.first / kColumnsPerRegion;
-  const int column = c.first % kColumnsPerRegion;
-  TeloPoint centre;
-  centre.first = regionStartMm(region) + kPitchMm / 2 + column * kPitchMm;
-  centre.second = (c.second - kFirstUpperRow) * kPitchMm;
-  if (c.second >= kFirstUpperRow) centre.second += kPitchMm;  // over the central band
+  TeloPoint centre = localCentreOf(c);
   rotateLocalToGlobal(centre);
   align(centre);
   assert(!isDeadArea(centre));
   xy = centre;
+}
+
+void TeloSensor::convertHitToLocal(const TeloPixelHit& c, TeloPoint& xy) const {
+  requirePixelInRange(
+      "void TeloSensor::convertHitToLocal(const std::pair<int, int>&, std::pair<double, "
+      "double>&) const",
+      c);
+  xy = localCentreOf(c);
 }
 
 void TeloSensor::convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const {

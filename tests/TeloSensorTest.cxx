@@ -101,6 +101,22 @@ TEST(SensorGeometry, GlobalPointIsTheExactFormula) {
   }
 }
 
+TEST(SensorGeometry, LocalPointIsTheGlobalOneBeforeTurnAndShift) {
+  const TeloSensor turned(1, 0.0, {0.013, -0.021}, 0.3);
+  const TeloSensor plain(2, 0.0, {0.0, 0.0}, 0.0);
+  for (const TeloPixelHit& pixel :
+       {TeloPixelHit(0, 0), TeloPixelHit(57, 83), TeloPixelHit(99, 84), TeloPixelHit(167, 167)}) {
+    TeloPoint local(kNaN, kNaN);
+    turned.convertHitToLocal(pixel, local);
+    EXPECT_EQ(globalOf(plain, pixel), local);
+  }
+  TeloPoint untouched(1.5, 2.5);
+  EXPECT_NE(std::string::npos, errorOf([&] {
+                                 turned.convertHitToLocal({168, 0}, untouched);
+                               }).find("(168, 0)"));
+  EXPECT_EQ(TeloPoint(1.5, 2.5), untouched);
+}
+
 struct Placement {
   double phi;
   TeloPoint alignment;
