@@ -8,7 +8,9 @@
 //  - track computation of a four-hit track against a hand-written
 //    closed-form reconstruction of the same four points;
 //  - scale: export and import per track over growing runs, and the peak
-//    heap of the import per track.
+//    heap of the import per track;
+//  - analyse: the efficiency analysis of telo analyse (import, measurement,
+//    every output written) against the import of the same file alone.
 // Every time is the median of several repeats.
 
 #include <TError.h>
@@ -32,6 +34,7 @@
 #include "BenchReport.h"
 #include "BenchTreeIo.h"
 #include "TeloAlignment.h"
+#include "TeloAnalysis.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrack.h"
@@ -49,7 +52,9 @@ const char* const kUsage =
 constexpr double kFourHitFraction = 0.9;
 constexpr double kExportTarget = 1.10;
 constexpr double kImportTarget = 1.25;
-constexpr double kAlignmentTarget = 2.0;  // one alignment step over the import of the file
+constexpr double kAnalyseTarget = 1.5;
+constexpr std::size_t kAnalyseTargetN = 1000000;  // the target holds from this run size on
+constexpr double kAlignmentTarget = 2.0;          // one alignment step over the import of the file
 constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 2;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
@@ -441,6 +446,18 @@ class BenchSuite {
       point.importOurs = t.ours / n;
       point.importFloor = t.floor / n;
     });
+
+    progress("analyse of " + sizeText(n) + " tracks");
+    guard("analyse", n, [&] {
+      const Timing t = timeAnalyse(ours);
+      if (n >= kAnalyseTargetN) {
+        addTimeRow("analyse", n, t, kAnalyseTarget);
+      } else {
+        // Smaller runs show the fixed cost of the pictures; no target.
+        myReport.addRow({"analyse", sizeText(n), perTrack(t.ours, n), perTrack(t.floor, n),
+                         benchFixed(t.ours / t.floor, 2), "-", "-"});
+      }
+    });
     if (n == scaleSizes(myOptions.maxN).back()) {
       progress("alignment step over " + sizeText(n) + " tracks");
       guard("alignment step", n,
@@ -475,6 +492,29 @@ class BenchSuite {
                   },
                   [&] { deleteImported(manager); }};
     Trial floor{nullptr, [&] { gSink = gSink + readBareTrackFile(file); }, nullptr};
+    return timePair(myOptions.repeats, library, floor);
+  }
+
+  // telo analyse of the file into a fresh directory, as the program runs it,
+  // against its import alone, both freeing what the import made.
+  Timing timeAnalyse(const std::string& file) {
+    const std::string dir = myDir.file("analysis");
+    TeloAnalysis analysis{TeloAnalysisSettings()};
+    NullBuffer nothing;
+    std::ostream report(&nothing);
+    Trial library{nullptr,
+                  [&] { gSink = gSink + analysis.run(report, {file}, dir, nullptr).size(); },
+                  [&] { std::filesystem::remove_all(dir); }};
+    TeloTrackManager manager;
+    Trial floor{nullptr,
+                [&] {
+                  {
+                    QuietStdout quiet;
+                    manager.recreateFromRootFile(file.c_str());
+                  }
+                  deleteImported(manager);
+                },
+                nullptr};
     return timePair(myOptions.repeats, library, floor);
   }
 
