@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "TeloEfficiencyResults.h"
+#include "TeloGaussianFit.h"
 #include "TeloRootQuiet.h"
 #include "TeloSensor.h"
 
@@ -89,63 +90,10 @@ std::string micrometres(double value) {
   return s.str();
 }
 
-// A copy of the residual histogram h with bins about one standard deviation
-// wide (whole multiples of its own), owned by the caller.
-TH1D* rebinnedForFit(const TH1D& h) {
-  const int bins = h.GetNbinsX();
-  const double target = h.GetStdDev() / h.GetXaxis()->GetBinWidth(1);
-  int factor = 1;
-  for (int f = 2; f <= 40; ++f)
-    if (bins % f == 0 && f <= target) factor = f;
-  auto* coarse = static_cast<TH1D*>(h.Clone((std::string(h.GetName()) + "_fit").c_str()));
-  coarse->SetDirectory(nullptr);
-  coarse->Rebin(factor);
-  return coarse;
-}
-
-// A Gaussian fitted to the bins of h within 2.5 standard deviations of the
-// mean: a weighted least-squares parabola through the logarithm of the
-// contents (weight: the content, the inverse variance of its logarithm).
-// Not ok with fewer than three filled bins or a parabola open upwards.
+// The shared fit, in micrometres of a histogram in mm.
 TeloAnalysisPlots::GaussianFit gaussianFitOf(const TH1D& h, double mean, double spread) {
-  // Sums of w x^j (j = 0..4) and w x^j ln(n) (j = 0..2), x relative to the mean.
-  double s[5] = {0, 0, 0, 0, 0}, t[3] = {0, 0, 0};
-  int used = 0;
-  for (int bin = 1; bin <= h.GetNbinsX(); ++bin) {
-    const double n = h.GetBinContent(bin);
-    const double x = h.GetXaxis()->GetBinCenter(bin) - mean;
-    if (n <= 0 || std::fabs(x) > 2.5 * spread) continue;
-    ++used;
-    double power = n;
-    for (int j = 0; j < 5; ++j, power *= x) {
-      s[j] += power;
-      if (j < 3) t[j] += power * std::log(n);
-    }
-  }
-  TeloAnalysisPlots::GaussianFit fit{false, 0, 0, 0};
-  if (used < 3) return fit;
-  // Normal equations of ln(n) = a + b x + c x^2, by Cramer's rule.
-  const double m[3][3] = {{s[0], s[1], s[2]}, {s[1], s[2], s[3]}, {s[2], s[3], s[4]}};
-  const auto det = [](const double a[3][3]) {
-    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-           a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-  };
-  const double d = det(m);
-  double coefficients[3];
-  for (int c = 0; c < 3; ++c) {
-    double r[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) r[i][j] = j == c ? t[i] : m[i][j];
-    coefficients[c] = det(r) / d;
-  }
-  const double a = coefficients[0], b = coefficients[1], c = coefficients[2];
-  if (!(c < 0) || !std::isfinite(a) || !std::isfinite(b)) return fit;
-  const double sigma = std::sqrt(-1 / (2 * c));
-  const double centre = -b / (2 * c);
-  fit = TeloAnalysisPlots::GaussianFit{true, std::exp(a - b * b / (4 * c)), (mean + centre) * 1000,
-                                       sigma * 1000};
-  return fit;
+  const TeloGaussianFit fit = TeloGaussianFit::of(h, mean, spread);
+  return TeloAnalysisPlots::GaussianFit{fit.ok, fit.constant, fit.mean * 1000, fit.sigma * 1000};
 }
 
 // Child processes that draw pictures at once: one per processor beyond this
@@ -250,7 +198,7 @@ void TeloAnalysisPlots::fitResiduals() {
   for (int k = 0; k < 2; ++k) {
     const TH1D& h = *myResiduals[k];
     if (h.GetEntries() < kFewestForFit || !(h.GetStdDev() > 0)) continue;
-    const std::unique_ptr<TH1D> coarse(rebinnedForFit(h));
+    const std::unique_ptr<TH1D> coarse(TeloGaussianFit::rebinnedForFit(h));
     myFits[k] = gaussianFitOf(*coarse, h.GetMean(), h.GetStdDev());
   }
 }
@@ -465,7 +413,7 @@ void TeloAnalysisPlots::drawResidualFits(TCanvas& c) const {
     const TH1D& h = *myResiduals[k];
     const char* axis = k == 0 ? "x" : "y";
     // In the bins of the fit.
-    TH1D* copy = rebinnedForFit(h);
+    TH1D* copy = TeloGaussianFit::rebinnedForFit(h);
     copy->SetBit(TObject::kCanDelete);
     copy->SetTitle((std::string("Residual in ") + axis + " of sensor " + idText(myId) +
                     ";predicted - measured " + axis + " (mm);tracks per " +
