@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "TeloException.h"
+#include "TeloGaussianFit.h"
 #include "TeloRootQuiet.h"
 #include "TeloRunSteps.h"
 #include "TeloSensor.h"
@@ -132,19 +133,27 @@ std::unique_ptr<TH1D> residualHistogram(const std::vector<double>& residualsMm,
   return h;
 }
 
-void drawWithFit(TH1D& h) {
-  h.SetLineWidth(2);
-  h.Draw("HIST");
+// Draws h in the bins of the fit, with the fitted Gaussian and its mean and
+// sigma written on the picture.
+void drawWithFit(const TH1D& h) {
+  TH1D* coarse = TeloGaussianFit::rebinnedForFit(h);
+  coarse->SetBit(TObject::kCanDelete);
+  coarse->SetLineWidth(2);
+  coarse->SetStats(false);
+  coarse->Draw("HIST");
   std::ostringstream text;
-  if (h.GetEntries() >= 10) {
-    TF1 gauss(("fit_" + std::string(h.GetName())).c_str(), "gaus", h.GetXaxis()->GetXmin(),
-              h.GetXaxis()->GetXmax());
-    gauss.SetParameters(h.GetMaximum(), h.GetMean(), std::max(h.GetStdDev(), 1.0));
-    h.Fit(&gauss, "QN0R");
-    TF1* drawn = static_cast<TF1*>(gauss.DrawCopy("SAME"));
-    drawn->SetLineColor(kRed);
-    text << std::fixed << std::setprecision(1) << "#mu = " << gauss.GetParameter(1)
-         << " #mum, #sigma = " << std::fabs(gauss.GetParameter(2)) << " #mum";
+  const TeloGaussianFit fit = h.GetEntries() >= 10
+                                  ? TeloGaussianFit::of(*coarse, h.GetMean(), h.GetStdDev())
+                                  : TeloGaussianFit{false, 0, 0, 0};
+  if (fit.ok) {
+    auto* gauss = new TF1(("fit_" + std::string(h.GetName())).c_str(), "gaus",
+                          h.GetXaxis()->GetXmin(), h.GetXaxis()->GetXmax());
+    gauss->SetParameters(fit.constant, fit.mean, fit.sigma);
+    gauss->SetLineColor(kRed);
+    gauss->SetBit(TObject::kCanDelete);
+    gauss->Draw("SAME");
+    text << std::fixed << std::setprecision(1) << "#mu = " << fit.mean
+         << " #mum, #sigma = " << fit.sigma << " #mum";
   } else {
     text << "too few entries to fit";
   }

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "TeloAlignCommand.h"
+#include "TeloAnalysis.h"
 #include "TeloBeamSimulation.h"
-#include "TeloEfficiencyAnalysis.h"
 #include "TeloRunSteps.h"
 
 TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}
@@ -33,7 +33,7 @@ void TeloDemoCommand::define(CLI::App& c) {
 
 int TeloDemoCommand::run(std::ostream& out) {
   const TeloSimulationSettings settings = mySimulation.settings();
-  const std::unique_ptr<TeloEfficiencyAnalysis> analysis = myAnalysis.analysis();
+  const std::unique_ptr<TeloAnalysis> analysis = myAnalysis.analysis();
   std::error_code error;
   std::filesystem::create_directories(myOutDir, error);
   if (error)

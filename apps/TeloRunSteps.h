@@ -8,7 +8,7 @@
 #include "TeloSimulationSettings.h"
 #include "TeloSimulationTruth.h"
 
-class TeloEfficiencyAnalysis;
+class TeloAnalysis;
 class TeloTelescope;
 
 // The steps that several commands run: a simulation into a track file, the
@@ -21,8 +21,8 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
 // Analyses trackFile into dir, printing the counts, the sensor's summary and
 // the efficiency table (beside the truth, when given) to out; returns the
 // files written. A geometry, when given, replaces the track file's before
-// the analysis.
-std::vector<std::string> analyseInto(std::ostream& out, TeloEfficiencyAnalysis& analysis,
+// the analysis (and gives the track error from its resolutions).
+std::vector<std::string> analyseInto(std::ostream& out, TeloAnalysis& analysis,
                                      const std::string& trackFile, const std::string& dir,
                                      const TeloSimulationTruth* truth,
                                      const TeloTelescope* geometry = nullptr);

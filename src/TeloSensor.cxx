@@ -298,6 +298,33 @@ TeloSensor::CounterPair& TeloSensor::variantCounts(unsigned int threshold, int c
   return *table.at(threshold);
 }
 
+void TeloSensor::mergeCrossings(const TeloSensor& other) {
+  if (&other == this) return;
+  const auto addTable = [](CounterTable& into, const CounterTable& from) {
+    for (const auto& entry : from) {
+      std::unique_ptr<CounterPair>& pair = into[entry.first];
+      if (!pair) pair = std::make_unique<CounterPair>(0, 0);
+      pair->first += entry.second->first;
+      pair->second += entry.second->second;
+    }
+  };
+  for (unsigned int t : other.myKnownThresholds)
+    if (!myHitsByThreshold.count(t)) myKnownThresholds.push_back(t);
+  addTable(myHitsByThreshold, other.myHitsByThreshold);
+  addTable(myShaperHitsByThreshold, other.myShaperHitsByThreshold);
+  addTable(mySamplerHitsByThreshold, other.mySamplerHitsByThreshold);
+  addTable(myTimes, other.myTimes);
+  const auto append = [](auto& into, const auto& from) {
+    into.insert(into.end(), from.begin(), from.end());
+  };
+  append(myResiduals, other.myResiduals);
+  append(myFourthHitResids, other.myFourthHitResids);
+  append(myEfficientHits, other.myEfficientHits);
+  append(myInefficientHits, other.myInefficientHits);
+  append(myInefficientPlaces, other.myInefficientPlaces);
+  append(myGeneralHits, other.myGeneralHits);
+}
+
 void TeloSensor::registerTrackConfirm(unsigned int threshold, TeloPixelHit place, unsigned int bx) {
   countCrossing(threshold, bx, kConfirms);
   ++variantCounts(threshold, place.first).first;
