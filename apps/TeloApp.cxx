@@ -8,6 +8,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include <CLI/CLI.hpp>
+
+#include "TeloCampaignCommand.h"
 #include "TeloCommands.h"
 #include "TeloException.h"
 
@@ -69,6 +72,7 @@ int TeloApp::dispatch() {
   if (myCommand.empty()) throw std::invalid_argument("no command given");
   if (!isCommand()) throw std::invalid_argument("unknown command \"" + myCommand + "\"");
   setUpRoot();
+  if (myCommand == "campaign") return runCampaign();
   TeloCommands commands(std::cout);
   if (myCommand == "simulate") return commands.simulate(myArguments);
   if (myCommand == "analyse") return commands.analyse(myArguments);
@@ -76,7 +80,24 @@ int TeloApp::dispatch() {
 }
 
 bool TeloApp::isCommand() const {
-  return myCommand == "simulate" || myCommand == "analyse" || myCommand == "demo";
+  return myCommand == "simulate" || myCommand == "analyse" || myCommand == "demo" ||
+         myCommand == "campaign";
+}
+
+int TeloApp::runCampaign() {
+  TeloCampaignCommand command;
+  CLI::App app(command.summary(), "telo " + command.name());
+  command.define(app);
+  std::vector<std::string> reversed(myArguments.rbegin(), myArguments.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    throw std::invalid_argument(e.what());
+  }
+  return command.run(std::cout);
 }
 
 void TeloApp::printHelp(std::ostream& s) const {
@@ -86,7 +107,8 @@ void TeloApp::printHelp(std::ostream& s) const {
        "Commands:\n"
        "  simulate   write a track file from a Monte-Carlo beam test\n"
        "  analyse    measure the efficiency of the sensor under test in a track file\n"
-       "  demo       simulate and analyse a small beam test into telo-demo/\n\n"
+       "  demo       simulate and analyse a small beam test into telo-demo/\n"
+       "  campaign   measure the efficiency over every run of a campaign\n\n"
        "Run 'telo COMMAND --help' for the options of a command.\n";
 }
 

@@ -19,6 +19,8 @@ class TeloApp {
 
  private:
   int dispatch();
+  // telo campaign, parsed with CLI11.
+  int runCampaign();
   // True when the first argument names one of the commands.
   bool isCommand() const;
   void printHelp(std::ostream& s) const;

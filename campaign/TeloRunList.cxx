@@ -115,6 +115,12 @@ bool TeloRunList::looksLikeRootFile(const std::string& path) {
   return in.read(magic, 4) && std::string(magic, 4) == "root";
 }
 
+TeloRunList TeloRunList::only(const std::vector<std::size_t>& indices) const {
+  std::vector<Run> runs;
+  for (std::size_t i : indices) runs.push_back(myRuns.at(i));
+  return TeloRunList(mySettingNames, runs);
+}
+
 const std::vector<std::string>& TeloRunList::settingNames() const { return mySettingNames; }
 
 const std::vector<TeloRunList::Run>& TeloRunList::runs() const { return myRuns; }

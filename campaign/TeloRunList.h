@@ -34,6 +34,9 @@ class TeloRunList {
   // is a track file rather than a list.
   static bool looksLikeRootFile(const std::string& path);
 
+  // The same list with only the runs at these indices, in this order.
+  TeloRunList only(const std::vector<std::size_t>& indices) const;
+
   const std::vector<std::string>& settingNames() const;
   const std::vector<Run>& runs() const;
 

@@ -1,0 +1,135 @@
+#include "TeloCampaignCommand.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include "TeloCampaignEngine.h"
+#include "TeloCampaignProgress.h"
+#include "TeloCampaignReport.h"
+#include "TeloCampaignSummary.h"
+#include "TeloDaskCampaign.h"
+#include "TeloEfficiencyTable.h"
+#include "TeloException.h"
+#include "TeloRootQuiet.h"
+#include "TeloRunList.h"
+
+namespace {
+
+const char* const kNotes =
+    "LIST is a text file with one track file per line; an optional first line\n"
+    "'file NAME1 NAME2 ...' names run settings (bias, angle, ...), whose values\n"
+    "follow each file as numbers. '#' starts a comment; relative files are taken\n"
+    "from the list's folder. Every run is checked first; a bad run stops the\n"
+    "campaign before anything is written, unless --skip-bad leaves it out.\n"
+    "\n"
+    "The cuts are those of 'telo analyse'. Written into DIR: summary.json (every\n"
+    "run, every setting value and the whole campaign, per threshold and pixel\n"
+    "variant, with 68 % Clopper-Pearson intervals from summed counts),\n"
+    "campaign.csv (one row per run), campaign.root (the histograms summed over\n"
+    "runs and the campaign's TEfficiency curves), efficiency.png and\n"
+    "efficiency_vs_SETTING.png for each setting.\n"
+    "\n"
+    "--dask runs the per-entry work with ROOT's distributed RDataFrame on the\n"
+    "Dask cluster whose scheduler listens at ADDRESS (the workers need ROOT and\n"
+    "read the track files by the same paths).\n";
+
+TeloRunList runListOf(const std::vector<std::string>& inputs) {
+  if (inputs.size() == 1 && !TeloRunList::looksLikeRootFile(inputs.front()))
+    return TeloRunList::readFile(inputs.front());
+  for (const std::string& input : inputs)
+    if (!TeloRunList::looksLikeRootFile(input))
+      throw std::invalid_argument(input +
+                                  " is not a track file (a run list must be the only argument)");
+  return TeloRunList::ofFiles(inputs);
+}
+
+}  // namespace
+
+std::string TeloCampaignCommand::name() const { return "campaign"; }
+
+std::string TeloCampaignCommand::summary() const {
+  return "measure the efficiency over every run of a campaign, on all cores or on Dask";
+}
+
+void TeloCampaignCommand::define(CLI::App& command) {
+  command.add_option("LIST|FILE", myInputs, "run list, or track files")->required();
+  command
+      .add_option("--threads", myThreads,
+                  "threads on this machine (0: every core; 1: no multi-threading)")
+      ->check(CLI::Range(0u, 1024u))
+      ->capture_default_str();
+  command.add_option("--dask", myDask, "run on the Dask cluster at ADDRESS (tcp://HOST:PORT)");
+  command.add_option("--geometry", myGeometry, "telescope description (TOML) for every run");
+  command.add_option("--out", myOut, "directory for the campaign's files")->capture_default_str();
+  command.add_flag("--skip-bad", mySkipBad, "leave bad runs out instead of stopping");
+  myAnalysis.define(command);
+  command.footer(kNotes);
+}
+
+int TeloCampaignCommand::run(std::ostream& out) {
+  if (!myGeometry.empty())
+    throw std::invalid_argument("option --geometry: telescope descriptions are not read yet");
+  if (!myDask.empty() && myThreads != 0)
+    throw std::invalid_argument("options --threads and --dask exclude each other");
+  const TeloRunList listed = runListOf(myInputs);
+
+  // Every run is read before any work, so that a bad one stops the campaign
+  // before anything is written.
+  std::vector<std::size_t> good;
+  std::vector<TeloCampaignKernel::Run> runs;
+  std::vector<unsigned long long> tracks;
+  std::vector<std::string> bad;
+  for (const TeloRunList::Run& r : listed.runs()) {
+    try {
+      TeloRootQuiet quiet;
+      unsigned long long n = 0;
+      runs.push_back(TeloCampaignEngine::readRun(r.file, n));
+      tracks.push_back(n);
+      good.push_back(static_cast<std::size_t>(&r - listed.runs().data()));
+    } catch (const TeloException& e) {
+      bad.push_back(r.file + ": " + e.what());
+    }
+  }
+  if (!bad.empty() && !mySkipBad) {
+    std::string message = std::to_string(bad.size()) + " bad run" + (bad.size() > 1 ? "s" : "") +
+                          " (use --skip-bad to leave them out): ";
+    for (std::size_t i = 0; i < bad.size(); ++i) message += (i ? "; " : "") + bad[i];
+    throw std::runtime_error(message);
+  }
+  for (const std::string& b : bad) std::cerr << "telo campaign: skipping bad run " << b << "\n";
+  if (runs.empty()) throw std::runtime_error("no run of the campaign is usable");
+
+  const TeloCampaignKernel::Cuts cuts{myAnalysis.matchRadius, myAnalysis.edgePixels};
+  const TeloCampaignEngine engine(runs, tracks, cuts);
+  TeloCampaignGraph::Results results;
+  std::string engineName;
+  {
+    TeloCampaignProgress bar;
+    const auto progress = [&bar](const TeloCampaignEngine::Progress& p) { bar.update(p); };
+    if (!myDask.empty()) {
+      const TeloDaskCampaign dask(engine, myDask);
+      results = dask.run(progress);
+      engineName = "Dask cluster at " + myDask;
+    } else {
+      const unsigned int threads =
+          myThreads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : myThreads;
+      results = engine.run(threads, progress);
+      engineName = threads == 1 ? "one thread" : std::to_string(threads) + " threads";
+    }
+  }
+
+  const TeloRunList used = listed.only(good);
+  const TeloCampaignSummary summary(used, results, TeloEfficiencyTable::kConfidenceLevel);
+  const TeloCampaignReport report(
+      summary, results,
+      {engineName, cuts.matchRadius, cuts.edgePixels, TeloEfficiencyTable::kConfidenceLevel, bad});
+  report.print(out);
+  const std::vector<std::string> written = report.write(myOut);
+  out << "Files written:\n";
+  for (const std::string& f : written) out << "  " << f << "\n";
+  return 0;
+}
