@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <ostream>
 #include <stdexcept>
@@ -87,7 +88,9 @@ int TeloCampaignCommand::run(std::ostream& out) {
     try {
       TeloRootQuiet quiet;
       unsigned long long n = 0;
-      runs.push_back(TeloCampaignEngine::readRun(r.file, n));
+      // The workers of a cluster need not share this folder.
+      const std::string file = std::filesystem::absolute(r.file).lexically_normal().string();
+      runs.push_back(TeloCampaignEngine::readRun(file, n));
       tracks.push_back(n);
       good.push_back(static_cast<std::size_t>(&r - listed.runs().data()));
     } catch (const TeloException& e) {

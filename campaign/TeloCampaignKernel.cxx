@@ -165,6 +165,33 @@ int TeloCampaignKernel::runOf(const std::string& sampleId) {
   return found->second;
 }
 
+std::string TeloCampaignKernel::toHex(const std::string& description) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * description.size());
+  for (unsigned char c : description) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+int TeloCampaignKernel::runIn(const std::string& descriptionHex, const std::string& sampleId) {
+  const Registry* now = theCurrent.load(std::memory_order_acquire);
+  if (!now || toHex(now->description) != descriptionHex) {
+    if (descriptionHex.size() % 2 != 0) malformed("an odd number of hexadecimal digits");
+    std::string description;
+    for (std::size_t i = 0; i < descriptionHex.size(); i += 2) {
+      const std::string pair = descriptionHex.substr(i, 2);
+      if (pair.find_first_not_of("0123456789abcdef") != std::string::npos)
+        malformed("\"" + pair + "\" is not a hexadecimal byte");
+      description += static_cast<char>(std::stoi(pair, nullptr, 16));
+    }
+    setUp(description);
+  }
+  return runOf(sampleId);
+}
+
 TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor, int threshold,
                                                int nHits, const ROOT::RVec<int>& sensorHit,
                                                const ROOT::RVec<int>& xHit,

@@ -62,6 +62,13 @@ class TeloCampaignKernel {
   // Index of the run whose file a sample of RDataFrame reads (its id is
   // "FILE/teloTracks"); throws TeloException for an unknown sample.
   static int runOf(const std::string& sampleId);
+  // The same as setUp(description) then runOf(sampleId), with the
+  // description written as hexadecimal digits (two per byte): the form in
+  // which the description travels inside an RDataFrame expression to the
+  // workers of a cluster, where no other character can reach the code.
+  static int runIn(const std::string& descriptionHex, const std::string& sampleId);
+  // The hexadecimal form of a description.
+  static std::string toHex(const std::string& description);
   // The decision for one entry of run's file, from its stored columns.
   static TeloCampaignOutcome decide(int run, int bx, int fourthSensor, int threshold, int nHits,
                                     const ROOT::RVec<int>& sensorHit, const ROOT::RVec<int>& xHit,

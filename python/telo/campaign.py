@@ -4,8 +4,8 @@ The telo program (`telo campaign --dask ADDRESS`) writes a plan: the runs'
 track files and the description of their sensors and cuts for the library's
 per-entry kernel, the libraries and header that the workers need, and the
 histograms to fill. This module fills exactly those histograms on the
-cluster, one distributed RDataFrame per run, and writes them into one ROOT
-file, summed over runs as counts. It can be used on its own:
+cluster, with one distributed RDataFrame over every run's file, and writes
+them into one ROOT file; counts stay counts. It can be used on its own:
 
     import telo
     from dask.distributed import Client
@@ -21,8 +21,12 @@ import contextlib
 import io
 import json
 import os
+import shutil
 import sys
+import tempfile
+import threading
 import time
+import uuid
 
 TREE = "teloTracks"
 
@@ -66,22 +70,39 @@ def _root():
     return ROOT
 
 
-def _set_up_locally(ROOT, plan):
+def _set_up_locally(ROOT, plan, folder):
     """Ships the libraries and the kernel's header with ROOT's own facilities
-    (they also load them here) and sets the kernel up on this side."""
-    ROOT.RDF.Distributed.DistributeSharedLibs(plan["libraries"])
+    (they also load them here).
+
+    Each computation uploads the libraries again into every worker's folder,
+    and Dask writes an upload over the file of the same name in place: a
+    library that a worker loaded in an earlier computation would change under
+    it and the worker would crash. So every campaign ships copies under names
+    of its own; the libraries find each other by their sonames."""
+    token = uuid.uuid4().hex
+    copies = []
+    for library in plan["libraries"]:
+        base = os.path.basename(library)
+        stem = base.split(".so")[0]
+        copy = os.path.join(folder, f"{stem}.{token}.so")
+        shutil.copyfile(library, copy)
+        copies.append(copy)
+    ROOT.RDF.Distributed.DistributeSharedLibs(copies)
     ROOT.RDF.Distributed.DistributeHeaders(plan["headers"])
-    description = plan["description"]
-
-    def set_up_kernel():
-        import ROOT as worker_root  # noqa: PLC0415
-        worker_root.TeloCampaignKernel.setUp(description)
-
-    ROOT.RDF.Distributed.initialize(set_up_kernel)
 
 
-def _book(ROOT, frame, histograms):
-    node = frame.DefinePerSample("teloRun", "TeloCampaignKernel::runOf(rdfsampleinfo_.AsString())")
+def _run_column(description):
+    """The expression of the run index: the kernel sets itself up from the
+    description, which travels as hexadecimal digits only, so that nothing of
+    the plan (file names included) can become code."""
+    digits = description.encode("utf-8").hex()
+    assert all(c in "0123456789abcdef" for c in digits)
+    return f'TeloCampaignKernel::runIn("{digits}", rdfsampleinfo_.AsString())'
+
+
+def _book(ROOT, frame, plan):
+    histograms = plan["histograms"]
+    node = frame.DefinePerSample("teloRun", _run_column(plan["description"]))
     for name, expression in DEFINES:
         node = node.Define(name, expression)
     counted = node.Filter(SELECTIONS["counted"])
@@ -104,40 +125,81 @@ def _book(ROOT, frame, histograms):
 
 
 def run_campaign(plan, client, progress=None):
-    """Fills the plan's histograms on the Dask client's cluster, one run
-    after the other (each run shared out over the cluster), and returns them
-    summed over runs, by name. progress(runs_done, tracks_done) is called
-    after each run. Raises CampaignError naming the run that failed."""
+    """Fills the plan's histograms on the Dask client's cluster and returns
+    them, summed over runs, by name. progress(runs_done, tracks_done) is
+    called about twice a second with the share of the finished tasks.
+    Raises CampaignError naming the runs that failed."""
     ROOT = _root()
-    _set_up_locally(ROOT, plan)
-    ROOT.TeloCampaignKernel.setUp(plan["description"])
-    partitions = int(plan.get("partitions") or 0)
-    if partitions <= 0:
-        partitions = max(1, sum(client.ncores().values()))
-    summed = {}
-    tracks_done = 0
-    for done, run in enumerate(plan["runs"], start=1):
+    with tempfile.TemporaryDirectory(prefix="telo-campaign-") as folder:
+        _set_up_locally(ROOT, plan, folder)
+        return _run_all(ROOT, plan, client, progress)
+
+
+def _finished_mappers(dask_scheduler):
+    """(finished, all) mapper tasks that the scheduler knows, on the scheduler."""
+    states = [t.state for k, t in dask_scheduler.tasks.items() if str(k).startswith("dask_mapper")]
+    return sum(s in ("memory", "forgotten", "released") for s in states), len(states)
+
+
+def _watch(client, plan, progress, stop):
+    """Reports progress from the scheduler's count of finished tasks until stop
+    is set: each task reads an equal share of one run."""
+    runs = len(plan["runs"])
+    tracks = sum(int(r["tracks"]) for r in plan["runs"])
+    while not stop.wait(0.5):
         try:
-            frame = ROOT.RDataFrame(TREE, [run["file"]], executor=client,
-                                    npartitions=max(1, min(partitions, int(run["tracks"]))))
-            booked = _book(ROOT, frame, plan["histograms"])
-            # Dask's own bar would write on standard output.
-            with contextlib.redirect_stdout(io.StringIO()):
-                values = [b.GetValue() for b in booked]
-        except Exception as e:  # noqa: BLE001 (any failure of the cluster or of ROOT)
-            message = " ".join(str(e).split())
-            raise CampaignError(f"run {run['file']} failed on the cluster: {message}") from e
-        for h, value in zip(plan["histograms"], values):
-            if h["name"] in summed:
-                summed[h["name"]].Add(value)
-            else:
-                summed[h["name"]] = value.Clone(h["name"])
-                if hasattr(summed[h["name"]], "SetDirectory"):
-                    summed[h["name"]].SetDirectory(ROOT.nullptr)
-        tracks_done += int(run["tracks"])
-        if progress:
-            progress(done, tracks_done)
+            finished, total = client.run_on_scheduler(_finished_mappers)
+        except Exception:  # noqa: BLE001 (progress is best effort)
+            continue
+        if total:
+            progress(runs * finished // total, tracks * finished // total)
+
+
+def _run_all(ROOT, plan, client, progress):
+    """One distributed RDataFrame over every run's file, so that the cluster
+    receives the libraries and compiles the graph once (each computation
+    ships the libraries anew)."""
+    runs = plan["runs"]
+    files = [r["file"] for r in runs]
+    cores = max(1, sum(client.ncores().values()))
+    per_run = int(plan.get("partitions_per_run") or 0) or max(1, -(-2 * cores // len(runs)))
+    per_run = max(1, min(per_run, min(int(r["tracks"]) for r in runs)))
+    stop = threading.Event()
+    watcher = None
+    if progress:
+        watcher = threading.Thread(target=_watch, args=(client, plan, progress, stop), daemon=True)
+        watcher.start()
+    try:
+        frame = ROOT.RDataFrame(TREE, files, executor=client, npartitions=per_run * len(runs))
+        booked = _book(ROOT, frame, plan)
+        # Dask's own bar would write on standard output.
+        with contextlib.redirect_stdout(io.StringIO()):
+            values = [b.GetValue() for b in booked]
+    except Exception as e:  # noqa: BLE001 (any failure of the cluster or of ROOT)
+        raise CampaignError(_failure(e, files)) from e
+    finally:
+        stop.set()
+        if watcher:
+            watcher.join()
+    summed = {}
+    for h, value in zip(plan["histograms"], values):
+        summed[h["name"]] = value.Clone(h["name"])
+        if hasattr(summed[h["name"]], "SetDirectory"):
+            summed[h["name"]].SetDirectory(ROOT.nullptr)
+    if progress:
+        progress(len(runs), sum(int(r["tracks"]) for r in runs))
     return summed
+
+
+def _failure(error, files):
+    """The message of a failed campaign, naming the runs it concerns: those
+    named in the error itself (the kernel names a run's file), or else every
+    run of the campaign."""
+    message = " ".join(str(error).split())
+    named = [f for f in files if f in message]
+    if not named:
+        named = files
+    return f"runs {', '.join(named)} failed on the cluster: {message}"
 
 
 def write_histograms(histograms, path):
