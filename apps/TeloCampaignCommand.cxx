@@ -106,7 +106,7 @@ int TeloCampaignCommand::run(std::ostream& out) {
   for (const std::string& b : bad) std::cerr << "telo campaign: skipping bad run " << b << "\n";
   if (runs.empty()) throw std::runtime_error("no run of the campaign is usable");
 
-  const TeloCampaignKernel::Cuts cuts{myAnalysis.matchRadius, myAnalysis.edgePixels};
+  const TeloCampaignKernel::Cuts cuts{myAnalysis.matchRadiusMm(), myAnalysis.edgePixels()};
   const TeloCampaignEngine engine(runs, tracks, cuts);
   TeloCampaignGraph::Results results;
   std::string engineName;

@@ -6,23 +6,20 @@
 #include <vector>
 
 #include "TeloAnalysisOptions.h"
-
-namespace CLI {
-class App;
-}
+#include "TeloCommand.h"
 
 // telo campaign LIST|FILE... : the efficiency analysis of every run of a
 // beam-test campaign at once, on every core of this machine or on a Dask
 // cluster, with per-run rows, per-setting and whole-campaign efficiencies
 // from summed counts, and the summed curves and maps.
-class TeloCampaignCommand {
+class TeloCampaignCommand : public TeloCommand {
  public:
-  std::string name() const;
-  std::string summary() const;
+  std::string name() const override;
+  std::string summary() const override;
   // Declares the arguments and options on the command.
-  void define(CLI::App& command);
+  void define(CLI::App& command) override;
   // Runs the campaign and returns the exit code; errors leave as exceptions.
-  int run(std::ostream& out);
+  int run(std::ostream& out) override;
 
  private:
   std::vector<std::string> myInputs;

@@ -1,0 +1,3 @@
+#include "TeloCommand.h"
+
+TeloCommand::~TeloCommand() = default;

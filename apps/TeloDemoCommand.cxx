@@ -1,0 +1,45 @@
+#include "TeloDemoCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <stdexcept>
+
+#include "TeloEfficiencyAnalysis.h"
+#include "TeloRunSteps.h"
+
+TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}
+
+std::string TeloDemoCommand::name() const { return "demo"; }
+
+std::string TeloDemoCommand::summary() const {
+  return "simulate and analyse a small beam test into telo-demo/";
+}
+
+void TeloDemoCommand::define(CLI::App& c) {
+  c.description(
+      "Simulates a small beam test into DIR/tracks.root, analyses it into DIR and\n"
+      "prints the efficiencies found beside the simulated truth.");
+  c.add_option("--out", myOutDir, "directory for every file of the demo")
+      ->type_name("DIR")
+      ->capture_default_str();
+  mySimulation.define(c);
+  myAnalysis.define(c);
+  c.footer("The options are those of 'telo simulate' and 'telo analyse'.\n");
+}
+
+int TeloDemoCommand::run(std::ostream& out) {
+  const TeloSimulationSettings settings = mySimulation.settings();
+  const std::unique_ptr<TeloEfficiencyAnalysis> analysis = myAnalysis.analysis();
+  std::error_code error;
+  std::filesystem::create_directories(myOutDir, error);
+  if (error)
+    throw std::runtime_error("cannot create the directory " + myOutDir + ": " + error.message());
+  const std::string trackFile = (std::filesystem::path(myOutDir) / "tracks.root").string();
+  const TeloSimulationTruth truth = teloRunSteps::simulateInto(out, settings, trackFile);
+  std::vector<std::string> files{trackFile, TeloSimulationTruth::pathFor(trackFile)};
+  for (const std::string& f :
+       teloRunSteps::analyseInto(out, *analysis, trackFile, myOutDir, &truth))
+    files.push_back(f);
+  teloRunSteps::listFiles(out, files);
+  return 0;
+}

@@ -1,0 +1,31 @@
+#ifndef TELO_APPS_RUN_STEPS_H
+#define TELO_APPS_RUN_STEPS_H
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "TeloSimulationSettings.h"
+#include "TeloSimulationTruth.h"
+
+class TeloEfficiencyAnalysis;
+
+// The steps that several commands run: a simulation into a track file, the
+// analysis of a track file into a directory, and the list of files written.
+namespace teloRunSteps {
+
+// Simulates into trackFile, saves and prints the truth to out; returns it.
+TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings& settings,
+                                 const std::string& trackFile);
+// Analyses trackFile into dir, printing the counts, the sensor's summary and
+// the efficiency table (beside the truth, when given) to out; returns the
+// files written.
+std::vector<std::string> analyseInto(std::ostream& out, TeloEfficiencyAnalysis& analysis,
+                                     const std::string& trackFile, const std::string& dir,
+                                     const TeloSimulationTruth* truth);
+// Writes "Files written:" and one indented line per file.
+void listFiles(std::ostream& out, const std::vector<std::string>& files);
+
+}  // namespace teloRunSteps
+
+#endif
