@@ -2,12 +2,18 @@
 #define TELO_APPS_ANALYSE_COMMAND_H
 
 #include <string>
+#include <vector>
 
 #include "TeloAnalysisOptions.h"
 #include "TeloCommand.h"
 
-// telo analyse FILE [--out DIR] [options]: the efficiency of the sensor
-// under test in a track file, as tables, ROOT objects and pictures.
+namespace CLI {
+class Option;
+}
+
+// telo analyse FILE... [--out DIR] [options]: the efficiency of the sensor
+// under test in one or more track files, summed, as tables, ROOT objects,
+// machine-readable summaries and pictures.
 class TeloAnalyseCommand : public TeloCommand {
  public:
   TeloAnalyseCommand();
@@ -18,9 +24,10 @@ class TeloAnalyseCommand : public TeloCommand {
   int run(std::ostream& out) override;
 
  private:
-  std::string myTrackFile;
+  std::vector<std::string> myTrackFiles;
   std::string myOutDir;
   TeloAnalysisOptions myAnalysis;
+  CLI::Option* mySensorOption = nullptr;
 };
 
 #endif

@@ -3,32 +3,32 @@
 
 #include <memory>
 
+#include "TeloAnalysis.h"
+
 namespace CLI {
 class App;
 }
-class TeloEfficiencyAnalysis;
 
-// The options of the efficiency analysis, shared by the commands that
-// analyse track files (analyse, demo).
+// The cuts of the efficiency analysis as options, shared by the commands
+// that analyse track files (analyse, demo).
 class TeloAnalysisOptions {
  public:
   TeloAnalysisOptions();
 
-  // Declares the options on command, bound to this object.
+  // Declares --match-radius, --edge-pixels, --min-prob and --max-slope on
+  // command, bound to this object.
   void define(CLI::App& command);
-  // A new analysis with these settings; throws std::invalid_argument for a
-  // setting it cannot work with.
-  std::unique_ptr<TeloEfficiencyAnalysis> analysis() const;
+  // The settings, for a command to add its own to.
+  TeloAnalysisSettings& settings();
+  // A new analysis with these settings; throws TeloException for a
+  // telescope description it cannot read.
+  std::unique_ptr<TeloAnalysis> analysis() const;
 
-  double matchRadiusMm() const;
-  unsigned int edgePixels() const;
-
-  // What the analysis does, for the help of the commands.
+  // What the analysis does and writes, for the help of the commands.
   static const char* notes();
 
  private:
-  double myMatchRadiusMm;
-  unsigned int myEdgePixels;
+  TeloAnalysisSettings mySettings;
 };
 
 #endif

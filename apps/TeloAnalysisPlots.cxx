@@ -1,166 +1,276 @@
 #include "TeloAnalysisPlots.h"
 
 #include <TCanvas.h>
+#include <TF1.h>
 #include <TFile.h>
 #include <TH1.h>
+#include <TH2.h>
+#include <TLatex.h>
 #include <TLegend.h>
 #include <TStyle.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
+#include "TeloEfficiencyResults.h"
 #include "TeloRootQuiet.h"
 #include "TeloSensor.h"
 
 namespace {
 
-// Widest threshold range that the curves bin one threshold per bin.
+// Widest threshold range that the sensor's curves bin one threshold per bin.
 constexpr unsigned int kMaxThresholdSpan = 100000;
+// Fewest residuals worth a Gaussian fit.
+constexpr double kFewestForFit = 20;
 
 // Marker colour and style of the all, shaper and sampler curves.
 constexpr int kColours[] = {kBlack, kBlue + 1, kRed + 1};
 constexpr int kMarkers[] = {20, 21, 22};
+const char* const kThresholdAxis = "threshold (discriminator setting)";
 
 std::string idText(unsigned int id) { return std::to_string(id); }
 
-// A 2-D histogram with its colour scale; the statistics box (kept for
+// A copy of h for a picture, with the given title and axis titles (the kept
+// histogram keeps the library's), owned by the pad it is drawn on.
+template <class Histogram>
+Histogram* pictureCopy(const Histogram& h, const std::string& titles) {
+  auto* copy = static_cast<Histogram*>(h.Clone((std::string(h.GetName()) + "_picture").c_str()));
+  copy->SetDirectory(nullptr);
+  copy->SetTitle(titles.c_str());
+  copy->SetBit(TObject::kCanDelete);
+  return copy;
+}
+
+// A 2-D histogram with its colour scale named; the statistics box (kept for
 // distributions, left out of maps) sits left of the scale.
-void drawColz(TCanvas& c, TH2F* h, bool withStatistics) {
-  c.SetRightMargin(0.15);
+void drawColz(TH2* h, const char* zTitle, bool withStatistics) {
+  gPad->SetRightMargin(0.16);
+  h->GetZaxis()->SetTitle(zTitle);
+  h->GetZaxis()->SetTitleOffset(1.3);
   h->SetStats(withStatistics);
   h->Draw("COLZ");
+}
+
+// The efficiency of every bin of a 2-D TEfficiency on a 0-1 colour scale;
+// bins without crossings stay blank.
+void drawEfficiencyMap(const TEfficiency& e, const std::string& titles) {
+  TH2* h = dynamic_cast<TH2*>(e.CreateHistogram());
+  if (!h) return;
+  h->SetDirectory(nullptr);
+  h->SetBit(TObject::kCanDelete);
+  h->SetTitle(titles.c_str());
+  const TH1* total = e.GetTotalHistogram();
+  // A fully inefficient bin is drawn at the bottom of the scale (ROOT
+  // leaves bins of content 0 blank), a bin without crossings stays blank.
+  for (int bin = 0; bin < h->GetNcells(); ++bin) {
+    if (total->GetBinContent(bin) <= 0)
+      h->SetBinContent(bin, -1);
+    else if (h->GetBinContent(bin) <= 0)
+      h->SetBinContent(bin, 1e-9);
+  }
+  h->SetMinimum(0);
+  h->SetMaximum(1);
+  drawColz(h, "efficiency", false);
+}
+
+std::string micrometres(double value) {
+  std::ostringstream s;
+  s.setf(std::ios::fixed);
+  s.precision(1);
+  s << value;
+  return s.str();
+}
+
+// A copy of the residual histogram h with bins about one standard deviation
+// wide (whole multiples of its own), owned by the caller.
+TH1D* rebinnedForFit(const TH1D& h) {
+  const int bins = h.GetNbinsX();
+  const double target = h.GetStdDev() / h.GetXaxis()->GetBinWidth(1);
+  int factor = 1;
+  for (int f = 2; f <= 40; ++f)
+    if (bins % f == 0 && f <= target) factor = f;
+  auto* coarse = static_cast<TH1D*>(h.Clone((std::string(h.GetName()) + "_fit").c_str()));
+  coarse->SetDirectory(nullptr);
+  coarse->Rebin(factor);
+  return coarse;
 }
 
 }  // namespace
 
 const char* const TeloAnalysisPlots::kRootFileName = "analysis.root";
 
-TeloAnalysisPlots::TeloAnalysisPlots(const TeloSensor& sensorUnderTest,
-                                     const std::vector<TeloSensor*>& sensors,
-                                     const TeloEfficiencyTable& table)
+TeloAnalysisPlots::TeloAnalysisPlots(const TeloEfficiencyResults& results,
+                                     const TeloSensor& sensorUnderTest,
+                                     const std::vector<const TH2F*>& residualPlots,
+                                     const std::vector<TeloSensor*>& maskSensors)
     : myId(sensorUnderTest.id()),
-      myLowestThreshold(0),
-      myHighestThreshold(0),
-      myEfficiencyXY(nullptr),
+      myThresholds(results.thresholds()),
+      myPixelMap(nullptr),
+      myMmMap(nullptr),
+      myInPixel(nullptr),
+      myInPixel2x2(nullptr),
+      myResiduals{nullptr, nullptr},
+      myFits{{false, 0, 0, 0}, {false, 0, 0, 0}},
       myInefficiencyXY(nullptr),
-      myGroupEfficiency(nullptr),
       myFourthHitResiduals(nullptr),
       myDeadAreaMask(nullptr) {
-  if (!table.rows().empty()) {
-    myLowestThreshold = table.rows().front().threshold;
-    myHighestThreshold = table.rows().back().threshold;
-  }
-  // The curves take integer bin edges, one unit per threshold.
-  if (myHighestThreshold - myLowestThreshold >= kMaxThresholdSpan ||
-      myHighestThreshold >= static_cast<unsigned int>(std::numeric_limits<int>::max()))
-    throw std::runtime_error("thresholds from " + std::to_string(myLowestThreshold) + " to " +
-                             std::to_string(myHighestThreshold) +
+  // The sensor's curves take integer bin edges, one unit per threshold.
+  if (!myThresholds.empty() &&
+      (myThresholds.back() - myThresholds.front() >= kMaxThresholdSpan ||
+       myThresholds.back() >= static_cast<unsigned int>(std::numeric_limits<int>::max())))
+    throw std::runtime_error("thresholds from " + std::to_string(myThresholds.front()) + " to " +
+                             std::to_string(myThresholds.back()) +
                              " cannot be binned one per bin for the efficiency curves");
-  fillSensorHistograms(sensorUnderTest, sensors);
-  fillEfficiencies(table);
+  fillSensorHistograms(sensorUnderTest, residualPlots, maskSensors);
+  fillResults(results);
+  fitResiduals();
 }
 
 TeloAnalysisPlots::~TeloAnalysisPlots() = default;
 
-void TeloAnalysisPlots::keep(TObject* object, const std::string& key) {
-  myObjects.emplace_back(object);
-  myKeys.push_back(key);
-}
-
 void TeloAnalysisPlots::fillSensorHistograms(const TeloSensor& dut,
-                                             const std::vector<TeloSensor*>& sensors) {
-  const std::string id = idText(myId);
-  const int low = static_cast<int>(myLowestThreshold);
-  const int high = static_cast<int>(myHighestThreshold) + 1;
+                                             const std::vector<const TH2F*>& residualPlots,
+                                             const std::vector<TeloSensor*>& maskSensors) {
+  const int low = myThresholds.empty() ? 0 : static_cast<int>(myThresholds.front());
+  const int high = myThresholds.empty() ? 1 : static_cast<int>(myThresholds.back()) + 1;
   const struct {
-    const char* key;
     bool withShapers;
     bool withSamplers;
-  } curves[] = {{"hEfficiencySensor", true, true},
-                {"hShaperEfficiencySensor", true, false},
-                {"hSamplerEfficiencySensor", false, true}};
+  } curves[] = {{true, true}, {true, false}, {false, true}};
   for (const auto& curve : curves)
-    dut.getEfficiencyCurve(*addHistogram<TH1F>(curve.key + id), high - low, low, high,
-                           curve.withShapers, curve.withSamplers);
-
-  myGroupEfficiency = addHistogram<TH2F>("hGroupEfficiencySensor" + id);
-  dut.getEfficiencyByGroup(*myGroupEfficiency, 0);
-  myEfficiencyXY = addHistogram<TH2F>("hXYefficiencySensor" + id);
-  dut.getEfficiencyXYPlot(*myEfficiencyXY);
-  myInefficiencyXY = addHistogram<TH2F>("hXYinefficiencySensor" + id);
+    dut.getEfficiencyCurve(*addHistogram<TH1F>(), high - low, low, high, curve.withShapers,
+                           curve.withSamplers);
+  dut.getEfficiencyByGroup(*addHistogram<TH2F>(), 0);
+  dut.getEfficiencyXYPlot(*addHistogram<TH2F>());
+  myInefficiencyXY = addHistogram<TH2F>();
   dut.getInefficiencyXYPlot(*myInefficiencyXY, false);
-  // The same histogram name in mm: stored under a key of its own.
-  dut.getInefficiencyXYPlot(*addHistogram<TH2F>("hXYinefficiencyMmSensor" + id), true);
-  dut.getEfficiencyTimestamps(*addHistogram<TH1F>("hTimestampsEfficiencySensor" + id));
-  dut.getInefficiencyTimestamps(*addHistogram<TH1F>("hTimestampsInefficiencySensor" + id));
-  myFourthHitResiduals = addHistogram<TH2F>("hXYfourthHitResidSensor" + id);
+  // The same histogram name in mm: stored under a name of its own.
+  TH2F* inefficiencyMm = addHistogram<TH2F>();
+  dut.getInefficiencyXYPlot(*inefficiencyMm, true);
+  inefficiencyMm->SetName(("hXYinefficiencyMmSensor" + idText(myId)).c_str());
+  dut.getEfficiencyTimestamps(*addHistogram<TH1F>());
+  dut.getInefficiencyTimestamps(*addHistogram<TH1F>());
+  myFourthHitResiduals = addHistogram<TH2F>();
   dut.getFourthHitResidualPlot(*myFourthHitResiduals);
-
-  for (const TeloSensor* s : sensors) {
-    myResiduals.push_back(addHistogram<TH2F>("hResidualsSensor" + idText(s->id())));
-    s->getResidualXYPlot(*myResiduals.back());
+  for (const TH2F* plot : residualPlots) {
+    auto* copy = static_cast<TH2F*>(plot->Clone());
+    copy->SetDirectory(nullptr);
+    mySensorResiduals.push_back(keep(copy));
   }
-  myDeadAreaMask = addHistogram<TH2F>("hExclusionArea");
-  TeloSensor::mutualSensorMask(sensors, *myDeadAreaMask);
+  myDeadAreaMask = addHistogram<TH2F>();
+  TeloSensor::mutualSensorMask(maskSensors, *myDeadAreaMask);
 }
 
-void TeloAnalysisPlots::fillEfficiencies(const TeloEfficiencyTable& table) {
-  const std::string id = idText(myId);
-  const int bins = static_cast<int>(myHighestThreshold - myLowestThreshold) + 1;
-  const double low = myLowestThreshold - 0.5;
-  const double high = myHighestThreshold + 0.5;
-  const char* const names[] = {"eEfficiencySensor", "eShaperEfficiencySensor",
-                               "eSamplerEfficiencySensor"};
-  const char* const titles[] = {"Efficiency for sensor ", "Shaper efficiency for sensor ",
-                                "Sampler efficiency for sensor "};
-  for (int v = TeloEfficiencyTable::kAll; v <= TeloEfficiencyTable::kSampler; ++v) {
-    auto* e = new TEfficiency((names[v] + id).c_str(),
-                              (titles[v] + id + ";Threshold;Efficiency").c_str(), bins, low, high);
-    e->SetDirectory(nullptr);
-    e->SetStatisticOption(TEfficiency::kFCP);
-    e->SetConfidenceLevel(TeloEfficiencyTable::kConfidenceLevel);
+void TeloAnalysisPlots::fillResults(const TeloEfficiencyResults& results) {
+  const TeloPixelVariant variants[] = {TeloPixelVariant::kAll, TeloPixelVariant::kShaper,
+                                       TeloPixelVariant::kSampler};
+  for (int v = 0; v < 3; ++v) {
+    TEfficiency* e = keep(results.efficiencyCurve(variants[v]).release());
     e->SetMarkerColor(kColours[v]);
     e->SetLineColor(kColours[v]);
     e->SetMarkerStyle(kMarkers[v]);
-    for (const TeloEfficiencyTable::Row& r : table.rows()) {
-      if (r.variant != v) continue;
-      const int bin = e->FindFixBin(r.threshold);
-      e->SetTotalEvents(bin, r.crossings);
-      e->SetPassedEvents(bin, r.confirms);
-    }
-    keep(e, e->GetName());
-    myEfficiencies.push_back(e);
+    myCurves.push_back(e);
+  }
+  myPixelMap = keep(results.efficiencyMap().release());
+  myMmMap = keep(results.efficiencyMapMm().release());
+  myInPixel = keep(results.inPixelMap(false).release());
+  myInPixel2x2 = keep(results.inPixelMap(true).release());
+  for (unsigned int t : myThresholds)
+    myGroups.push_back(keep(results.groupEfficiency(t).release()));
+  for (unsigned int k = 0; k < 2; ++k) myResiduals[k] = keep(results.residuals(k).release());
+}
+
+void TeloAnalysisPlots::fitResiduals() {
+  for (int k = 0; k < 2; ++k) {
+    const TH1D& h = *myResiduals[k];
+    if (h.GetEntries() < kFewestForFit || !(h.GetStdDev() > 0)) continue;
+    // Pixel hits make the residuals take a lattice of values: the fit sees
+    // bins about one standard deviation wide, over the core of 2.5 of them.
+    const std::unique_ptr<TH1D> coarse(rebinnedForFit(h));
+    const double mean = h.GetMean();
+    const double spread = h.GetStdDev();
+    TF1 gauss(("fit_" + std::string(h.GetName())).c_str(), "gaus", mean - 2.5 * spread,
+              mean + 2.5 * spread);
+    gauss.SetParameters(coarse->GetMaximum(), mean, spread);
+    TeloRootQuiet quiet;
+    if (coarse->Fit(&gauss, "QNR0") != 0) continue;
+    myFits[k] = GaussianFit{true, gauss.GetParameter(0), gauss.GetParameter(1) * 1000,
+                            std::fabs(gauss.GetParameter(2)) * 1000};
   }
 }
 
+TeloAnalysisPlots::GaussianFit TeloAnalysisPlots::residualFit(unsigned int dimension) const {
+  return myFits[dimension > 0 ? 1 : 0];
+}
+
 std::vector<std::string> TeloAnalysisPlots::write(const std::string& dir) const {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error)
-    throw std::runtime_error("cannot create the directory " + dir + ": " + error.message());
   gStyle->SetStatX(0.84);
+  gStyle->SetPalette(kBird);
   std::vector<std::string> written;
   const std::string rootFile = (std::filesystem::path(dir) / kRootFileName).string();
   writeRootFile(rootFile);
   written.push_back(rootFile);
 
-  written.push_back(
-      savePicture(dir, "efficiency.png", [this](TCanvas& c) { drawEfficiencies(c); }));
-  const struct {
-    const char* fileName;
-    TH2F* histogram;
-    bool withStatistics;
-  } maps[] = {{"efficiency_xy.png", myEfficiencyXY, false},
-              {"inefficiency_xy.png", myInefficiencyXY, false},
-              {"group_efficiency.png", myGroupEfficiency, false},
-              {"fourth_hit_residuals.png", myFourthHitResiduals, true},
-              {"dead_area_mask.png", myDeadAreaMask, false}};
-  for (const auto& m : maps)
-    written.push_back(savePicture(
-        dir, m.fileName, [&m](TCanvas& c) { drawColz(c, m.histogram, m.withStatistics); }));
-  written.push_back(savePicture(dir, "residuals.png", [this](TCanvas& c) { drawResiduals(c); }));
+  const std::string id = idText(myId);
+  const auto add = [&](const char* fileName, const std::function<void(TCanvas&)>& draw) {
+    written.push_back(savePicture(dir, fileName, draw));
+  };
+  add("efficiency.png", [this](TCanvas& c) { drawEfficiencies(c); });
+  add("efficiency_xy.png", [&](TCanvas&) {
+    drawEfficiencyMap(*myPixelMap, "Efficiency per predicted pixel, sensor " + id +
+                                       ";column (pixel);row (pixel)");
+  });
+  add("efficiency_xy_mm.png", [&](TCanvas&) {
+    drawEfficiencyMap(*myMmMap, "Efficiency at the predicted point, sensor " + id +
+                                    ";global x (mm);global y (mm)");
+  });
+  add("in_pixel_efficiency.png", [&](TCanvas& c) {
+    c.Divide(2, 1);
+    c.cd(1);
+    drawEfficiencyMap(*myInPixel, "Efficiency in the pixel, sensor " + id +
+                                      ";local x from pixel centre (#mum);local y from pixel "
+                                      "centre (#mum)");
+    c.cd(2);
+    drawEfficiencyMap(*myInPixel2x2, "Efficiency in the 2 #times 2 pixel cell, sensor " + id +
+                                         ";local x in cell (#mum);local y in cell (#mum)");
+  });
+  add("group_efficiency.png", [this](TCanvas& c) { drawGroupEfficiencies(c); });
+  add("inefficiency_xy.png", [&](TCanvas&) {
+    drawColz(pictureCopy(*myInefficiencyXY, "Missed crossings of sensor " + id +
+                                                " per predicted pixel;column (pixel);row (pixel)"),
+             "missed crossings", false);
+  });
+  add("residuals_dut.png", [this](TCanvas& c) { drawResidualFits(c); });
+  add("fourth_hit_residuals.png", [&](TCanvas&) {
+    drawColz(pictureCopy(*myFourthHitResiduals,
+                         "Residual of the confirming hits of sensor " + id +
+                             ";x residual, predicted - measured (mm);y residual, predicted - "
+                             "measured (mm)"),
+             "confirmed crossings", true);
+  });
+  add("residuals.png", [this](TCanvas& c) {
+    const int n = static_cast<int>(mySensorResiduals.size());
+    const int columns = n > 1 ? 2 : 1;
+    c.Divide(columns, (n + columns - 1) / columns);
+    for (int i = 0; i < n; ++i) {
+      c.cd(i + 1);
+      const TH2F& h = *mySensorResiduals[i];
+      drawColz(pictureCopy(h, std::string(h.GetTitle()) +
+                                  ";x residual, predicted - measured (mm);y residual, "
+                                  "predicted - measured (mm)"),
+               "tracks", true);
+    }
+  });
+  add("dead_area_mask.png", [this](TCanvas&) {
+    drawColz(
+        pictureCopy(*myDeadAreaMask, "Dead in at least one sensor;global x (mm);global y (mm)"),
+        "sampled points", false);
+  });
   return written;
 }
 
@@ -172,8 +282,8 @@ void TeloAnalysisPlots::writeRootFile(const std::string& path) const {
     std::unique_ptr<TFile> file(TFile::Open(partial.c_str(), "RECREATE"));
     if (file && !file->IsZombie()) {
       ok = true;
-      for (std::size_t i = 0; i < myObjects.size(); ++i)
-        ok = file->WriteTObject(myObjects[i].get(), myKeys[i].c_str()) > 0 && ok;
+      for (const auto& object : myObjects)
+        ok = file->WriteTObject(object.get(), object->GetName()) > 0 && ok;
       file->Close();
     }
   }
@@ -189,7 +299,10 @@ std::string TeloAnalysisPlots::savePicture(const std::string& dir, const std::st
   std::remove(path.c_str());
   TCanvas canvas(("c_" + fileName).c_str(), fileName.c_str(), 900, 700);
   draw(canvas);
-  canvas.SaveAs(path.c_str());
+  {
+    TeloRootQuiet quiet;
+    canvas.SaveAs(path.c_str());
+  }
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error) ||
       std::filesystem::file_size(path, error) == 0)
@@ -198,25 +311,64 @@ std::string TeloAnalysisPlots::savePicture(const std::string& dir, const std::st
 }
 
 void TeloAnalysisPlots::drawEfficiencies(TCanvas& c) const {
-  TH1F* frame = c.DrawFrame(myLowestThreshold - 1.0, 0.0, myHighestThreshold + 1.0, 1.05);
-  frame->SetTitle(("Efficiency of sensor " + idText(myId) + ";Threshold;Efficiency").c_str());
+  const double low = myThresholds.empty() ? -1.0 : myThresholds.front() - 1.0;
+  const double high = myThresholds.empty() ? 1.0 : myThresholds.back() + 1.0;
+  TH1F* frame = c.DrawFrame(low, 0.0, high, 1.05);
+  frame->SetTitle(("Efficiency of sensor " + idText(myId) + ";" + kThresholdAxis +
+                   ";efficiency (confirmed / crossings)")
+                      .c_str());
   auto* legend = new TLegend(0.14, 0.14, 0.42, 0.32);
   const char* const labels[] = {"all pixels", "shaper pixels", "sampler pixels"};
-  for (std::size_t v = 0; v < myEfficiencies.size(); ++v) {
-    myEfficiencies[v]->Draw("P SAME");
-    legend->AddEntry(myEfficiencies[v], labels[v], "lep");
+  for (std::size_t v = 0; v < myCurves.size(); ++v) {
+    myCurves[v]->Draw("P SAME");
+    legend->AddEntry(myCurves[v], labels[v], "lep");
   }
   legend->SetBit(TObject::kCanDelete);
   legend->Draw();
 }
 
-void TeloAnalysisPlots::drawResiduals(TCanvas& c) const {
-  const int n = static_cast<int>(myResiduals.size());
+void TeloAnalysisPlots::drawGroupEfficiencies(TCanvas& c) const {
+  const int n = static_cast<int>(myGroups.size());
+  if (n == 0) return;
   const int columns = n > 1 ? 2 : 1;
   c.Divide(columns, (n + columns - 1) / columns);
   for (int i = 0; i < n; ++i) {
     c.cd(i + 1);
-    gPad->SetRightMargin(0.15);
-    myResiduals[i]->Draw("COLZ");
+    drawEfficiencyMap(*myGroups[i], "Group efficiency of sensor " + idText(myId) +
+                                        " at threshold " + std::to_string(myThresholds[i]) +
+                                        ";pixel group (6 columns, 7 per region);row (pixel)");
+  }
+}
+
+void TeloAnalysisPlots::drawResidualFits(TCanvas& c) const {
+  c.Divide(2, 1);
+  for (int k = 0; k < 2; ++k) {
+    c.cd(k + 1);
+    const TH1D& h = *myResiduals[k];
+    const char* axis = k == 0 ? "x" : "y";
+    TH1D* copy = pictureCopy(h, std::string("Residual in ") + axis + " of sensor " + idText(myId) +
+                                    ";predicted - measured " + axis + " (mm);tracks per 5 #mum");
+    // Zoomed onto the distribution: five standard deviations, at least 0.05 mm.
+    const double mean = h.GetMean();
+    const double half = std::min(1.0, std::max(0.05, 5 * h.GetStdDev()));
+    copy->GetXaxis()->SetRangeUser(mean - half, mean + half);
+    copy->SetStats(false);
+    copy->Draw("HIST");
+    const GaussianFit& fit = myFits[k];
+    if (!fit.ok) continue;
+    auto* gauss =
+        new TF1(("picture_fit_" + std::string(axis)).c_str(), "gaus", mean - half, mean + half);
+    gauss->SetParameters(fit.constant, fit.meanUm / 1000, fit.sigmaUm / 1000);
+    gauss->SetLineColor(kRed + 1);
+    gauss->SetBit(TObject::kCanDelete);
+    gauss->Draw("SAME");
+    auto* text = new TLatex(0.15, 0.85,
+                            ("Gaussian fit: mean " + micrometres(fit.meanUm) + " #mum, #sigma " +
+                             micrometres(fit.sigmaUm) + " #mum")
+                                .c_str());
+    text->SetNDC();
+    text->SetTextSize(0.035);
+    text->SetBit(TObject::kCanDelete);
+    text->Draw();
   }
 }

@@ -7,67 +7,90 @@
 #include <vector>
 
 #include <TEfficiency.h>
+#include <TH1D.h>
 #include <TH1F.h>
 #include <TH2F.h>
 
-#include "TeloEfficiencyTable.h"
-
 class TCanvas;
 class TObject;
+class TeloEfficiencyResults;
 class TeloSensor;
 
-// The histograms of an efficiency analysis: every diagnostic histogram the
-// sensor under test offers, the residual plot of every sensor, the
-// mutual dead-area mask, and TEfficiency objects of the efficiency curves
-// (all, shaper and sampler pixels) with 68 % Clopper-Pearson intervals.
-// Writes them into DIR/analysis.root and draws the pictures as PNG files.
+// The ROOT objects of an efficiency analysis and its pictures. Into
+// analysis.root go every diagnostic histogram the sensor under test offers
+// (under the library's names and titles), the residual plot of every
+// sensor, the mutual dead-area mask, and the results' TEfficiency objects
+// (curves per pixel variant, maps in pixels and in mm, in-pixel maps, the
+// group efficiency per threshold) and residual histograms. The pictures
+// show efficiencies on a 0-1 colour scale and carry axis titles with units.
 class TeloAnalysisPlots {
  public:
   // Name of the ROOT file written into the output directory.
   static const char* const kRootFileName;
 
-  // Fills every histogram; throws std::runtime_error when the thresholds
-  // cannot be binned one per bin.
-  TeloAnalysisPlots(const TeloSensor& sensorUnderTest, const std::vector<TeloSensor*>& sensors,
-                    const TeloEfficiencyTable& table);
+  // A Gaussian fitted to the core of a residual distribution, um.
+  struct GaussianFit {
+    bool ok;
+    double constant;  // height per bin of the fitted histogram
+    double meanUm;
+    double sigmaUm;
+  };
+
+  // sensorUnderTest holds the crossings of results; residualPlots are the
+  // sensors' residual plots; maskSensors give the dead-area mask. Throws
+  // std::runtime_error when the thresholds cannot be binned one per bin.
+  TeloAnalysisPlots(const TeloEfficiencyResults& results, const TeloSensor& sensorUnderTest,
+                    const std::vector<const TH2F*>& residualPlots,
+                    const std::vector<TeloSensor*>& maskSensors);
   virtual ~TeloAnalysisPlots();
 
   TeloAnalysisPlots(const TeloAnalysisPlots&) = delete;
   TeloAnalysisPlots& operator=(const TeloAnalysisPlots&) = delete;
 
-  // Writes analysis.root and the pictures into dir (created when missing);
-  // returns the paths written. Throws std::runtime_error on failure.
+  // Writes analysis.root and the pictures into dir, which exists; returns
+  // the paths written. Throws std::runtime_error on failure.
   std::vector<std::string> write(const std::string& dir) const;
+  // The fit of the residuals of the sensor under test in x (0) or y (1).
+  GaussianFit residualFit(unsigned int dimension) const;
 
  private:
-  void fillSensorHistograms(const TeloSensor& dut, const std::vector<TeloSensor*>& sensors);
-  void fillEfficiencies(const TeloEfficiencyTable& table);
-  // Takes object over, to be written under key.
-  void keep(TObject* object, const std::string& key);
-  // A new empty histogram, kept under key; the sensor methods bin and fill it.
+  void fillSensorHistograms(const TeloSensor& dut, const std::vector<const TH2F*>& residualPlots,
+                            const std::vector<TeloSensor*>& maskSensors);
+  void fillResults(const TeloEfficiencyResults& results);
+  void fitResiduals();
+  // Takes object over, to be written under its name.
+  template <class T>
+  T* keep(T* object) {
+    myObjects.emplace_back(object);
+    return object;
+  }
+  // A new empty histogram, kept; the sensor methods bin and fill it.
   template <class Histogram>
-  Histogram* addHistogram(const std::string& key) {
+  Histogram* addHistogram() {
     auto* h = new Histogram();
     h->SetDirectory(nullptr);
-    keep(h, key);
-    return h;
+    return keep(h);
   }
   void writeRootFile(const std::string& path) const;
   std::string savePicture(const std::string& dir, const std::string& fileName,
                           const std::function<void(TCanvas&)>& draw) const;
   void drawEfficiencies(TCanvas& c) const;
-  void drawResiduals(TCanvas& c) const;
+  void drawResidualFits(TCanvas& c) const;
+  void drawGroupEfficiencies(TCanvas& c) const;
 
   unsigned int myId;
-  unsigned int myLowestThreshold;
-  unsigned int myHighestThreshold;
+  std::vector<unsigned int> myThresholds;
   std::vector<std::unique_ptr<TObject>> myObjects;  // owned, in writing order
-  std::vector<std::string> myKeys;                  // key of each in analysis.root
-  std::vector<TEfficiency*> myEfficiencies;         // all, shaper, sampler
-  std::vector<TH2F*> myResiduals;                   // one per sensor
-  TH2F* myEfficiencyXY;
+  std::vector<TEfficiency*> myCurves;               // all, shaper, sampler
+  TEfficiency* myPixelMap;
+  TEfficiency* myMmMap;
+  TEfficiency* myInPixel;
+  TEfficiency* myInPixel2x2;
+  std::vector<TEfficiency*> myGroups;  // per threshold
+  TH1D* myResiduals[2];
+  GaussianFit myFits[2];
+  std::vector<TH2F*> mySensorResiduals;  // one per sensor
   TH2F* myInefficiencyXY;
-  TH2F* myGroupEfficiency;
   TH2F* myFourthHitResiduals;
   TH2F* myDeadAreaMask;
 };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -13,10 +14,12 @@
 #include "TeloCampaignReport.h"
 #include "TeloCampaignSummary.h"
 #include "TeloDaskCampaign.h"
-#include "TeloEfficiencyTable.h"
+#include "TeloEfficiencyMeasurement.h"
 #include "TeloException.h"
 #include "TeloRootQuiet.h"
 #include "TeloRunList.h"
+#include "TeloSensor.h"
+#include "TeloTelescope.h"
 
 namespace {
 
@@ -48,6 +51,36 @@ TeloRunList runListOf(const std::vector<std::string>& inputs) {
   return TeloRunList::ofFiles(inputs);
 }
 
+// Puts the description's geometry onto every run's sensors; returns the
+// per-hit track error of the first run's telescope (the description's
+// sensors are the same in every run).
+TeloPoint applyTelescope(const TeloTelescope& telescope,
+                         std::vector<TeloCampaignKernel::Run>& runs) {
+  TeloPoint trackError(0.0, 0.0);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    TeloCampaignKernel::Run& run = runs[r];
+    std::vector<std::unique_ptr<TeloSensor>> sensors;
+    std::vector<TeloSensor*> list;
+    std::vector<unsigned int> telescopeIds;
+    for (const auto& s : run.sensors) {
+      sensors.push_back(
+          std::make_unique<TeloSensor>(s.id, s.z, TeloPoint(s.shiftX, s.shiftY), s.phi));
+      list.push_back(sensors.back().get());
+      if (s.id != run.sensorUnderTest) telescopeIds.push_back(s.id);
+    }
+    try {
+      telescope.applyTo(list);
+      if (r == 0) trackError = telescope.trackError(telescopeIds);
+    } catch (const TeloException& e) {
+      throw TeloException(run.file + ": " + e.what());
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+      run.sensors[i] = {list[i]->id(), list[i]->zPosition(), list[i]->phi(),
+                        list[i]->getAlignment().first, list[i]->getAlignment().second};
+  }
+  return trackError;
+}
+
 }  // namespace
 
 std::string TeloCampaignCommand::name() const { return "campaign"; }
@@ -72,8 +105,11 @@ void TeloCampaignCommand::define(CLI::App& command) {
 }
 
 int TeloCampaignCommand::run(std::ostream& out) {
+  TeloEfficiencyCuts cuts = myAnalysis.settings().cuts;
+  TeloEfficiencyMeasurement::requireValid(cuts);
+  std::unique_ptr<TeloTelescope> telescope;
   if (!myGeometry.empty())
-    throw std::invalid_argument("option --geometry: telescope descriptions are not read yet");
+    telescope = std::make_unique<TeloTelescope>(TeloTelescope::readFile(myGeometry));
   if (!myDask.empty() && myThreads != 0)
     throw std::invalid_argument("options --threads and --dask exclude each other");
   const TeloRunList listed = runListOf(myInputs);
@@ -106,7 +142,7 @@ int TeloCampaignCommand::run(std::ostream& out) {
   for (const std::string& b : bad) std::cerr << "telo campaign: skipping bad run " << b << "\n";
   if (runs.empty()) throw std::runtime_error("no run of the campaign is usable");
 
-  const TeloCampaignKernel::Cuts cuts{myAnalysis.matchRadiusMm(), myAnalysis.edgePixels()};
+  if (telescope) cuts.trackError = applyTelescope(*telescope, runs);
   const TeloCampaignEngine engine(runs, tracks, cuts);
   TeloCampaignGraph::Results results;
   std::string engineName;
@@ -126,10 +162,8 @@ int TeloCampaignCommand::run(std::ostream& out) {
   }
 
   const TeloRunList used = listed.only(good);
-  const TeloCampaignSummary summary(used, results, TeloEfficiencyTable::kConfidenceLevel);
-  const TeloCampaignReport report(
-      summary, results,
-      {engineName, cuts.matchRadius, cuts.edgePixels, TeloEfficiencyTable::kConfidenceLevel, bad});
+  const TeloCampaignSummary summary(used, results, cuts.confidenceLevel);
+  const TeloCampaignReport report(summary, results, {engineName, cuts, bad});
   report.print(out);
   const std::vector<std::string> written = report.write(myOut);
   out << "Files written:\n";

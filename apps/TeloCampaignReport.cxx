@@ -192,8 +192,11 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
                      {{"total", t.total},
                       {"confirmed", t.confirmed},
                       {"missed", t.missed},
-                      {"outside_fiducial", t.outsideFiducial},
-                      {"incomplete", t.incomplete}}},
+                      {"telescope_incomplete", t.skipped[1]},
+                      {"chi_square", t.skipped[2]},
+                      {"slope", t.skipped[3]},
+                      {"dead_area", t.skipped[4]},
+                      {"near_edge", t.skipped[5]}}},
                     {"efficiencies", efficienciesOf(mySummary.perRun()[r])}});
   }
   json bySetting = json::object();
@@ -211,9 +214,11 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
   const json summary = {
       {"engine", mySettings.engine},
       {"cuts",
-       {{"match_radius_mm", mySettings.matchRadius},
-        {"edge_pixels", mySettings.edgePixels},
-        {"confidence_level", mySettings.confidenceLevel}}},
+       {{"match_radius_mm", mySettings.cuts.matchRadius},
+        {"edge_pixels", mySettings.cuts.edgePixels},
+        {"min_prob", mySettings.cuts.minProb},
+        {"max_slope_mrad", number(mySettings.cuts.maxSlopeMrad)},
+        {"confidence_level", mySettings.cuts.confidenceLevel}}},
       {"skipped_runs", mySettings.skipped},
       {"runs", runs},
       {"settings", bySetting},
@@ -263,7 +268,7 @@ void TeloCampaignReport::writeRoot(const std::string& path) const {
       ok = true;
       for (const auto& object : myResults) ok = file->WriteTObject(object.get()) > 0 && ok;
       for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler}) {
-        const auto curve = curveOf(mySummary.campaign(), v, mySettings.confidenceLevel);
+        const auto curve = curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel);
         if (curve) ok = file->WriteTObject(curve.get()) > 0 && ok;
       }
       file->Close();
@@ -279,7 +284,7 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
   std::vector<std::string> written;
   std::vector<std::unique_ptr<TEfficiency>> curves;
   for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler})
-    curves.push_back(curveOf(mySummary.campaign(), v, mySettings.confidenceLevel));
+    curves.push_back(curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel));
   if (curves.front()) {
     written.push_back(savePicture(dir, "efficiency.png", [&](TCanvas& c) {
       const std::vector<unsigned int> t = thresholdsOf(mySummary.campaign());

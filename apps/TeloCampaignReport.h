@@ -7,6 +7,7 @@
 
 #include "TeloCampaignGraph.h"
 #include "TeloCampaignSummary.h"
+#include "TeloEfficiencyMeasurement.h"
 
 // What telo campaign writes: summary.json (every run, every setting value
 // and the whole campaign with their efficiencies and intervals),
@@ -18,9 +19,7 @@ class TeloCampaignReport {
  public:
   struct Settings {
     std::string engine;  // how the campaign ran, for the summary
-    double matchRadius;
-    unsigned int edgePixels;
-    double confidenceLevel;
+    TeloEfficiencyCuts cuts;
     std::vector<std::string> skipped;  // bad runs left out, "FILE: reason"
   };
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "TeloEfficiencyAnalysis.h"
+#include "TeloAnalysis.h"
 #include "TeloRunSteps.h"
 
 TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}
@@ -29,7 +29,7 @@ void TeloDemoCommand::define(CLI::App& c) {
 
 int TeloDemoCommand::run(std::ostream& out) {
   const TeloSimulationSettings settings = mySimulation.settings();
-  const std::unique_ptr<TeloEfficiencyAnalysis> analysis = myAnalysis.analysis();
+  const std::unique_ptr<TeloAnalysis> analysis = myAnalysis.analysis();
   std::error_code error;
   std::filesystem::create_directories(myOutDir, error);
   if (error)

@@ -1,7 +1,5 @@
 #include "TeloEfficiencyTable.h"
 
-#include <TEfficiency.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -10,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "TeloSensor.h"
+#include "TeloEfficiencyResults.h"
 #include "TeloSimulationTruth.h"
 
 namespace {
@@ -27,17 +25,16 @@ std::string fraction(double value) {
 
 }  // namespace
 
-TeloEfficiencyTable::TeloEfficiencyTable(const TeloSensor& sensor) : mySensorId(sensor.id()) {
-  std::vector<unsigned int> thresholds = sensor.knownThresholds();
-  std::sort(thresholds.begin(), thresholds.end());
-  for (unsigned int t : thresholds)
+TeloEfficiencyTable::TeloEfficiencyTable(const TeloEfficiencyResults& results)
+    : mySensorId(results.sensorId()), myConfidenceLevel(results.confidenceLevel()) {
+  const TeloPixelVariant variants[] = {TeloPixelVariant::kAll, TeloPixelVariant::kShaper,
+                                       TeloPixelVariant::kSampler};
+  for (unsigned int t : results.thresholds())
     for (Variant v : {kAll, kShaper, kSampler}) {
-      const auto counts = sensor.getCounts(t, v != kSampler, v != kShaper);
-      const unsigned int n = counts.first + counts.second;
-      const unsigned int k = counts.first;
-      myRows.push_back(Row{t, v, k, n, n ? static_cast<double>(k) / n : kNaN,
-                           TEfficiency::ClopperPearson(n, k, kConfidenceLevel, false),
-                           TEfficiency::ClopperPearson(n, k, kConfidenceLevel, true)});
+      const auto counts = results.counts(t, variants[v]);
+      const auto interval = results.interval(t, variants[v]);
+      myRows.push_back(Row{t, v, counts.first, counts.second, results.efficiency(t, variants[v]),
+                           interval.first, interval.second});
     }
 }
 
@@ -50,8 +47,8 @@ std::string TeloEfficiencyTable::variantName(Variant v) {
 }
 
 void TeloEfficiencyTable::print(std::ostream& s, const TeloSimulationTruth* truth) const {
-  s << "Efficiency of sensor " << mySensorId
-    << " per threshold, with its 68 % Clopper-Pearson interval:\n";
+  s << "Efficiency of sensor " << mySensorId << " per threshold, with its " << std::setprecision(3)
+    << myConfidenceLevel * 100 << std::setprecision(6) << " % Clopper-Pearson interval:\n";
   s << "  threshold  pixels   confirmed/crossings  efficiency  interval"
     << (truth ? "          truth" : "") << "\n";
   for (const Row& r : myRows) {

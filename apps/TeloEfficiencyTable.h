@@ -5,30 +5,30 @@
 #include <string>
 #include <vector>
 
-class TeloSensor;
+#include <cstdint>
+
+class TeloEfficiencyResults;
 class TeloSimulationTruth;
 
 // The efficiency of a sensor per threshold (ascending) for all, shaper and
-// sampler pixels, each with its central 68 % Clopper-Pearson interval.
+// sampler pixels, each with its central Clopper-Pearson interval at the
+// results' confidence level.
 class TeloEfficiencyTable {
  public:
-  // Confidence level of the intervals: one Gaussian standard deviation.
-  static constexpr double kConfidenceLevel = 0.682689492137086;
-
   // The pixel variants, in the order of the rows of one threshold.
   enum Variant { kAll, kShaper, kSampler };
 
   struct Row {
     unsigned int threshold;
     Variant variant;
-    unsigned int confirms;
-    unsigned int crossings;  // confirms + misses
-    double efficiency;       // NaN without crossings
+    std::uint64_t confirms;
+    std::uint64_t crossings;  // confirms + misses
+    double efficiency;        // NaN without crossings
     double low;
     double high;
   };
 
-  explicit TeloEfficiencyTable(const TeloSensor& sensor);
+  explicit TeloEfficiencyTable(const TeloEfficiencyResults& results);
 
   const std::vector<Row>& rows() const;
   unsigned int sensorId() const;
@@ -46,6 +46,7 @@ class TeloEfficiencyTable {
   const Row& rowOf(unsigned int threshold, Variant v) const;
 
   unsigned int mySensorId;
+  double myConfidenceLevel;
   std::vector<Row> myRows;
 };
 

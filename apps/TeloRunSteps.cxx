@@ -2,25 +2,8 @@
 
 #include <ostream>
 
-#include "TeloAnalysisPlots.h"
+#include "TeloAnalysis.h"
 #include "TeloBeamSimulation.h"
-#include "TeloEfficiencyAnalysis.h"
-#include "TeloEfficiencyTable.h"
-#include "TeloSensor.h"
-
-namespace {
-
-// The sensor's printed summary sets the stream's precision; restore it.
-void printSummary(std::ostream& s, const TeloSensor& sensor) {
-  const std::streamsize precision = s.precision();
-  const std::ios::fmtflags flags = s.flags();
-  s << "Efficiency summary of sensor " << sensor.id() << " (%):\n";
-  sensor.printEfficiencies(s);
-  s.precision(precision);
-  s.flags(flags);
-}
-
-}  // namespace
 
 namespace teloRunSteps {
 
@@ -35,16 +18,10 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
   return simulation.truth();
 }
 
-std::vector<std::string> analyseInto(std::ostream& out, TeloEfficiencyAnalysis& analysis,
+std::vector<std::string> analyseInto(std::ostream& out, TeloAnalysis& analysis,
                                      const std::string& trackFile, const std::string& dir,
                                      const TeloSimulationTruth* truth) {
-  analysis.importFile(trackFile);
-  analysis.run();
-  analysis.printTrackCounts(out);
-  printSummary(out, analysis.sensorUnderTest());
-  const TeloEfficiencyTable table(analysis.sensorUnderTest());
-  table.print(out, truth);
-  return TeloAnalysisPlots(analysis.sensorUnderTest(), analysis.sensors(), table).write(dir);
+  return analysis.run(out, {trackFile}, dir, truth);
 }
 
 void listFiles(std::ostream& out, const std::vector<std::string>& files) {

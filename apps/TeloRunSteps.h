@@ -8,7 +8,7 @@
 #include "TeloSimulationSettings.h"
 #include "TeloSimulationTruth.h"
 
-class TeloEfficiencyAnalysis;
+class TeloAnalysis;
 
 // The steps that several commands run: a simulation into a track file, the
 // analysis of a track file into a directory, and the list of files written.
@@ -20,7 +20,7 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
 // Analyses trackFile into dir, printing the counts, the sensor's summary and
 // the efficiency table (beside the truth, when given) to out; returns the
 // files written.
-std::vector<std::string> analyseInto(std::ostream& out, TeloEfficiencyAnalysis& analysis,
+std::vector<std::string> analyseInto(std::ostream& out, TeloAnalysis& analysis,
                                      const std::string& trackFile, const std::string& dir,
                                      const TeloSimulationTruth* truth);
 // Writes "Files written:" and one indented line per file.

@@ -6,22 +6,13 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
-void writeCurve(std::ostream& s, const char* name, const TeloSCurve& curve) {
-  s << "  \"" << name << "\": {\"plateau\": " << curve.plateau()
-    << ", \"threshold50\": " << curve.threshold50() << ", \"width\": " << curve.width() << "},\n";
-}
-
-// A JSON string literal of text (quotes and backslashes escaped).
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    quoted += c;
-  }
-  return quoted + "\"";
+nlohmann::ordered_json curveJson(const TeloSCurve& curve) {
+  return {
+      {"plateau", curve.plateau()}, {"threshold50", curve.threshold50()}, {"width", curve.width()}};
 }
 
 }  // namespace
@@ -111,30 +102,39 @@ std::string TeloSimulationTruth::pathFor(const std::string& trackFile) {
 
 void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFile) const {
   const TeloSimulationSettings& g = mySettings;
-  s << std::setprecision(12);
-  s << "{\n  \"trackFile\": " << jsonString(trackFile) << ",\n";
-  s << "  \"seed\": " << g.seed << ",\n  \"particles\": " << myParticles
-    << ",\n  \"tracksWritten\": " << myWritten << ",\n";
-  s << "  \"sensorUnderTest\": " << g.sensorUnderTest << ",\n";
-  s << "  \"telescopeEfficiency\": " << g.telescopeEfficiency << ",\n";
-  s << "  \"beam\": {\"x\": " << g.beamX << ", \"y\": " << g.beamY << ", \"sigma\": " << g.beamSigma
-    << ", \"divergenceMrad\": " << g.divergenceMrad << "},\n";
-  writeCurve(s, "shaperCurve", g.shaper);
-  writeCurve(s, "samplerCurve", g.sampler);
-  s << "  \"sensors\": [\n";
+  nlohmann::ordered_json sensors = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < g.zPositions.size(); ++i)
-    s << "    {\"id\": " << i + 1 << ", \"z\": " << g.zPositions[i]
-      << ", \"angleDeg\": " << g.anglesDeg[i] << ", \"misalignment\": [" << g.misalignments[i].first
-      << ", " << g.misalignments[i].second << "]}" << (i + 1 < g.zPositions.size() ? ",\n" : "\n");
-  s << "  ],\n  \"thresholds\": [\n";
-  for (std::size_t k = 0; k < myBlocks.size(); ++k) {
-    const Block& b = myBlocks[k];
-    s << "    {\"threshold\": " << b.threshold << ", \"firstBx\": " << b.firstBx
-      << ", \"lastBx\": " << b.lastBx << ", \"shaper\": " << b.shaperEfficiency
-      << ", \"sampler\": " << b.samplerEfficiency << ", \"shaperCrossings\": " << b.shaperCrossings
-      << ", \"shaperFired\": " << b.shaperFired << ", \"samplerCrossings\": " << b.samplerCrossings
-      << ", \"samplerFired\": " << b.samplerFired << ", \"deadCrossings\": " << b.deadCrossings
-      << "}" << (k + 1 < myBlocks.size() ? ",\n" : "\n");
-  }
-  s << "  ]\n}\n";
+    sensors.push_back({{"id", i + 1},
+                       {"z", g.zPositions[i]},
+                       {"angleDeg", g.anglesDeg[i]},
+                       {"misalignment", {g.misalignments[i].first, g.misalignments[i].second}}});
+  nlohmann::ordered_json thresholds = nlohmann::ordered_json::array();
+  for (const Block& b : myBlocks)
+    thresholds.push_back({{"threshold", b.threshold},
+                          {"firstBx", b.firstBx},
+                          {"lastBx", b.lastBx},
+                          {"shaper", b.shaperEfficiency},
+                          {"sampler", b.samplerEfficiency},
+                          {"shaperCrossings", b.shaperCrossings},
+                          {"shaperFired", b.shaperFired},
+                          {"samplerCrossings", b.samplerCrossings},
+                          {"samplerFired", b.samplerFired},
+                          {"deadCrossings", b.deadCrossings}});
+  const nlohmann::ordered_json truth = {{"trackFile", trackFile},
+                                        {"seed", g.seed},
+                                        {"particles", myParticles},
+                                        {"tracksWritten", myWritten},
+                                        {"sensorUnderTest", g.sensorUnderTest},
+                                        {"telescopeEfficiency", g.telescopeEfficiency},
+                                        {"beam",
+                                         {{"x", g.beamX},
+                                          {"y", g.beamY},
+                                          {"sigma", g.beamSigma},
+                                          {"divergenceMrad", g.divergenceMrad}}},
+                                        {"shaperCurve", curveJson(g.shaper)},
+                                        {"samplerCurve", curveJson(g.sampler)},
+                                        {"sensors", sensors},
+                                        {"thresholds", thresholds}};
+  // Invalid UTF-8 in a file name is replaced rather than refused.
+  s << truth.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }

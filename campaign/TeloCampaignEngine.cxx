@@ -55,11 +55,9 @@ void setThreads(unsigned int threads) {
 
 TeloCampaignEngine::TeloCampaignEngine(std::vector<TeloCampaignKernel::Run> runs,
                                        std::vector<unsigned long long> tracks,
-                                       TeloCampaignKernel::Cuts cuts)
-    : myRuns(std::move(runs)),
-      myTracks(std::move(tracks)),
-      myCuts(cuts),
-      myGraph(myRuns.size(), cuts.matchRadius) {
+                                       TeloEfficiencyCuts cuts)
+    : myRuns(std::move(runs)), myTracks(std::move(tracks)), myCuts(cuts), myGraph(myRuns.size()) {
+  TeloEfficiencyMeasurement::requireValid(cuts);
   if (myTracks.size() != myRuns.size())
     throw TeloException("the campaign has " + std::to_string(myRuns.size()) + " runs but " +
                         std::to_string(myTracks.size()) + " track counts");
@@ -104,6 +102,8 @@ TeloCampaignKernel::Run TeloCampaignEngine::readRun(const std::string& file,
 const std::vector<TeloCampaignKernel::Run>& TeloCampaignEngine::runs() const { return myRuns; }
 
 const std::vector<unsigned long long>& TeloCampaignEngine::tracks() const { return myTracks; }
+
+const TeloEfficiencyCuts& TeloCampaignEngine::cuts() const { return myCuts; }
 
 std::string TeloCampaignEngine::description() const {
   return TeloCampaignKernel::describe(myRuns, myCuts);

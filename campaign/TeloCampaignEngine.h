@@ -26,7 +26,7 @@ class TeloCampaignEngine {
   // throws TeloException for an empty campaign or counts that do not
   // match the runs.
   TeloCampaignEngine(std::vector<TeloCampaignKernel::Run> runs,
-                     std::vector<unsigned long long> tracks, TeloCampaignKernel::Cuts cuts);
+                     std::vector<unsigned long long> tracks, TeloEfficiencyCuts cuts);
 
   // The sensors and the sensor under test of a track file: the geometry of
   // its first entry and the first non-zero "fourthSensor", with its number
@@ -36,6 +36,7 @@ class TeloCampaignEngine {
 
   const std::vector<TeloCampaignKernel::Run>& runs() const;
   const std::vector<unsigned long long>& tracks() const;
+  const TeloEfficiencyCuts& cuts() const;
   // The description of the runs and cuts for the kernel.
   std::string description() const;
   const TeloCampaignGraph& graph() const;
@@ -49,7 +50,7 @@ class TeloCampaignEngine {
  private:
   std::vector<TeloCampaignKernel::Run> myRuns;
   std::vector<unsigned long long> myTracks;
-  TeloCampaignKernel::Cuts myCuts;
+  TeloEfficiencyCuts myCuts;
   TeloCampaignGraph myGraph;
 };
 

@@ -3,6 +3,7 @@
 #include <ROOT/RDF/RSampleInfo.hxx>
 
 #include "TeloCampaignKernel.h"
+#include "TeloEfficiencyResults.h"
 #include "TeloException.h"
 #include "TeloSensor.h"
 
@@ -10,11 +11,10 @@ namespace {
 
 using Histogram = TeloCampaignGraph::Histogram;
 
-// Predicted points in the global frame: the matrix turned by any angle and
-// shifted by an alignment stays inside 6 mm of the beam axis.
-constexpr double kMapHalfWidthMm = 6.0;
-constexpr int kMapBins = 240;  // 50 um bins
-constexpr int kResidualBins = 100;
+constexpr double kMapHalfWidthMm = TeloEfficiencyResults::kMapHalfWidthMm;
+constexpr int kMapBins = TeloEfficiencyResults::kMapBinsMm;
+constexpr int kResidualBins = TeloEfficiencyResults::kResidualBins;
+constexpr double kResidualHalfWidthMm = TeloEfficiencyResults::kResidualHalfWidthMm;
 
 bool isWhole(const std::string& column) {
   return column == "teloRun" || column == "teloCode" || column == "teloColumn" ||
@@ -26,7 +26,7 @@ bool isWhole(const std::string& column) {
 const char* const TeloCampaignGraph::kCounts = "hCampaignCounts";
 const char* const TeloCampaignGraph::kOutcomes = "hCampaignOutcomes";
 
-TeloCampaignGraph::TeloCampaignGraph(std::size_t runs, double matchRadius) {
+TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
   if (runs == 0) throw TeloException("a campaign needs at least one run");
   const double r = static_cast<double>(runs);
   const int nRuns = static_cast<int>(runs);
@@ -46,8 +46,8 @@ TeloCampaignGraph::TeloCampaignGraph(std::size_t runs, double matchRadius) {
        "Tracks per run and outcome",
        "all",
        {"teloRun", "teloCode"},
-       {nRuns, 6},
-       {0.0, -2.0},
+       {nRuns, TeloCampaignKernel::kCodes - TeloCampaignKernel::kFirstCode},
+       {0.0, double(TeloCampaignKernel::kFirstCode)},
        {r, 4.0},
        false},
       {"hConfirmedPixels",
@@ -83,12 +83,12 @@ TeloCampaignGraph::TeloCampaignGraph(std::size_t runs, double matchRadius) {
        {w, w},
        false},
       {"hCampaignFourthHitResiduals",
-       "Fourth-hit residuals of the confirmed crossings;x (mm);y (mm)",
-       "confirmed",
+       "Residuals of the counted crossings with a hit;x (mm);y (mm)",
+       "withHit",
        {"teloResidualX", "teloResidualY"},
        {kResidualBins, kResidualBins},
-       {-matchRadius, -matchRadius},
-       {matchRadius, matchRadius},
+       {-kResidualHalfWidthMm, -kResidualHalfWidthMm},
+       {kResidualHalfWidthMm, kResidualHalfWidthMm},
        false},
   };
 }
@@ -115,15 +115,18 @@ std::function<TeloCampaignGraph::Results()> TeloCampaignGraph::book(ROOT::RDF::R
           .Define("teloRow", [](const Outcome& o) { return o.row; }, {"teloOutcome"})
           .Define("teloX", [](const Outcome& o) { return o.x; }, {"teloOutcome"})
           .Define("teloY", [](const Outcome& o) { return o.y; }, {"teloOutcome"})
+          .Define("teloHasHit", [](const Outcome& o) { return o.hasHit; }, {"teloOutcome"})
           .Define("teloResidualX", [](const Outcome& o) { return o.residualX; }, {"teloOutcome"})
           .Define("teloResidualY", [](const Outcome& o) { return o.residualY; }, {"teloOutcome"});
   ROOT::RDF::RNode counted = all.Filter([](int code) { return code >= 0; }, {"teloCode"});
   ROOT::RDF::RNode confirmed = counted.Filter([](int code) { return code <= 1; }, {"teloCode"});
   ROOT::RDF::RNode missed = counted.Filter([](int code) { return code >= 2; }, {"teloCode"});
+  ROOT::RDF::RNode withHit = counted.Filter([](int hasHit) { return hasHit == 1; }, {"teloHasHit"});
   auto nodeOf = [&](const std::string& selection) -> ROOT::RDF::RNode {
     if (selection == "counted") return counted;
     if (selection == "confirmed") return confirmed;
     if (selection == "missed") return missed;
+    if (selection == "withHit") return withHit;
     return ROOT::RDF::RNode(all);
   };
 

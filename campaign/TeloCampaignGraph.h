@@ -22,11 +22,13 @@
 //   teloRun            index of the entry's run (from its file)
 //   teloOutcome        TeloCampaignOutcome of the entry
 //   teloCode, teloThresholdHigh, teloThresholdLow, teloColumn, teloRow,
-//   teloX, teloY, teloResidualX, teloResidualY   its fields (the threshold
+//   teloX, teloY, teloHasHit, teloResidualX, teloResidualY   its fields (the threshold
 //   split into its upper and lower 16 bits, so that one sparse axis of
 //   65536 bins each holds every unsigned threshold exactly)
 // and the selections: "all" entries, "counted" (code >= 0), "confirmed"
-// (codes 0-1) and "missed" (codes 2-3).
+// (codes 0-1), "missed" (codes 2-3) and "withHit" (counted, with a hit of
+// the sensor under test). The maps and residuals have the binning of the
+// library's efficiency results.
 class TeloCampaignGraph {
  public:
   struct Histogram {
@@ -41,10 +43,10 @@ class TeloCampaignGraph {
 
   // Names of the histograms.
   static const char* const kCounts;    // run, threshold high, threshold low, code
-  static const char* const kOutcomes;  // run, code (-2 to 3)
+  static const char* const kOutcomes;  // run, code (-5 to 3)
 
   // The histograms of a campaign of runs runs with this match radius (mm).
-  TeloCampaignGraph(std::size_t runs, double matchRadius);
+  explicit TeloCampaignGraph(std::size_t runs);
 
   const std::vector<Histogram>& histograms() const;
 

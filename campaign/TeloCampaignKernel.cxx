@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,7 +12,6 @@
 
 #include "TeloException.h"
 #include "TeloSensor.h"
-#include "TeloTrack.h"
 
 namespace TeloCampaignKernelDetail {
 
@@ -20,8 +21,7 @@ const char* const kTreeSuffix = "/teloTracks";
 struct RunState {
   std::string file;
   std::vector<std::unique_ptr<TeloSensor>> sensors;
-  std::map<int, TeloSensor*> byId;
-  TeloSensor* sensorUnderTest = nullptr;
+  std::unique_ptr<TeloEfficiencyMeasurement> measurement;
 };
 
 // The runs and cuts of one description. Never changed once made current,
@@ -29,7 +29,7 @@ struct RunState {
 // sees it go.
 struct Registry {
   std::string description;
-  TeloCampaignKernel::Cuts cuts{0.0, 0};
+  TeloEfficiencyCuts cuts;
   std::vector<RunState> runs;
   std::map<std::string, int> runByFile;
 };
@@ -39,9 +39,19 @@ std::vector<std::unique_ptr<Registry>> theRegistries;
 std::atomic<const Registry*> theCurrent{nullptr};
 
 std::string exact(double value) {
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", value);
   return text;
+}
+
+// A number written by exact (strtod reads "inf" back).
+bool readExact(std::istream& in, double& value) {
+  std::string word;
+  if (!(in >> word)) return false;
+  char* end = nullptr;
+  value = std::strtod(word.c_str(), &end);
+  return end != word.c_str() && *end == '\0';
 }
 
 [[noreturn]] void malformed(const std::string& why) {
@@ -57,7 +67,11 @@ std::unique_ptr<Registry> parse(const std::string& description) {
   std::string word;
   if (!std::getline(lines, line)) malformed("no cuts");
   std::istringstream cuts(line);
-  if (!(cuts >> word >> registry->cuts.matchRadius >> registry->cuts.edgePixels) || word != "cuts")
+  TeloEfficiencyCuts& c = registry->cuts;
+  if (!(cuts >> word) || word != "cuts" || !readExact(cuts, c.matchRadius) ||
+      !(cuts >> c.edgePixels) || !readExact(cuts, c.minProb) || !readExact(cuts, c.maxSlopeMrad) ||
+      !readExact(cuts, c.confidenceLevel) || !readExact(cuts, c.trackError.first) ||
+      !readExact(cuts, c.trackError.second))
     malformed("bad cuts line \"" + line + "\"");
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -73,16 +87,20 @@ std::unique_ptr<Registry> parse(const std::string& description) {
       TeloCampaignKernel::Sensor s{};
       if (!std::getline(lines, line)) malformed("too few sensors for " + run.file);
       std::istringstream values(line);
-      if (!(values >> word >> s.id >> s.z >> s.phi >> s.shiftX >> s.shiftY) || word != "sensor")
+      if (!(values >> word >> s.id) || word != "sensor" || !readExact(values, s.z) ||
+          !readExact(values, s.phi) || !readExact(values, s.shiftX) || !readExact(values, s.shiftY))
         malformed("bad sensor line \"" + line + "\"");
       run.sensors.push_back(
           std::make_unique<TeloSensor>(s.id, s.z, TeloPoint(s.shiftX, s.shiftY), s.phi));
-      run.byId[static_cast<int>(s.id)] = run.sensors.back().get();
-      if (s.id == sensorUnderTest) run.sensorUnderTest = run.sensors.back().get();
     }
-    if (!run.sensorUnderTest)
-      malformed(run.file + ": the sensor under test " + std::to_string(sensorUnderTest) +
-                " is not among its sensors");
+    std::vector<TeloSensor*> sensorList;
+    for (const auto& sensor : run.sensors) sensorList.push_back(sensor.get());
+    try {
+      run.measurement =
+          std::make_unique<TeloEfficiencyMeasurement>(sensorList, sensorUnderTest, registry->cuts);
+    } catch (const TeloException& e) {
+      throw TeloException(run.file + ": " + e.what());
+    }
     registry->runByFile[run.file] = static_cast<int>(registry->runs.size());
     registry->runs.push_back(std::move(run));
   }
@@ -95,38 +113,20 @@ const Registry& current() {
   return *registry;
 }
 
-// Position of a row inside its half of the matrix (below or above the
-// central band), 0-83.
-int rowInHalf(int row) {
-  return row < TeloSensor::kFirstUpperRow ? row : row - TeloSensor::kFirstUpperRow;
+int variantOf(const TeloPixelHit& pixel) {
+  return pixel.first >= TeloSensor::kFirstSamplerColumn ? 1 : 0;
 }
-
-// Inside the pixel matrix and at least edgePixels from its edges.
-bool isFiducial(const TeloSensor& sensor, const TeloPoint& predicted, unsigned int edgePixels,
-                TeloPixelHit& pixel) {
-  if (!std::isfinite(predicted.first) || !std::isfinite(predicted.second) ||
-      sensor.isDeadArea(predicted))
-    return false;
-  sensor.convertPhysicalToHit(predicted, pixel);
-  if (pixel.first < 0 || pixel.first >= TeloSensor::kColumns || pixel.second < 0 ||
-      pixel.second >= TeloSensor::kRows)
-    return false;
-  const int edge = static_cast<int>(edgePixels);
-  const int column = pixel.first % TeloSensor::kColumnsPerRegion;
-  const int row = rowInHalf(pixel.second);
-  return column >= edge && column < TeloSensor::kColumnsPerRegion - edge && row >= edge &&
-         row < TeloSensor::kFirstUpperRow - edge;
-}
-
-int variantOf(int column) { return column >= TeloSensor::kFirstSamplerColumn ? 1 : 0; }
 
 }  // namespace TeloCampaignKernelDetail
 
 using namespace TeloCampaignKernelDetail;
 
-std::string TeloCampaignKernel::describe(const std::vector<Run>& runs, const Cuts& cuts) {
+std::string TeloCampaignKernel::describe(const std::vector<Run>& runs,
+                                         const TeloEfficiencyCuts& cuts) {
   std::string text = std::string(kHeader) + "\ncuts " + exact(cuts.matchRadius) + " " +
-                     std::to_string(cuts.edgePixels) + "\n";
+                     std::to_string(cuts.edgePixels) + " " + exact(cuts.minProb) + " " +
+                     exact(cuts.maxSlopeMrad) + " " + exact(cuts.confidenceLevel) + " " +
+                     exact(cuts.trackError.first) + " " + exact(cuts.trackError.second) + "\n";
   for (const Run& run : runs) {
     if (run.file.empty() || run.file.find_first_of("\n\r") != std::string::npos)
       throw TeloException("the track file name \"" + run.file + "\" cannot be used in a campaign");
@@ -200,53 +200,44 @@ TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor
   if (run < 0 || static_cast<std::size_t>(run) >= registry.runs.size())
     throw TeloException("no run " + std::to_string(run) + " in the campaign");
   const RunState& state = registry.runs[static_cast<std::size_t>(run)];
-  TeloSensor* const dut = state.sensorUnderTest;
-  TeloCampaignOutcome outcome{
-      kIncomplete, static_cast<unsigned int>(threshold), -1, -1, 0.0, 0.0, 0.0, 0.0};
-  const std::size_t hits = static_cast<std::size_t>(nHits < 0 ? 0 : nHits);
+  const unsigned int hits = static_cast<unsigned int>(nHits < 0 ? 0 : nHits);
   if (hits > sensorHit.size() || hits > xHit.size() || hits > yHit.size())
     throw TeloException(state.file + ": an entry holds fewer hits than its nHits");
-  if (fourthSensor != 0 && fourthSensor != static_cast<int>(dut->id()))
+  const unsigned int underTest = state.measurement->sensorUnderTest().id();
+  if (fourthSensor != 0 && static_cast<unsigned int>(fourthSensor) != underTest)
     throw TeloException(state.file + " names more than one sensor under test (ids " +
-                        std::to_string(dut->id()) + " and " + std::to_string(fourthSensor) + ")");
-  TeloHitMap hitMap;
-  for (std::size_t i = 0; i < hits; ++i) {
-    const auto sensor = state.byId.find(sensorHit[i]);
-    if (sensor == state.byId.end())
-      throw TeloException(state.file + ": a hit on sensor " + std::to_string(sensorHit[i]) +
-                          ", which the file does not describe");
-    hitMap[sensor->second] = TeloPixelHit(xHit[i], yHit[i]);
+                        std::to_string(underTest) + " and " + std::to_string(fourthSensor) + ")");
+  const TeloStoredTrack entry{static_cast<unsigned int>(bx),
+                              static_cast<unsigned int>(fourthSensor),
+                              static_cast<unsigned int>(threshold),
+                              hits,
+                              sensorHit.data(),
+                              xHit.data(),
+                              yHit.data()};
+  TeloTrackDecision d;
+  try {
+    d = state.measurement->decide(entry);
+  } catch (const TeloException& e) {
+    throw TeloException(state.file + ": " + e.what());
   }
-  for (const auto& sensor : state.sensors)
-    if (sensor.get() != dut && !hitMap.count(sensor.get())) return outcome;
-
-  const TeloTrack track(static_cast<unsigned int>(bx), hitMap, dut,
-                        static_cast<unsigned int>(threshold));
-  TeloTrack threeHitTrack;
-  track.make3HitTrack(threeHitTrack);
-  const TeloPoint predicted = threeHitTrack.findXYPrediction(dut->zPosition());
-  outcome.x = predicted.first;
-  outcome.y = predicted.second;
-  TeloPixelHit pixel(0, 0);
-  if (!isFiducial(*dut, predicted, registry.cuts.edgePixels, pixel)) {
-    outcome.code = kOutsideFiducial;
-    return outcome;
+  TeloCampaignOutcome outcome{-static_cast<int>(d.reason),
+                              d.threshold,
+                              d.predictedPixel.first,
+                              d.predictedPixel.second,
+                              d.predicted.first,
+                              d.predicted.second,
+                              d.hasHit ? 1 : 0,
+                              0.0,
+                              0.0};
+  if (d.hasHit && std::isfinite(d.residual.first) && std::isfinite(d.residual.second)) {
+    outcome.residualX = d.residual.first;
+    outcome.residualY = d.residual.second;
   }
-  const auto dutHit = hitMap.find(dut);
-  if (dutHit != hitMap.end()) {
-    std::pair<double, double> residual(0.0, 0.0);
-    track.getFourthHitResidual(threeHitTrack, residual);
-    if (std::hypot(residual.first, residual.second) <= registry.cuts.matchRadius) {
-      outcome.code = kConfirmedShaper + variantOf(dutHit->second.first);
-      outcome.column = dutHit->second.first;
-      outcome.row = dutHit->second.second;
-      outcome.residualX = residual.first;
-      outcome.residualY = residual.second;
-      return outcome;
-    }
-  }
-  outcome.code = kMissedShaper + variantOf(pixel.first);
-  outcome.column = pixel.first;
-  outcome.row = pixel.second;
+  if (d.crossing == TeloCrossing::kNotCounted) return outcome;
+  const TeloPixelHit counted = d.countedPixel();
+  outcome.column = counted.first;
+  outcome.row = counted.second;
+  outcome.code = (d.crossing == TeloCrossing::kConfirmed ? kConfirmedShaper : kMissedShaper) +
+                 variantOf(counted);
   return outcome;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "TeloEfficiencyMeasurement.h"
+
 // What the efficiency measurement made of one track file entry: whether
 // the sensor under test confirmed or missed the track, on which pixel
 // variant, at which threshold, where it was predicted and the residual of
@@ -14,23 +16,25 @@
 struct TeloCampaignOutcome {
   int code;                     // a TeloCampaignKernel::Code
   unsigned int threshold;       // of the sensor under test
-  int column, row;              // pixel of the confirming hit, or the predicted pixel of a miss
-  double x, y;                  // predicted point in the global frame, mm
-  double residualX, residualY;  // fourth-hit residual of a confirm, mm (0 otherwise)
+  int column, row;              // the pixel a counted crossing counts for (hit or prediction)
+  double x, y;                  // predicted point in the global frame, mm (NaN without a line)
+  int hasHit;                   // 1 when the sensor under test has a hit on the track
+  double residualX, residualY;  // predicted - measured of that hit, mm (0 without one)
 };
 
 // The per-entry work of a campaign, called from RDataFrame's Define on
 // every thread of one machine and on every worker of a cluster: the runs'
 // sensors and the cuts are set up once per process from a description in
 // plain text (numbers and file names, never code), then each entry is
-// decided from its stored columns. Safe to call decide from many threads
+// decided from its stored columns by the library's efficiency measurement,
+// exactly as telo analyse decides the same track. Safe to call decide from many threads
 // at once; setUp may run while other threads decide.
 class TeloCampaignKernel {
  public:
-  // Outcome codes: negative ones are not counted.
+  // Outcome codes: counted crossings 0-3; the others minus their
+  // TeloSkipReason (-1 incomplete telescope ... -5 near an edge).
   enum Code {
-    kIncomplete = -2,       // no hit on every telescope sensor
-    kOutsideFiducial = -1,  // predicted in the dead area or too near an edge
+    kFirstCode = -5,
     kConfirmedShaper = 0,
     kConfirmedSampler = 1,
     kMissedShaper = 2,
@@ -48,13 +52,9 @@ class TeloCampaignKernel {
     unsigned int sensorUnderTest;
     std::vector<Sensor> sensors;
   };
-  struct Cuts {
-    double matchRadius;  // mm
-    unsigned int edgePixels;
-  };
 
   // The description text of these runs and cuts; numbers round-trip exactly.
-  static std::string describe(const std::vector<Run>& runs, const Cuts& cuts);
+  static std::string describe(const std::vector<Run>& runs, const TeloEfficiencyCuts& cuts);
   // Makes the runs of the description current (nothing happens when they
   // already are); throws TeloException for a malformed description or a
   // run whose sensors cannot be built.

@@ -60,14 +60,17 @@ TeloCampaignSummary::TeloCampaignSummary(const TeloRunList& runs,
   for (std::size_t r = 0; r < n; ++r) {
     Tracks& t = myTracks[r];
     auto at = [&](int code) {
-      return countOf(outcomes.GetBinContent(static_cast<int>(r) + 1, code + 3));
+      return countOf(outcomes.GetBinContent(static_cast<int>(r) + 1,
+                                            code - TeloCampaignKernel::kFirstCode + 1));
     };
-    t.incomplete = at(TeloCampaignKernel::kIncomplete);
-    t.outsideFiducial = at(TeloCampaignKernel::kOutsideFiducial);
     t.confirmed =
         at(TeloCampaignKernel::kConfirmedShaper) + at(TeloCampaignKernel::kConfirmedSampler);
     t.missed = at(TeloCampaignKernel::kMissedShaper) + at(TeloCampaignKernel::kMissedSampler);
-    t.total = t.incomplete + t.outsideFiducial + t.confirmed + t.missed;
+    t.total = t.confirmed + t.missed;
+    for (int reason = 1; reason <= -TeloCampaignKernel::kFirstCode; ++reason) {
+      t.skipped[reason] = at(-reason);
+      t.total += t.skipped[reason];
+    }
   }
 
   std::vector<std::size_t> all;

@@ -31,7 +31,8 @@ class TeloCampaignSummary {
   };
   // Tracks of a run by outcome.
   struct Tracks {
-    unsigned long long total = 0, confirmed = 0, missed = 0, outsideFiducial = 0, incomplete = 0;
+    unsigned long long total = 0, confirmed = 0, missed = 0;
+    unsigned long long skipped[6] = {};  // not counted, by TeloSkipReason (kCounted unused)
   };
   struct Group {
     std::string setting;  // empty for a run or the whole campaign

@@ -42,10 +42,12 @@ DEFINES = [
     ("teloRow", "teloOutcome.row"),
     ("teloX", "teloOutcome.x"),
     ("teloY", "teloOutcome.y"),
+    ("teloHasHit", "teloOutcome.hasHit"),
     ("teloResidualX", "teloOutcome.residualX"),
     ("teloResidualY", "teloOutcome.residualY"),
 ]
-SELECTIONS = {"counted": "teloCode >= 0", "confirmed": "teloCode <= 1", "missed": "teloCode >= 2"}
+SELECTIONS = {"counted": "teloCode >= 0", "confirmed": "teloCode <= 1", "missed": "teloCode >= 2",
+              "withHit": "teloHasHit == 1"}
 
 
 class CampaignError(RuntimeError):
@@ -108,7 +110,8 @@ def _book(ROOT, frame, plan):
     counted = node.Filter(SELECTIONS["counted"])
     nodes = {"all": node, "counted": counted,
              "confirmed": counted.Filter(SELECTIONS["confirmed"]),
-             "missed": counted.Filter(SELECTIONS["missed"])}
+             "missed": counted.Filter(SELECTIONS["missed"]),
+             "withHit": counted.Filter(SELECTIONS["withHit"])}
     booked = []
     for h in histograms:
         source = nodes[h["selection"]]

@@ -1,8 +1,11 @@
-"""End-to-end tests of the telo program: simulate -> analyse, the demo, the
-command-line errors, the progress bar, and the Python example against
-`telo analyse` on the same track file."""
+"""End-to-end tests of the telo program: simulate -> analyse, the analysis
+options by their effect, the demo, the command-line errors, the progress bar,
+and the Python example and the README's Python snippet against `telo analyse`
+on the same track file."""
 
+import csv
 import json
+import math
 import os
 import pty
 import re
@@ -22,9 +25,14 @@ PYTHON = os.environ.get("TELO_PYTHON", sys.executable)
 TELO = os.path.join(BUILD_DIR, "apps", "telo")
 LIBRARY = os.path.join(BUILD_DIR, "src", "libTelo.so")
 EXAMPLE = os.path.join(SOURCE_DIR, "examples", "efficiency.py")
+JOIN = os.path.join(BUILD_DIR, "tests", "tools", "joinTrackFiles")
 
-PICTURES = ["efficiency.png", "efficiency_xy.png", "inefficiency_xy.png", "group_efficiency.png",
-            "residuals.png", "fourth_hit_residuals.png", "dead_area_mask.png"]
+PICTURES = ["efficiency.png", "efficiency_xy.png", "efficiency_xy_mm.png",
+            "in_pixel_efficiency.png", "inefficiency_xy.png", "group_efficiency.png",
+            "residuals.png", "residuals_dut.png", "fourth_hit_residuals.png",
+            "dead_area_mask.png"]
+# Everything telo analyse writes into its directory.
+ANALYSIS_FILES = ["analysis.root", "efficiency.csv", "summary.json"] + PICTURES
 
 # One row of the efficiency table: threshold, pixels, confirmed/crossings,
 # efficiency, [low, high] and, in the demo, the truth.
@@ -59,6 +67,21 @@ def table(stdout):
                 confirms=int(k), crossings=int(n), efficiency=float(eff), low=float(low),
                 high=float(high), truth=None if truth is None else float(truth))
     return rows
+
+
+def summary_rows(summary):
+    """The thresholds of summary.json in the form of table()."""
+    rows = {}
+    for entry in summary["thresholds"]:
+        for pixels in ("all", "shaper", "sampler"):
+            v = entry[pixels]
+            rows[(entry["threshold"], pixels)] = v
+    return rows
+
+
+def load_summary(out_dir):
+    with open(os.path.join(out_dir, "summary.json")) as f:
+        return json.load(f)
 
 
 def histogram_mean(h):
@@ -203,7 +226,10 @@ class SimulateAndAnalyse(TempDirTest):
             "hEfficiency", "hShaperEfficiency", "hSamplerEfficiency", "hGroupEfficiency",
             "hXYefficiency", "hXYinefficiency", "hXYinefficiencyMm", "hTimestampsEfficiency",
             "hTimestampsInefficiency", "hXYfourthHitResid", "eEfficiency", "eShaperEfficiency",
-            "eSamplerEfficiency")}
+            "eSamplerEfficiency", "eEfficiencyMap", "eEfficiencyMapMm", "eInPixelEfficiency",
+            "eInPixel2x2Efficiency", "hResidualX", "hResidualY")}
+        expected |= {f"eGroupEfficiencySensor{DUT}Threshold{b['threshold']}"
+                     for b in self.truth["thresholds"]}
         expected |= {f"hResidualsSensor{i}" for i in (1, 2, 3, 4)} | {"hExclusionArea"}
         self.assertEqual(names, expected)
 
@@ -247,8 +273,77 @@ class SimulateAndAnalyse(TempDirTest):
                 self.assertGreater(width, 400)
                 self.assertGreater(height, 300)
         listed = self.analysed.stdout.split("Files written:\n")[1].split()
-        self.assertEqual(sorted(listed), sorted(
-            [os.path.join(self.out_dir, p) for p in PICTURES + ["analysis.root"]]))
+        self.assertEqual(sorted(listed), sorted(os.path.join(self.out_dir, p) for p in ANALYSIS_FILES))
+        self.assertEqual(sorted(os.listdir(self.out_dir)), sorted(ANALYSIS_FILES))
+
+    def test_summary_and_csv_hold_the_numbers_of_the_table(self):
+        summary = load_summary(self.out_dir)
+        self.assertEqual(summary["sensorUnderTest"], DUT)
+        self.assertEqual(summary["tracks"], TRACKS)
+        rows = summary_rows(summary)
+        self.assertEqual(set(rows), set(self.rows))
+        for key, row in self.rows.items():
+            with self.subTest(row=key):
+                self.assertEqual(rows[key]["confirmed"], row["confirms"])
+                self.assertEqual(rows[key]["crossings"], row["crossings"])
+                self.assertAlmostEqual(rows[key]["efficiency"], row["efficiency"], places=4)
+                self.assertAlmostEqual(rows[key]["low"], row["low"], places=4)
+        counted = sum(r["crossings"] for (t, p), r in self.rows.items() if p == "all")
+        self.assertEqual(summary["confirmed"] + summary["missed"], counted)
+        self.assertEqual(counted + sum(summary["notCounted"].values()), TRACKS)
+        with open(os.path.join(self.out_dir, "efficiency.csv")) as f:
+            lines = list(csv.DictReader(f))
+        self.assertEqual(len(lines), len(self.rows))
+        for line in lines:
+            row = rows[(int(line["threshold"]), line["pixels"])]
+            self.assertEqual(int(line["confirmed"]), row["confirmed"])
+            self.assertEqual(int(line["crossings"]), row["crossings"])
+            self.assertAlmostEqual(float(line["high"]), row["high"], places=9)
+        # The fourth-hit residual's centre, as the sensors' misalignment puts it.
+        centre = expected_fourth_hit_centre(Z, MISALIGN, DUT) * 1000
+        for k, axis in enumerate("xy"):
+            residual = summary["residuals"][axis]
+            self.assertEqual(residual["entries"], summary["confirmed"])
+            self.assertAlmostEqual(residual["meanUm"], centre[k], delta=3)
+            self.assertLess(residual["fitSigmaUm"], 40)
+
+    def test_library_progress_lines_only_with_verbose(self):
+        self.assertNotIn("Recreated sensor", self.analysed.stdout)
+        self.assertNotIn("mutualSensorMask", self.analysed.stdout)
+        verbose = telo("analyse", self.track_file, "--out", os.path.join(self.tmp, "verbose"),
+                       "--verbose")
+        self.assertEqual(verbose.returncode, 0, verbose.stderr)
+        self.assertIn("Recreated sensor:\tSensor id 1", verbose.stdout)
+        self.assertIn("Tree has 4000 entries", verbose.stdout)
+        self.assertEqual(table(verbose.stdout), self.rows)
+
+    def test_readme_snippet_gives_the_numbers_of_telo_analyse(self):
+        if is_sanitized(LIBRARY):
+            self.skipTest("a sanitized libTelo cannot load into a plain Python")
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        section = readme.split("## From Python")[1]
+        snippet = section.split("```python\n")[1].split("```")[0]
+        prefix = os.path.join(self.tmp, "prefix")
+        os.makedirs(os.path.join(prefix, "lib"), exist_ok=True)
+        if not os.path.exists(os.path.join(prefix, "include")):
+            os.symlink(os.path.join(SOURCE_DIR, "inc"), os.path.join(prefix, "include"))
+            os.symlink(LIBRARY, os.path.join(prefix, "lib", "libTelo.so"))
+        work = os.path.join(self.tmp, "readme")
+        os.makedirs(work, exist_ok=True)
+        shutil.copy(self.track_file, os.path.join(work, "run.root"))
+        run = subprocess.run([PYTHON, "-c", snippet], capture_output=True, text=True, timeout=300,
+                             cwd=work, env=dict(os.environ, TELO_PREFIX=prefix))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        printed = {}
+        for line in run.stdout.splitlines():
+            m = re.match(r"^(\d+) ([\d.e-]+) ", line)
+            if m:
+                printed[int(m.group(1))] = float(m.group(2))
+        expected = {t: r["efficiency"] for (t, p), r in self.rows.items() if p == "all"}
+        self.assertEqual(set(printed), set(expected))
+        for t, efficiency in printed.items():
+            self.assertAlmostEqual(efficiency, expected[t], places=4)
 
     def test_python_example_gives_the_numbers_of_telo_analyse(self):
         if is_sanitized(LIBRARY):
@@ -259,6 +354,142 @@ class SimulateAndAnalyse(TempDirTest):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(table(run.stdout), self.rows)
         self.assertEqual(len(self.rows), 3 * len(self.truth["thresholds"]))
+        help_text = subprocess.run([PYTHON, EXAMPLE, "--help"], capture_output=True, text=True,
+                                   timeout=60, env=env).stdout
+        for option in ("--sensor-under-test", "--match-radius", "--edge-pixels", "--min-prob",
+                       "--max-slope", "--library", "--include"):
+            self.assertRegex(help_text, option + r"\s+\S+\s+\w")  # with its description
+        with open(EXAMPLE) as f:
+            self.assertIn(".venv/bin/python examples/efficiency.py", f.read())
+        for args, message in ((["--match-radius", "-1"], "-1 is not a radius in mm above 0"),
+                              (["--edge-pixels", "21"], "21 is not in 0-20"),
+                              (["--min-prob", "nan"], "nan is not a probability")):
+            bad = subprocess.run([PYTHON, EXAMPLE, self.track_file, *args], capture_output=True,
+                                 text=True, timeout=60, env=env)
+            self.assertEqual(bad.returncode, 2, bad.stderr)
+            self.assertIn(message, bad.stderr)
+        missing = subprocess.run([PYTHON, EXAMPLE, os.path.join(self.tmp, "missing.root")],
+                                 capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(missing.returncode, 1)
+        # The library's message, not a bare std::exception.
+        self.assertIn("Couldn't open root file!", missing.stderr)
+
+
+def telescope_fits(track_file, dut):
+    """Slope (mrad) and chi-square probabilities (x, y) of the least-squares
+    line through the hits of the sensors other than dut, per entry, with the
+    per-hit error 0.1 mm (every entry has one hit on each of them)."""
+    tree = uproot.open(track_file)["teloTracks"]
+    data = tree.arrays(["sensorIds", "sensorZs", "sensorHit", "physX", "physY"], library="np")
+    z_of = dict(zip(data["sensorIds"][0], data["sensorZs"][0]))
+    slopes, probs = [], []
+    for ids, xs, ys in zip(data["sensorHit"], data["physX"], data["physY"]):
+        keep = ids != dut
+        z = np.array([z_of[i] for i in ids[keep]])
+        zc = z - z.mean()
+        fit = []
+        for v in (xs[keep], ys[keep]):
+            slope = (zc * (v - v.mean())).sum() / (zc * zc).sum()
+            chi2 = ((v - v.mean() - slope * zc) ** 2).sum() / 0.01
+            fit.append((slope, math.erfc(math.sqrt(chi2 / 2))))  # one degree of freedom
+        slopes.append(math.hypot(fit[0][0], fit[1][0]) * 1000)
+        probs.append((fit[0][1], fit[1][1]))
+    return np.array(slopes), np.array(probs)
+
+
+class AnalyseOptions(TempDirTest):
+    """Each option of telo analyse by its effect, on two small simulated runs
+    and one file holding both."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.runs = [os.path.join(cls.tmp, name) for name in ("a.root", "b.root")]
+        for seed, path in zip((21, 22), cls.runs):
+            subprocess.run([TELO, "simulate", "--out", path, "--tracks", "3000", "--seed",
+                            str(seed), "--misalign", ",".join(f"{x},{y}" for x, y in MISALIGN),
+                            "--z", ",".join(map(str, Z))],
+                           capture_output=True, check=True, timeout=120)
+        cls.both = os.path.join(cls.tmp, "both.root")
+        subprocess.run([JOIN, cls.both, *cls.runs], capture_output=True, check=True, timeout=120)
+
+    def analyse(self, name, *args):
+        out = os.path.join(self.tmp, name)
+        run = telo("analyse", *args, "--out", out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run, load_summary(out)
+
+    def test_two_files_sum_to_one_file_holding_both(self):
+        run, summed = self.analyse("summed", *self.runs)
+        _, joined = self.analyse("joined", self.both)
+        self.assertEqual(summed["thresholds"], joined["thresholds"])
+        for key in ("confirmed", "missed", "notCounted", "tracks"):
+            self.assertEqual(summed[key], joined[key])
+        self.assertEqual([f["file"] for f in summed["trackFiles"]], self.runs)
+        self.assertEqual(sum(f["confirmed"] for f in summed["trackFiles"]), summed["confirmed"])
+        # The table per file: file, tracks and the efficiency per threshold.
+        for path, entry in zip(self.runs, summed["trackFiles"]):
+            line = next(l for l in run.stdout.splitlines() if l.strip().startswith(path))
+            fields = line.split()
+            self.assertEqual(int(fields[1]), 3000)
+            self.assertEqual([float(v) for v in fields[2:]],
+                             [round(t["all"]["efficiency"], 4) for t in entry["thresholds"]])
+
+    def test_sensor_under_test_chosen_by_id(self):
+        # Sensor 2 fires on every written track; sensors 1, 3 and 4 predict it
+        # where sensor 3 fired. The file holds no threshold of sensor 2.
+        _, summary = self.analyse("dut2", self.runs[0], "--sensor-under-test", "2")
+        self.assertEqual(summary["sensorUnderTest"], 2)
+        self.assertEqual([t["threshold"] for t in summary["thresholds"]], [0])
+        four_hit = (uproot.open(self.runs[0])["teloTracks"]["nHits"].array(library="np") == 4).sum()
+        self.assertEqual(summary["notCounted"]["telescopeIncomplete"], 3000 - four_hit)
+        self.assertEqual(summary["missed"], 0)
+        self.assertGreater(summary["confirmed"], 0.8 * four_hit)
+
+    def test_slope_and_chi_square_cuts_remove_the_tracks_beyond_them(self):
+        slopes, probs = telescope_fits(self.runs[0], DUT)
+        # Pixel hits repeat values: each limit lies half-way between two of them.
+        def between(values, fraction):
+            distinct = np.unique(np.round(values, 9))
+            k = int(fraction * (len(distinct) - 1))
+            return float((distinct[k] + distinct[k + 1]) / 2)
+        limit = between(slopes, 0.8)
+        _, steep = self.analyse("steep", self.runs[0], "--max-slope", str(limit))
+        self.assertEqual(steep["notCounted"]["slope"], int((slopes > limit).sum()))
+        p = between(probs.min(axis=1), 0.3)
+        _, poor = self.analyse("poor", self.runs[0], "--min-prob", str(p))
+        self.assertEqual(poor["notCounted"]["chiSquare"], int((probs.min(axis=1) < p).sum()))
+        _, loose = self.analyse("loose", self.runs[0])
+        self.assertEqual(loose["notCounted"]["slope"] + loose["notCounted"]["chiSquare"], 0)
+        self.assertEqual(loose["cuts"]["maxSlopeMrad"], None)
+        self.assertEqual(steep["cuts"]["maxSlopeMrad"], limit)
+
+    def test_match_radius_and_edge_pixels_act_on_the_counts(self):
+        _, wide = self.analyse("wide", self.runs[0], "--edge-pixels", "0", "--match-radius", "1")
+        _, narrow = self.analyse("narrow", self.runs[0], "--edge-pixels", "5",
+                                 "--match-radius", "0.02")
+        self.assertEqual(wide["notCounted"]["nearEdge"], 0)
+        self.assertGreater(narrow["notCounted"]["nearEdge"], 0)
+        # A 20 um radius misses most hits of a 50 um pixel shifted by the misalignment.
+        self.assertLess(narrow["confirmed"] / (narrow["confirmed"] + narrow["missed"]),
+                        0.5 * wide["confirmed"] / (wide["confirmed"] + wide["missed"]))
+
+    def test_geometry_file_puts_the_sensors_where_they_are(self):
+        geometry = os.path.join(self.tmp, "true.toml")
+        with open(geometry, "w") as f:
+            for i, (z, angle) in enumerate(zip(Z, (0, 90, 180, 0))):
+                role = "under-test" if i + 1 == DUT else "telescope"
+                f.write(f"[[sensor]]\nid = {i + 1}\nz = {z}\nangle = {angle}\n"
+                        f"shift = [{MISALIGN[i][0]}, {MISALIGN[i][1]}]\nrole = \"{role}\"\n\n")
+        _, nominal = self.analyse("nominal", self.runs[0])
+        _, aligned = self.analyse("aligned", self.runs[0], "--geometry", geometry)
+        centre = expected_fourth_hit_centre(Z, MISALIGN, DUT) * 1000
+        for k, axis in enumerate("xy"):
+            self.assertAlmostEqual(nominal["residuals"][axis]["meanUm"], centre[k], delta=3)
+            self.assertAlmostEqual(aligned["residuals"][axis]["meanUm"], 0, delta=3)
+        self.assertEqual(aligned["cuts"]["geometryFile"], geometry)
+        # The track error from the resolutions (pitch / sqrt(12)), not 0.1 mm.
+        self.assertLess(aligned["cuts"]["trackErrorMm"][0], 0.05)
 
 
 class Demo(TempDirTest):
@@ -274,7 +505,7 @@ class Demo(TempDirTest):
             if pixels != "all":
                 self.assertAlmostEqual(row["truth"], blocks[t][pixels], places=4)
         listed = run.stdout.split("Files written:\n")[1].split()
-        expected = ["tracks.root", "tracks.root.truth.json", "analysis.root"] + PICTURES
+        expected = ["tracks.root", "tracks.root.truth.json"] + ANALYSIS_FILES
         self.assertEqual(sorted(listed), sorted(os.path.join(out_dir, f) for f in expected))
         for path in listed:
             self.assertTrue(os.path.getsize(os.path.join(self.tmp, path)) > 0, path)
@@ -302,6 +533,11 @@ class CommandLineErrors(TempDirTest):
         cls.text = os.path.join(cls.tmp, "notes.root")
         with open(cls.text, "w") as f:
             f.write("not a ROOT file\n")
+        cls.empty = os.path.join(cls.tmp, "empty.root")
+        open(cls.empty, "w").close()
+        cls.truncated = os.path.join(cls.tmp, "truncated.root")
+        with open(cls.good, "rb") as f, open(cls.truncated, "wb") as g:
+            g.write(f.read()[:3000])
 
     def test_bad_arguments_give_one_line_and_exit_code_2(self):
         out = os.path.join(self.tmp, "out.root")
@@ -325,12 +561,31 @@ class CommandLineErrors(TempDirTest):
             (["simulate", "--out", os.path.join(self.tmp, "no", "such", "dir", "x.root"),
               "--tracks", "10"], "telo simulate: error:"),
             (["analyse"], "FILE is required"),
-            (["analyse", self.good, self.good], "unexpected argument"),
-            (["analyse", os.path.join(self.tmp, "missing.root")], "cannot read the track file"),
-            (["analyse", self.text], "is not a readable track file"),
+            (["analyse", os.path.join(self.tmp, "missing.root")],
+             "missing.root: no such file: void TeloTrackManager::recreateFromRootFile(char*): "
+             "Couldn't open root file!"),
+            (["analyse", self.text], "notes.root: not a ROOT file: void TeloTrackManager"),
+            (["analyse", self.empty], "empty.root: empty file: void TeloTrackManager"),
+            (["analyse", self.truncated], "truncated.root: truncated or damaged: "),
+            # A bad second file: nothing of the first one's analysis is written.
+            (["analyse", self.good, self.empty], "empty.root: empty file"),
             (["analyse", self.good, "--match-radius", "-1"], "--match-radius: Value -1 not in range"),
-            (["analyse", self.good, "--match-radius", "0"], "match radius must be a positive"),
+            (["analyse", self.good, "--match-radius", "0"], "--match-radius: Value 0 is not above 0"),
+            (["analyse", self.good, "--match-radius", "nan"], "Value nan is not a finite number"),
             (["analyse", self.good, "--edge-pixels", "x"], "--edge-pixels: Value x not in range 0 to 20"),
+            (["analyse", self.good, "--edge-pixels", "21"], "--edge-pixels: Value 21 not in range"),
+            (["analyse", self.good, "--min-prob", "1.5"], "--min-prob: Value 1.5 not in range 0"),
+            (["analyse", self.good, "--max-slope", "0"], "--max-slope: Value 0 is not above 0"),
+            (["analyse", self.good, "--sensor-under-test", "7"],
+             "the sensor under test, id 7, is not in " + self.good + " (its sensors: 1, 2, 3, 4)"),
+            (["analyse", self.good, "--sensor-under-test", "x"], "--sensor-under-test"),
+            (["analyse", self.good, "--geometry", os.path.join(self.tmp, "none.toml")], "none.toml"),
+            (["analyse", self.good, "--out", "/dev/null"],
+             "cannot use the output directory /dev/null: it exists and is not a directory"),
+            (["analyse", self.good, "--out", "/dev/null/sub"],
+             "cannot create the output directory /dev/null/sub"),
+            (["analyse", self.good, "--out", "/proc/telo-analysis"],
+             "cannot create the output directory /proc/telo-analysis"),
             (["demo", "--tracks", "many"], "telo demo: error: --tracks: Value many not in range"),
         ]
         for args, message in cases:
@@ -343,7 +598,8 @@ class CommandLineErrors(TempDirTest):
                 self.assertIn(message, lines[0])
                 self.assertFalse(os.path.exists(out), "a failed run left " + out)
         self.assertEqual(sorted(os.listdir(self.tmp)),
-                         ["good.root", "good.root.truth.json", "notes.root"])
+                         ["empty.root", "good.root", "good.root.truth.json", "notes.root",
+                          "truncated.root"])
 
 
 class ProgressBar(TempDirTest):

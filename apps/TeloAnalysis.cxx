@@ -1,0 +1,478 @@
+#include "TeloAnalysis.h"
+
+#include <TH2F.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+
+#include "TeloAnalysisPlots.h"
+#include "TeloEfficiencyTable.h"
+#include "TeloException.h"
+#include "TeloProgressBar.h"
+#include "TeloRootQuiet.h"
+#include "TeloSensor.h"
+#include "TeloSimulationTruth.h"
+#include "TeloTelescope.h"
+#include "TeloTrack.h"
+#include "TeloTrackManager.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Keeps the library's progress lines (on standard output) out of the
+// program's report while it lives, unless they are wanted.
+class TeloLibraryOutput {
+ public:
+  explicit TeloLibraryOutput(bool shown) : myOriginal(nullptr) {
+    if (!shown) myOriginal = std::cout.rdbuf(&myDiscard);
+  }
+  ~TeloLibraryOutput() {
+    if (myOriginal) std::cout.rdbuf(myOriginal);
+  }
+  TeloLibraryOutput(const TeloLibraryOutput&) = delete;
+  TeloLibraryOutput& operator=(const TeloLibraryOutput&) = delete;
+
+ private:
+  struct Discard : std::streambuf {
+    int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
+  };
+  Discard myDiscard;
+  std::streambuf* myOriginal;
+};
+
+// An output directory checked before any work: made when missing, and
+// removed again, with all it holds, unless the work succeeds.
+class OutputDirectory {
+ public:
+  explicit OutputDirectory(const std::string& dir) : myDir(dir) {
+    if (dir.empty()) throw std::runtime_error("no output directory given");
+    std::error_code error;
+    if (fs::exists(dir, error)) {
+      if (!fs::is_directory(dir, error))
+        throw std::runtime_error("cannot use the output directory " + dir +
+                                 ": it exists and is not a directory");
+    } else {
+      // The first missing ancestor is what this run creates.
+      fs::path created = fs::absolute(dir, error);
+      while (created.has_parent_path() && created.parent_path() != created &&
+             !fs::exists(created.parent_path(), error))
+        created = created.parent_path();
+      fs::create_directories(dir, error);
+      if (error)
+        throw std::runtime_error("cannot create the output directory " + dir + ": " +
+                                 error.message());
+      myCreated = created;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+      throw std::runtime_error("cannot write into the output directory " + dir + ": " +
+                               std::strerror(errno));
+  }
+  ~OutputDirectory() {
+    if (myCreated.empty()) return;
+    std::error_code error;
+    fs::remove_all(myCreated, error);
+  }
+  // The work succeeded: the directory stays.
+  void keep() { myCreated.clear(); }
+
+ private:
+  std::string myDir;
+  fs::path myCreated;
+};
+
+// The tracks' one sensor under test; throws naming the file when they name
+// none or several.
+unsigned int fourthSensorOf(const std::vector<TeloTrack*>& tracks, const std::string& file) {
+  const TeloSensor* found = nullptr;
+  for (const TeloTrack* t : tracks) {
+    const TeloSensor* s = t->fourthSensor();
+    if (!s) continue;
+    if (found && s != found)
+      throw std::runtime_error(file + " names more than one sensor under test (ids " +
+                               std::to_string(found->id()) + " and " + std::to_string(s->id()) +
+                               "): choose one with --sensor-under-test");
+    found = s;
+  }
+  if (!found)
+    throw std::runtime_error(file +
+                             " names no sensor under test: choose one with --sensor-under-test");
+  return found->id();
+}
+
+std::string idList(const std::vector<TeloSensor*>& sensors) {
+  std::string ids;
+  for (const TeloSensor* s : sensors) ids += (ids.empty() ? "" : ", ") + std::to_string(s->id());
+  return ids;
+}
+
+// "0.9812" or "n/a" for a value that is not a number.
+std::string fraction(double value) {
+  if (std::isnan(value)) return "n/a";
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(4) << value;
+  return s.str();
+}
+
+// The sensor's printed summary sets the stream's precision; restore it.
+void printSensorSummary(std::ostream& s, const TeloSensor& sensor) {
+  const std::streamsize precision = s.precision();
+  const std::ios::fmtflags flags = s.flags();
+  s << "Efficiency summary of sensor " << sensor.id() << " (%):\n";
+  sensor.printEfficiencies(s);
+  s.precision(precision);
+  s.flags(flags);
+}
+
+const char* const kVariantNames[] = {"all", "shaper", "sampler"};
+const TeloPixelVariant kVariants[] = {TeloPixelVariant::kAll, TeloPixelVariant::kShaper,
+                                      TeloPixelVariant::kSampler};
+
+const struct {
+  TeloSkipReason reason;
+  const char* key;
+  const char* text;
+} kSkipReasons[] = {
+    {TeloSkipReason::kTelescopeIncomplete, "telescopeIncomplete",
+     "without a hit on every other sensor"},
+    {TeloSkipReason::kChiSquare, "chiSquare", "below the smallest chi-square probability"},
+    {TeloSkipReason::kSlope, "slope", "steeper than the largest slope"},
+    {TeloSkipReason::kDeadArea, "deadArea", "predicted in the dead area"},
+    {TeloSkipReason::kNearEdge, "nearEdge", "predicted within the edge pixels"},
+};
+
+// A value for JSON: null for a number that is not finite.
+nlohmann::ordered_json number(double value) {
+  return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (unsigned int t : r.thresholds()) {
+    nlohmann::ordered_json entry = {{"threshold", t}};
+    for (int v = 0; v < 3; ++v) {
+      const auto counts = r.counts(t, kVariants[v]);
+      const auto interval = r.interval(t, kVariants[v]);
+      entry[kVariantNames[v]] = {{"confirmed", counts.first},
+                                 {"crossings", counts.second},
+                                 {"efficiency", number(r.efficiency(t, kVariants[v]))},
+                                 {"low", number(interval.first)},
+                                 {"high", number(interval.second)}};
+    }
+    list.push_back(entry);
+  }
+  return list;
+}
+
+// Writes text into path through a partial file, replacing path only once
+// complete; throws naming the file.
+void writeWhole(const std::string& path, const std::string& text) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) {
+      std::remove(partial.c_str());
+      throw std::runtime_error("cannot write " + path);
+    }
+  }
+  if (std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+}  // namespace
+
+std::string teloTrackFileProblem(const std::string& fileName) {
+  std::error_code error;
+  const fs::file_status status = fs::status(fileName, error);
+  if (!fs::exists(status)) return "no such file";
+  if (fs::is_directory(status)) return "a directory, not a file";
+  if (!fs::is_regular_file(status)) return "not a regular file";
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) return std::string("cannot be read (") + std::strerror(errno) + ")";
+  const std::uintmax_t size = fs::file_size(fileName, error);
+  if (error || size == 0) return "empty file";
+  // A ROOT file starts with "root", its format version and the offsets of
+  // its first and its end byte (4 bytes each, 8 for the end from version
+  // 1000000 on), big-endian.
+  unsigned char header[20] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  const std::streamsize got = in.gcount();
+  if (got < 4 || std::memcmp(header, "root", 4) != 0) return "not a ROOT file";
+  if (got < 16) return "truncated or damaged";
+  const auto bigEndian = [&](int at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | header[at + i];
+    return value;
+  };
+  const std::uint64_t version = bigEndian(4, 4);
+  const std::uint64_t end = version >= 1000000 ? bigEndian(12, 8) : bigEndian(12, 4);
+  if (version >= 1000000 && got < 20) return "truncated or damaged";
+  if (end > size) return "truncated or damaged";
+  return std::string();
+}
+
+TeloAnalysis::TeloAnalysis(TeloAnalysisSettings settings) : mySettings(std::move(settings)) {
+  if (!mySettings.geometryFile.empty())
+    myTelescope = std::make_unique<TeloTelescope>(TeloTelescope::readFile(mySettings.geometryFile));
+  TeloEfficiencyMeasurement::requireValid(mySettings.cuts);
+}
+
+TeloAnalysis::~TeloAnalysis() = default;
+
+const TeloEfficiencyResults& TeloAnalysis::results() const {
+  if (!myResults) throw std::logic_error("the analysis has not run");
+  return *myResults;
+}
+
+std::vector<std::string> TeloAnalysis::run(std::ostream& out,
+                                           const std::vector<std::string>& trackFiles,
+                                           const std::string& dir,
+                                           const TeloSimulationTruth* truth) {
+  if (trackFiles.empty()) throw std::invalid_argument("no track file given");
+  OutputDirectory output(dir);
+  myResults.reset();
+  mySummedSensor.reset();
+  myFirstSensors.clear();
+  myResidualPlots.clear();
+  myFiles.clear();
+  for (const std::string& file : trackFiles) analyseFile(file);
+  printReport(out, truth);
+  const std::vector<std::string> written = writeOutputs(dir);
+  output.keep();
+  return written;
+}
+
+void TeloAnalysis::analyseFile(const std::string& trackFile) {
+  TeloTrackManager manager;
+  try {
+    TeloLibraryOutput libraryOutput(mySettings.verbose);
+    TeloRootQuiet quiet;
+    manager.recreateFromRootFile(trackFile.c_str());
+  } catch (const TeloException& e) {
+    const std::string problem = teloTrackFileProblem(trackFile);
+    if (problem.empty()) throw;
+    throw std::runtime_error(trackFile + ": " + problem + ": " + e.what());
+  }
+  std::vector<std::unique_ptr<TeloSensor>> sensors;
+  for (TeloSensor* s : manager.getSensors()) sensors.emplace_back(s);
+  std::vector<std::unique_ptr<TeloTrack>> owned;
+  for (TeloTrack* t : manager.getTracks()) owned.emplace_back(t);
+  const std::vector<TeloSensor*> sensorList = manager.getSensors();
+  const std::vector<TeloTrack*> tracks = manager.getTracks();
+  if (tracks.empty()) throw std::runtime_error(trackFile + " holds no tracks");
+
+  const unsigned int underTest = mySettings.chooseSensorUnderTest
+                                     ? mySettings.sensorUnderTestId
+                                     : fourthSensorOf(tracks, trackFile);
+  bool known = false;
+  for (const TeloSensor* s : sensorList) known = known || s->id() == underTest;
+  if (!known)
+    throw std::runtime_error("the sensor under test, id " + std::to_string(underTest) +
+                             ", is not in " + trackFile + " (its sensors: " + idList(sensorList) +
+                             ")");
+  TeloEfficiencyCuts cuts = mySettings.cuts;
+  if (myTelescope) {
+    myTelescope->applyTo(sensorList);
+    std::vector<unsigned int> telescopeIds;
+    for (const TeloSensor* s : sensorList)
+      if (s->id() != underTest) telescopeIds.push_back(s->id());
+    cuts.trackError = myTelescope->trackError(telescopeIds);
+  }
+  const TeloEfficiencyMeasurement measurement(sensorList, underTest, cuts);
+  if (!myResults) {
+    myResults = std::make_unique<TeloEfficiencyResults>(measurement.emptyResults());
+    const TeloSensor& dut = measurement.sensorUnderTest();
+    mySummedSensor =
+        std::make_unique<TeloSensor>(dut.id(), dut.zPosition(), dut.getAlignment(), dut.phi());
+    myCutsUsed = cuts;
+  } else if (myResults->sensorId() != underTest) {
+    throw std::runtime_error(trackFile + " has the sensor under test " + std::to_string(underTest) +
+                             ", the files before it sensor " +
+                             std::to_string(myResults->sensorId()));
+  }
+
+  TeloEfficiencyResults fileResults = measurement.emptyResults();
+  {
+    TeloProgressBar progress("analysing " + trackFile, tracks.size());
+    TeloLibraryOutput libraryOutput(mySettings.verbose);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      TeloTrack& track = *tracks[i];
+      const TeloTrackDecision d = measurement.decide(track);
+      fileResults.add(d);
+      TeloEfficiencyMeasurement::registerWithSensor(d, *mySummedSensor);
+      // Tracks through every sensor feed the sensors' residual plots.
+      if (track.getHits().size() == sensorList.size() && track.hasResidualAnchors())
+        track.tellSensorsOfResiduals();
+      if ((i & 0xffff) == 0) progress.update(i);
+    }
+    progress.finish();
+  }
+  for (const TeloSensor* s : sensorList) {
+    TH2F plot;
+    plot.SetDirectory(nullptr);
+    s->getResidualXYPlot(plot);
+    auto& sum = myResidualPlots[s->id()];
+    if (!sum) {
+      sum.reset(static_cast<TH2F*>(plot.Clone()));
+      sum->SetDirectory(nullptr);
+    } else {
+      sum->Add(&plot);
+    }
+  }
+  if (myFirstSensors.empty()) myFirstSensors = std::move(sensors);
+  myResults->merge(fileResults);
+  myFiles.push_back(FileSummary{trackFile, tracks.size(), std::move(fileResults)});
+}
+
+void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* truth) const {
+  const TeloEfficiencyResults& r = *myResults;
+  const std::vector<unsigned int> thresholds = r.thresholds();
+  out << "Efficiency of sensor " << r.sensorId() << " (all pixels) per file and threshold:\n";
+  std::size_t width = 6;
+  for (const FileSummary& f : myFiles) width = std::max(width, f.file.size() + 2);
+  const int fileWidth = static_cast<int>(width);
+  out << "  " << std::left << std::setw(fileWidth) << "file" << std::setw(10) << "tracks";
+  for (unsigned int t : thresholds) out << std::setw(10) << ("t=" + std::to_string(t));
+  out << "\n";
+  for (const FileSummary& f : myFiles) {
+    out << "  " << std::setw(fileWidth) << f.file << std::setw(10) << f.tracks;
+    for (unsigned int t : thresholds)
+      out << std::setw(10) << fraction(f.results.efficiency(t, TeloPixelVariant::kAll));
+    out << "\n";
+  }
+  out << std::right;
+  std::uint64_t tracks = 0;
+  for (const FileSummary& f : myFiles) tracks += f.tracks;
+  out << "Tracks: " << tracks << "\n"
+      << "  confirmed by sensor " << r.sensorId() << ":\t" << r.count(TeloCrossing::kConfirmed)
+      << "\n"
+      << "  missed by sensor " << r.sensorId() << ":\t" << r.count(TeloCrossing::kMissed) << "\n";
+  for (const auto& skip : kSkipReasons)
+    out << "  not counted, " << skip.text << ":\t" << r.countSkipped(skip.reason) << "\n";
+  printSensorSummary(out, *mySummedSensor);
+  TeloEfficiencyTable(r).print(out, truth);
+}
+
+std::vector<std::string> TeloAnalysis::writeOutputs(const std::string& dir) const {
+  std::vector<const TH2F*> residualPlots;
+  for (const auto& p : myResidualPlots) residualPlots.push_back(p.second.get());
+  std::vector<TeloSensor*> maskSensors;
+  for (const auto& s : myFirstSensors) maskSensors.push_back(s.get());
+  std::unique_ptr<TeloAnalysisPlots> made;
+  {
+    TeloLibraryOutput libraryOutput(mySettings.verbose);  // the mask says its name
+    made = std::make_unique<TeloAnalysisPlots>(*myResults, *mySummedSensor, residualPlots,
+                                               maskSensors);
+  }
+  const TeloAnalysisPlots& plots = *made;
+  // Everything is written into a staging directory first and moved into
+  // place once complete, so that a failure leaves no half of an analysis.
+  const fs::path staging = fs::path(dir) / (".telo-analysis-" + std::to_string(getpid()));
+  std::error_code error;
+  fs::remove_all(staging, error);
+  if (!fs::create_directory(staging, error))
+    throw std::runtime_error("cannot write into the output directory " + dir + ": " +
+                             error.message());
+  std::vector<std::string> names;
+  try {
+    for (const std::string& path : plots.write(staging.string()))
+      names.push_back(fs::path(path).filename().string());
+    writeEfficiencyCsv((staging / "efficiency.csv").string());
+    names.push_back("efficiency.csv");
+    names.push_back("summary.json");
+    std::vector<std::string> finalPaths;
+    for (const std::string& name : names) finalPaths.push_back((fs::path(dir) / name).string());
+    writeSummaryJson((staging / "summary.json").string(), finalPaths, plots);
+    for (const std::string& name : names) {
+      fs::rename(staging / name, fs::path(dir) / name, error);
+      if (error)
+        throw std::runtime_error("cannot move " + name + " into " + dir + ": " + error.message());
+    }
+    fs::remove_all(staging, error);
+    return finalPaths;
+  } catch (...) {
+    fs::remove_all(staging, error);
+    throw;
+  }
+}
+
+void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
+  std::ostringstream s;
+  s << std::setprecision(10);
+  s << "threshold,pixels,confirmed,crossings,efficiency,low,high\n";
+  const TeloEfficiencyResults& r = *myResults;
+  for (unsigned int t : r.thresholds())
+    for (int v = 0; v < 3; ++v) {
+      const auto counts = r.counts(t, kVariants[v]);
+      const auto interval = r.interval(t, kVariants[v]);
+      const double e = r.efficiency(t, kVariants[v]);
+      s << t << "," << kVariantNames[v] << "," << counts.first << "," << counts.second << ",";
+      if (std::isfinite(e)) s << e;
+      s << "," << interval.first << "," << interval.second << "\n";
+    }
+  writeWhole(path, s.str());
+}
+
+void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<std::string>& files,
+                                    const TeloAnalysisPlots& plots) const {
+  const TeloEfficiencyResults& r = *myResults;
+  nlohmann::ordered_json notCounted;
+  for (const auto& skip : kSkipReasons) notCounted[skip.key] = r.countSkipped(skip.reason);
+  nlohmann::ordered_json perFile = nlohmann::ordered_json::array();
+  std::uint64_t tracks = 0;
+  for (const FileSummary& f : myFiles) {
+    tracks += f.tracks;
+    perFile.push_back({{"file", f.file},
+                       {"tracks", f.tracks},
+                       {"confirmed", f.results.count(TeloCrossing::kConfirmed)},
+                       {"missed", f.results.count(TeloCrossing::kMissed)},
+                       {"thresholds", thresholdsJson(f.results)}});
+  }
+  const TeloEfficiencyCuts& c = myCutsUsed;
+  nlohmann::ordered_json residuals;
+  for (unsigned int k = 0; k < 2; ++k) {
+    const auto h = r.residuals(k);
+    const TeloAnalysisPlots::GaussianFit fit = plots.residualFit(k);
+    residuals[k == 0 ? "x" : "y"] = {
+        {"entries", static_cast<std::uint64_t>(h->GetEntries())},
+        {"meanUm", number(h->GetMean() * 1000)},
+        {"rmsUm", number(h->GetStdDev() * 1000)},
+        {"fitMeanUm", fit.ok ? number(fit.meanUm) : nlohmann::ordered_json()},
+        {"fitSigmaUm", fit.ok ? number(fit.sigmaUm) : nlohmann::ordered_json()}};
+  }
+  const nlohmann::ordered_json summary = {
+      {"sensorUnderTest", r.sensorId()},
+      {"trackFiles", perFile},
+      {"tracks", tracks},
+      {"cuts",
+       {{"matchRadiusMm", c.matchRadius},
+        {"edgePixels", c.edgePixels},
+        {"minProb", c.minProb},
+        {"maxSlopeMrad", number(c.maxSlopeMrad)},
+        {"trackErrorMm", {c.trackError.first, c.trackError.second}},
+        {"geometryFile", mySettings.geometryFile.empty()
+                             ? nlohmann::ordered_json()
+                             : nlohmann::ordered_json(mySettings.geometryFile)}}},
+      {"confidenceLevel", r.confidenceLevel()},
+      {"confirmed", r.count(TeloCrossing::kConfirmed)},
+      {"missed", r.count(TeloCrossing::kMissed)},
+      {"notCounted", notCounted},
+      {"thresholds", thresholdsJson(r)},
+      {"residuals", residuals},
+      {"files", files}};
+  writeWhole(path, summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}

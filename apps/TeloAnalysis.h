@@ -1,0 +1,87 @@
+#ifndef TELO_APPS_ANALYSIS_H
+#define TELO_APPS_ANALYSIS_H
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeloEfficiencyMeasurement.h"
+#include "TeloEfficiencyResults.h"
+
+class TH2F;
+class TeloAnalysisPlots;
+class TeloSensor;
+class TeloSimulationTruth;
+class TeloTelescope;
+
+// How telo analyse measures: the cuts, the sensor under test (by default
+// the tracks' fourth sensor), an optional telescope description applied onto
+// the imported sensors, and whether the library's progress lines show.
+struct TeloAnalysisSettings {
+  TeloEfficiencyCuts cuts;
+  bool chooseSensorUnderTest = false;
+  unsigned int sensorUnderTestId = 0;
+  std::string geometryFile;  // empty: the geometry stored in the track files
+  bool verbose = false;
+};
+
+// The efficiency analysis of one or more track files of one sensor under
+// test, summed, into an output directory: the measurement of the library
+// on every file, a table per file, the summed tables, analysis.root, the
+// pictures, summary.json and efficiency.csv. Each step fails with an
+// exception whose text says what and where (std::runtime_error, or the
+// library's TeloException); nothing is left in the directory then.
+class TeloAnalysis {
+ public:
+  // Reads the telescope description now; throws TeloException for a bad one.
+  explicit TeloAnalysis(TeloAnalysisSettings settings);
+  virtual ~TeloAnalysis();
+
+  TeloAnalysis(const TeloAnalysis&) = delete;
+  TeloAnalysis& operator=(const TeloAnalysis&) = delete;
+
+  // Analyses trackFiles into dir, which is checked (made when missing)
+  // before any work; writes the report to out, with the truth beside the
+  // efficiencies when given; returns the files written.
+  std::vector<std::string> run(std::ostream& out, const std::vector<std::string>& trackFiles,
+                               const std::string& dir, const TeloSimulationTruth* truth);
+
+  // The summed results of the last run.
+  const TeloEfficiencyResults& results() const;
+
+ private:
+  struct FileSummary {
+    std::string file;
+    std::uint64_t tracks;
+    TeloEfficiencyResults results;
+  };
+
+  void analyseFile(const std::string& trackFile);
+  void printReport(std::ostream& out, const TeloSimulationTruth* truth) const;
+  std::vector<std::string> writeOutputs(const std::string& dir) const;
+  void writeSummaryJson(const std::string& path, const std::vector<std::string>& files,
+                        const TeloAnalysisPlots& plots) const;
+  void writeEfficiencyCsv(const std::string& path) const;
+
+  TeloAnalysisSettings mySettings;
+  std::unique_ptr<TeloTelescope> myTelescope;
+  std::unique_ptr<TeloEfficiencyResults> myResults;
+  // The sensor under test of the first file, summing the crossings of all.
+  std::unique_ptr<TeloSensor> mySummedSensor;
+  // The first file's sensors, for the dead-area mask.
+  std::vector<std::unique_ptr<TeloSensor>> myFirstSensors;
+  // Every sensor's residuals, summed over the files, by sensor id.
+  std::map<unsigned int, std::unique_ptr<TH2F>> myResidualPlots;
+  std::vector<FileSummary> myFiles;
+  TeloEfficiencyCuts myCutsUsed;
+};
+
+// Why a track file cannot be a track file, in plain words ("no such file",
+// "empty file", "not a ROOT file", "truncated or damaged", ...), or an
+// empty text when nothing is visibly wrong with it.
+std::string teloTrackFileProblem(const std::string& fileName);
+
+#endif

@@ -1,0 +1,166 @@
+#ifndef TELO_EFFICIENCY_MEASUREMENT_H
+#define TELO_EFFICIENCY_MEASUREMENT_H
+
+#include <limits>
+#include <vector>
+
+#include "TeloSensor.h"
+
+class TeloTrack;
+class TeloEfficiencyResults;
+
+// The cuts of an efficiency measurement; the defaults are those of
+// telo analyse.
+struct TeloEfficiencyCuts {
+  // Largest distance (mm) of the hit of the sensor under test from the
+  // predicted point for the crossing to be confirmed.
+  double matchRadius = 0.2;
+  // Crossings predicted closer than this many pixels to an edge of a region
+  // or of the central band are not counted (the prediction may be off by the
+  // misalignment); at most kMaxEdgePixels.
+  unsigned int edgePixels = 2;
+  // Smallest chi-square probability of the telescope line, in x and in y
+  // alike, 0-1; 0 means no cut.
+  double minProb = 0.0;
+  // Largest slope of the telescope line against the beam axis,
+  // sqrt((dx/dz)^2 + (dy/dz)^2), in mrad; infinity means no cut.
+  double maxSlopeMrad = std::numeric_limits<double>::infinity();
+  // Confidence level of the Clopper-Pearson intervals, 0-1 exclusive (one
+  // Gaussian standard deviation by default).
+  double confidenceLevel = 0.682689492137086;
+  // Per-hit (x, y) error in the global frame, mm, for the chi-square of the
+  // telescope line.
+  TeloPoint trackError{0.1, 0.1};
+
+  static constexpr unsigned int kMaxEdgePixels = 20;
+};
+
+// One track file entry's stored values, as RDataFrame gives them (the
+// leaves are Int_t): the arrays hold nHits values each.
+struct TeloStoredTrack {
+  unsigned int bx, fourthSensor, fourthSensorThresh, nHits;
+  const int* sensorHit;
+  const int* xHit;
+  const int* yHit;
+};
+
+// What a track tells about the sensor under test.
+enum class TeloCrossing { kConfirmed, kMissed, kNotCounted };
+
+// Why a track is not counted (kCounted when it is).
+enum class TeloSkipReason {
+  kCounted,
+  kTelescopeIncomplete,  // a telescope sensor has no hit: no line
+  kChiSquare,            // telescope line below the smallest chi-square probability
+  kSlope,                // telescope line steeper than the largest slope
+  kDeadArea,             // predicted on no pixel of the sensor under test
+  kNearEdge              // predicted within the edge pixels of a region or the central band
+};
+
+// The decision on one track.
+struct TeloTrackDecision {
+  TeloCrossing crossing = TeloCrossing::kNotCounted;
+  TeloSkipReason reason = TeloSkipReason::kTelescopeIncomplete;
+  // Global point (mm) where the telescope line crosses the sensor under
+  // test; NaN without a line.
+  TeloPoint predicted{std::numeric_limits<double>::quiet_NaN(),
+                      std::numeric_limits<double>::quiet_NaN()};
+  // Its pixel; (-1, -1) when it lies on no pixel.
+  TeloPixelHit predictedPixel{-1, -1};
+  // Position of the prediction relative to that pixel's centre in the
+  // sensor's local frame (mm, each within half a pitch); NaN without pixel.
+  TeloPoint inPixel{std::numeric_limits<double>::quiet_NaN(),
+                    std::numeric_limits<double>::quiet_NaN()};
+  // The sensor under test has a hit on the track, at this pixel.
+  bool hasHit = false;
+  TeloPixelHit measuredPixel{-1, -1};
+  // Predicted minus measured point (mm) of that hit; NaN without a hit or
+  // without a line.
+  TeloPoint residual{std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::quiet_NaN()};
+  // Threshold of the sensor under test: the track's fourth-sensor threshold
+  // when the sensor under test is its fourth sensor, otherwise 0 (the track
+  // holds no threshold of another sensor).
+  unsigned int threshold = 0;
+  unsigned int bx = 0;
+  // The telescope line's chi-square probabilities (x, y) and slope (mrad);
+  // NaN without a line.
+  double chiSqProbX = std::numeric_limits<double>::quiet_NaN();
+  double chiSqProbY = std::numeric_limits<double>::quiet_NaN();
+  double slopeMrad = std::numeric_limits<double>::quiet_NaN();
+
+  // The pixel whose variant the crossing counts for, as the sensor's own
+  // bookkeeping sees it: the hit's pixel for a confirm, the predicted pixel
+  // for a miss.
+  TeloPixelHit countedPixel() const {
+    return crossing == TeloCrossing::kConfirmed ? measuredPixel : predictedPixel;
+  }
+};
+
+// The confirm-or-miss measurement of one sensor under test. The telescope is
+// every other sensor given: a track with a hit on each of them defines a
+// least-squares line (x-z and y-z, unweighted, as the track fit) that
+// predicts where the sensor under test was crossed. The track is counted
+// when the line passes the chi-square and slope cuts and the prediction
+// lies on a pixel at least edgePixels from the edges; it is confirmed when
+// the sensor under test has a hit within the match radius of the
+// prediction, and missed otherwise. Hits on sensors not given are ignored.
+//
+// The decisions are const, and safe to take from several threads at once on
+// one measurement while no one changes the sensors' geometry; handing them
+// to the sensor's bookkeeping is not.
+class TeloEfficiencyMeasurement {
+ public:
+  // sensors: the run's sensors (the telescope in this order, and the sensor
+  // under test); throws TeloException for a null sensor, two sensors of one
+  // id, a sensor under test id that is not among them, a telescope of fewer
+  // than two sensors or without two different z, or a bad cut.
+  TeloEfficiencyMeasurement(std::vector<TeloSensor*> sensors, unsigned int sensorUnderTestId,
+                            TeloEfficiencyCuts cuts = TeloEfficiencyCuts());
+  virtual ~TeloEfficiencyMeasurement();
+
+  // Throws TeloException, naming the cut and its value, for cuts that the
+  // constructor refuses.
+  static void requireValid(const TeloEfficiencyCuts& cuts);
+
+  // The cuts in use.
+  const TeloEfficiencyCuts& cuts() const;
+  // The sensor under test.
+  TeloSensor& sensorUnderTest() const;
+  // The telescope sensors, in the order given.
+  const std::vector<TeloSensor*>& telescope() const;
+
+  // The decision on track, whose hits are on the measurement's sensors.
+  TeloTrackDecision decide(const TeloTrack& track) const;
+  // The same decision, bit for bit, from a track file entry's stored values
+  // (hits on ids not among the sensors are ignored; of two hits on one
+  // sensor the later counts, as in the import), without building any
+  // object; throws TeloException for a pixel outside 0-167 or null arrays
+  // with hits.
+  TeloTrackDecision decide(const TeloStoredTrack& entry) const;
+
+  // Hands a counted decision to the sensor under test's bookkeeping:
+  // registerTrackConfirm with the hit's pixel and the residual, or
+  // registerTrackMiss at the predicted point; nothing for one not counted.
+  void registerWithSensor(const TeloTrackDecision& decision) const;
+  // The same onto another sensor, one that sums the crossings of several
+  // runs of the sensor under test (with its geometry).
+  static void registerWithSensor(const TeloTrackDecision& decision, TeloSensor& sensor);
+  // Decides every track, hands each decision to the sensor under test and
+  // returns their counts.
+  TeloEfficiencyResults measure(const std::vector<TeloTrack*>& tracks) const;
+  // Results without decisions, for the sensor under test and the cuts'
+  // confidence level.
+  TeloEfficiencyResults emptyResults() const;
+
+ private:
+  struct Hits;  // the pixels of one track on the measurement's sensors
+  TeloTrackDecision decideFrom(const Hits& hits) const;
+
+  std::vector<TeloSensor*> myTelescope;
+  TeloSensor* mySensorUnderTest;
+  TeloEfficiencyCuts myCuts;
+  std::vector<unsigned int> myTelescopeIds;
+};
+
+#endif

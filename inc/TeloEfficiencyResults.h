@@ -1,0 +1,135 @@
+#ifndef TELO_EFFICIENCY_RESULTS_H
+#define TELO_EFFICIENCY_RESULTS_H
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "TeloEfficiencyMeasurement.h"
+
+class TEfficiency;
+class TH1D;
+
+// Pixel variants of the sensor under test: all pixels, shaper pixels
+// (columns 0-83) and sampler pixels (84-167).
+enum class TeloPixelVariant { kAll, kShaper, kSampler };
+
+// The counts of the decisions of an efficiency measurement of one sensor,
+// summable across threads, files and machines: merging adds counts, never
+// efficiencies, so results merged in any order equal the results of all
+// decisions added to one. The efficiencies and the ROOT objects are made
+// from the counts on request.
+//
+// Counted crossings count per threshold for the variant of the pixel the
+// sensor's own bookkeeping counts them for (TeloTrackDecision::countedPixel),
+// so the numbers equal the sensor's getCounts. The maps and the group
+// efficiency place a crossing at its predicted pixel or point; the
+// residuals are those of counted crossings with a hit.
+class TeloEfficiencyResults {
+ public:
+  // Binning of the maps and histograms (fixed, so that results add up).
+  static constexpr int kMapBinsMm = 240;  // global x and y, -6 to 6 mm, 0.05 mm bins
+  static constexpr double kMapHalfWidthMm = 6.0;
+  static constexpr int kInPixelBins = 10;    // over one pitch, 5 um bins
+  static constexpr int kResidualBins = 400;  // -1 to 1 mm, 5 um bins
+  static constexpr double kResidualHalfWidthMm = 1.0;
+  static constexpr int kGroups = 28;  // pseudo-group = group of 6 columns + 7 x region
+
+  // Results of sensor sensorId; throws TeloException for a confidence level
+  // outside 0-1 (exclusive).
+  explicit TeloEfficiencyResults(unsigned int sensorId = 0,
+                                 double confidenceLevel = TeloEfficiencyCuts().confidenceLevel);
+  virtual ~TeloEfficiencyResults();
+
+  // Counts one decision.
+  void add(const TeloTrackDecision& decision);
+  // Adds the counts of other; throws TeloException, changing nothing, for
+  // results of another sensor.
+  void merge(const TeloEfficiencyResults& other);
+
+  // Id of the sensor under test.
+  unsigned int sensorId() const;
+  // Confidence level of the intervals and ROOT objects.
+  double confidenceLevel() const;
+  // Replaces it; throws TeloException for a level outside 0-1 (exclusive).
+  void setConfidenceLevel(double level);
+
+  // Decisions added, in all.
+  std::uint64_t decisions() const;
+  // Decisions with this outcome.
+  std::uint64_t count(TeloCrossing crossing) const;
+  // Decisions not counted for this reason (kCounted: the counted ones). (A
+  // name of its own: Python passes either enumeration to either overload.)
+  std::uint64_t countSkipped(TeloSkipReason reason) const;
+  // Thresholds with counted crossings, ascending.
+  std::vector<unsigned int> thresholds() const;
+  // (confirmed, crossings) at threshold for the variant; (0, 0) without data.
+  std::pair<std::uint64_t, std::uint64_t> counts(unsigned int threshold,
+                                                 TeloPixelVariant variant) const;
+  // Confirmed / crossings, NaN without crossings.
+  double efficiency(unsigned int threshold, TeloPixelVariant variant) const;
+  // Clopper-Pearson interval (low, high) at the confidence level.
+  std::pair<double, double> interval(unsigned int threshold, TeloPixelVariant variant) const;
+
+  // The ROOT objects below are new, in no directory, owned by the caller,
+  // with Clopper-Pearson intervals at the confidence level.
+
+  // Efficiency against threshold, one bin per threshold ("eEfficiencySensor",
+  // "eShaperEfficiencySensor", "eSamplerEfficiencySensor" + id).
+  std::unique_ptr<TEfficiency> efficiencyCurve(TeloPixelVariant variant) const;
+  // Efficiency per predicted pixel, all thresholds ("eEfficiencyMapSensor" + id).
+  std::unique_ptr<TEfficiency> efficiencyMap() const;
+  // Efficiency per predicted global point in mm, all thresholds
+  // ("eEfficiencyMapMmSensor" + id).
+  std::unique_ptr<TEfficiency> efficiencyMapMm() const;
+  // Efficiency against the predicted position inside its pixel (local
+  // frame, um from the pixel centre), folded onto one pixel cell, or onto
+  // the 2 x 2 cell (um from its corner: even column and row first)
+  // ("eInPixelEfficiencySensor", "eInPixel2x2EfficiencySensor" + id).
+  std::unique_ptr<TEfficiency> inPixelMap(bool twoByTwo = false) const;
+  // Efficiency per pixel group and row at threshold (pseudo-group as the
+  // sensor's group efficiency) ("eGroupEfficiencySensor" + id + "Threshold"
+  // + threshold).
+  std::unique_ptr<TEfficiency> groupEfficiency(unsigned int threshold) const;
+  // Residual (predicted - measured, mm) of the sensor under test in x
+  // (dimension 0) or y (1) ("hResidualXSensor", "hResidualYSensor" + id);
+  // its mean and spread are those of every residual, also beyond the axis.
+  // Throws TeloException for another dimension.
+  std::unique_ptr<TH1D> residuals(unsigned int dimension) const;
+
+ private:
+  // (confirms, misses) per variant.
+  using VariantCounts = std::array<std::uint64_t, 6>;
+  struct Passed {
+    std::vector<std::uint64_t> passed;
+    std::vector<std::uint64_t> total;
+    explicit Passed(std::size_t cells = 0) : passed(cells), total(cells) {}
+    void add(std::size_t cell, bool confirmed);
+    void merge(const Passed& other);
+  };
+  struct ResidualSums {
+    std::vector<std::uint64_t> bins = std::vector<std::uint64_t>(kResidualBins + 2);
+    double sum = 0;
+    double sumSq = 0;
+    std::uint64_t entries = 0;
+  };
+
+  void requireLevel(double level) const;
+
+  unsigned int mySensorId;
+  double myConfidenceLevel;
+  std::array<std::uint64_t, 3> myCrossings{};  // by TeloCrossing
+  std::array<std::uint64_t, 6> myReasons{};    // by TeloSkipReason
+  std::map<unsigned int, VariantCounts> myThresholds;
+  Passed myPixelMap;
+  Passed myMmMap;
+  Passed myInPixel;
+  Passed myInPixel2x2;
+  std::map<unsigned int, Passed> myGroups;
+  ResidualSums myResiduals[2];
+};
+
+#endif

@@ -1,0 +1,118 @@
+#ifndef TELO_TELESCOPE_H
+#define TELO_TELESCOPE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeloSensor.h"
+
+// What a sensor plane does in the telescope.
+enum class TeloSensorRole { kTelescope, kUnderTest };
+
+// One sensor of a telescope description.
+struct TeloSensorDescription {
+  unsigned int id;
+  double z;         // mm
+  double angleDeg;  // rotation about the beam axis, degrees
+  TeloPoint shift;  // alignment shift (x, y) in the global frame, mm
+  TeloSensorRole role;
+  TeloPoint resolution;  // hit resolution (x, y) in the sensor's local frame, mm
+};
+
+// A change of one sensor's true geometry against its description: the
+// shift is added to the alignment shift (global frame, mm), the angle to the
+// rotation (degrees).
+struct TeloSensorMisalignment {
+  unsigned int id;
+  TeloPoint shift;  // mm
+  double angleDeg;  // degrees
+};
+
+// The telescope: every sensor's id, position, rotation, alignment, role and
+// hit resolution, kept in a TOML file with one [[sensor]] table per sensor
+// (see examples/telescope.toml):
+//
+//   [[sensor]]
+//   id = 3                           # required, unique
+//   z = 100.0                        # mm, required
+//   angle = 90.0                     # degrees about the beam axis (0)
+//   shift = [0.03, -0.02]            # alignment shift x, y in mm ([0, 0])
+//   role = "under-test"              # or "telescope" (the default)
+//   resolution = [0.0144, 0.0144]    # local x, y in mm (pitch / sqrt(12))
+//
+// A file may also hold [[misalignment]] tables (id, shift, angle; the same
+// units), which a simulation adds to the description to get the sensors'
+// true geometry. Angles in the file are degrees; TeloSensor takes radians.
+// Every description holds at least one sensor, each id once, every number
+// finite, every resolution above zero, and exactly one sensor under test.
+class TeloTelescope {
+ public:
+  // Hit resolution of a binary pixel of the sensor's pitch: pitch / sqrt(12), mm.
+  static double defaultResolution();
+
+  // Takes the sensors in this order; throws TeloException naming the sensor
+  // and the value for a description that breaks a rule above.
+  explicit TeloTelescope(std::vector<TeloSensorDescription> sensors);
+
+  virtual ~TeloTelescope();
+
+  // Reads a description file; throws TeloException naming the file, the
+  // sensor and the key for a file that cannot be read or parsed, a missing,
+  // unknown or mistyped key, a non-finite number, a repeated id, and no or
+  // several sensors under test. Checks any [[misalignment]] tables too.
+  static TeloTelescope readFile(const std::string& fileName);
+  // The [[misalignment]] tables of a file, in file order (none when it has
+  // none); throws TeloException as readFile for a bad or repeated table. The
+  // file need not describe sensors.
+  static std::vector<TeloSensorMisalignment> readMisalignments(const std::string& fileName);
+  // Writes the description into fileName, replacing it only once complete;
+  // throws TeloException, leaving any old file as it was, when it cannot.
+  void writeFile(const std::string& fileName) const;
+  // The same with [[misalignment]] tables after the sensors; throws as
+  // misalignedBy for a misalignment of no described sensor.
+  void writeFile(const std::string& fileName,
+                 const std::vector<TeloSensorMisalignment>& misalignments) const;
+
+  // The sensors, in the order given or read.
+  const std::vector<TeloSensorDescription>& sensors() const;
+  // The sensor with this id; throws TeloException when none is described.
+  const TeloSensorDescription& sensor(unsigned int id) const;
+  // True when a sensor with this id is described.
+  bool describes(unsigned int id) const;
+  // The one sensor under test.
+  const TeloSensorDescription& sensorUnderTest() const;
+  // This description with the misalignments added (shift and angle of each
+  // sensor named); throws TeloException for an id that is not described or
+  // named twice.
+  TeloTelescope misalignedBy(const std::vector<TeloSensorMisalignment>& misalignments) const;
+
+  // New sensors with the described id, z, alignment shift and angle (rad),
+  // in description order.
+  std::vector<std::unique_ptr<TeloSensor>> makeSensors() const;
+  // Gives every sensor the z, angle (rad) and alignment shift described for
+  // its id; throws TeloException, changing no sensor, when one is null or
+  // not described. Sensors need not cover the description.
+  void applyTo(const std::vector<TeloSensor*>& sensors) const;
+
+  // Per-hit error (x, y) in the global frame, mm, for a track through these
+  // sensors: the value to give TeloTrack::setTrackError, so that the mean
+  // chi-square of the track's unweighted straight-line fit equals its
+  // degrees of freedom. A sensor turned by phi measures global x with
+  // sigma^2 = (sx cos phi)^2 + (sy sin phi)^2 of its local resolutions
+  // (sx, sy), and global y with (sx sin phi)^2 + (sy cos phi)^2. The track's
+  // sensors are combined as sigma^2 = sum_i (1 - h_i) sigma_i^2 /
+  // sum_i (1 - h_i), where h_i = 1/n + (z_i - mean z)^2 / sum_j (z_j -
+  // mean z)^2 is the fit's leverage of sensor i: the residual of hit i
+  // has the variance (1 - h_i) sigma_i^2. With fewer than three sensors or
+  // all at one z (no degrees of freedom) it is the root mean square of the
+  // sigma_i. Throws TeloException for no ids, a repeated id or one that is
+  // not described.
+  TeloPoint trackError(const std::vector<unsigned int>& sensorIds) const;
+
+ private:
+  std::vector<TeloSensorDescription> mySensors;
+  std::size_t myUnderTest;  // index of the sensor under test
+};
+
+#endif

@@ -1,0 +1,310 @@
+#include "TeloEfficiencyMeasurement.h"
+
+#include <TMath.h>
+
+#include <cmath>
+#include <string>
+
+#include "TeloEfficiencyResults.h"
+#include "TeloException.h"
+#include "TeloTrack.h"
+#include "ToString.h"
+
+namespace {
+
+const char* const kConstructorSignature =
+    "TeloEfficiencyMeasurement::TeloEfficiencyMeasurement(std::vector<TeloSensor*>, unsigned "
+    "int, TeloEfficiencyCuts)";
+const char* const kStoredDecideSignature =
+    "TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack&) const";
+
+constexpr TeloPixelHit kNoPixel(-1, -1);
+
+void requireCut(bool ok, const std::string& what) {
+  if (!ok) throw TeloException(std::string(kConstructorSignature) + ": " + what + ".");
+}
+
+void checkCuts(const TeloEfficiencyCuts& c) {
+  requireCut(std::isfinite(c.matchRadius) && c.matchRadius > 0,
+             "the match radius must be a positive number of mm, not " + toString(c.matchRadius));
+  requireCut(c.edgePixels <= TeloEfficiencyCuts::kMaxEdgePixels,
+             "the edge pixels must be at most " + toString(TeloEfficiencyCuts::kMaxEdgePixels) +
+                 ", not " + toString(c.edgePixels));
+  requireCut(c.minProb >= 0 && c.minProb <= 1,
+             "the smallest chi-square probability must lie in 0-1, not " + toString(c.minProb));
+  requireCut(c.maxSlopeMrad > 0, "the largest slope must be a positive number of mrad, not " +
+                                     toString(c.maxSlopeMrad));
+  requireCut(
+      c.confidenceLevel > 0 && c.confidenceLevel < 1,
+      "the confidence level must lie strictly between 0 and 1, not " + toString(c.confidenceLevel));
+  requireCut(std::isfinite(c.trackError.first) && c.trackError.first > 0 &&
+                 std::isfinite(c.trackError.second) && c.trackError.second > 0,
+             "the track error must be positive in x and y, not " + toString(c.trackError));
+}
+
+bool isPixelInMatrix(const TeloPixelHit& p) {
+  return p.first >= 0 && p.first < TeloSensor::kColumns && p.second >= 0 &&
+         p.second < TeloSensor::kRows;
+}
+
+// Position of a row inside its half of the matrix (below or above the
+// central band), 0-83.
+int rowInHalf(int row) {
+  return row < TeloSensor::kFirstUpperRow ? row : row - TeloSensor::kFirstUpperRow;
+}
+
+bool isNearEdge(const TeloPixelHit& pixel, unsigned int edgePixels) {
+  const int edge = static_cast<int>(edgePixels);
+  const int column = pixel.first % TeloSensor::kColumnsPerRegion;
+  const int row = rowInHalf(pixel.second);
+  return column < edge || column >= TeloSensor::kColumnsPerRegion - edge || row < edge ||
+         row >= TeloSensor::kFirstUpperRow - edge;
+}
+
+// Least-squares line (intercept mm, slope) through n points from their sums,
+// by the steps of the track fit.
+std::pair<double, double> lineOf(double n, double sumZi, double sumZiSq, double sumXi,
+                                 double sumXiZi) {
+  const double detM = n * sumZiSq - sumZi * sumZi;
+  const double delta = 1 / detM;
+  const double p0 = delta * sumZiSq * sumXi - delta * sumZi * sumXiZi;
+  const double p1 = n * delta * sumXiZi - delta * sumZi * sumXi;
+  return std::pair<double, double>(p0, p1);
+}
+
+}  // namespace
+
+// The pixels of one track on the measurement's sensors, in telescope order.
+// A usual telescope fits in the object itself, larger ones go to the heap.
+struct TeloEfficiencyMeasurement::Hits {
+  static constexpr std::size_t kInline = 8;
+
+  explicit Hits(std::size_t telescopeSize) : pixels(inlinePixels), present(inlinePresent) {
+    if (telescopeSize > kInline) {
+      morePixels.assign(telescopeSize, kNoPixel);
+      morePresent.assign(telescopeSize, 0);
+      pixels = morePixels.data();
+      present = morePresent.data();
+    }
+  }
+  Hits(const Hits&) = delete;
+  Hits& operator=(const Hits&) = delete;
+
+  void set(std::size_t i, const TeloPixelHit& p) {
+    pixels[i] = p;
+    present[i] = 1;
+  }
+
+  TeloPixelHit inlinePixels[kInline];
+  char inlinePresent[kInline] = {};
+  std::vector<TeloPixelHit> morePixels;
+  std::vector<char> morePresent;
+  TeloPixelHit* pixels;
+  char* present;
+  bool underTestHit = false;
+  TeloPixelHit underTestPixel = kNoPixel;
+  unsigned int threshold = 0;
+  unsigned int bx = 0;
+};
+
+TeloEfficiencyMeasurement::TeloEfficiencyMeasurement(std::vector<TeloSensor*> sensors,
+                                                     unsigned int sensorUnderTestId,
+                                                     TeloEfficiencyCuts cuts)
+    : mySensorUnderTest(nullptr), myCuts(cuts) {
+  std::string ids;
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    if (!sensors[i])
+      throw TeloException(std::string(kConstructorSignature) + ": sensor " + toString(i) +
+                          " of the list is a null pointer.");
+    for (std::size_t j = 0; j < i; ++j)
+      if (sensors[j]->id() == sensors[i]->id())
+        throw TeloException(std::string(kConstructorSignature) + ": two sensors have the id " +
+                            toString(sensors[i]->id()) + ".");
+    ids += (i ? ", " : "") + toString(sensors[i]->id());
+  }
+  for (TeloSensor* s : sensors) {
+    if (s->id() == sensorUnderTestId)
+      mySensorUnderTest = s;
+    else
+      myTelescope.push_back(s);
+  }
+  if (!mySensorUnderTest)
+    throw TeloException(std::string(kConstructorSignature) + ": the sensor under test, id " +
+                        toString(sensorUnderTestId) + ", is not among the sensors (ids " + ids +
+                        ").");
+  bool twoPlanes = false;
+  for (const TeloSensor* s : myTelescope)
+    twoPlanes = twoPlanes || s->zPosition() != myTelescope.front()->zPosition();
+  if (!twoPlanes)
+    throw TeloException(std::string(kConstructorSignature) +
+                        ": the telescope (the sensors other than the sensor under test) needs "
+                        "at least two sensors at different z to predict a crossing.");
+  checkCuts(myCuts);
+  for (const TeloSensor* s : myTelescope) myTelescopeIds.push_back(s->id());
+}
+
+TeloEfficiencyMeasurement::~TeloEfficiencyMeasurement() = default;
+
+void TeloEfficiencyMeasurement::requireValid(const TeloEfficiencyCuts& cuts) { checkCuts(cuts); }
+
+const TeloEfficiencyCuts& TeloEfficiencyMeasurement::cuts() const { return myCuts; }
+
+TeloSensor& TeloEfficiencyMeasurement::sensorUnderTest() const { return *mySensorUnderTest; }
+
+const std::vector<TeloSensor*>& TeloEfficiencyMeasurement::telescope() const { return myTelescope; }
+
+TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloTrack& track) const {
+  Hits hits(myTelescope.size());
+  const TeloHitMap& map = track.getHits();
+  for (std::size_t i = 0; i < myTelescope.size(); ++i) {
+    const auto hit = map.find(myTelescope[i]);
+    if (hit != map.end()) hits.set(i, hit->second);
+  }
+  const auto underTest = map.find(mySensorUnderTest);
+  if (underTest != map.end()) {
+    hits.underTestHit = true;
+    hits.underTestPixel = underTest->second;
+  }
+  hits.threshold = track.fourthSensor() == mySensorUnderTest ? track.fourthSensorThresh() : 0;
+  hits.bx = track.timeStamp();
+  return decideFrom(hits);
+}
+
+TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack& entry) const {
+  if (entry.nHits > 0 && (!entry.sensorHit || !entry.xHit || !entry.yHit))
+    throw TeloException(std::string(kStoredDecideSignature) + ": the entry has " +
+                        toString(entry.nHits) + " hits but no arrays to hold them.");
+  Hits hits(myTelescope.size());
+  const unsigned int underTestId = mySensorUnderTest->id();
+  for (unsigned int k = 0; k < entry.nHits; ++k) {
+    const TeloPixelHit pixel(entry.xHit[k], entry.yHit[k]);
+    if (!isPixelInMatrix(pixel))
+      throw TeloException(std::string(kStoredDecideSignature) + ": hit " + toString(k) +
+                          " is on pixel " + toString(pixel) + ", outside 0-167.");
+    // The stored ids are unsigned values kept in signed leaves.
+    const unsigned int id = static_cast<unsigned int>(entry.sensorHit[k]);
+    if (id == underTestId) {
+      hits.underTestHit = true;
+      hits.underTestPixel = pixel;
+      continue;
+    }
+    for (std::size_t i = 0; i < myTelescopeIds.size(); ++i)
+      if (myTelescopeIds[i] == id) hits.set(i, pixel);
+  }
+  hits.threshold = entry.fourthSensor == underTestId ? entry.fourthSensorThresh : 0;
+  hits.bx = entry.bx;
+  return decideFrom(hits);
+}
+
+TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits) const {
+  TeloTrackDecision d;
+  d.threshold = hits.threshold;
+  d.bx = hits.bx;
+  d.hasHit = hits.underTestHit;
+  d.measuredPixel = hits.underTestPixel;
+  d.reason = TeloSkipReason::kTelescopeIncomplete;
+  const std::size_t n = myTelescope.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!hits.present[i]) return d;
+
+  // The line through the telescope hits, in telescope order.
+  double sumZi = 0, sumZiSq = 0, sumX = 0, sumXZ = 0, sumY = 0, sumYZ = 0;
+  TeloPoint pointsInline[Hits::kInline];
+  std::vector<TeloPoint> pointsOverflow(n > Hits::kInline ? n : 0);
+  TeloPoint* points = n > Hits::kInline ? pointsOverflow.data() : pointsInline;
+  for (std::size_t i = 0; i < n; ++i) {
+    myTelescope[i]->convertHitToPhysical(hits.pixels[i], points[i]);
+    const double z = myTelescope[i]->zPosition();
+    sumZi += z;
+    sumZiSq += z * z;
+    sumX += points[i].first;
+    sumXZ += points[i].first * z;
+    sumY += points[i].second;
+    sumYZ += points[i].second * z;
+  }
+  const double count = static_cast<double>(n);
+  const std::pair<double, double> lineX = lineOf(count, sumZi, sumZiSq, sumX, sumXZ);
+  const std::pair<double, double> lineY = lineOf(count, sumZi, sumZiSq, sumY, sumYZ);
+  double chiX = 0, chiY = 0;
+  const double errorXSq = myCuts.trackError.first * myCuts.trackError.first;
+  const double errorYSq = myCuts.trackError.second * myCuts.trackError.second;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double z = myTelescope[i]->zPosition();
+    const double rx = points[i].first - (lineX.second * z + lineX.first);
+    const double ry = points[i].second - (lineY.second * z + lineY.first);
+    chiX += rx * rx / errorXSq;
+    chiY += ry * ry / errorYSq;
+  }
+  const int ndf = static_cast<int>(n) - 2;
+  d.chiSqProbX = TMath::Prob(chiX, ndf);
+  d.chiSqProbY = TMath::Prob(chiY, ndf);
+  d.slopeMrad = std::hypot(lineX.second, lineY.second) * 1000.0;
+  const double zUnderTest = mySensorUnderTest->zPosition();
+  d.predicted =
+      TeloPoint(lineX.first + zUnderTest * lineX.second, lineY.first + zUnderTest * lineY.second);
+  if (hits.underTestHit) {
+    TeloPoint measured;
+    mySensorUnderTest->convertHitToPhysical(hits.underTestPixel, measured);
+    d.residual =
+        TeloPoint(d.predicted.first - measured.first, d.predicted.second - measured.second);
+  }
+
+  if (myCuts.minProb > 0 && !(d.chiSqProbX >= myCuts.minProb && d.chiSqProbY >= myCuts.minProb)) {
+    d.reason = TeloSkipReason::kChiSquare;
+    return d;
+  }
+  if (!(d.slopeMrad <= myCuts.maxSlopeMrad)) {
+    d.reason = TeloSkipReason::kSlope;
+    return d;
+  }
+  d.reason = TeloSkipReason::kDeadArea;
+  if (mySensorUnderTest->isDeadArea(d.predicted)) return d;
+  TeloPixelHit pixel;
+  mySensorUnderTest->convertPhysicalToHit(d.predicted, pixel);
+  if (!isPixelInMatrix(pixel)) return d;
+  d.predictedPixel = pixel;
+  TeloPoint centre;
+  mySensorUnderTest->convertHitToPhysical(pixel, centre);
+  const double dx = d.predicted.first - centre.first;
+  const double dy = d.predicted.second - centre.second;
+  const double phi = mySensorUnderTest->phi();
+  d.inPixel =
+      TeloPoint(dx * std::cos(phi) - dy * std::sin(phi), dx * std::sin(phi) + dy * std::cos(phi));
+  if (isNearEdge(pixel, myCuts.edgePixels)) {
+    d.reason = TeloSkipReason::kNearEdge;
+    return d;
+  }
+
+  d.reason = TeloSkipReason::kCounted;
+  const bool matched =
+      hits.underTestHit && std::hypot(d.residual.first, d.residual.second) <= myCuts.matchRadius;
+  d.crossing = matched ? TeloCrossing::kConfirmed : TeloCrossing::kMissed;
+  return d;
+}
+
+void TeloEfficiencyMeasurement::registerWithSensor(const TeloTrackDecision& d) const {
+  registerWithSensor(d, *mySensorUnderTest);
+}
+
+void TeloEfficiencyMeasurement::registerWithSensor(const TeloTrackDecision& d, TeloSensor& sensor) {
+  if (d.crossing == TeloCrossing::kConfirmed)
+    sensor.registerTrackConfirm(d.threshold, d.measuredPixel, d.bx, d.residual);
+  else if (d.crossing == TeloCrossing::kMissed)
+    sensor.registerTrackMiss(d.threshold, d.predicted, d.bx);
+}
+
+TeloEfficiencyResults TeloEfficiencyMeasurement::measure(
+    const std::vector<TeloTrack*>& tracks) const {
+  TeloEfficiencyResults results = emptyResults();
+  for (const TeloTrack* track : tracks) {
+    if (!track) continue;
+    const TeloTrackDecision d = decide(*track);
+    results.add(d);
+    registerWithSensor(d);
+  }
+  return results;
+}
+
+TeloEfficiencyResults TeloEfficiencyMeasurement::emptyResults() const {
+  return TeloEfficiencyResults(mySensorUnderTest->id(), myCuts.confidenceLevel);
+}

@@ -1,0 +1,342 @@
+#include "TeloEfficiencyResults.h"
+
+#include <TEfficiency.h>
+#include <TH1D.h>
+#include <TH2D.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "TeloException.h"
+#include "ToString.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kPixels = TeloSensor::kColumns * TeloSensor::kRows;
+constexpr double kPitchUm = TeloSensor::kPitchMm * 1000.0;
+constexpr int kInPixel2x2Bins = 2 * TeloEfficiencyResults::kInPixelBins;
+constexpr int kGroupCells = TeloEfficiencyResults::kGroups * TeloSensor::kRows;
+
+std::size_t variantIndex(TeloPixelVariant v) { return static_cast<std::size_t>(v); }
+
+// Bin 0 underflow, 1..bins, bins + 1 overflow, of a value on a fixed axis.
+int binOf(double value, int bins, double low, double high) {
+  if (!(value >= low)) return 0;
+  if (value >= high) return bins + 1;
+  const int bin = static_cast<int>((value - low) / (high - low) * bins) + 1;
+  return bin > bins ? bins : bin;
+}
+
+// Cell of a 2-D axis pair with under- and overflow, as ROOT's global bin.
+std::size_t cellOf(int binX, int binY, int binsX) {
+  return static_cast<std::size_t>(binY) * static_cast<std::size_t>(binsX + 2) +
+         static_cast<std::size_t>(binX);
+}
+
+int pseudoGroupOf(int column) {
+  const int region = column / TeloSensor::kColumnsPerRegion;
+  const int group = (column % TeloSensor::kColumnsPerRegion) / 6;
+  return group + 7 * region;
+}
+
+// A TEfficiency from counts per ROOT global bin of passed and total, which
+// have that binning; name and title applied, no directory.
+std::unique_ptr<TEfficiency> efficiencyOf(TH1& passed, TH1& total,
+                                          const std::vector<std::uint64_t>& passedCounts,
+                                          const std::vector<std::uint64_t>& totalCounts,
+                                          const std::string& name, double level) {
+  passed.SetDirectory(nullptr);
+  total.SetDirectory(nullptr);
+  for (std::size_t cell = 0; cell < totalCounts.size(); ++cell) {
+    if (!totalCounts[cell]) continue;
+    passed.SetBinContent(static_cast<int>(cell), static_cast<double>(passedCounts[cell]));
+    total.SetBinContent(static_cast<int>(cell), static_cast<double>(totalCounts[cell]));
+  }
+  passed.ResetStats();
+  total.ResetStats();
+  auto e = std::make_unique<TEfficiency>(passed, total);
+  e->SetDirectory(nullptr);
+  e->SetName(name.c_str());
+  e->SetTitle(total.GetTitle());
+  e->SetStatisticOption(TEfficiency::kFCP);
+  e->SetConfidenceLevel(level);
+  return e;
+}
+
+std::unique_ptr<TEfficiency> efficiency2D(const std::string& name, const std::string& title,
+                                          int binsX, double lowX, double highX, int binsY,
+                                          double lowY, double highY,
+                                          const std::vector<std::uint64_t>& passedCounts,
+                                          const std::vector<std::uint64_t>& totalCounts,
+                                          double level) {
+  TH2D passed((name + "_passed").c_str(), title.c_str(), binsX, lowX, highX, binsY, lowY, highY);
+  TH2D total((name + "_total").c_str(), title.c_str(), binsX, lowX, highX, binsY, lowY, highY);
+  return efficiencyOf(passed, total, passedCounts, totalCounts, name, level);
+}
+
+}  // namespace
+
+void TeloEfficiencyResults::Passed::add(std::size_t cell, bool confirmed) {
+  total[cell] += 1;
+  if (confirmed) passed[cell] += 1;
+}
+
+void TeloEfficiencyResults::Passed::merge(const Passed& other) {
+  if (total.empty()) *this = Passed(other.total.size());
+  for (std::size_t i = 0; i < total.size(); ++i) {
+    passed[i] += other.passed[i];
+    total[i] += other.total[i];
+  }
+}
+
+TeloEfficiencyResults::TeloEfficiencyResults(unsigned int sensorId, double confidenceLevel)
+    : mySensorId(sensorId),
+      myConfidenceLevel(confidenceLevel),
+      myPixelMap((TeloSensor::kColumns + 2) * (TeloSensor::kRows + 2)),
+      myMmMap((kMapBinsMm + 2) * (kMapBinsMm + 2)),
+      myInPixel((kInPixelBins + 2) * (kInPixelBins + 2)),
+      myInPixel2x2((kInPixel2x2Bins + 2) * (kInPixel2x2Bins + 2)) {
+  requireLevel(confidenceLevel);
+}
+
+TeloEfficiencyResults::~TeloEfficiencyResults() = default;
+
+void TeloEfficiencyResults::requireLevel(double level) const {
+  if (!(level > 0 && level < 1))
+    throw TeloException(
+        "TeloEfficiencyResults: the confidence level must lie strictly between 0 "
+        "and 1, not " +
+        toString(level) + ".");
+}
+
+void TeloEfficiencyResults::add(const TeloTrackDecision& d) {
+  myCrossings[static_cast<std::size_t>(d.crossing)] += 1;
+  myReasons[static_cast<std::size_t>(d.reason)] += 1;
+  if (d.crossing == TeloCrossing::kNotCounted) return;
+  const bool confirmed = d.crossing == TeloCrossing::kConfirmed;
+  const std::size_t kind = confirmed ? 0 : 1;
+  const TeloPixelHit counted = d.countedPixel();
+  const bool sampler = counted.first >= TeloSensor::kFirstSamplerColumn;
+  VariantCounts& counts = myThresholds[d.threshold];
+  counts[2 * variantIndex(TeloPixelVariant::kAll) + kind] += 1;
+  counts[2 * variantIndex(sampler ? TeloPixelVariant::kSampler : TeloPixelVariant::kShaper) +
+         kind] += 1;
+
+  const TeloPixelHit& p = d.predictedPixel;
+  myPixelMap.add(cellOf(p.first + 1, p.second + 1, TeloSensor::kColumns), confirmed);
+  myMmMap.add(
+      cellOf(binOf(d.predicted.first, kMapBinsMm, -kMapHalfWidthMm, kMapHalfWidthMm),
+             binOf(d.predicted.second, kMapBinsMm, -kMapHalfWidthMm, kMapHalfWidthMm), kMapBinsMm),
+      confirmed);
+  const double half = kPitchUm / 2;
+  const double ux = d.inPixel.first * 1000.0;
+  const double uy = d.inPixel.second * 1000.0;
+  myInPixel.add(cellOf(binOf(ux, kInPixelBins, -half, half), binOf(uy, kInPixelBins, -half, half),
+                       kInPixelBins),
+                confirmed);
+  const double cx = ux + half + (p.first % 2) * kPitchUm;
+  const double cy = uy + half + (p.second % 2) * kPitchUm;
+  myInPixel2x2.add(cellOf(binOf(cx, kInPixel2x2Bins, 0, 2 * kPitchUm),
+                          binOf(cy, kInPixel2x2Bins, 0, 2 * kPitchUm), kInPixel2x2Bins),
+                   confirmed);
+  auto group = myGroups.find(d.threshold);
+  if (group == myGroups.end())
+    group = myGroups.emplace(d.threshold, Passed((kGroups + 2) * (TeloSensor::kRows + 2))).first;
+  group->second.add(cellOf(pseudoGroupOf(counted.first) + 1, counted.second + 1, kGroups),
+                    confirmed);
+
+  if (!d.hasHit) return;
+  const double values[2] = {d.residual.first, d.residual.second};
+  for (int k = 0; k < 2; ++k) {
+    ResidualSums& r = myResiduals[k];
+    r.bins[static_cast<std::size_t>(
+        binOf(values[k], kResidualBins, -kResidualHalfWidthMm, kResidualHalfWidthMm))] += 1;
+    r.sum += values[k];
+    r.sumSq += values[k] * values[k];
+    r.entries += 1;
+  }
+}
+
+void TeloEfficiencyResults::merge(const TeloEfficiencyResults& other) {
+  if (other.mySensorId != mySensorId)
+    throw TeloException("TeloEfficiencyResults: results of sensor " + toString(other.mySensorId) +
+                        " cannot be added to those of sensor " + toString(mySensorId) + ".");
+  if (&other == this) {
+    const TeloEfficiencyResults copy(other);
+    merge(copy);
+    return;
+  }
+  for (std::size_t i = 0; i < myCrossings.size(); ++i) myCrossings[i] += other.myCrossings[i];
+  for (std::size_t i = 0; i < myReasons.size(); ++i) myReasons[i] += other.myReasons[i];
+  for (const auto& t : other.myThresholds) {
+    VariantCounts& counts = myThresholds[t.first];
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += t.second[i];
+  }
+  myPixelMap.merge(other.myPixelMap);
+  myMmMap.merge(other.myMmMap);
+  myInPixel.merge(other.myInPixel);
+  myInPixel2x2.merge(other.myInPixel2x2);
+  for (const auto& g : other.myGroups) myGroups[g.first].merge(g.second);
+  for (int k = 0; k < 2; ++k) {
+    ResidualSums& r = myResiduals[k];
+    const ResidualSums& o = other.myResiduals[k];
+    for (std::size_t i = 0; i < r.bins.size(); ++i) r.bins[i] += o.bins[i];
+    r.sum += o.sum;
+    r.sumSq += o.sumSq;
+    r.entries += o.entries;
+  }
+}
+
+unsigned int TeloEfficiencyResults::sensorId() const { return mySensorId; }
+
+double TeloEfficiencyResults::confidenceLevel() const { return myConfidenceLevel; }
+
+void TeloEfficiencyResults::setConfidenceLevel(double level) {
+  requireLevel(level);
+  myConfidenceLevel = level;
+}
+
+std::uint64_t TeloEfficiencyResults::decisions() const {
+  return myCrossings[0] + myCrossings[1] + myCrossings[2];
+}
+
+std::uint64_t TeloEfficiencyResults::count(TeloCrossing crossing) const {
+  const auto i = static_cast<std::size_t>(crossing);
+  return i < myCrossings.size() ? myCrossings[i] : 0;
+}
+
+std::uint64_t TeloEfficiencyResults::countSkipped(TeloSkipReason reason) const {
+  const auto i = static_cast<std::size_t>(reason);
+  return i < myReasons.size() ? myReasons[i] : 0;
+}
+
+std::vector<unsigned int> TeloEfficiencyResults::thresholds() const {
+  std::vector<unsigned int> list;
+  for (const auto& t : myThresholds) list.push_back(t.first);
+  return list;
+}
+
+std::pair<std::uint64_t, std::uint64_t> TeloEfficiencyResults::counts(
+    unsigned int threshold, TeloPixelVariant variant) const {
+  const auto t = myThresholds.find(threshold);
+  if (t == myThresholds.end()) return {0, 0};
+  const std::size_t v = variantIndex(variant);
+  return {t->second[2 * v], t->second[2 * v] + t->second[2 * v + 1]};
+}
+
+double TeloEfficiencyResults::efficiency(unsigned int threshold, TeloPixelVariant variant) const {
+  const auto c = counts(threshold, variant);
+  return c.second ? static_cast<double>(c.first) / static_cast<double>(c.second) : kNaN;
+}
+
+std::pair<double, double> TeloEfficiencyResults::interval(unsigned int threshold,
+                                                          TeloPixelVariant variant) const {
+  const auto c = counts(threshold, variant);
+  const double total = static_cast<double>(c.second);
+  const double passed = static_cast<double>(c.first);
+  return {TEfficiency::ClopperPearson(total, passed, myConfidenceLevel, false),
+          TEfficiency::ClopperPearson(total, passed, myConfidenceLevel, true)};
+}
+
+std::unique_ptr<TEfficiency> TeloEfficiencyResults::efficiencyCurve(
+    TeloPixelVariant variant) const {
+  const char* const names[] = {"eEfficiencySensor", "eShaperEfficiencySensor",
+                               "eSamplerEfficiencySensor"};
+  const char* const titles[] = {"Efficiency for sensor ", "Shaper efficiency for sensor ",
+                                "Sampler efficiency for sensor "};
+  const std::size_t v = variantIndex(variant);
+  const std::string id = toString(mySensorId);
+  const std::string title = titles[v] + id + ";Threshold;Efficiency";
+  // One bin per threshold, its edges half-way to the neighbours.
+  const std::vector<unsigned int> list = thresholds();
+  std::vector<double> edges;
+  if (list.empty()) {
+    edges = {-0.5, 0.5};
+  } else {
+    edges.push_back(list.front() - 0.5);
+    for (std::size_t i = 1; i < list.size(); ++i)
+      edges.push_back((static_cast<double>(list[i - 1]) + list[i]) / 2);
+    edges.push_back(list.back() + 0.5);
+  }
+  const int bins = static_cast<int>(edges.size()) - 1;
+  TH1D passed((names[v] + id + "_passed").c_str(), title.c_str(), bins, edges.data());
+  TH1D total((names[v] + id + "_total").c_str(), title.c_str(), bins, edges.data());
+  std::vector<std::uint64_t> passedCounts(static_cast<std::size_t>(bins) + 2);
+  std::vector<std::uint64_t> totalCounts(passedCounts.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto c = counts(list[i], variant);
+    passedCounts[i + 1] = c.first;
+    totalCounts[i + 1] = c.second;
+  }
+  return efficiencyOf(passed, total, passedCounts, totalCounts, names[v] + id, myConfidenceLevel);
+}
+
+std::unique_ptr<TEfficiency> TeloEfficiencyResults::efficiencyMap() const {
+  const std::string id = toString(mySensorId);
+  return efficiency2D("eEfficiencyMapSensor" + id,
+                      "Efficiency per predicted pixel, sensor " + id + ";column;row",
+                      TeloSensor::kColumns, 0, TeloSensor::kColumns, TeloSensor::kRows, 0,
+                      TeloSensor::kRows, myPixelMap.passed, myPixelMap.total, myConfidenceLevel);
+}
+
+std::unique_ptr<TEfficiency> TeloEfficiencyResults::efficiencyMapMm() const {
+  const std::string id = toString(mySensorId);
+  return efficiency2D(
+      "eEfficiencyMapMmSensor" + id,
+      "Efficiency at the predicted point, sensor " + id + ";global x (mm);global y (mm)",
+      kMapBinsMm, -kMapHalfWidthMm, kMapHalfWidthMm, kMapBinsMm, -kMapHalfWidthMm, kMapHalfWidthMm,
+      myMmMap.passed, myMmMap.total, myConfidenceLevel);
+}
+
+std::unique_ptr<TEfficiency> TeloEfficiencyResults::inPixelMap(bool twoByTwo) const {
+  const std::string id = toString(mySensorId);
+  if (twoByTwo)
+    return efficiency2D("eInPixel2x2EfficiencySensor" + id,
+                        "Efficiency in the 2 #times 2 pixel cell, sensor " + id +
+                            ";local x in cell (#mum);local y in cell (#mum)",
+                        kInPixel2x2Bins, 0, 2 * kPitchUm, kInPixel2x2Bins, 0, 2 * kPitchUm,
+                        myInPixel2x2.passed, myInPixel2x2.total, myConfidenceLevel);
+  return efficiency2D("eInPixelEfficiencySensor" + id,
+                      "Efficiency in the pixel, sensor " + id +
+                          ";local x from pixel centre (#mum);local y from pixel centre (#mum)",
+                      kInPixelBins, -kPitchUm / 2, kPitchUm / 2, kInPixelBins, -kPitchUm / 2,
+                      kPitchUm / 2, myInPixel.passed, myInPixel.total, myConfidenceLevel);
+}
+
+std::unique_ptr<TEfficiency> TeloEfficiencyResults::groupEfficiency(unsigned int threshold) const {
+  const std::string id = toString(mySensorId);
+  const std::string t = toString(threshold);
+  const auto group = myGroups.find(threshold);
+  const Passed empty((kGroups + 2) * (TeloSensor::kRows + 2));
+  const Passed& counts = group == myGroups.end() ? empty : group->second;
+  return efficiency2D("eGroupEfficiencySensor" + id + "Threshold" + t,
+                      "Group efficiency for sensor " + id + " at threshold " + t +
+                          ";pseudo-group (group of 6 columns + 7 #times region);row",
+                      kGroups, 0, kGroups, TeloSensor::kRows, 0, TeloSensor::kRows, counts.passed,
+                      counts.total, myConfidenceLevel);
+}
+
+std::unique_ptr<TH1D> TeloEfficiencyResults::residuals(unsigned int dimension) const {
+  if (dimension > 1)
+    throw TeloException("TeloEfficiencyResults::residuals: dimension " + toString(dimension) +
+                        " is neither 0 (x) nor 1 (y).");
+  const std::string id = toString(mySensorId);
+  const char* const axis = dimension == 0 ? "x" : "y";
+  const std::string name = std::string("hResidual") + (dimension == 0 ? "X" : "Y") + "Sensor" + id;
+  const std::string title = std::string("Residual in ") + axis + " of sensor " + id +
+                            ";predicted - measured " + axis + " (mm);tracks";
+  auto h = std::make_unique<TH1D>(name.c_str(), title.c_str(), kResidualBins, -kResidualHalfWidthMm,
+                                  kResidualHalfWidthMm);
+  h->SetDirectory(nullptr);
+  const ResidualSums& r = myResiduals[dimension];
+  for (std::size_t i = 0; i < r.bins.size(); ++i)
+    if (r.bins[i]) h->SetBinContent(static_cast<int>(i), static_cast<double>(r.bins[i]));
+  h->SetEntries(static_cast<double>(r.entries));
+  // Sums of weights, weights squared, values and values squared.
+  double stats[4] = {static_cast<double>(r.entries), static_cast<double>(r.entries), r.sum,
+                     r.sumSq};
+  h->PutStats(stats);
+  return h;
+}

@@ -1,0 +1,530 @@
+#include "TeloTelescope.h"
+
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "TeloException.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double radians(double degrees) { return degrees * kPi / 180.0; }
+
+const char* const kRoleTelescope = "telescope";
+const char* const kRoleUnderTest = "under-test";
+
+const char* roleName(TeloSensorRole role) {
+  return role == TeloSensorRole::kUnderTest ? kRoleUnderTest : kRoleTelescope;
+}
+
+// Who says what is wrong: the description (and its file, when read from
+// one), and within it a sensor or misalignment table.
+class Place {
+ public:
+  explicit Place(std::string fileName) : myFileName(std::move(fileName)) {}
+
+  // The table of a sensor (or a misalignment, when kind says so), by its
+  // position (from 1) and its id once known.
+  Place table(const char* kind, std::size_t position) const {
+    Place p = *this;
+    p.myKind = kind;
+    p.myPosition = position;
+    return p;
+  }
+  Place withId(unsigned int id) const {
+    Place p = *this;
+    p.myId = std::to_string(id);
+    return p;
+  }
+
+  [[noreturn]] void fail(const std::string& key, const std::string& problem) const {
+    std::string text = "telescope description";
+    if (!myFileName.empty()) text += " '" + myFileName + "'";
+    if (myKind) {
+      text += std::string(", ") + myKind;
+      text += myId.empty() ? " table " + std::to_string(myPosition) : " " + myId;
+    }
+    if (!key.empty()) text += ", key '" + key + "'";
+    throw TeloException(text + ": " + problem);
+  }
+
+ private:
+  std::string myFileName;
+  const char* myKind = nullptr;
+  std::size_t myPosition = 0;
+  std::string myId;
+};
+
+std::string shown(double value) {
+  std::ostringstream s;
+  s << value;
+  return s.str();
+}
+
+void requireFinite(const Place& place, const std::string& key, double value) {
+  if (!std::isfinite(value)) place.fail(key, "is not finite (" + shown(value) + ")");
+}
+
+// The rules every description keeps, whether read or built in code.
+void validate(const std::vector<TeloSensorDescription>& sensors, const Place& place,
+              std::size_t& underTest) {
+  if (sensors.empty()) place.fail("", "describes no sensor");
+  std::map<unsigned int, std::size_t> seen;
+  std::size_t underTestCount = 0;
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    const TeloSensorDescription& d = sensors[i];
+    const Place at = place.table("sensor", i + 1).withId(d.id);
+    if (d.id == 0)
+      at.fail("id", "ids start at 1 (0 stands for no sensor under test in the track file)");
+    const auto [earlier, fresh] = seen.emplace(d.id, i);
+    if (!fresh)
+      at.fail("id", "sensor id " + std::to_string(d.id) + " is described twice (sensor tables " +
+                        std::to_string(earlier->second + 1) + " and " + std::to_string(i + 1) +
+                        ")");
+    requireFinite(at, "z", d.z);
+    requireFinite(at, "angle", d.angleDeg);
+    requireFinite(at, "shift", d.shift.first);
+    requireFinite(at, "shift", d.shift.second);
+    requireFinite(at, "resolution", d.resolution.first);
+    requireFinite(at, "resolution", d.resolution.second);
+    if (!(d.resolution.first > 0.0 && d.resolution.second > 0.0))
+      at.fail("resolution", "must be above zero in x and y");
+    if (d.role != TeloSensorRole::kTelescope && d.role != TeloSensorRole::kUnderTest)
+      at.fail("role", "is neither \"telescope\" nor \"under-test\"");
+    if (d.role == TeloSensorRole::kUnderTest) {
+      if (underTestCount > 0)
+        at.fail("role", "sensors " + std::to_string(sensors[underTest].id) + " and " +
+                            std::to_string(d.id) + " are both under test; one sensor is");
+      underTest = i;
+      ++underTestCount;
+    }
+  }
+  if (underTestCount == 0)
+    place.fail("role", "no sensor is under test (role = \"under-test\"); one sensor is");
+}
+
+void validate(const std::vector<TeloSensorMisalignment>& misalignments, const Place& place) {
+  std::map<unsigned int, std::size_t> seen;
+  for (std::size_t i = 0; i < misalignments.size(); ++i) {
+    const TeloSensorMisalignment& m = misalignments[i];
+    const Place at = place.table("misalignment", i + 1).withId(m.id);
+    const auto [earlier, fresh] = seen.emplace(m.id, i);
+    if (!fresh)
+      at.fail("id",
+              "sensor id " + std::to_string(m.id) + " is misaligned twice (misalignment tables " +
+                  std::to_string(earlier->second + 1) + " and " + std::to_string(i + 1) + ")");
+    requireFinite(at, "shift", m.shift.first);
+    requireFinite(at, "shift", m.shift.second);
+    requireFinite(at, "angle", m.angleDeg);
+  }
+}
+
+// ---- Reading ----
+
+std::string typeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    default:
+      return "nothing";
+  }
+}
+
+// The keys of one table, read once each; afterwards every key not read is
+// unknown.
+class TableReader {
+ public:
+  TableReader(const toml::table& table, Place place, std::vector<const char*> keys)
+      : myTable(table), myPlace(std::move(place)), myKeys(std::move(keys)) {
+    for (const auto& entry : myTable) {
+      const std::string key(entry.first.str());
+      bool known = false;
+      for (const char* k : myKeys) known = known || key == k;
+      if (!known) {
+        std::string list;
+        for (const char* k : myKeys) list += std::string(list.empty() ? "" : ", ") + k;
+        myPlace.fail(key, "unknown key (the keys are " + list + ")");
+      }
+    }
+  }
+
+  void identify(unsigned int id) { myPlace = myPlace.withId(id); }
+  const Place& place() const { return myPlace; }
+
+  const toml::node* find(const char* key) const { return myTable.get(key); }
+
+  const toml::node& require(const char* key) const {
+    const toml::node* node = find(key);
+    if (!node) myPlace.fail(key, "missing");
+    return *node;
+  }
+
+  double number(const char* key, const toml::node& node) const {
+    if (const auto* f = node.as_floating_point()) {
+      requireFinite(myPlace, key, f->get());
+      return f->get();
+    }
+    if (const auto* i = node.as_integer()) return static_cast<double>(i->get());
+    myPlace.fail(key, "expected a number, found " + typeName(node));
+  }
+
+  double number(const char* key, double fallback) const {
+    const toml::node* node = find(key);
+    return node ? number(key, *node) : fallback;
+  }
+
+  double requiredNumber(const char* key) const { return number(key, require(key)); }
+
+  unsigned int id() const {
+    const toml::node& node = require("id");
+    const auto* i = node.as_integer();
+    if (!i) myPlace.fail("id", "expected a whole number, found " + typeName(node));
+    if (i->get() < 0 || i->get() > static_cast<std::int64_t>(UINT_MAX))
+      myPlace.fail(
+          "id", "must lie in 1-" + std::to_string(UINT_MAX) + ", not " + std::to_string(i->get()));
+    return static_cast<unsigned int>(i->get());
+  }
+
+  // An array of two numbers (x, y).
+  TeloPoint pair(const char* key, TeloPoint fallback) const {
+    const toml::node* node = find(key);
+    if (!node) return fallback;
+    const auto* array = node->as_array();
+    if (!array || array->size() != 2)
+      myPlace.fail(key,
+                   "expected an array of two numbers [x, y], found " +
+                       (array ? "an array of " + std::to_string(array->size()) : typeName(*node)));
+    return TeloPoint(number(key, (*array)[0]), number(key, (*array)[1]));
+  }
+
+  TeloSensorRole role() const {
+    const toml::node* node = find("role");
+    if (!node) return TeloSensorRole::kTelescope;
+    const auto* text = node->as_string();
+    if (!text) myPlace.fail("role", "expected a string, found " + typeName(*node));
+    if (text->get() == kRoleTelescope) return TeloSensorRole::kTelescope;
+    if (text->get() == kRoleUnderTest) return TeloSensorRole::kUnderTest;
+    myPlace.fail("role", "is \"" + text->get() + "\", not \"telescope\" or \"under-test\"");
+  }
+
+ private:
+  const toml::table& myTable;
+  Place myPlace;
+  std::vector<const char*> myKeys;
+};
+
+// The tables of one top-level array of tables, each read by readOne.
+template <typename Item, typename ReadOne>
+std::vector<Item> readTables(const toml::table& document, const char* kind, const Place& place,
+                             ReadOne readOne) {
+  std::vector<Item> items;
+  const toml::node* node = document.get(kind);
+  if (!node) return items;
+  const auto* array = node->as_array();
+  if (!array)
+    place.fail(kind, std::string("expected tables [[") + kind + "]], found " + typeName(*node));
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    const auto* table = (*array)[i].as_table();
+    if (!table)
+      place.fail(kind, std::string("expected tables [[") + kind + "]], found " +
+                           typeName((*array)[i]) + " in the array");
+    items.push_back(readOne(*table, place.table(kind, i + 1)));
+  }
+  return items;
+}
+
+TeloSensorDescription readSensor(const toml::table& table, const Place& place) {
+  TableReader r(table, place, {"id", "z", "angle", "shift", "role", "resolution"});
+  TeloSensorDescription d;
+  d.id = r.id();
+  r.identify(d.id);
+  d.z = r.requiredNumber("z");
+  d.angleDeg = r.number("angle", 0.0);
+  d.shift = r.pair("shift", TeloPoint(0.0, 0.0));
+  d.role = r.role();
+  const double resolution = TeloTelescope::defaultResolution();
+  d.resolution = r.pair("resolution", TeloPoint(resolution, resolution));
+  if (!(d.resolution.first > 0.0 && d.resolution.second > 0.0))
+    r.place().fail("resolution", "must be above zero in x and y");
+  return d;
+}
+
+TeloSensorMisalignment readMisalignment(const toml::table& table, const Place& place) {
+  TableReader r(table, place, {"id", "shift", "angle"});
+  TeloSensorMisalignment m;
+  m.id = r.id();
+  r.identify(m.id);
+  m.shift = r.pair("shift", TeloPoint(0.0, 0.0));
+  m.angleDeg = r.number("angle", 0.0);
+  return m;
+}
+
+// A parsed file: its sensors and misalignments, each checked on its own.
+struct Document {
+  std::vector<TeloSensorDescription> sensors;
+  std::vector<TeloSensorMisalignment> misalignments;
+};
+
+Document readDocument(const std::string& fileName) {
+  const Place place(fileName);
+  toml::table root;
+  try {
+    root = toml::parse_file(fileName);
+  } catch (const toml::parse_error& e) {
+    const auto& begin = e.source().begin;
+    std::string where;
+    if (begin.line > 0)
+      where =
+          " (line " + std::to_string(begin.line) + ", column " + std::to_string(begin.column) + ")";
+    place.fail("", "cannot be read: " + std::string(e.description()) + where);
+  }
+  for (const auto& entry : root) {
+    const std::string key(entry.first.str());
+    if (key != "sensor" && key != "misalignment")
+      place.fail(key, "unknown key (a description holds [[sensor]] and [[misalignment]] tables)");
+  }
+  Document d;
+  d.sensors = readTables<TeloSensorDescription>(root, "sensor", place, readSensor);
+  d.misalignments =
+      readTables<TeloSensorMisalignment>(root, "misalignment", place, readMisalignment);
+  validate(d.misalignments, place);
+  return d;
+}
+
+// ---- Writing ----
+
+template <typename T>
+std::string tomlText(T value) {
+  std::ostringstream s;
+  s << toml::value<T>(value);
+  return s.str();
+}
+
+std::string tomlPair(const TeloPoint& p) {
+  std::ostringstream s;
+  s << toml::array{p.first, p.second};
+  return s.str();
+}
+
+std::string documentText(const std::vector<TeloSensorDescription>& sensors,
+                         const std::vector<TeloSensorMisalignment>& misalignments) {
+  std::ostringstream s;
+  s << "# Telescope description: one [[sensor]] table per sensor plane.\n"
+       "# z, shift and resolution in mm, angle in degrees about the beam axis;\n"
+       "# shift is the alignment shift in the global frame, resolution the hit\n"
+       "# resolution in the sensor's local frame.\n";
+  for (const TeloSensorDescription& d : sensors) {
+    s << "\n[[sensor]]\n"
+      << "id = " << tomlText<std::int64_t>(d.id) << "\n"
+      << "z = " << tomlText(d.z) << "\n"
+      << "angle = " << tomlText(d.angleDeg) << "\n"
+      << "shift = " << tomlPair(d.shift) << "\n"
+      << "role = " << tomlText<std::string>(roleName(d.role)) << "\n"
+      << "resolution = " << tomlPair(d.resolution) << "\n";
+  }
+  if (!misalignments.empty())
+    s << "\n# True geometry against the description: shift (mm) and angle (degrees)\n"
+         "# added to the sensor's.\n";
+  for (const TeloSensorMisalignment& m : misalignments) {
+    s << "\n[[misalignment]]\n"
+      << "id = " << tomlText<std::int64_t>(m.id) << "\n"
+      << "shift = " << tomlPair(m.shift) << "\n"
+      << "angle = " << tomlText(m.angleDeg) << "\n";
+  }
+  return s.str();
+}
+
+// Writes text into a new file next to fileName and renames it over
+// fileName, so that readers see the old file or the whole new one.
+void replaceFile(const std::string& fileName, const std::string& text) {
+  const auto fail = [&fileName](const std::string& why) {
+    throw TeloException("telescope description '" + fileName + "': cannot be written: " + why);
+  };
+  std::string pattern = fileName + ".tmp-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) fail(std::strerror(errno));
+  const std::string tempName(name.data());
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      std::remove(tempName.c_str());
+      fail(why);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    std::remove(tempName.c_str());
+    fail(why);
+  }
+  if (std::rename(tempName.c_str(), fileName.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::remove(tempName.c_str());
+    fail(why);
+  }
+}
+
+}  // namespace
+
+double TeloTelescope::defaultResolution() { return TeloSensor::kPitchMm / std::sqrt(12.0); }
+
+TeloTelescope::TeloTelescope(std::vector<TeloSensorDescription> sensors)
+    : mySensors(std::move(sensors)), myUnderTest(0) {
+  validate(mySensors, Place(""), myUnderTest);
+}
+
+TeloTelescope::~TeloTelescope() = default;
+
+TeloTelescope TeloTelescope::readFile(const std::string& fileName) {
+  Document d = readDocument(fileName);
+  const Place place(fileName);
+  std::size_t underTest = 0;
+  validate(d.sensors, place, underTest);
+  for (std::size_t i = 0; i < d.misalignments.size(); ++i) {
+    bool described = false;
+    for (const TeloSensorDescription& s : d.sensors)
+      described = described || s.id == d.misalignments[i].id;
+    if (!described)
+      place.table("misalignment", i + 1)
+          .withId(d.misalignments[i].id)
+          .fail("id", "names no described sensor");
+  }
+  return TeloTelescope(std::move(d.sensors));
+}
+
+std::vector<TeloSensorMisalignment> TeloTelescope::readMisalignments(const std::string& fileName) {
+  return readDocument(fileName).misalignments;
+}
+
+void TeloTelescope::writeFile(const std::string& fileName) const { writeFile(fileName, {}); }
+
+void TeloTelescope::writeFile(const std::string& fileName,
+                              const std::vector<TeloSensorMisalignment>& misalignments) const {
+  misalignedBy(misalignments);  // every misalignment names a described sensor once
+  replaceFile(fileName, documentText(mySensors, misalignments));
+}
+
+const std::vector<TeloSensorDescription>& TeloTelescope::sensors() const { return mySensors; }
+
+bool TeloTelescope::describes(unsigned int id) const {
+  for (const TeloSensorDescription& d : mySensors)
+    if (d.id == id) return true;
+  return false;
+}
+
+const TeloSensorDescription& TeloTelescope::sensor(unsigned int id) const {
+  for (const TeloSensorDescription& d : mySensors)
+    if (d.id == id) return d;
+  throw TeloException("telescope description: no sensor with id " + std::to_string(id) +
+                      " is described");
+}
+
+const TeloSensorDescription& TeloTelescope::sensorUnderTest() const {
+  return mySensors[myUnderTest];
+}
+
+TeloTelescope TeloTelescope::misalignedBy(
+    const std::vector<TeloSensorMisalignment>& misalignments) const {
+  validate(misalignments, Place(""));
+  std::vector<TeloSensorDescription> sensors = mySensors;
+  for (const TeloSensorMisalignment& m : misalignments) {
+    if (!describes(m.id))
+      throw TeloException("telescope description: misalignment of sensor " + std::to_string(m.id) +
+                          ", which is not described");
+    for (TeloSensorDescription& d : sensors) {
+      if (d.id != m.id) continue;
+      d.shift = TeloPoint(d.shift.first + m.shift.first, d.shift.second + m.shift.second);
+      d.angleDeg += m.angleDeg;
+    }
+  }
+  return TeloTelescope(std::move(sensors));
+}
+
+std::vector<std::unique_ptr<TeloSensor>> TeloTelescope::makeSensors() const {
+  std::vector<std::unique_ptr<TeloSensor>> sensors;
+  for (const TeloSensorDescription& d : mySensors)
+    sensors.push_back(std::make_unique<TeloSensor>(d.id, d.z, d.shift, radians(d.angleDeg)));
+  return sensors;
+}
+
+void TeloTelescope::applyTo(const std::vector<TeloSensor*>& sensors) const {
+  for (const TeloSensor* s : sensors) {
+    if (!s) throw TeloException("telescope description: cannot apply to a null sensor");
+    if (!describes(s->id()))
+      throw TeloException("telescope description: sensor " + std::to_string(s->id()) +
+                          " is not described");
+  }
+  for (TeloSensor* s : sensors) {
+    const TeloSensorDescription& d = sensor(s->id());
+    s->setZPosition(d.z);
+    s->setPhi(radians(d.angleDeg));
+    s->setAlignment(d.shift);
+  }
+}
+
+TeloPoint TeloTelescope::trackError(const std::vector<unsigned int>& sensorIds) const {
+  if (sensorIds.empty()) throw TeloException("telescope description: a track error needs sensors");
+  std::vector<const TeloSensorDescription*> track;
+  for (unsigned int id : sensorIds) {
+    for (const TeloSensorDescription* d : track)
+      if (d->id == id)
+        throw TeloException("telescope description: sensor " + std::to_string(id) +
+                            " is named twice for one track");
+    track.push_back(&sensor(id));
+  }
+  const double n = static_cast<double>(track.size());
+  double meanZ = 0;
+  for (const TeloSensorDescription* d : track) meanZ += d->z / n;
+  double spreadZ = 0;
+  for (const TeloSensorDescription* d : track) spreadZ += (d->z - meanZ) * (d->z - meanZ);
+  const bool fitted = track.size() >= 3 && spreadZ > 0;
+  double weights = 0, sumX = 0, sumY = 0;
+  for (const TeloSensorDescription* d : track) {
+    const double phi = radians(d->angleDeg);
+    const double c = std::cos(phi), s = std::sin(phi);
+    const double sx = d->resolution.first, sy = d->resolution.second;
+    const double varX = sx * sx * c * c + sy * sy * s * s;
+    const double varY = sx * sx * s * s + sy * sy * c * c;
+    const double leverage = 1.0 / n + (d->z - meanZ) * (d->z - meanZ) / spreadZ;
+    const double weight = fitted ? 1.0 - leverage : 1.0;
+    weights += weight;
+    sumX += weight * varX;
+    sumY += weight * varY;
+  }
+  return TeloPoint(std::sqrt(sumX / weights), std::sqrt(sumY / weights));
+}

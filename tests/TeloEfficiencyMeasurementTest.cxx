@@ -1,0 +1,545 @@
+// The efficiency measurement of a sensor under test and its results: the
+// decision per track from a track or from a track file entry's values, the
+// cuts, the hand-over to the sensor's bookkeeping, the counts and the ROOT
+// objects made from them.
+#include <TEfficiency.h>
+#include <TFile.h>
+#include <TH1D.h>
+#include <TRandom3.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Operators.h"
+#include "TeloEfficiencyMeasurement.h"
+#include "TeloEfficiencyResults.h"
+#include "TeloException.h"
+#include "TeloFixture.h"
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+
+namespace {
+
+constexpr double kPitch = TeloSensor::kPitchMm;
+// Three standard deviations: a fixed-seed run must fall inside.
+constexpr double kWideLevel = 0.9973;
+
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+TeloPixelHit pixelAt(const TeloSensor& s, TeloPoint point) {
+  TeloPixelHit pixel(-1, -1);
+  s.convertPhysicalToHit(point, pixel);
+  return pixel;
+}
+
+// The values of an entry of the track file that the export writes for track.
+struct StoredValues {
+  std::vector<int> ids, columns, rows;
+  TeloStoredTrack entry{};
+
+  explicit StoredValues(const TeloTrack& track) {
+    for (const auto& hit : track.getHits()) {
+      ids.push_back(static_cast<int>(hit.first->id()));
+      columns.push_back(hit.second.first);
+      rows.push_back(hit.second.second);
+    }
+    const TeloSensor* fourth = track.fourthSensor();
+    entry = TeloStoredTrack{track.timeStamp(),
+                            fourth ? fourth->id() : 0,
+                            fourth ? track.fourthSensorThresh() : 0,
+                            static_cast<unsigned int>(ids.size()),
+                            ids.data(),
+                            columns.data(),
+                            rows.data()};
+  }
+};
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expectSameDecision(const TeloTrackDecision& a, const TeloTrackDecision& b) {
+  EXPECT_EQ(a.crossing, b.crossing);
+  EXPECT_EQ(a.reason, b.reason);
+  EXPECT_TRUE(sameBits(a.predicted.first, b.predicted.first));
+  EXPECT_TRUE(sameBits(a.predicted.second, b.predicted.second));
+  EXPECT_EQ(a.predictedPixel, b.predictedPixel);
+  EXPECT_TRUE(sameBits(a.inPixel.first, b.inPixel.first));
+  EXPECT_TRUE(sameBits(a.inPixel.second, b.inPixel.second));
+  EXPECT_EQ(a.hasHit, b.hasHit);
+  EXPECT_EQ(a.measuredPixel, b.measuredPixel);
+  EXPECT_TRUE(sameBits(a.residual.first, b.residual.first));
+  EXPECT_TRUE(sameBits(a.residual.second, b.residual.second));
+  EXPECT_EQ(a.threshold, b.threshold);
+  EXPECT_EQ(a.bx, b.bx);
+  EXPECT_TRUE(sameBits(a.chiSqProbX, b.chiSqProbX));
+  EXPECT_TRUE(sameBits(a.chiSqProbY, b.chiSqProbY));
+  EXPECT_TRUE(sameBits(a.slopeMrad, b.slopeMrad));
+}
+
+// A beam test with a telescope built for a sharp prediction: three sensors
+// at z = 0, 20 and 40 mm, shifted by a third of a pitch each, predict the
+// sensor under test (id 4) at z = 20 mm from the mean of three hits, good
+// to a few um. Tracks parallel to the beam axis are predicted at the centre
+// of a third of a pixel, within 8.3 um of the true point.
+struct Beam {
+  TeloSensor t1{1, 0.0, {0.0, 0.0}, 0.0};
+  TeloSensor t2{2, 20.0, {kPitch / 3, kPitch / 3}, 0.0};
+  TeloSensor t3{3, 40.0, {2 * kPitch / 3, 2 * kPitch / 3}, 0.0};
+  TeloSensor dut{4, 20.0, {0.0, 0.0}, 0.0};
+  TRandom3 random{7};
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+
+  std::vector<TeloSensor*> sensors() { return {&t1, &t2, &t3, &dut}; }
+
+  static unsigned int thresholdOf(unsigned int bx) { return bx < 4096 ? 30 : 50; }
+
+  // Adds n tracks through uniformly spread points; the sensor under test
+  // fires where fires(threshold, pixel, offset of the true point from the
+  // pixel centre) says so. Tracks missing a telescope sensor are not kept.
+  // With a divergence (rad), the slopes spread as a Gaussian around slopeX
+  // and 0.
+  void shoot(int n, const std::function<bool(unsigned int, TeloPixelHit, TeloPoint)>& fires,
+             double slopeX = 0.0, double divergence = 0.0) {
+    for (int i = 0; i < n; ++i) {
+      const double x0 = random.Uniform(-4.4, 4.6);
+      const double y0 = random.Uniform(-4.2, 4.2);
+      const double dxdz = slopeX + (divergence > 0 ? random.Gaus(0, divergence) : 0.0);
+      const double dydz = divergence > 0 ? random.Gaus(0, divergence) : 0.0;
+      const unsigned int bx = static_cast<unsigned int>(random.Integer(8192));
+      TeloHitMap hits;
+      bool complete = true;
+      for (TeloSensor* s : {&t1, &t2, &t3}) {
+        const double dz = s->zPosition() - 20.0;
+        const TeloPoint point(x0 + dxdz * dz, y0 + dydz * dz);
+        if (s->isDeadArea(point)) {
+          complete = false;
+          break;
+        }
+        hits[s] = pixelAt(*s, point);
+      }
+      if (!complete) continue;
+      const double dzDut = dut.zPosition() - 20.0;
+      const TeloPoint atDut(x0 + dxdz * dzDut, y0 + dydz * dzDut);
+      if (!dut.isDeadArea(atDut)) {
+        const TeloPixelHit pixel = pixelAt(dut, atDut);
+        TeloPoint centre;
+        dut.convertHitToPhysical(pixel, centre);
+        if (fires(thresholdOf(bx), pixel, atDut - centre)) hits[&dut] = pixel;
+      }
+      tracks.push_back(std::make_unique<TeloTrack>(bx, hits, &dut, thresholdOf(bx)));
+    }
+  }
+
+  std::vector<TeloTrack*> pointers() const {
+    std::vector<TeloTrack*> list;
+    for (const auto& t : tracks) list.push_back(t.get());
+    return list;
+  }
+};
+
+// Shaper pixels 95 % efficient at threshold 30 and 70 % at 50; sampler
+// pixels 85 % and 40 %; a fixed draw per crossing.
+struct TwoCurves {
+  TRandom3 random{3};
+  bool operator()(unsigned int threshold, TeloPixelHit pixel, TeloPoint) {
+    const bool sampler = pixel.first >= TeloSensor::kFirstSamplerColumn;
+    const double e = threshold == 30 ? (sampler ? 0.85 : 0.95) : (sampler ? 0.40 : 0.70);
+    return random.Uniform() < e;
+  }
+  static double truth(unsigned int threshold, TeloPixelVariant v) {
+    if (v == TeloPixelVariant::kShaper) return threshold == 30 ? 0.95 : 0.70;
+    return threshold == 30 ? 0.85 : 0.40;
+  }
+};
+
+bool always(unsigned int, TeloPixelHit, TeloPoint) { return true; }
+bool never(unsigned int, TeloPixelHit, TeloPoint) { return false; }
+
+// --------------------------------------------------------------------------
+
+TEST(TeloEfficiencyMeasurement, RefusesWhatCannotBeMeasured) {
+  TeloFixtureTelescope t;
+  const auto errorOf = [&](std::vector<TeloSensor*> sensors, unsigned int id,
+                           TeloEfficiencyCuts cuts) {
+    return teloErrorOf([&] { TeloEfficiencyMeasurement m(sensors, id, cuts); });
+  };
+  const TeloEfficiencyCuts ok;
+  EXPECT_EQ(errorOf(t.sensors(), 7, ok),
+            "TeloEfficiencyMeasurement::TeloEfficiencyMeasurement(std::vector<TeloSensor*>, "
+            "unsigned int, TeloEfficiencyCuts): the sensor under test, id 7, is not among the "
+            "sensors (ids 1, 2, 3, 4).");
+  TeloSensor twin(2, 50.0, 0.0);
+  EXPECT_TRUE(contains(errorOf({&t.s1, &t.s2, &twin, &t.s4}, 4, ok), "two sensors have the id 2"));
+  EXPECT_TRUE(contains(errorOf({&t.s1, nullptr, &t.s4}, 4, ok), "sensor 1 of the list is a null"));
+  EXPECT_TRUE(contains(errorOf({&t.s1, &t.s4}, 4, ok), "at least two sensors at different z"));
+
+  const struct {
+    std::function<void(TeloEfficiencyCuts&)> spoil;
+    const char* message;
+  } badCuts[] = {
+      {[](TeloEfficiencyCuts& c) { c.matchRadius = 0; }, "match radius must be a positive"},
+      {[](TeloEfficiencyCuts& c) { c.matchRadius = -0.1; }, "match radius must be a positive"},
+      {[](TeloEfficiencyCuts& c) { c.matchRadius = NAN; }, "match radius must be a positive"},
+      {[](TeloEfficiencyCuts& c) { c.edgePixels = 21; }, "edge pixels must be at most 20"},
+      {[](TeloEfficiencyCuts& c) { c.minProb = 1.5; }, "probability must lie in 0-1"},
+      {[](TeloEfficiencyCuts& c) { c.minProb = NAN; }, "probability must lie in 0-1"},
+      {[](TeloEfficiencyCuts& c) { c.maxSlopeMrad = 0; }, "slope must be a positive"},
+      {[](TeloEfficiencyCuts& c) { c.confidenceLevel = 1; }, "confidence level must lie"},
+      {[](TeloEfficiencyCuts& c) {
+         c.trackError = {0.1, 0};
+       },
+       "track error must be positive"},
+  };
+  for (const auto& bad : badCuts) {
+    TeloEfficiencyCuts cuts;
+    bad.spoil(cuts);
+    EXPECT_TRUE(contains(errorOf(t.sensors(), 4, cuts), bad.message)) << bad.message;
+  }
+}
+
+// The fixture telescope (sensor 3 turned and shifted) predicts sensor 4 from
+// a line through sensors 1-3; each case plants one track.
+TEST(TeloEfficiencyMeasurement, DecidesEachPlantedTrack) {
+  TeloFixtureTelescope t;
+  const TeloEfficiencyMeasurement m(t.sensors(), 4, TeloEfficiencyCuts());
+  // A line x = x0 + 0.002 z, y = y0 and the pixels it crosses.
+  const auto crossed = [&](TeloSensor& s, double x0, double y0) {
+    return pixelAt(s, {x0 + 0.002 * s.zPosition(), y0});
+  };
+  const auto track = [&](double x0, double y0, bool withS2, int dutShift, bool withDut) {
+    TeloHitMap hits{{&t.s1, crossed(t.s1, x0, y0)}, {&t.s3, crossed(t.s3, x0, y0)}};
+    if (withS2) hits[&t.s2] = crossed(t.s2, x0, y0);
+    if (withDut) {
+      const TeloPixelHit p = crossed(t.s4, x0, y0);
+      hits[&t.s4] = {p.first + dutShift, p.second};
+    }
+    return std::make_unique<TeloTrack>(500, hits, &t.s4, 20);
+  };
+  const struct {
+    const char* name;
+    double x0, y0;
+    bool withS2;
+    int dutShift;
+    bool withDut;
+    TeloCrossing crossing;
+    TeloSkipReason reason;
+  } cases[] = {
+      {"hit where predicted", 1.0, 1.0, true, 0, true, TeloCrossing::kConfirmed,
+       TeloSkipReason::kCounted},
+      {"hit 10 pixels away", 1.0, 1.0, true, 10, true, TeloCrossing::kMissed,
+       TeloSkipReason::kCounted},
+      {"no hit", 1.0, 1.0, true, 0, false, TeloCrossing::kMissed, TeloSkipReason::kCounted},
+      {"telescope sensor 2 missing", 1.0, 1.0, false, 0, true, TeloCrossing::kNotCounted,
+       TeloSkipReason::kTelescopeIncomplete},
+      // Sensor 4 is shifted by (-0.05, 0.03): its central band lies at y = 0.03.
+      {"predicted on the central band", 1.0, 0.03, true, 0, false, TeloCrossing::kNotCounted,
+       TeloSkipReason::kDeadArea},
+      {"predicted on the first row above the band", 1.0, 0.07, true, 0, true,
+       TeloCrossing::kNotCounted, TeloSkipReason::kNearEdge},
+  };
+  for (const auto& c : cases) {
+    const auto tr = track(c.x0, c.y0, c.withS2, c.dutShift, c.withDut);
+    const TeloTrackDecision d = m.decide(*tr);
+    EXPECT_EQ(d.crossing, c.crossing) << c.name;
+    EXPECT_EQ(d.reason, c.reason) << c.name;
+    EXPECT_EQ(d.threshold, 20u) << c.name;
+    EXPECT_EQ(d.bx, 500u) << c.name;
+    EXPECT_EQ(d.hasHit, c.withDut) << c.name;
+    if (c.reason == TeloSkipReason::kCounted) {
+      // The telescope's pixels blur the prediction by less than a pitch.
+      const TeloPixelHit crossedPixel = crossed(t.s4, c.x0, c.y0);
+      EXPECT_LE(std::abs(d.predictedPixel.first - crossedPixel.first), 1) << c.name;
+      EXPECT_EQ(d.predictedPixel.second, crossedPixel.second) << c.name;
+      EXPECT_NEAR(d.predicted.first, c.x0 + 0.002 * 30.0, 1.5 * kPitch) << c.name;
+      EXPECT_LE(std::fabs(d.inPixel.first), kPitch / 2) << c.name;
+    }
+    if (c.withDut && c.reason == TeloSkipReason::kCounted) {
+      EXPECT_NEAR(d.residual.first, -c.dutShift * kPitch, 2 * kPitch) << c.name;
+    }
+  }
+  // The predicted row 84 lies one pixel from the band: counted without edge cut.
+  TeloEfficiencyCuts noEdge;
+  noEdge.edgePixels = 0;
+  EXPECT_EQ(TeloEfficiencyMeasurement(t.sensors(), 4, noEdge)
+                .decide(*track(1.0, 0.07, true, 0, true))
+                .crossing,
+            TeloCrossing::kConfirmed);
+  // A sensor under test that is not the track's fourth sensor: threshold 0.
+  EXPECT_EQ(TeloEfficiencyMeasurement(t.sensors(), 2, TeloEfficiencyCuts())
+                .decide(*track(1.0, 1.0, true, 0, true))
+                .threshold,
+            0u);
+}
+
+TEST(TeloEfficiencyMeasurement, StoredValuesGiveTheTrackDecisionBitForBitFromAnyThread) {
+  TeloFixtureTelescope t;
+  // The fixture's hits scatter by up to a few tenths of a mm about a line.
+  TeloEfficiencyCuts cuts;
+  cuts.edgePixels = 1;
+  cuts.matchRadius = 2.0;
+  const TeloEfficiencyMeasurement m(t.sensors(), 4, cuts);
+  const std::vector<std::unique_ptr<TeloTrack>> tracks = t.run(40);
+  std::vector<StoredValues> stored;
+  for (const auto& track : tracks) stored.emplace_back(*track);
+  std::vector<TeloTrackDecision> fromTracks;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    fromTracks.push_back(m.decide(*tracks[i]));
+    expectSameDecision(fromTracks.back(), m.decide(stored[i].entry));
+  }
+  // Every outcome occurs in the run.
+  int outcomes[3] = {0, 0, 0};
+  for (const auto& d : fromTracks) ++outcomes[static_cast<int>(d.crossing)];
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
+  EXPECT_GT(outcomes[2], 0);
+
+  std::vector<std::vector<TeloTrackDecision>> perThread(4);
+  std::vector<std::thread> threads;
+  for (auto& out : perThread)
+    threads.emplace_back([&] {
+      for (const StoredValues& s : stored) out.push_back(m.decide(s.entry));
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& out : perThread)
+    for (std::size_t i = 0; i < out.size(); ++i) expectSameDecision(out[i], fromTracks[i]);
+}
+
+TEST(TeloEfficiencyMeasurement, StoredValuesAreReadAsTheImportReadsThem) {
+  TeloFixtureTelescope t;
+  const TeloEfficiencyMeasurement m(t.sensors(), 4, TeloEfficiencyCuts());
+  const auto track = t.fourHitTrack(7, {40, 50}, {40, 50}, {117, 40}, {40, 50});
+  const TeloTrackDecision expected = m.decide(*track);
+  StoredValues v(*track);
+  // A hit on an unknown sensor is ignored; of two hits on sensor 1 the later counts.
+  v.ids.insert(v.ids.begin(), {9, 1});
+  v.columns.insert(v.columns.begin(), {3, 150});
+  v.rows.insert(v.rows.begin(), {3, 150});
+  v.entry = TeloStoredTrack{7,
+                            4,
+                            20,
+                            static_cast<unsigned int>(v.ids.size()),
+                            v.ids.data(),
+                            v.columns.data(),
+                            v.rows.data()};
+  expectSameDecision(m.decide(v.entry), expected);
+
+  v.columns[0] = 168;
+  EXPECT_TRUE(contains(teloErrorOf([&] { m.decide(v.entry); }),
+                       ": hit 0 is on pixel (168, 3), outside 0-167."));
+  const TeloStoredTrack noArrays{7, 4, 20, 2, nullptr, nullptr, nullptr};
+  EXPECT_TRUE(contains(teloErrorOf([&] { m.decide(noArrays); }), "no arrays"));
+}
+
+// The counts handed to the sensor are those of the results, threshold by
+// threshold and variant by variant, and efficiencies agree with the truth.
+TEST(TeloEfficiencyMeasurement, MeasuresTheSimulatedEfficiencyIntoTheSensorAndTheResults) {
+  Beam beam;
+  TwoCurves curves;
+  beam.shoot(30000, std::ref(curves));
+  const TeloEfficiencyMeasurement m(beam.sensors(), 4, TeloEfficiencyCuts());
+  TeloEfficiencyResults results = m.measure(beam.pointers());
+  results.setConfidenceLevel(kWideLevel);
+
+  EXPECT_EQ(results.decisions(), beam.tracks.size());
+  EXPECT_EQ(results.thresholds(), (std::vector<unsigned int>{30, 50}));
+  for (unsigned int threshold : {30u, 50u})
+    for (TeloPixelVariant v :
+         {TeloPixelVariant::kAll, TeloPixelVariant::kShaper, TeloPixelVariant::kSampler}) {
+      const auto c = results.counts(threshold, v);
+      const auto sensor = beam.dut.getCounts(threshold, v != TeloPixelVariant::kSampler,
+                                             v != TeloPixelVariant::kShaper);
+      EXPECT_EQ(c.first, sensor.first);
+      EXPECT_EQ(c.second, sensor.first + sensor.second);
+      EXPECT_GT(c.second, 3000u);
+      if (v == TeloPixelVariant::kAll) continue;
+      const auto interval = results.interval(threshold, v);
+      const double truth = TwoCurves::truth(threshold, v);
+      EXPECT_LE(interval.first, truth) << threshold << " " << static_cast<int>(v);
+      EXPECT_GE(interval.second, truth) << threshold << " " << static_cast<int>(v);
+      EXPECT_GT(interval.first, truth - 0.05);
+    }
+  // Every counted crossing sits at least two pixels from the edges.
+  const std::uint64_t counted =
+      results.count(TeloCrossing::kConfirmed) + results.count(TeloCrossing::kMissed);
+  EXPECT_EQ(counted, results.countSkipped(TeloSkipReason::kCounted));
+  EXPECT_GT(results.countSkipped(TeloSkipReason::kNearEdge), 0u);
+  EXPECT_EQ(results.countSkipped(TeloSkipReason::kTelescopeIncomplete), 0u);
+
+  // The curve holds one bin per threshold with the counts, read back through ROOT.
+  const std::string dir = teloTempDir();
+  {
+    TFile out((dir + "/curve.root").c_str(), "RECREATE");
+    out.WriteTObject(results.efficiencyCurve(TeloPixelVariant::kSampler).get());
+  }
+  TFile in((dir + "/curve.root").c_str());
+  auto* curve = dynamic_cast<TEfficiency*>(in.Get("eSamplerEfficiencySensor4"));
+  ASSERT_NE(curve, nullptr);
+  const int bin50 = curve->FindFixBin(50);
+  EXPECT_NE(curve->FindFixBin(30), bin50);
+  EXPECT_EQ(curve->GetTotalHistogram()->GetBinContent(bin50),
+            results.counts(50, TeloPixelVariant::kSampler).second);
+  EXPECT_DOUBLE_EQ(curve->GetEfficiency(bin50), results.efficiency(50, TeloPixelVariant::kSampler));
+  EXPECT_DOUBLE_EQ(curve->GetConfidenceLevel(), kWideLevel);
+  EXPECT_EQ(curve->GetStatisticOption(), TEfficiency::kFCP);
+}
+
+TEST(TeloEfficiencyMeasurement, CutsRemoveThePlantedBadTracks) {
+  const struct {
+    const char* name;
+    std::function<void(Beam&)> plant;
+    std::function<void(TeloEfficiencyCuts&)> cut;
+    TeloSkipReason reason;
+  } cases[] = {
+      {"a telescope hit 0.9 mm off",
+       [](Beam& b) {
+         const std::size_t good = b.tracks.size();
+         b.shoot(2000, always);
+         for (std::size_t i = good; i < b.tracks.size(); ++i) {
+           TeloHitMap hits = b.tracks[i]->getHits();
+           TeloPixelHit& p = hits[&b.t2];
+           p.first += p.first < 84 ? 18 : -18;
+           b.tracks[i]->setHits(hits);
+         }
+       },
+       [](TeloEfficiencyCuts& c) { c.minProb = 0.01; }, TeloSkipReason::kChiSquare},
+      {"tracks at 20 mrad that the sensor never sees", [](Beam& b) { b.shoot(2000, never, 0.02); },
+       [](TeloEfficiencyCuts& c) { c.maxSlopeMrad = 10; }, TeloSkipReason::kSlope},
+  };
+  for (const auto& c : cases) {
+    Beam beam;
+    beam.shoot(4000, always);
+    const std::size_t good = beam.tracks.size();
+    c.plant(beam);
+    const std::size_t planted = beam.tracks.size() - good;
+    TeloEfficiencyCuts cuts;
+    const TeloEfficiencyMeasurement without(beam.sensors(), 4, cuts);
+    TeloEfficiencyResults before = without.emptyResults(), after = without.emptyResults();
+    c.cut(cuts);
+    const TeloEfficiencyMeasurement with(beam.sensors(), 4, cuts);
+    for (const auto& t : beam.tracks) {
+      before.add(without.decide(*t));
+      after.add(with.decide(*t));
+    }
+    // The planted tracks spoil the efficiency without the cut, the cut
+    // removes exactly them, and the rest is fully efficient.
+    EXPECT_LT(before.efficiency(30, TeloPixelVariant::kAll), 0.9) << c.name;
+    EXPECT_EQ(after.countSkipped(c.reason), planted) << c.name;
+    EXPECT_EQ(after.efficiency(30, TeloPixelVariant::kAll), 1.0) << c.name;
+    EXPECT_EQ(after.efficiency(50, TeloPixelVariant::kAll), 1.0) << c.name;
+  }
+}
+
+// A uniform sensor gives a flat in-pixel map; one that never fires in the
+// upper right quarter of its pixels shows that corner, on the one-pixel and
+// on the 2 x 2 cell. Parallel tracks are predicted 16.7 um from the centre
+// (bin 9 of 10) or -16.7 um (bin 2), so that each of these bins sees
+// crossings of one half of the pixel only. Diverging tracks through a sensor
+// under test moved off the middle plane fill every bin.
+TEST(TeloEfficiencyMeasurement, InPixelMapIsFlatForAUniformSensorAndShowsAnInefficientCorner) {
+  const auto corner = [](unsigned int, TeloPixelHit, TeloPoint offset) {
+    return !(offset.first > 0 && offset.second > 0);
+  };
+  const auto uniform = [](unsigned int, TeloPixelHit, TeloPoint) {
+    static TRandom3 random(5);
+    return random.Uniform() < 0.9;
+  };
+  for (bool planted : {false, true}) {
+    Beam beam;
+    if (planted)
+      beam.shoot(40000, corner);
+    else {
+      beam.dut.setZPosition(17.0);
+      beam.shoot(40000, uniform, 0.0, 0.002);
+    }
+    const TeloEfficiencyMeasurement m(beam.sensors(), 4, TeloEfficiencyCuts());
+    TeloEfficiencyResults results = m.emptyResults();
+    for (const auto& t : beam.tracks) results.add(m.decide(*t));
+    // 4.4 standard deviations: no bin of a hundred falls outside by chance.
+    results.setConfidenceLevel(0.99999);
+    const std::unique_ptr<TEfficiency> map = results.inPixelMap();
+    const std::unique_ptr<TEfficiency> cell = results.inPixelMap(true);
+    const int n = TeloEfficiencyResults::kInPixelBins;
+    if (!planted) {
+      for (int ix = 1; ix <= n; ++ix)
+        for (int iy = 1; iy <= n; ++iy) {
+          const int bin = map->GetGlobalBin(ix, iy);
+          EXPECT_GT(map->GetTotalHistogram()->GetBinContent(bin), 0) << ix << " " << iy;
+          const double e = map->GetEfficiency(bin);
+          EXPECT_LE(e - map->GetEfficiencyErrorLow(bin), 0.9) << ix << " " << iy;
+          EXPECT_GE(e + map->GetEfficiencyErrorUp(bin), 0.9) << ix << " " << iy;
+        }
+      continue;
+    }
+    // Bin 9 spans 15-20 um, bin 2 -20 to -15 um from the centre.
+    const auto efficiencyAt = [](const TEfficiency& e, int ix, int iy) {
+      return e.GetEfficiency(e.GetGlobalBin(ix, iy));
+    };
+    EXPECT_EQ(efficiencyAt(*map, 9, 9), 0.0);
+    EXPECT_EQ(efficiencyAt(*map, 2, 2), 1.0);
+    EXPECT_EQ(efficiencyAt(*map, 9, 2), 1.0);
+    EXPECT_EQ(efficiencyAt(*map, 2, 9), 1.0);
+    for (int cx : {0, n})
+      for (int cy : {0, n}) {
+        EXPECT_EQ(efficiencyAt(*cell, cx + 9, cy + 9), 0.0);
+        EXPECT_EQ(efficiencyAt(*cell, cx + 2, cy + 2), 1.0);
+      }
+  }
+}
+
+// Results merged from parts equal the results of the whole; a sensor's
+// results do not mix with another's.
+TEST(TeloEfficiencyResults, MergedPartsEqualTheWhole) {
+  Beam beam;
+  TwoCurves curves;
+  beam.shoot(6000, std::ref(curves));
+  const TeloEfficiencyMeasurement m(beam.sensors(), 4, TeloEfficiencyCuts());
+  TeloEfficiencyResults whole = m.emptyResults(), first = m.emptyResults(),
+                        second = m.emptyResults();
+  for (std::size_t i = 0; i < beam.tracks.size(); ++i) {
+    const TeloTrackDecision d = m.decide(*beam.tracks[i]);
+    whole.add(d);
+    (i % 3 ? first : second).add(d);
+  }
+  second.merge(first);
+  EXPECT_EQ(second.decisions(), whole.decisions());
+  EXPECT_EQ(second.countSkipped(TeloSkipReason::kNearEdge),
+            whole.countSkipped(TeloSkipReason::kNearEdge));
+  for (unsigned int t : whole.thresholds())
+    for (TeloPixelVariant v : {TeloPixelVariant::kShaper, TeloPixelVariant::kSampler})
+      EXPECT_EQ(second.counts(t, v), whole.counts(t, v));
+  const auto sameContents = [](const TH1* a, const TH1* b) {
+    ASSERT_EQ(a->GetNcells(), b->GetNcells());
+    for (int bin = 0; bin < a->GetNcells(); ++bin)
+      ASSERT_EQ(a->GetBinContent(bin), b->GetBinContent(bin)) << a->GetName() << " " << bin;
+  };
+  const std::function<std::unique_ptr<TEfficiency>(const TeloEfficiencyResults&)> makers[] = {
+      [](const TeloEfficiencyResults& r) { return r.efficiencyMap(); },
+      [](const TeloEfficiencyResults& r) { return r.efficiencyMapMm(); },
+      [](const TeloEfficiencyResults& r) { return r.inPixelMap(true); },
+      [](const TeloEfficiencyResults& r) { return r.groupEfficiency(50); },
+  };
+  for (const auto& make : makers) {
+    sameContents(make(second)->GetPassedHistogram(), make(whole)->GetPassedHistogram());
+    sameContents(make(second)->GetTotalHistogram(), make(whole)->GetTotalHistogram());
+  }
+  sameContents(second.residuals(1).get(), whole.residuals(1).get());
+  EXPECT_EQ(whole.efficiencyMap()->GetTotalHistogram()->GetEntries() > 0, true);
+  EXPECT_NEAR(whole.residuals(0)->GetMean(), 0.0, 0.002);
+  // The pixel of the sensor under test spreads the residual by 14 um.
+  EXPECT_NEAR(whole.residuals(0)->GetStdDev(), 0.014, 0.003);
+
+  const TeloEfficiencyResults other(5);
+  EXPECT_TRUE(contains(teloErrorOf([&] { second.merge(other); }),
+                       "results of sensor 5 cannot be added to those of sensor 4"));
+  EXPECT_EQ(second.decisions(), whole.decisions());
+  EXPECT_TRUE(contains(teloErrorOf([] { TeloEfficiencyResults r(4, 0.0); }), "confidence level"));
+}
+
+}  // namespace

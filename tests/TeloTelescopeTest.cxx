@@ -1,0 +1,375 @@
+// The telescope description: its file, its rules, and the track errors.
+#include <gtest/gtest.h>
+
+#include <TRandom3.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TeloException.h"
+#include "TeloFixture.h"
+#include "TeloSensor.h"
+#include "TeloTelescope.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+const double kInf = std::numeric_limits<double>::infinity();
+const double kPitchResolution = 0.05 / std::sqrt(12.0);
+
+TeloSensorDescription telescopePlane(unsigned int id, double z, double angleDeg = 0.0) {
+  return {id, z, angleDeg, {0.0, 0.0}, TeloSensorRole::kTelescope, {0.01, 0.01}};
+}
+
+// Four planes like the simulated telescope: sensor 3 under test, turned.
+std::vector<TeloSensorDescription> fourPlanes() {
+  std::vector<TeloSensorDescription> s{telescopePlane(1, 0.0), telescopePlane(2, 50.0, 90.0),
+                                       telescopePlane(3, 100.0, 180.0), telescopePlane(4, 150.0)};
+  s[1].shift = {0.1, -1.0 / 3.0};
+  s[1].resolution = {0.0123456789012345, 1e-17};
+  s[2].role = TeloSensorRole::kUnderTest;
+  s[2].shift = {-0.03, 0.02};
+  s[3].angleDeg = -0.5729577951308232;
+  return s;
+}
+
+std::string writeText(const std::string& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void expectSameSensors(const std::vector<TeloSensorDescription>& a,
+                       const std::vector<TeloSensorDescription>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE("sensor " + std::to_string(a[i].id));
+    EXPECT_EQ(a[i].id, b[i].id);
+    EXPECT_EQ(a[i].z, b[i].z);
+    EXPECT_EQ(a[i].angleDeg, b[i].angleDeg);
+    EXPECT_EQ(a[i].shift, b[i].shift);
+    EXPECT_EQ(a[i].role, b[i].role);
+    EXPECT_EQ(a[i].resolution, b[i].resolution);
+  }
+}
+
+const char* const kGoodSensor = "[[sensor]]\nid = 3\nz = 1\nrole = \"under-test\"\n";
+
+}  // namespace
+
+// ---- The file ----
+
+TEST(TelescopeFile, WritingAndReadingKeepEveryValueBitForBit) {
+  const std::string dir = teloTempDir();
+  const TeloTelescope telescope(fourPlanes());
+  const std::vector<TeloSensorMisalignment> misalignments{{2, {0.5, -0.25}, 0.01},
+                                                          {4, {1e-3, 0}, 0}};
+  telescope.writeFile(dir + "/t.toml", misalignments);
+  const TeloTelescope read = TeloTelescope::readFile(dir + "/t.toml");
+  expectSameSensors(telescope.sensors(), read.sensors());
+  EXPECT_EQ(read.sensorUnderTest().id, 3u);
+  const std::vector<TeloSensorMisalignment> back =
+      TeloTelescope::readMisalignments(dir + "/t.toml");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].id, 2u);
+  EXPECT_EQ(back[0].shift, misalignments[0].shift);
+  EXPECT_EQ(back[0].angleDeg, 0.01);
+  EXPECT_EQ(back[1].id, 4u);
+}
+
+TEST(TelescopeFile, LeftOutKeysTakeTheirDefaults) {
+  const std::string dir = teloTempDir();
+  const TeloTelescope t = TeloTelescope::readFile(
+      writeText(dir, "t.toml", std::string("[[sensor]]\nid = 1\nz = -5\n") + kGoodSensor));
+  const TeloSensorDescription& d = t.sensor(1);
+  EXPECT_EQ(d.z, -5.0);
+  EXPECT_EQ(d.angleDeg, 0.0);
+  EXPECT_EQ(d.shift, TeloPoint(0.0, 0.0));
+  EXPECT_EQ(d.role, TeloSensorRole::kTelescope);
+  EXPECT_EQ(d.resolution, TeloPoint(kPitchResolution, kPitchResolution));
+  EXPECT_EQ(TeloTelescope::defaultResolution(), kPitchResolution);
+  EXPECT_TRUE(TeloTelescope::readMisalignments(dir + "/t.toml").empty());
+}
+
+TEST(TelescopeFile, TheCommentedExampleDescribesTheSimulatedTelescope) {
+  // This file lives in tests/ of the source tree.
+  const std::string thisFile = __FILE__;
+  const std::string path =
+      thisFile.substr(0, thisFile.rfind("/tests/")) + "/examples/telescope.toml";
+  const TeloTelescope t = TeloTelescope::readFile(path);
+  ASSERT_EQ(t.sensors().size(), 4u);
+  EXPECT_EQ(t.sensorUnderTest().id, 3u);
+  EXPECT_EQ(t.sensor(2).angleDeg, 90.0);
+  EXPECT_EQ(t.sensor(4).z, 150.0);
+  EXPECT_EQ(TeloTelescope::readMisalignments(path).size(), 3u);
+}
+
+TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
+  const std::string dir = teloTempDir();
+  struct Case {
+    std::string text;
+    std::string error;  // after "telescope description '<file>'"
+  };
+  const std::vector<Case> cases{
+      {"[[sensor]]\nid = 1\n" + std::string(kGoodSensor), ", sensor 1, key 'z': missing"},
+      {"[[sensor]]\nz = 1\n", ", sensor table 1, key 'id': missing"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 2\nzz = 1\n",
+       ", sensor table 2, key 'zz': unknown key (the keys are id, z, angle, shift, role, "
+       "resolution)"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = \"far\"\n",
+       ", sensor 1, key 'z': expected a number, found a string"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = inf\n",
+       ", sensor 1, key 'z': is not finite (inf)"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\nangle = nan\n",
+       ", sensor 1, key 'angle': is not finite (nan)"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1.5\nz = 0\n",
+       ", sensor table 2, key 'id': expected a whole number, found a number"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = -2\nz = 0\n",
+       ", sensor table 2, key 'id': must lie in 1-4294967295, not -2"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 0\nz = 0\n",
+       ", sensor 0, key 'id': ids start at 1 (0 stands for no sensor under test in the track "
+       "file)"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\nshift = [1]\n",
+       ", sensor 1, key 'shift': expected an array of two numbers [x, y], found an array of 1"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\nshift = 0.1\n",
+       ", sensor 1, key 'shift': expected an array of two numbers [x, y], found a number"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\nresolution = [0.01, 0]\n",
+       ", sensor 1, key 'resolution': must be above zero in x and y"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\nrole = \"dut\"\n",
+       ", sensor 1, key 'role': is \"dut\", not \"telescope\" or \"under-test\""},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 3\nz = 2\n",
+       ", sensor 3, key 'id': sensor id 3 is described twice (sensor tables 1 and 2)"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 4\nz = 2\nrole = \"under-test\"\n",
+       ", sensor 4, key 'role': sensors 3 and 4 are both under test; one sensor is"},
+      {"[[sensor]]\nid = 4\nz = 2\n",
+       ", key 'role': no sensor is under test (role = \"under-test\"); one sensor is"},
+      {"# nothing\n", ": describes no sensor"},
+      {std::string(kGoodSensor) + "[telescope]\nname = \"x\"\n",
+       ", key 'telescope': unknown key (a description holds [[sensor]] and [[misalignment]] "
+       "tables)"},
+      {"sensor = 3\n", ", key 'sensor': expected tables [[sensor]], found an integer"},
+      {std::string(kGoodSensor) + "[[misalignment]]\nid = 7\n",
+       ", misalignment 7, key 'id': names no described sensor"},
+      {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\nrotation = 1\n",
+       ", misalignment table 1, key 'rotation': unknown key (the keys are id, shift, angle)"},
+      {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\n[[misalignment]]\nid = 3\n",
+       ", misalignment 3, key 'id': sensor id 3 is misaligned twice (misalignment tables 1 and "
+       "2)"},
+      {"[[sensor]\n", ": cannot be read: "},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    const std::string path = writeText(dir, "bad" + std::to_string(i) + ".toml", cases[i].text);
+    const std::string expected = "telescope description '" + path + "'" + cases[i].error;
+    const std::string error = teloErrorOf([&] { TeloTelescope::readFile(path); });
+    if (cases[i].error == ": cannot be read: ")
+      EXPECT_EQ(error.rfind(expected, 0), 0u) << error;  // toml++'s own words follow
+    else
+      EXPECT_EQ(error, expected);
+  }
+  const std::string missing = dir + "/none.toml";
+  EXPECT_EQ(teloErrorOf([&] {
+              TeloTelescope::readFile(missing);
+            }).rfind("telescope description '" + missing + "': cannot be read: ", 0),
+            0u);
+}
+
+TEST(TelescopeFile, AFailedWriteLeavesTheOldFileAsItWas) {
+  const std::string dir = teloTempDir();
+  const TeloTelescope telescope(fourPlanes());
+  const std::string path = writeText(dir, "t.toml", "old\n");
+  EXPECT_EQ(teloErrorOf([&] {
+              telescope.writeFile(path, {{9, {0, 0}, 0}});
+            }),
+            "telescope description: misalignment of sensor 9, which is not described");
+  EXPECT_EQ(contentOf(path), "old\n");
+  const std::string nowhere = dir + "/no/such/dir/t.toml";
+  EXPECT_EQ(
+      teloErrorOf([&] { telescope.writeFile(nowhere); }),
+      "telescope description '" + nowhere + "': cannot be written: No such file or directory");
+  telescope.writeFile(path);
+  EXPECT_NE(contentOf(path), "old\n");
+  // Nothing but the description is left in the directory.
+  const auto entries = std::filesystem::directory_iterator(dir);
+  EXPECT_EQ(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)), 1);
+}
+
+// ---- The rules ----
+
+TEST(TelescopeRules, ADescriptionBuiltInCodeKeepsThemToo) {
+  struct Case {
+    std::function<void(std::vector<TeloSensorDescription>&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {[](auto& s) { s[0].z = kInf; },
+       "telescope description, sensor 1, key 'z': is not finite (inf)"},
+      {[](auto& s) { s[1].shift.second = -kInf; },
+       "telescope description, sensor 2, key 'shift': is not finite (-inf)"},
+      {[](auto& s) { s[3].resolution.first = -0.01; },
+       "telescope description, sensor 4, key 'resolution': must be above zero in x and y"},
+      {[](auto& s) { s[3].id = 2; },
+       "telescope description, sensor 2, key 'id': sensor id 2 is described twice (sensor tables "
+       "2 and 4)"},
+      {[](auto& s) { s[0].role = TeloSensorRole::kUnderTest; },
+       "telescope description, sensor 3, key 'role': sensors 1 and 3 are both under test; one "
+       "sensor is"},
+      {[](auto& s) { s[2].role = TeloSensorRole::kTelescope; },
+       "telescope description, key 'role': no sensor is under test (role = \"under-test\"); one "
+       "sensor is"},
+      {[](auto& s) { s.clear(); }, "telescope description: describes no sensor"},
+  };
+  for (const Case& c : cases) {
+    std::vector<TeloSensorDescription> sensors = fourPlanes();
+    c.spoil(sensors);
+    EXPECT_EQ(teloErrorOf([&] { TeloTelescope t(sensors); }), c.error);
+  }
+}
+
+TEST(TelescopeRules, LookUpsAndMisalignmentsNameAnUnknownSensor) {
+  const TeloTelescope t(fourPlanes());
+  EXPECT_EQ(teloErrorOf([&] { t.sensor(7); }),
+            "telescope description: no sensor with id 7 is described");
+  EXPECT_FALSE(t.describes(7));
+  EXPECT_EQ(teloErrorOf([&] {
+              t.misalignedBy({{1, {0, 0}, 0}, {1, {0, 0}, 0}});
+            }),
+            "telescope description, misalignment 1, key 'id': sensor id 1 is misaligned twice "
+            "(misalignment tables 1 and 2)");
+  const TeloTelescope moved = t.misalignedBy({{2, {0.5, 0.25}, 0.5}});
+  EXPECT_EQ(moved.sensor(2).shift, TeloPoint(0.6, 0.25 - 1.0 / 3.0));
+  EXPECT_EQ(moved.sensor(2).angleDeg, 90.5);
+  EXPECT_EQ(moved.sensor(1).shift, t.sensor(1).shift);
+}
+
+// ---- Sensors ----
+
+TEST(TelescopeSensors, MadeAndAppliedSensorsTakeTheGeometryInRadians) {
+  const TeloTelescope t(fourPlanes());
+  const std::vector<std::unique_ptr<TeloSensor>> made = t.makeSensors();
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(made[1]->id(), 2u);
+  EXPECT_EQ(made[1]->zPosition(), 50.0);
+  EXPECT_EQ(made[1]->phi(), kPi / 2);
+  EXPECT_EQ(made[1]->getAlignment(), t.sensor(2).shift);
+
+  TeloSensor a(4, 7.0, {1.0, 1.0}, 1.0);
+  TeloSensor b(2, 8.0, {2.0, 2.0}, 2.0);
+  t.applyTo({&a, &b});
+  EXPECT_EQ(a.zPosition(), 150.0);
+  EXPECT_EQ(a.phi(), -0.5729577951308232 * kPi / 180);
+  EXPECT_EQ(a.getAlignment(), TeloPoint(0.0, 0.0));
+  EXPECT_EQ(b.phi(), kPi / 2);
+  EXPECT_EQ(b.getAlignment(), t.sensor(2).shift);
+}
+
+TEST(TelescopeSensors, ApplyingToAnUndescribedSensorChangesNoSensor) {
+  const TeloTelescope t(fourPlanes());
+  TeloSensor a(4, 7.0, {1.0, 1.0}, 1.0);
+  TeloSensor stranger(9, 8.0, {2.0, 2.0}, 2.0);
+  EXPECT_EQ(teloErrorOf([&] {
+              t.applyTo({&a, &stranger});
+            }),
+            "telescope description: sensor 9 is not described");
+  EXPECT_EQ(teloErrorOf([&] {
+              t.applyTo({&a, nullptr});
+            }),
+            "telescope description: cannot apply to a null sensor");
+  EXPECT_EQ(a.zPosition(), 7.0);
+  EXPECT_EQ(a.phi(), 1.0);
+  EXPECT_EQ(a.getAlignment(), TeloPoint(1.0, 1.0));
+}
+
+// ---- Track errors ----
+
+TEST(TelescopeTrackError, ATurnedSensorMeasuresGlobalXWithItsLocalY) {
+  std::vector<TeloSensorDescription> s = fourPlanes();
+  for (auto& d : s) d.resolution = {0.01, 0.03};
+  const TeloTelescope t(s);
+  struct Case {
+    std::vector<unsigned int> ids;
+    TeloPoint error;
+  };
+  const std::vector<Case> cases{
+      {{1}, {0.01, 0.03}},                               // one sensor, no fit: its own resolution
+      {{2}, {0.03, 0.01}},                               // turned by 90 degrees
+      {{3}, {0.01, 0.03}},                               // by 180
+      {{1, 2}, {std::sqrt(0.0005), std::sqrt(0.0005)}},  // no degrees of freedom: RMS
+  };
+  for (const Case& c : cases) {
+    const TeloPoint e = t.trackError(c.ids);
+    EXPECT_NEAR(e.first, c.error.first, 1e-15);
+    EXPECT_NEAR(e.second, c.error.second, 1e-15);
+  }
+  // Equal resolutions give that resolution, whatever the z positions.
+  const TeloPoint same = TeloTelescope(fourPlanes()).trackError({1, 3, 4});
+  EXPECT_NEAR(same.first, 0.01, 1e-15);
+  EXPECT_NEAR(same.second, 0.01, 1e-15);
+}
+
+// Hits scattered by Gaussian errors of each sensor's own resolution: the
+// unweighted straight-line fit with the combined error has a mean chi-square
+// equal to its degrees of freedom.
+TEST(TelescopeTrackError, TheCombinedErrorGivesAChiSquarePerDegreeOfFreedomOfOne) {
+  std::vector<TeloSensorDescription> s{telescopePlane(1, 0.0), telescopePlane(2, 20.0, 90.0),
+                                       telescopePlane(3, 30.0), telescopePlane(4, 150.0)};
+  s[0].resolution = {0.005, 0.005};
+  s[1].resolution = {0.004, 0.02};  // turned: its 0.02 measures global x
+  s[2].resolution = {0.01, 0.01};
+  s[2].role = TeloSensorRole::kUnderTest;
+  s[3].resolution = {0.03, 0.003};
+  const TeloTelescope t(s);
+  const TeloPoint error = t.trackError({1, 2, 3, 4});
+  const double sigmaX[4] = {0.005, 0.02, 0.01, 0.03};
+  const double z[4] = {0.0, 20.0, 30.0, 150.0};
+  TRandom3 random(7);
+  const int tracks = 200000;
+  double meanChiSq = 0;
+  for (int k = 0; k < tracks; ++k) {
+    double x[4], sz = 0, szz = 0, sx = 0, sxz = 0;
+    for (int i = 0; i < 4; ++i) {
+      x[i] = random.Gaus(0.0, sigmaX[i]);
+      sz += z[i];
+      szz += z[i] * z[i];
+      sx += x[i];
+      sxz += x[i] * z[i];
+    }
+    const double slope = (4 * sxz - sz * sx) / (4 * szz - sz * sz);
+    const double intercept = (sx - slope * sz) / 4;
+    for (int i = 0; i < 4; ++i) {
+      const double r = x[i] - intercept - slope * z[i];
+      meanChiSq += r * r / (error.first * error.first) / tracks;
+    }
+  }
+  EXPECT_NEAR(meanChiSq / 2, 1.0, 0.01);
+  // The plain mean of the variances would be 10 % off here.
+  const double plain = (0.005 * 0.005 + 0.02 * 0.02 + 0.01 * 0.01 + 0.03 * 0.03) / 4;
+  EXPECT_GT(std::fabs(error.first * error.first / plain - 1), 0.1);
+}
+
+TEST(TelescopeTrackError, NamesTheSensorsItCannotUse) {
+  const TeloTelescope t(fourPlanes());
+  EXPECT_EQ(teloErrorOf([&] { t.trackError({}); }),
+            "telescope description: a track error needs sensors");
+  EXPECT_EQ(teloErrorOf([&] {
+              t.trackError({1, 5});
+            }),
+            "telescope description: no sensor with id 5 is described");
+  EXPECT_EQ(teloErrorOf([&] {
+              t.trackError({1, 2, 1});
+            }),
+            "telescope description: sensor 1 is named twice for one track");
+}
