@@ -239,6 +239,9 @@ case "$command" in
       { tail -20 "$TOP/build/install-check/build.log" >&2; die "consumer build failed"; }
     env -u LD_LIBRARY_PATH -u ROOTSYS "$TOP/build/install-check/consumer/teloConsumer" ||
       die "the consumer program failed"
+    (cd "$TOP/build/install-check" &&
+      env -u LD_LIBRARY_PATH -u ROOTSYS "$TOP/build/install-check/consumer/readmeExample" >readme-example.log) ||
+      die "the README's example failed (see build/install-check/readme-example.log)"
     say "install check: ok"
     ;;
   bench)

@@ -8,7 +8,10 @@
 //  - track computation of a four-hit track against a hand-written
 //    closed-form reconstruction of the same four points;
 //  - scale: export and import per track over growing runs, and the peak
-//    heap of the import per track.
+//    heap of the import per track;
+//  - slot check: the import of the largest run against the same import
+//    without its comparison of every entry's sensor slots with the first's
+//    (the check that refuses files merged from runs of other geometry).
 // Every time is the median of several repeats.
 
 #include <TError.h>
@@ -32,6 +35,7 @@
 #include "BenchReport.h"
 #include "BenchTreeIo.h"
 #include "TeloTrack.h"
+#include "TeloTrackFileReader.h"
 #include "TeloTrackManager.h"
 
 namespace {
@@ -49,7 +53,8 @@ constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 3;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
 constexpr double kImportBytesTarget = 400;
-constexpr double kAgreement = 1e-9;  // library against closed form, relative
+constexpr double kSlotCheckTarget = 1.05;  // import with the slot check over without
+constexpr double kAgreement = 1e-9;        // library against closed form, relative
 
 struct Options {
   std::size_t maxN = 1000000;
@@ -397,6 +402,11 @@ class BenchSuite {
       point.importOurs = t.ours / n;
       point.importFloor = t.floor / n;
     });
+    if (n == scaleSizes(myOptions.maxN).back()) {
+      progress("import of " + sizeText(n) + " tracks with and without the slot check");
+      guard("slot check", n,
+            [&] { addTimeRow("slot check", n, timeSlotCheck(ours), kSlotCheckTarget); });
+    }
     myScale.push_back(point);
     std::filesystem::remove(ours);
     std::filesystem::remove(bare);
@@ -426,6 +436,22 @@ class BenchSuite {
                   },
                   [&] { deleteImported(manager); }};
     Trial floor{nullptr, [&] { gSink = gSink + readBareTrackFile(file); }, nullptr};
+    return timePair(myOptions.repeats, library, floor);
+  }
+
+  // The library's import with its check of every entry's sensor slots,
+  // against the same import comparing none.
+  Timing timeSlotCheck(const std::string& file) {
+    using telo_track_file::SlotCheck;
+    telo_track_file::ImportedRun run;
+    auto importing = [&](SlotCheck check) {
+      return [&, check] {
+        QuietStdout quiet;
+        run = telo_track_file::importRun(file, check);
+      };
+    };
+    Trial library{nullptr, importing(SlotCheck::kEveryEntry), [&] { run = {}; }};
+    Trial floor{nullptr, importing(SlotCheck::kNone), [&] { run = {}; }};
     return timePair(myOptions.repeats, library, floor);
   }
 

@@ -2,12 +2,16 @@
 # project says find_package(Telo) and links Telo::Telo.
 include(CMakePackageConfigHelpers)
 
+# The headers go into a folder of their own, PREFIX/include/Telo, which the
+# exported target puts on its users' include path: #include <TeloSensor.h>
+# works, and Operators.h or ToString.h cannot collide with another
+# project's headers in PREFIX/include. (The include path is the target's
+# INSTALL_INTERFACE, src/CMakeLists.txt.)
 install(TARGETS Telo EXPORT TeloTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/inc/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/inc/ DESTINATION ${TELO_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 install(EXPORT TeloTargets NAMESPACE Telo:: FILE TeloTargets.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Telo)

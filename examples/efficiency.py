@@ -46,7 +46,7 @@ def default_library():
 def default_include():
     dirs = [os.path.join(HERE, "..", "inc"),
             os.path.join(HERE, "..", "include"),
-            os.path.join(HERE, "..", "..", "..", "include")]
+            os.path.join(HERE, "..", "..", "..", "include", "Telo")]
     return first_existing(d for d in dirs if os.path.exists(os.path.join(d, "TeloSensor.h")))
 
 

@@ -41,11 +41,19 @@ class TeloTrackManager {
 
   // Writes the run into the track file rootFileName, replacing it only
   // once complete; throws TeloException, with nothing changed, for a run
-  // that cannot be written or a file that cannot be created.
+  // that cannot be written or a file that cannot be created. The file
+  // stores the geometry of the first four sensors of the list only (a
+  // sensor beyond the fourth gets its residual histogram, nothing more): a
+  // run with a track that hits another sensor is refused, naming the track
+  // and the sensor. The slots of a run of fewer than four sensors are
+  // marked unused.
   void exportToRootFile(const char* rootFileName);
   // Replaces sensors and tracks by new ones read from the track file
-  // rootFileName; throws TeloException, with nothing changed, for a file
-  // that cannot be opened or read.
+  // rootFileName: one sensor per stored slot that is not marked unused, one
+  // track per entry. Throws TeloException, with nothing changed, for a
+  // file that cannot be opened or read, and for one whose entries do not
+  // all hold the first entry's sensor slots (runs of other geometry merged
+  // into one file).
   void recreateFromRootFile(const char* rootFileName);
 
  private:

@@ -32,6 +32,7 @@
 #include "TeloFixture.h"
 #include "TeloMemoryCheckers.h"
 #include "TeloSensor.h"
+#include "TeloTestSupport.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
 
@@ -45,15 +46,6 @@ std::size_t largeRunTracks() {
 #else
   return RUNNING_ON_VALGRIND ? 4000 : 100000;
 #endif
-}
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Names in a directory, sorted, without "." and "..".
@@ -245,7 +237,7 @@ struct ExistingRun {
   ExistingRun() : dir(teloTempDir()), target(dir + "/run.root") {
     TrackRun earlier(5);
     exportQuietly(earlier.manager(), target);
-    bytes = readBytes(target);
+    bytes = bytesOf(target);
   }
   std::string dir;
   std::string target;
@@ -330,7 +322,7 @@ TEST_P(KilledExport, LeavesTheExistingFileAndLetsTheNextExportSucceed) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the export ended before it could be killed at " << moment.name;
 
-  EXPECT_EQ(readBytes(existing.target), existing.bytes)
+  EXPECT_EQ(bytesOf(existing.target), existing.bytes)
       << "a killed export changed the existing track file";
 
   TrackRun next(7);
@@ -408,7 +400,7 @@ TEST_P(FullDisk, GivesACleanErrorAndLeavesTheExistingFile) {
   ASSERT_NE(refusal, std::string::npos);
   EXPECT_NE(output.find(existing.target, refusal), std::string::npos)
       << "the error does not name the track file: " << output.substr(refusal);
-  EXPECT_EQ(readBytes(existing.target), existing.bytes);
+  EXPECT_EQ(bytesOf(existing.target), existing.bytes);
   EXPECT_EQ(listDirectory(existing.dir), std::vector<std::string>{"run.root"})
       << "the temporary file was left behind";
 }
@@ -464,7 +456,7 @@ std::vector<std::string> snapshot(const std::string& dir) {
     if (S_ISDIR(status.st_mode))
       for (const std::string& inner : snapshot(path)) entries.push_back(name + "/" + inner);
     else
-      entries.push_back(name + ": " + readBytes(path));
+      entries.push_back(name + ": " + bytesOf(path));
     entries.push_back(name);
   }
   return entries;

@@ -20,6 +20,7 @@
 
 #include "TeloException.h"
 #include "TeloSensor.h"
+#include "TeloTestSupport.h"
 #include "ToString.h"
 
 namespace {
@@ -31,23 +32,6 @@ TeloPoint globalOf(const TeloSensor& sensor, TeloPixelHit pixel) {
   TeloPoint xy(kNaN, kNaN);
   sensor.convertHitToPhysical(pixel, xy);
   return xy;
-}
-
-// Text of the TeloException that f throws; fails the test when none.
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TeloException& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no TeloException";
-  return "";
-}
-
-std::string textOf(const TeloSensor& sensor) {
-  std::ostringstream s;
-  s << sensor;
-  return s.str();
 }
 
 }  // namespace
@@ -106,6 +90,12 @@ struct Placement {
   TeloPoint alignment;
 };
 
+// Readable names of the cases in test reports: "angle 1.5708, shift (0.3, -0.1)".
+void PrintTo(const Placement& p, std::ostream* out) {
+  *out << "angle " << p.phi << ", shift (" << p.alignment.first << ", " << p.alignment.second
+       << ")";
+}
+
 class SensorRoundTrip : public testing::TestWithParam<Placement> {};
 
 TEST_P(SensorRoundTrip, EveryPixelCentreComesBackToItsPixel) {
@@ -132,7 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Placement{0.0, {0.0, 0.0}}, Placement{M_PI / 2, {0.0, 0.0}},
                     Placement{-M_PI / 2, {0.3, -0.1}}, Placement{M_PI, {-1.7, 2.2}},
                     Placement{0.0123, {0.025, 0.05}}, Placement{-2.5, {12.0, -7.5}},
-                    Placement{7 * M_PI / 4, {-0.0125, 0.0375}}));
+                    Placement{7 * M_PI / 4, {-0.0125, 0.0375}}),
+    [](const testing::TestParamInfo<Placement>& info) {
+      // angle in milliradians and shift in micrometres, as identifier characters
+      auto part = [](double v) {
+        const long long n = std::llround(v * 1000);
+        return (n < 0 ? "minus" : "") + std::to_string(n < 0 ? -n : n);
+      };
+      const Placement& p = info.param;
+      return "angle" + part(p.phi) + "mrad_shift" + part(p.alignment.first) + "um_" +
+             part(p.alignment.second) + "um";
+    });
 
 TEST(SensorGeometry, DeadAreaEdgesAreLive) {
   struct Case {

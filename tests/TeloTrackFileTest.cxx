@@ -37,6 +37,7 @@
 #include "TeloException.h"
 #include "TeloFixture.h"
 #include "TeloSensor.h"
+#include "TeloTestSupport.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
 
@@ -48,10 +49,6 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kRunLength = 300;
 constexpr std::size_t kCapacity = 1024;  // values a bare branch buffer holds
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 // ------------------------------------------------------- the bare writer
 
@@ -247,15 +244,6 @@ std::string validFile(const std::string& dir) {
   return path;
 }
 
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // ------------------------------------------------------ the import check
 
 // A manager holding the fixture's sensors and a track, to show that a
@@ -392,9 +380,10 @@ std::vector<Variant> hostileVariants() {
                },
                "hit 0 is on sensor 9, which is not one of the four stored sensors", 2999});
   // (coordinate: 1 column, 2 row; value)
-  const std::vector<std::array<double, 2>> pixels = {{1, -1}, {2, 168}, {1, 2147483648.0}};
+  const std::vector<std::array<double, 2>> pixels = {
+      {1, -1}, {1, 168}, {2, 168}, {1, 2147483648.0}};
   for (const auto& p : pixels)
-    v.push_back({"pixel " + std::to_string(static_cast<long long>(p[1])),
+    v.push_back({(p[0] == 1 ? "column " : "row ") + std::to_string(static_cast<long long>(p[1])),
                  [p](BareRun& r) { r.tracks[5].hits[0][static_cast<int>(p[0])] = p[1]; },
                  "hit 0 is on pixel", 5});
   v.push_back({"empty tree", [](BareRun& r) { r.tracks.clear(); },
@@ -445,6 +434,69 @@ std::vector<Variant> hostileVariants() {
 
 TEST(TeloTrackFile, TheBareRunImports) {
   EXPECT_EQ(importedTracks(validFile(teloTempDir())), kRunLength);
+}
+
+namespace {
+
+// The bare run on sensors 1-3 only, with the fourth slot as given.
+BareRun threeSensorRun(double id, double z, double phi, double shift) {
+  BareRun r;
+  r.ids[3] = id;
+  r.zs[3] = z;
+  r.phis[3] = phi;
+  r.xAlign[3] = r.yAlign[3] = shift;
+  for (BareTrack& t : r.tracks) {
+    t.hits.resize(3);
+    t.fourthSensor = 3;
+  }
+  return r;
+}
+
+// The ids of the sensors that the import of path gives.
+std::vector<unsigned int> importedSensorIds(const std::string& path) {
+  TeloTrackManager m;
+  EXPECT_EQ(teloErrorOf([&] { teloCoutOf([&] { m.recreateFromRootFile(path.c_str()); }); }),
+            "no TeloException");
+  std::vector<unsigned int> ids;
+  for (TeloSensor* s : m.getSensors()) ids.push_back(s->id());
+  EXPECT_EQ(m.getTracks().size(), kRunLength);
+  for (TeloTrack* t : m.getTracks()) delete t;
+  for (TeloSensor* s : m.getSensors()) delete s;
+  return ids;
+}
+
+}  // namespace
+
+TEST(TeloTrackFile, OnlyAFullyMarkedSlotHoldsNoSensor) {
+  const std::string dir = teloTempDir();
+  const std::string path = dir + "/three.root";
+  // Files written before unused slots were marked hold zeros there: the
+  // slot comes back as a sensor with id 0 at z 0, as it always did.
+  writeBare(threeSensorRun(0, 0, 0, 0), path);
+  EXPECT_EQ(importedSensorIds(path), (std::vector<unsigned int>{1, 2, 3, 0}));
+  writeBare(threeSensorRun(-1, kNaN, kNaN, kNaN), path);
+  EXPECT_EQ(importedSensorIds(path), (std::vector<unsigned int>{1, 2, 3}));
+  struct Case {
+    const char* name;
+    BareRun run;
+    std::string problem;
+    long entry;
+  };
+  BareRun hitOnUnused = threeSensorRun(-1, kNaN, kNaN, kNaN);
+  hitOnUnused.tracks[7].hits[1][0] = 4294967295.0;
+  const Case refused[] = {
+      {"marked id, z not a number only", threeSensorRun(-1, kNaN, 0, 0),
+       "the geometry of sensor slot 3 is not finite", 0},
+      {"NaN geometry under a sensor's id", threeSensorRun(0, kNaN, kNaN, kNaN),
+       "the geometry of sensor slot 3 is not finite", 0},
+      {"a hit on the unused slot's id", hitOnUnused,
+       "hit 1 is on sensor 4294967295, which is not one of the 3 stored sensors", 7},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    writeBare(c.run, path);
+    expectRefused(path, c.problem, c.entry);
+  }
 }
 
 TEST(TeloTrackFile, HostileVariantsAreRefused) {

@@ -3,6 +3,7 @@
 #include <TBranch.h>
 #include <TDirectory.h>
 #include <TFile.h>
+#include <TFileMerger.h>
 #include <TH1.h>
 #include <TH2F.h>
 #include <TLeaf.h>
@@ -34,6 +35,7 @@
 #include "TeloException.h"
 #include "TeloFixture.h"
 #include "TeloSensor.h"
+#include "TeloTestSupport.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
 
@@ -41,29 +43,7 @@ namespace {
 
 // ------------------------------------------------------------------ helpers
 
-// Text of the TeloException that f throws; fails the test when none.
-std::string errorOf(const std::function<void()>& f) {
-  const std::string error = teloErrorOf(f);
-  EXPECT_NE(error, "no TeloException");
-  return error;
-}
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 const auto coutOf = teloCoutOf;
-
-std::string textOf(const TeloSensor& s) {
-  std::ostringstream out;
-  out << s;
-  return out.str();
-}
-
-std::string bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -120,92 +100,6 @@ struct FixtureRun {
     return p;
   }
 };
-
-// One tree entry as read back through ROOT; zero wherever the entry stores
-// nothing.
-struct StoredEntry {
-  UInt_t sensorIds[4];
-  Double_t sensorZs[4], sensorPhis[4], xAlign[4], yAlign[4];
-  UInt_t bx, fourthSensor, fourthSensorThresh, nHits, fourthHitPresent;
-  Double_t chiX, chiY, chiXProb, chiYProb, theta, meanX, meanY, p0, p1, q0, q1;
-  UInt_t sensorHit[4], xHit[4], yHit[4];
-  Double_t physX[4], physY[4];
-  Double_t residFourthX[1], residFourthY[1], chiSqProbX3Hit[1], chiSqProbY3Hit[1];
-};
-
-struct ExpectedBranch {
-  const char* name;
-  const char* leafList;
-  const char* leafName;
-  const char* leafType;
-  std::size_t offset;  // of the value in StoredEntry
-  void* address(StoredEntry& e) const { return reinterpret_cast<char*>(&e) + offset; }
-};
-
-const std::vector<ExpectedBranch> kLayout = {
-    {"sensorIds", "sensorIds[4]/I", "sensorIds", "Int_t", offsetof(StoredEntry, sensorIds)},
-    {"sensorZs", "sensorZs[4]/D", "sensorZs", "Double_t", offsetof(StoredEntry, sensorZs)},
-    {"sensorPhis", "sensorPhis[4]/D", "sensorPhis", "Double_t", offsetof(StoredEntry, sensorPhis)},
-    {"xAlign", "xAlign[4]/D", "xAlign", "Double_t", offsetof(StoredEntry, xAlign)},
-    {"yAlign", "yAlign[4]/D", "yAlign", "Double_t", offsetof(StoredEntry, yAlign)},
-    {"bx", "bx/I", "bx", "Int_t", offsetof(StoredEntry, bx)},
-    {"fourthSensor", "fourthSensor/I", "fourthSensor", "Int_t",
-     offsetof(StoredEntry, fourthSensor)},
-    {"fourthSensorThresh", "fourthSensorThresh/I", "fourthSensorThresh", "Int_t",
-     offsetof(StoredEntry, fourthSensorThresh)},
-    {"nHits", "nHits/I", "nHits", "Int_t", offsetof(StoredEntry, nHits)},
-    {"fourthHitPresent", "fourthHitPresent/I", "fourthHitPresent", "Int_t",
-     offsetof(StoredEntry, fourthHitPresent)},
-    {"chiX", "chiX/D", "chiX", "Double_t", offsetof(StoredEntry, chiX)},
-    {"chiY", "chiY/D", "chiY", "Double_t", offsetof(StoredEntry, chiY)},
-    {"chiXProb", "chiXProb/D", "chiXProb", "Double_t", offsetof(StoredEntry, chiXProb)},
-    {"chiYProb", "chiYProb/D", "chiYProb", "Double_t", offsetof(StoredEntry, chiYProb)},
-    {"theta", "theta/D", "theta", "Double_t", offsetof(StoredEntry, theta)},
-    {"meanX", "meanX/D", "meanX", "Double_t", offsetof(StoredEntry, meanX)},
-    {"meanY", "meanY/D", "meanY", "Double_t", offsetof(StoredEntry, meanY)},
-    {"p0", "p0/D", "p0", "Double_t", offsetof(StoredEntry, p0)},
-    {"p1", "p1/D", "p1", "Double_t", offsetof(StoredEntry, p1)},
-    {"q0", "q0/D", "q0", "Double_t", offsetof(StoredEntry, q0)},
-    {"q1", "q1/D", "q1", "Double_t", offsetof(StoredEntry, q1)},
-    {"sensorHit", "sensorHit[nHits]/I", "sensorHit", "Int_t", offsetof(StoredEntry, sensorHit)},
-    {"xHit", "xHit[nHits]/I", "xHit", "Int_t", offsetof(StoredEntry, xHit)},
-    {"yHit", "yHit[nHits]/I", "yHit", "Int_t", offsetof(StoredEntry, yHit)},
-    {"physX", "physX[nHits]/D", "physX", "Double_t", offsetof(StoredEntry, physX)},
-    {"physY", "physY[nHits]/D", "physY", "Double_t", offsetof(StoredEntry, physY)},
-    {"residFourthX", "fourthHitX[fourthHitPresent]/D", "fourthHitX", "Double_t",
-     offsetof(StoredEntry, residFourthX)},
-    {"residFourthY", "fourthHitY[fourthHitPresent]/D", "fourthHitY", "Double_t",
-     offsetof(StoredEntry, residFourthY)},
-    {"chiSqProbX3Hit", "chiSqProbX3Hit[fourthHitPresent]/D", "chiSqProbX3Hit", "Double_t",
-     offsetof(StoredEntry, chiSqProbX3Hit)},
-    {"chiSqProbY3Hit", "chiSqProbY3Hit[fourthHitPresent]/D", "chiSqProbY3Hit", "Double_t",
-     offsetof(StoredEntry, chiSqProbY3Hit)},
-};
-
-// A track file opened for reading, closed at the end of the scope.
-struct OpenedFile {
-  explicit OpenedFile(const std::string& path) : file(TFile::Open(path.c_str(), "READ")) {
-    if (!file || file->IsZombie()) throw std::runtime_error("cannot open " + path);
-    tree = dynamic_cast<TTree*>(file->Get("teloTracks"));
-    if (!tree) throw std::runtime_error("no tree teloTracks in " + path);
-  }
-  std::unique_ptr<TFile> file;
-  TTree* tree = nullptr;
-};
-
-std::vector<StoredEntry> entriesOf(const std::string& path) {
-  OpenedFile opened(path);
-  std::vector<StoredEntry> entries;
-  for (Long64_t i = 0; i < opened.tree->GetEntries(); ++i) {
-    StoredEntry e;
-    std::memset(&e, 0, sizeof e);
-    for (const ExpectedBranch& b : kLayout) opened.tree->SetBranchAddress(b.name, b.address(e));
-    opened.tree->GetEntry(i);
-    entries.push_back(e);
-  }
-  opened.tree->ResetBranchAddresses();
-  return entries;
-}
 
 bool sameEntries(const std::vector<StoredEntry>& a, const std::vector<StoredEntry>& b) {
   return a.size() == b.size() &&
@@ -402,7 +296,7 @@ TEST_P(TeloRunLength, OneResidualHistogramPerSensorWithTheRecordedResiduals) {
   }
 }
 
-TEST(TeloTrackFileLayout, UnusedSlotsAreZeroAndOnlyTheFirstFourSensorsAreStored) {
+TEST(TeloTrackFileLayout, UnusedSlotsAreMarkedAndOnlyTheFirstFourSensorsAreStored) {
   TeloFixtureTelescope t;
   TeloSensor s5(5, 40.0, {0.2, 0.3}, 0.1);
   auto track = t.threeHitTrack(7, {1, 2}, {3, 4}, {5, 6});
@@ -412,7 +306,7 @@ TEST(TeloTrackFileLayout, UnusedSlotsAreZeroAndOnlyTheFirstFourSensorsAreStored)
     std::size_t histograms;
   };
   const std::vector<Case> cases = {
-      {{&t.s1, &t.s2}, {1, 2, 0, 0}, 2},
+      {{&t.s1, &t.s2, &t.s3}, {1, 2, 3, 4294967295u}, 3},
       {{&t.s1, &t.s2, &t.s3, &t.s4, &s5}, {1, 2, 3, 4}, 5},
   };
   const std::string dir = teloTempDir();
@@ -424,10 +318,10 @@ TEST(TeloTrackFileLayout, UnusedSlotsAreZeroAndOnlyTheFirstFourSensorsAreStored)
     const StoredEntry e = entriesOf(path).at(0);
     EXPECT_EQ(std::vector<unsigned int>(e.sensorIds, e.sensorIds + 4), c.ids);
     for (std::size_t k = c.sensors.size(); k < 4; ++k) {
-      EXPECT_EQ(e.sensorZs[k], 0.0);
-      EXPECT_EQ(e.sensorPhis[k], 0.0);
-      EXPECT_EQ(e.xAlign[k], 0.0);
-      EXPECT_EQ(e.yAlign[k], 0.0);
+      EXPECT_TRUE(std::isnan(e.sensorZs[k]));
+      EXPECT_TRUE(std::isnan(e.sensorPhis[k]));
+      EXPECT_TRUE(std::isnan(e.xAlign[k]));
+      EXPECT_TRUE(std::isnan(e.yAlign[k]));
     }
     EXPECT_EQ(histogramsOf(path).size(), c.histograms);
   }
@@ -623,6 +517,21 @@ TEST(TeloTrackManagerExport, RefusesABadRunBeforeTouchingAnyFile) {
        "track 6 (bx 4711) would report its residuals", true},
       {"no hits", [](FixtureRun& r, Spoilers& x) { x.add(r, {}, nullptr); },
        "track 6 (bx 4711) has no hits", true},
+      // The file stores the first four sensors only, and the import could
+      // convert no hit on another sensor.
+      {"hit on the fifth sensor",
+       [](FixtureRun& r, Spoilers& x) {
+         r.manager.addSensor(&x.s5);
+         x.add(r, {{&r.t.s1, {1, 1}}, {&r.t.s2, {1, 1}}, {&x.s5, {1, 1}}}, nullptr);
+       },
+       "track 6 (bx 4711) hits sensor 5, the run's sensor 5; a track file stores the first four "
+       "sensors only",
+       true},
+      {"hit on a sensor not in the list",
+       [](FixtureRun& r, Spoilers& x) {
+         x.add(r, {{&r.t.s1, {1, 1}}, {&r.t.s2, {1, 1}}, {&x.s5, {1, 1}}}, nullptr);
+       },
+       "track 6 (bx 4711) hits sensor 5, which is not one of the run's sensors", true},
       {"empty file name", [](FixtureRun&, Spoilers&) {}, "no file name given", false},
   };
   for (const Case& c : cases) {
@@ -644,6 +553,8 @@ TEST(TeloTrackManagerExport, RefusesABadRunBeforeTouchingAnyFile) {
     });
     EXPECT_TRUE(contains(error, "exportToRootFile")) << error;
     EXPECT_TRUE(contains(error, c.reason)) << error;
+    const std::string ending = "; nothing written.";
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), ending.size())), ending);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(bytesOf(path), before);
     EXPECT_EQ(filesIn(r.dir), std::vector<std::string>{"run.root"});
@@ -805,3 +716,127 @@ TEST(TeloTrackManagerImport, AnUnopenableFileThrowsTheExactMessageAndChangesNoth
 }
 
 }  // namespace
+
+// ------------------------------------------------ runs of other shapes
+
+namespace {
+
+// The global point of each hit of a track, by sensor id.
+std::map<unsigned int, TeloPoint> pointsById(const TeloTrack& t) {
+  std::map<unsigned int, TeloPoint> points;
+  for (const auto& p : t.getGlobalHits()) points[p.first->id()] = p.second;
+  return points;
+}
+
+// Exports the tracks over the sensors and imports them again; compares
+// sensors and tracks with the originals.
+void expectRoundTrip(const std::vector<TeloSensor*>& sensors,
+                     const std::vector<std::unique_ptr<TeloTrack>>& tracks) {
+  TeloTrackManager out(sensors);
+  for (const auto& t : tracks) out.addTrack(t.get());
+  const std::string path = teloTempDir() + "/run.root";
+  coutOf([&] { out.exportToRootFile(path.c_str()); });
+  TeloTrackManager in;
+  Keeper keeper;
+  importInto(in, path, keeper);
+  ASSERT_EQ(in.getSensors().size(), sensors.size());
+  for (std::size_t k = 0; k < sensors.size(); ++k) {
+    EXPECT_EQ(textOf(*in.getSensors()[k]), textOf(*sensors[k]));
+    EXPECT_EQ(in.getSensors()[k]->zPosition(), sensors[k]->zPosition());
+    EXPECT_EQ(in.getSensors()[k]->getAlignment(), sensors[k]->getAlignment());
+  }
+  ASSERT_EQ(in.getTracks().size(), tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TeloTrack& back = *in.getTracks()[i];
+    EXPECT_EQ(pointsById(back), pointsById(*tracks[i]));
+    ASSERT_NE(back.fourthSensor(), nullptr);
+    EXPECT_EQ(back.fourthSensor()->id(), tracks[i]->fourthSensor()->id());
+  }
+}
+
+}  // namespace
+
+TEST(TeloTrackManagerShapes, ARunOfThreeSensorsComesBackAsExactlyThoseSensors) {
+  // The README's telescope: ids 1-3, the second turned by a quarter turn.
+  TeloSensor s1(1, 0.0, {0.0, 0.0}, 0.0);
+  TeloSensor s2(2, 10.0, {0.02, -0.01}, M_PI / 2);
+  TeloSensor s3(3, 20.0, {0.0, 0.0}, 0.0);
+  // A sensor with id 0, which an unused slot of id 0 used to shadow.
+  TeloSensor zero(0, 15.0, {0.3, -0.4}, M_PI);
+  struct Case {
+    const char* name;
+    std::vector<TeloSensor*> sensors;
+  };
+  const Case cases[] = {{"ids 1-3", {&s1, &s2, &s3}}, {"a sensor with id 0", {&s1, &zero, &s3}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TeloTrack>> tracks;
+    for (int i = 0; i < 3; ++i) {
+      TeloHitMap hits{
+          {c.sensors[0], {80 + i, 80}}, {c.sensors[1], {81, 85 - i}}, {c.sensors[2], {82, 86}}};
+      tracks.push_back(std::make_unique<TeloTrack>(42 + i, hits, c.sensors[2], 30));
+    }
+    expectRoundTrip(c.sensors, tracks);
+  }
+}
+
+TEST(TeloTrackManagerShapes, SensorsBeyondTheFourthThatNoTrackHitsAreNotStored) {
+  TeloFixtureTelescope t;
+  TeloSensor s5(5, 40.0, {0.2, 0.3}, 0.1);
+  std::vector<std::unique_ptr<TeloTrack>> tracks = t.run();
+  std::vector<TeloSensor*> sensors = t.sensors();
+  sensors.push_back(&s5);
+  TeloTrackManager out(sensors);
+  for (const auto& track : tracks) out.addTrack(track.get());
+  const std::string path = teloTempDir() + "/run.root";
+  coutOf([&] { out.exportToRootFile(path.c_str()); });
+  TeloTrackManager in;
+  Keeper keeper;
+  importInto(in, path, keeper);
+  EXPECT_EQ(in.getSensors().size(), 4u);
+  EXPECT_EQ(in.getTracks().size(), tracks.size());
+}
+
+namespace {
+
+// Merges the track files into one, as ROOT's hadd does.
+void merge(const std::vector<std::string>& inputs, const std::string& output) {
+  TFileMerger merger(false);
+  merger.SetPrintLevel(0);
+  ASSERT_TRUE(merger.OutputFile(output.c_str(), "RECREATE"));
+  for (const std::string& input : inputs) ASSERT_TRUE(merger.AddFile(input.c_str(), false));
+  ASSERT_TRUE(merger.Merge());
+}
+
+}  // namespace
+
+TEST(TeloTrackManagerShapes, MergedRunsImportAsOneRunOnlyWhenTheirSensorsAgree) {
+  FixtureRun first;
+  const std::string a = first.exportAs("a.root");
+  const std::size_t perRun = first.tracks.size();
+  FixtureRun same;
+  const std::string b = same.exportAs("b.root");
+  FixtureRun moved;
+  moved.t.s3.setZPosition(25.0);
+  const std::string c = moved.exportAs("c.root");
+  const std::string dir = first.dir;
+
+  merge({a, b}, dir + "/same.root");
+  TeloTrackManager in;
+  Keeper keeper;
+  importInto(in, dir + "/same.root", keeper);
+  EXPECT_EQ(in.getTracks().size(), 2 * perRun);
+
+  merge({a, b, c}, dir + "/moved.root");
+  const std::vector<TeloTrack*> tracksBefore = in.getTracks();
+  const std::string error =
+      errorOf([&] { coutOf([&] { in.recreateFromRootFile((dir + "/moved.root").c_str()); }); });
+  EXPECT_EQ(error, "void TeloTrackManager::recreateFromRootFile(char*): track file '" + dir +
+                       "/moved.root', entry " + std::to_string(2 * perRun) +
+                       ": sensor slot 2 holds sensor 3 (z 25 mm, angle 1.5708 rad, shift (0.1, "
+                       "-0.2) mm), where entry 0's holds sensor 3 (z 20 mm, angle 1.5708 rad, "
+                       "shift (0.1, -0.2) mm); the file joins runs of different sensor geometry, "
+                       "which cannot be imported as one run; nothing imported.");
+  EXPECT_EQ(in.getTracks(), tracksBefore);
+}

@@ -21,6 +21,7 @@
 #include "TeloException.h"
 #include "TeloFixture.h"
 #include "TeloSensor.h"
+#include "TeloTestSupport.h"
 #include "TeloTrack.h"
 
 namespace {
@@ -34,10 +35,6 @@ const char* const kSimpleResidualSignature =
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
 }
 
 void expectPointNear(const TeloPoint& actual, const TeloPoint& expected) {
@@ -168,6 +165,21 @@ TEST(TeloTrackRecord, GeometryChangedAfterAReadGivesTheBitsOfAFreshTrack) {
     EXPECT_EQ(track->chiSq(0), fresh->chiSq(0));
     EXPECT_EQ(track->fitParameters(1), fresh->fitParameters(1));
   }
+}
+
+TEST(TeloTrackRecord, SetHitsWithAMovedPixelAfterAReadGivesTheBitsOfAFreshTrack) {
+  TeloFixtureTelescope t;
+  const auto track = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  track->chiSq(0);  // the points of the old pixels have been read
+  const TeloHitMap moved{
+      {&t.s1, {10, 20}}, {&t.s2, {31, 44}}, {&t.s3, {50, 60}}, {&t.s4, {70, 80}}};
+  track->setHits(moved);
+  const TeloTrack fresh(1, moved, &t.s4, 20);
+  EXPECT_EQ(track->getGlobalHits(), fresh.getGlobalHits());
+  EXPECT_EQ(track->chiSq(0), fresh.chiSq(0));
+  EXPECT_EQ(track->chiSqProb(1), fresh.chiSqProb(1));
+  EXPECT_EQ(track->fitParameters(0), fresh.fitParameters(0));
+  EXPECT_EQ(track->fitParameters(1), fresh.fitParameters(1));
 }
 
 TEST(TeloTrackRecord, SetHitsKeepsStaleGlobalPointsUntilErased) {

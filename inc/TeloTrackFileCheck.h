@@ -1,0 +1,46 @@
+#ifndef TELO_TRACK_FILE_CHECK_H
+#define TELO_TRACK_FILE_CHECK_H
+
+#include <string>
+#include <vector>
+
+// What the check of a track file found.
+enum class TeloFileVerdict {
+  kOk,       // the import read the whole file
+  kRefused,  // the import refused the file with a TeloException
+  kCrashed,  // the process reading the file was killed by a signal (a fault inside ROOT's reader)
+  kTimedOut  // the reading did not end within the time allowed
+};
+
+struct TeloTrackFileReport {
+  std::string fileName;
+  TeloFileVerdict verdict;
+  unsigned long long tracks;            // with kOk: the number of tracks imported
+  std::vector<unsigned int> sensorIds;  // with kOk: the ids of the stored sensors, slot order
+  std::string reason;  // kRefused: the import's message; kCrashed: the signal's name (or how the
+                       // reader ended without an answer); kTimedOut: the limit, "N s"
+};
+
+// Reads fileName completely through the import (recreateFromRootFile) in a
+// child process (fork), so that a fault inside ROOT's reader cannot take the
+// caller down, and waits at most timeoutSeconds (> 0) for its answer; a child
+// that has not answered by then is killed. Nothing of the caller changes,
+// and the child's output (the import's progress lines, ROOT's messages) is
+// discarded. Throws TeloException only when no child can be started (or for
+// a timeout that is not positive).
+//
+// Callers with several threads may call it, from several threads at once:
+// between the fork and the import the child does only async-signal-safe
+// work (it closes the descriptors it inherited, points its standard output
+// and error at /dev/null and restores the default action of the fatal
+// signals). The import itself then runs in the child, which holds only the
+// calling thread: should another thread of the caller hold a lock of ROOT's
+// (or of a library that ROOT calls) at the moment of the fork, the import
+// waits for it forever and the file is reported as timed out. The caller's
+// own ROOT is set up once, on the first call, before any fork.
+TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSeconds);
+
+// "ok", "refused", "crashed" or "timed out".
+const char* teloVerdictName(TeloFileVerdict verdict);
+
+#endif

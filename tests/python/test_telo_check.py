@@ -1,0 +1,78 @@
+"""`telo check`: one line per file in the order given, good, refused,
+crashing and hanging files side by side, and the exit codes."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
+SOURCE_DIR = os.environ.get(
+    "TELO_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+TELO = os.path.join(BUILD_DIR, "apps", "telo")
+WRITE_FIXTURE = os.path.join(os.environ.get("TELO_TOOLS_DIR", ""), "writeFixtureRun")
+CRASHES = os.path.join(SOURCE_DIR, "tests", "fuzz", "crashes")
+# Inputs on which ROOT's own reader segfaults at once, and loops for long
+# (see tests/TeloTrackFileCheckTest.cxx).
+CRASHING = os.path.join(CRASHES, "crash-094cea8e746114590603ac96ee90b0e30b15745f")
+HANGING = os.path.join(CRASHES, "timeout-03acf15297885d6813e90dbf52b99e38f143e921")
+OPEN_FAILURE = "void TeloTrackManager::recreateFromRootFile(char*): Couldn't open root file!"
+
+
+def setUpModule():
+    if not os.access(TELO, os.X_OK):
+        raise unittest.SkipTest(f"no telo program at {TELO}")
+
+
+def telo(*args):
+    return subprocess.run([TELO, *args], capture_output=True, text=True, timeout=120)
+
+
+class TeloCheck(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.good = os.path.join(cls.dir.name, "good.root")
+        subprocess.run([WRITE_FIXTURE, cls.good], check=True, capture_output=True)
+        cls.text = os.path.join(cls.dir.name, "text.root")
+        with open(cls.text, "w") as f:
+            f.write("no track file\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_every_kind_of_file_gets_its_line_in_the_order_given(self):
+        files = [self.good, self.text, CRASHING, HANGING, self.good]
+        r = telo("check", *files, "--jobs", "3", "--timeout", "2")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "")
+        self.assertEqual(r.stdout.splitlines(), [
+            f"{self.good}: ok, 6 tracks, sensors 1, 2, 3, 4",
+            f"{self.text}: refused: {OPEN_FAILURE}",
+            f"{CRASHING}: crashed inside ROOT's reader (SIGSEGV)",
+            f"{HANGING}: timed out after 2 s",
+            f"{self.good}: ok, 6 tracks, sensors 1, 2, 3, 4",
+        ])
+
+    def test_only_good_files_exit_with_zero(self):
+        r = telo("check", self.good, self.good, "--jobs", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 2)
+
+    def test_usage_errors_are_one_line_and_exit_code_2(self):
+        for args, words in [((), "FILE is required"), ((self.good, "--jobs", "0"), "--jobs"),
+                            ((self.good, "--timeout", "0"), "--timeout"),
+                            ((self.good, "--timeout", "nan"), "--timeout"),
+                            ((self.good, "--frobnicate"), "unknown option --frobnicate")]:
+            with self.subTest(args=args):
+                r = telo("check", *args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertTrue(r.stderr.startswith("telo check: error: "), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
