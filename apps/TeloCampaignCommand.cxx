@@ -2,9 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -20,8 +24,12 @@
 #include "TeloRunList.h"
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
+#include "TeloTrackFileCheck.h"
 
 namespace {
+
+// Time allowed to the check of one track file.
+constexpr double kCheckSeconds = 600.0;
 
 const char* const kNotes =
     "LIST is a text file with one track file per line; an optional first line\n"
@@ -40,6 +48,38 @@ const char* const kNotes =
     "--dask runs the per-entry work with ROOT's distributed RDataFrame on the\n"
     "Dask cluster whose scheduler listens at ADDRESS (the workers need ROOT and\n"
     "read the track files by the same paths).\n";
+
+std::string trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The checks of every run's file, a few at once.
+std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list) {
+  const std::size_t n = list.runs().size();
+  std::vector<TeloTrackFileReport> reports(n);
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  auto work = [&]() {
+    for (std::size_t i = next++; i < n; i = next++) {
+      try {
+        reports[i] = checkTrackFile(list.runs()[i].file, kCheckSeconds);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(failureLock);
+        failure = std::current_exception();
+      }
+    }
+  };
+  const std::size_t workers =
+      std::min<std::size_t>(n, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return reports;
+}
 
 TeloRunList runListOf(const std::vector<std::string>& inputs) {
   if (inputs.size() == 1 && !TeloRunList::looksLikeRootFile(inputs.front()))
@@ -120,7 +160,17 @@ int TeloCampaignCommand::run(std::ostream& out) {
   std::vector<TeloCampaignKernel::Run> runs;
   std::vector<unsigned long long> tracks;
   std::vector<std::string> bad;
+  // Each file is read whole by the import in a child process, so that a
+  // damaged basket cannot take the campaign (or a worker) down.
+  const std::vector<TeloTrackFileReport> reports = checkAll(listed);
   for (const TeloRunList::Run& r : listed.runs()) {
+    const TeloTrackFileReport& report =
+        reports[static_cast<std::size_t>(&r - listed.runs().data())];
+    if (report.verdict != TeloFileVerdict::kOk) {
+      bad.push_back(r.file + ": " + teloVerdictName(report.verdict) + " (" +
+                    trimmed(report.reason) + ")");
+      continue;
+    }
     try {
       TeloRootQuiet quiet;
       unsigned long long n = 0;
