@@ -81,6 +81,16 @@ pid_t spawn(const std::vector<std::string>& argv, int progressFd, int closeFd) {
   return pid;
 }
 
+// The kernel's header, which the workers' expressions use, and the
+// library's public headers beside it.
+std::vector<std::string> headers() {
+  std::vector<std::string> paths{TELO_CAMPAIGN_KERNEL_HEADER};
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(TELO_LIBRARY_HEADERS, error))
+    if (entry.path().extension() == ".h") paths.push_back(entry.path().string());
+  return paths;
+}
+
 }  // namespace
 
 TeloDaskCampaign::TeloDaskCampaign(const TeloCampaignEngine& engine, const std::string& address)
@@ -110,12 +120,10 @@ std::string TeloDaskCampaign::planJson() const {
                           {"low", h.low},
                           {"high", h.high},
                           {"sparse", h.sparse}});
-  const json plan = {{"version", 1},
-                     {"description", myEngine.description()},
-                     {"runs", runs},
-                     {"libraries", {TELO_LIBRARY_FILE, TELO_CAMPAIGN_LIBRARY_FILE}},
-                     {"headers", {TELO_CAMPAIGN_KERNEL_HEADER}},
-                     {"histograms", histograms}};
+  const json plan = {
+      {"version", 1},         {"description", myEngine.description()},
+      {"runs", runs},         {"libraries", {TELO_LIBRARY_FILE, TELO_CAMPAIGN_LIBRARY_FILE}},
+      {"headers", headers()}, {"histograms", histograms}};
   return plan.dump(1);
 }
 

@@ -7,6 +7,7 @@
 
 #include "TeloCampaignGraph.h"
 #include "TeloCampaignKernel.h"
+#include "TeloEfficiencyMeasurement.h"
 
 // Runs a campaign's histograms on this machine: one RDataFrame over the
 // "teloTracks" trees of every run's file, on one thread or, with more,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "TeloEfficiencyMeasurement.h"
 #include "TeloException.h"
 #include "TeloSensor.h"
 

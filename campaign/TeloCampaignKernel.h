@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "TeloEfficiencyMeasurement.h"
+// The workers of a cluster compile expressions against this header alone.
+struct TeloEfficiencyCuts;
 
 // What the efficiency measurement made of one track file entry: whether
 // the sensor under test confirmed or missed the track, on which pixel
