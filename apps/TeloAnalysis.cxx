@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
+#include <thread>
 
 #include "TeloAnalysisPlots.h"
 #include "TeloEfficiencyTable.h"
@@ -193,6 +197,117 @@ void writeWhole(const std::string& path, const std::string& text) {
   }
 }
 
+// Threads for the per-track work: the machine's processors, at most eight.
+unsigned int workerCount() {
+  const unsigned int n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, 8u);
+}
+
+// The per-track work of one file on worker threads, each taking one stretch
+// of the tracks: the decisions, their counts, the sensors' residuals (from
+// tracks through every sensor) and the bookkeeping of a sensor of its own
+// with the summing sensor's geometry. The workers' sensors are then added
+// to the summing sensor in track order, so that all of it comes out as from
+// a serial loop.
+class TrackPass {
+ public:
+  TrackPass(const TeloEfficiencyMeasurement& measurement, const std::vector<TeloSensor*>& sensors,
+            const std::vector<TeloTrack*>& tracks, const TeloSensor& summed)
+      : myMeasurement(measurement), mySensors(sensors), myTracks(tracks), myDone(0) {
+    const std::size_t workers =
+        std::max<std::size_t>(1, std::min<std::size_t>(workerCount(), tracks.size() / 1024));
+    for (std::size_t w = 0; w < workers; ++w) {
+      Worker worker{measurement.emptyResults(),
+                    {},
+                    std::make_unique<TeloSensor>(summed.id(), summed.zPosition(),
+                                                 summed.getAlignment(), summed.phi())};
+      for (const TeloSensor* s : sensors) {
+        auto plot = std::make_unique<TH2F>();
+        plot->SetDirectory(nullptr);
+        s->getResidualXYPlot(*plot);  // name, title and binning; the sensor's own list is empty
+        worker.residuals.push_back(std::move(plot));
+      }
+      myWorkers.push_back(std::move(worker));
+    }
+  }
+
+  void run(TeloProgressBar& progress) {
+    const std::size_t n = myTracks.size();
+    const std::size_t share = (n + myWorkers.size() - 1) / myWorkers.size();
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < myWorkers.size(); ++w) {
+      const std::size_t from = std::min(n, w * share);
+      const std::size_t to = std::min(n, from + share);
+      threads.emplace_back([this, w, from, to] { work(myWorkers[w], from, to); });
+    }
+    while (myDone.load() < n && !myFailed.load()) {
+      progress.update(myDone.load());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::thread& t : threads) t.join();
+    if (myFailure) std::rethrow_exception(myFailure);
+    progress.update(n);
+  }
+
+  // Adds the workers' counts to results, their residuals to plots (by id)
+  // and their sensors' bookkeeping to summed, in track order.
+  void collect(TeloEfficiencyResults& results, std::map<unsigned int, std::unique_ptr<TH2F>>& plots,
+               TeloSensor& summed) const {
+    for (const Worker& w : myWorkers) {
+      results.merge(w.results);
+      summed.mergeCrossings(*w.sensor);
+      for (std::size_t k = 0; k < mySensors.size(); ++k) {
+        auto& sum = plots[mySensors[k]->id()];
+        if (!sum) {
+          sum.reset(static_cast<TH2F*>(w.residuals[k]->Clone()));
+          sum->SetDirectory(nullptr);
+        } else {
+          sum->Add(w.residuals[k].get());
+        }
+      }
+    }
+  }
+
+ private:
+  struct Worker {
+    TeloEfficiencyResults results;
+    std::vector<std::unique_ptr<TH2F>> residuals;  // per sensor, in sensor order
+    std::unique_ptr<TeloSensor> sensor;
+  };
+
+  void work(Worker& worker, std::size_t from, std::size_t to) {
+    try {
+      for (std::size_t i = from; i < to; ++i) {
+        const TeloTrack& track = *myTracks[i];
+        const TeloTrackDecision d = myMeasurement.decide(track);
+        worker.results.add(d);
+        TeloEfficiencyMeasurement::registerWithSensor(d, *worker.sensor);
+        // What tellSensorsOfResiduals would hand each sensor.
+        if (track.getHits().size() == mySensors.size() && track.hasResidualAnchors())
+          for (std::size_t k = 0; k < mySensors.size(); ++k) {
+            const std::pair<double, double> r = track.simpleResidual(mySensors[k]);
+            worker.residuals[k]->Fill(r.first, r.second);
+          }
+        if ((i - from) % 4096 == 4095) myDone += 4096;
+      }
+      myDone += (to - from) % 4096;
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(myFailureLock);
+      if (!myFailure) myFailure = std::current_exception();
+      myFailed = true;
+    }
+  }
+
+  const TeloEfficiencyMeasurement& myMeasurement;
+  const std::vector<TeloSensor*>& mySensors;
+  const std::vector<TeloTrack*>& myTracks;
+  std::vector<Worker> myWorkers;
+  std::atomic<std::size_t> myDone;
+  std::atomic<bool> myFailed{false};
+  std::mutex myFailureLock;
+  std::exception_ptr myFailure;
+};
+
 }  // namespace
 
 std::string teloTrackFileProblem(const std::string& fileName) {
@@ -240,18 +355,25 @@ const TeloEfficiencyResults& TeloAnalysis::results() const {
 
 std::vector<std::string> TeloAnalysis::run(std::ostream& out,
                                            const std::vector<std::string>& trackFiles,
-                                           const std::string& dir,
-                                           const TeloSimulationTruth* truth) {
+                                           const std::string& dir, const TeloSimulationTruth* truth,
+                                           const TeloTelescope* geometry) {
   if (trackFiles.empty()) throw std::invalid_argument("no track file given");
+  myGeometry = geometry ? geometry : myTelescope.get();
   OutputDirectory output(dir);
   myResults.reset();
   mySummedSensor.reset();
   myFirstSensors.clear();
   myResidualPlots.clear();
   myFiles.clear();
+  struct JoinFreeing {
+    std::vector<std::thread>& threads;
+    ~JoinFreeing() {
+      for (std::thread& t : threads) t.join();
+      threads.clear();
+    }
+  } joinFreeing{myFreeing};
   for (const std::string& file : trackFiles) analyseFile(file);
-  printReport(out, truth);
-  const std::vector<std::string> written = writeOutputs(dir);
+  const std::vector<std::string> written = writeOutputs(out, truth, dir);
   output.keep();
   return written;
 }
@@ -285,12 +407,12 @@ void TeloAnalysis::analyseFile(const std::string& trackFile) {
                              ", is not in " + trackFile + " (its sensors: " + idList(sensorList) +
                              ")");
   TeloEfficiencyCuts cuts = mySettings.cuts;
-  if (myTelescope) {
-    myTelescope->applyTo(sensorList);
+  if (myGeometry) {
+    myGeometry->applyTo(sensorList);
     std::vector<unsigned int> telescopeIds;
     for (const TeloSensor* s : sensorList)
       if (s->id() != underTest) telescopeIds.push_back(s->id());
-    cuts.trackError = myTelescope->trackError(telescopeIds);
+    cuts.trackError = myGeometry->trackError(telescopeIds);
   }
   const TeloEfficiencyMeasurement measurement(sensorList, underTest, cuts);
   if (!myResults) {
@@ -309,30 +431,13 @@ void TeloAnalysis::analyseFile(const std::string& trackFile) {
   {
     TeloProgressBar progress("analysing " + trackFile, tracks.size());
     TeloLibraryOutput libraryOutput(mySettings.verbose);
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      TeloTrack& track = *tracks[i];
-      const TeloTrackDecision d = measurement.decide(track);
-      fileResults.add(d);
-      TeloEfficiencyMeasurement::registerWithSensor(d, *mySummedSensor);
-      // Tracks through every sensor feed the sensors' residual plots.
-      if (track.getHits().size() == sensorList.size() && track.hasResidualAnchors())
-        track.tellSensorsOfResiduals();
-      if ((i & 0xffff) == 0) progress.update(i);
-    }
+    TrackPass pass(measurement, sensorList, tracks, *mySummedSensor);
+    pass.run(progress);
     progress.finish();
+    pass.collect(fileResults, myResidualPlots, *mySummedSensor);
   }
-  for (const TeloSensor* s : sensorList) {
-    TH2F plot;
-    plot.SetDirectory(nullptr);
-    s->getResidualXYPlot(plot);
-    auto& sum = myResidualPlots[s->id()];
-    if (!sum) {
-      sum.reset(static_cast<TH2F*>(plot.Clone()));
-      sum->SetDirectory(nullptr);
-    } else {
-      sum->Add(&plot);
-    }
-  }
+  // The tracks are freed beside the rest of the work.
+  myFreeing.emplace_back([doomed = std::move(owned)]() mutable { doomed.clear(); });
   if (myFirstSensors.empty()) myFirstSensors = std::move(sensors);
   myResults->merge(fileResults);
   myFiles.push_back(FileSummary{trackFile, tracks.size(), std::move(fileResults)});
@@ -367,7 +472,9 @@ void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* tru
   TeloEfficiencyTable(r).print(out, truth);
 }
 
-std::vector<std::string> TeloAnalysis::writeOutputs(const std::string& dir) const {
+std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,
+                                                    const TeloSimulationTruth* truth,
+                                                    const std::string& dir) {
   std::vector<const TH2F*> residualPlots;
   for (const auto& p : myResidualPlots) residualPlots.push_back(p.second.get());
   std::vector<TeloSensor*> maskSensors;
@@ -375,10 +482,9 @@ std::vector<std::string> TeloAnalysis::writeOutputs(const std::string& dir) cons
   std::unique_ptr<TeloAnalysisPlots> made;
   {
     TeloLibraryOutput libraryOutput(mySettings.verbose);  // the mask says its name
-    made = std::make_unique<TeloAnalysisPlots>(*myResults, *mySummedSensor, residualPlots,
-                                               maskSensors);
+    made = std::make_unique<TeloAnalysisPlots>(*myResults, residualPlots, maskSensors);
   }
-  const TeloAnalysisPlots& plots = *made;
+  TeloAnalysisPlots& plots = *made;
   // Everything is written into a staging directory first and moved into
   // place once complete, so that a failure leaves no half of an analysis.
   const fs::path staging = fs::path(dir) / (".telo-analysis-" + std::to_string(getpid()));
@@ -389,7 +495,10 @@ std::vector<std::string> TeloAnalysis::writeOutputs(const std::string& dir) cons
                              error.message());
   std::vector<std::string> names;
   try {
-    for (const std::string& path : plots.write(staging.string()))
+    plots.startPictures(staging.string());
+    plots.addSensorHistograms(*mySummedSensor);
+    printReport(out, truth);
+    for (const std::string& path : plots.finish(staging.string()))
       names.push_back(fs::path(path).filename().string());
     writeEfficiencyCsv((staging / "efficiency.csv").string());
     names.push_back("efficiency.csv");
@@ -405,6 +514,7 @@ std::vector<std::string> TeloAnalysis::writeOutputs(const std::string& dir) cons
     fs::remove_all(staging, error);
     return finalPaths;
   } catch (...) {
+    made.reset();  // its pictures finished
     fs::remove_all(staging, error);
     throw;
   }

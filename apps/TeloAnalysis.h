@@ -2,10 +2,12 @@
 #define TELO_APPS_ANALYSIS_H
 
 #include <cstdint>
+#include <exception>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TeloEfficiencyMeasurement.h"
@@ -45,9 +47,11 @@ class TeloAnalysis {
 
   // Analyses trackFiles into dir, which is checked (made when missing)
   // before any work; writes the report to out, with the truth beside the
-  // efficiencies when given; returns the files written.
+  // efficiencies when given; returns the files written. A geometry, when
+  // given, takes the place of the settings' telescope description.
   std::vector<std::string> run(std::ostream& out, const std::vector<std::string>& trackFiles,
-                               const std::string& dir, const TeloSimulationTruth* truth);
+                               const std::string& dir, const TeloSimulationTruth* truth,
+                               const TeloTelescope* geometry = nullptr);
 
   // The summed results of the last run.
   const TeloEfficiencyResults& results() const;
@@ -61,13 +65,17 @@ class TeloAnalysis {
 
   void analyseFile(const std::string& trackFile);
   void printReport(std::ostream& out, const TeloSimulationTruth* truth) const;
-  std::vector<std::string> writeOutputs(const std::string& dir) const;
+  // Writes the outputs and the report.
+  std::vector<std::string> writeOutputs(std::ostream& out, const TeloSimulationTruth* truth,
+                                        const std::string& dir);
+
   void writeSummaryJson(const std::string& path, const std::vector<std::string>& files,
                         const TeloAnalysisPlots& plots) const;
   void writeEfficiencyCsv(const std::string& path) const;
 
   TeloAnalysisSettings mySettings;
   std::unique_ptr<TeloTelescope> myTelescope;
+  const TeloTelescope* myGeometry = nullptr;  // of the run: given, or myTelescope
   std::unique_ptr<TeloEfficiencyResults> myResults;
   // The sensor under test of the first file, summing the crossings of all.
   std::unique_ptr<TeloSensor> mySummedSensor;
@@ -76,6 +84,9 @@ class TeloAnalysis {
   // Every sensor's residuals, summed over the files, by sensor id.
   std::map<unsigned int, std::unique_ptr<TH2F>> myResidualPlots;
   std::vector<FileSummary> myFiles;
+  // Threads freeing the tracks of files already analysed.
+  std::vector<std::thread> myFreeing;
+
   TeloEfficiencyCuts myCutsUsed;
 };
 

@@ -8,11 +8,14 @@
 #include <TLatex.h>
 #include <TLegend.h>
 #include <TStyle.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -100,15 +103,73 @@ TH1D* rebinnedForFit(const TH1D& h) {
   return coarse;
 }
 
+// A Gaussian fitted to the bins of h within 2.5 standard deviations of the
+// mean: a weighted least-squares parabola through the logarithm of the
+// contents (weight: the content, the inverse variance of its logarithm).
+// Not ok with fewer than three filled bins or a parabola open upwards.
+TeloAnalysisPlots::GaussianFit gaussianFitOf(const TH1D& h, double mean, double spread) {
+  // Sums of w x^j (j = 0..4) and w x^j ln(n) (j = 0..2), x relative to the mean.
+  double s[5] = {0, 0, 0, 0, 0}, t[3] = {0, 0, 0};
+  int used = 0;
+  for (int bin = 1; bin <= h.GetNbinsX(); ++bin) {
+    const double n = h.GetBinContent(bin);
+    const double x = h.GetXaxis()->GetBinCenter(bin) - mean;
+    if (n <= 0 || std::fabs(x) > 2.5 * spread) continue;
+    ++used;
+    double power = n;
+    for (int j = 0; j < 5; ++j, power *= x) {
+      s[j] += power;
+      if (j < 3) t[j] += power * std::log(n);
+    }
+  }
+  TeloAnalysisPlots::GaussianFit fit{false, 0, 0, 0};
+  if (used < 3) return fit;
+  // Normal equations of ln(n) = a + b x + c x^2, by Cramer's rule.
+  const double m[3][3] = {{s[0], s[1], s[2]}, {s[1], s[2], s[3]}, {s[2], s[3], s[4]}};
+  const auto det = [](const double a[3][3]) {
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+           a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  const double d = det(m);
+  double coefficients[3];
+  for (int c = 0; c < 3; ++c) {
+    double r[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) r[i][j] = j == c ? t[i] : m[i][j];
+    coefficients[c] = det(r) / d;
+  }
+  const double a = coefficients[0], b = coefficients[1], c = coefficients[2];
+  if (!(c < 0) || !std::isfinite(a) || !std::isfinite(b)) return fit;
+  const double sigma = std::sqrt(-1 / (2 * c));
+  const double centre = -b / (2 * c);
+  fit = TeloAnalysisPlots::GaussianFit{true, std::exp(a - b * b / (4 * c)), (mean + centre) * 1000,
+                                       sigma * 1000};
+  return fit;
+}
+
+// Child processes that draw pictures at once: one per processor beyond this
+// one, at most four (each fork copies the page tables of a large process).
+std::size_t pictureProcesses() {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<std::size_t>(std::max(1L, std::min(4L, processors - 1)));
+}
+
+// A non-empty file at path.
+bool isPicture(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) &&
+         std::filesystem::file_size(path, error) > 0;
+}
+
 }  // namespace
 
 const char* const TeloAnalysisPlots::kRootFileName = "analysis.root";
 
 TeloAnalysisPlots::TeloAnalysisPlots(const TeloEfficiencyResults& results,
-                                     const TeloSensor& sensorUnderTest,
                                      const std::vector<const TH2F*>& residualPlots,
                                      const std::vector<TeloSensor*>& maskSensors)
-    : myId(sensorUnderTest.id()),
+    : myId(results.sensorId()),
       myThresholds(results.thresholds()),
       myPixelMap(nullptr),
       myMmMap(nullptr),
@@ -126,16 +187,23 @@ TeloAnalysisPlots::TeloAnalysisPlots(const TeloEfficiencyResults& results,
     throw std::runtime_error("thresholds from " + std::to_string(myThresholds.front()) + " to " +
                              std::to_string(myThresholds.back()) +
                              " cannot be binned one per bin for the efficiency curves");
-  fillSensorHistograms(sensorUnderTest, residualPlots, maskSensors);
+  for (const TH2F* plot : residualPlots) {
+    auto* copy = static_cast<TH2F*>(plot->Clone());
+    copy->SetDirectory(nullptr);
+    mySensorResiduals.push_back(keep(copy));
+  }
+  myDeadAreaMask = addHistogram<TH2F>();
+  TeloSensor::mutualSensorMask(maskSensors, *myDeadAreaMask);
   fillResults(results);
   fitResiduals();
 }
 
-TeloAnalysisPlots::~TeloAnalysisPlots() = default;
+TeloAnalysisPlots::~TeloAnalysisPlots() {
+  for (const Child& child : myChildren)
+    if (child.pid > 0) waitpid(child.pid, nullptr, 0);
+}
 
-void TeloAnalysisPlots::fillSensorHistograms(const TeloSensor& dut,
-                                             const std::vector<const TH2F*>& residualPlots,
-                                             const std::vector<TeloSensor*>& maskSensors) {
+void TeloAnalysisPlots::addSensorHistograms(const TeloSensor& dut) {
   const int low = myThresholds.empty() ? 0 : static_cast<int>(myThresholds.front());
   const int high = myThresholds.empty() ? 1 : static_cast<int>(myThresholds.back()) + 1;
   const struct {
@@ -157,13 +225,6 @@ void TeloAnalysisPlots::fillSensorHistograms(const TeloSensor& dut,
   dut.getInefficiencyTimestamps(*addHistogram<TH1F>());
   myFourthHitResiduals = addHistogram<TH2F>();
   dut.getFourthHitResidualPlot(*myFourthHitResiduals);
-  for (const TH2F* plot : residualPlots) {
-    auto* copy = static_cast<TH2F*>(plot->Clone());
-    copy->SetDirectory(nullptr);
-    mySensorResiduals.push_back(keep(copy));
-  }
-  myDeadAreaMask = addHistogram<TH2F>();
-  TeloSensor::mutualSensorMask(maskSensors, *myDeadAreaMask);
 }
 
 void TeloAnalysisPlots::fillResults(const TeloEfficiencyResults& results) {
@@ -189,18 +250,8 @@ void TeloAnalysisPlots::fitResiduals() {
   for (int k = 0; k < 2; ++k) {
     const TH1D& h = *myResiduals[k];
     if (h.GetEntries() < kFewestForFit || !(h.GetStdDev() > 0)) continue;
-    // Pixel hits make the residuals take a lattice of values: the fit sees
-    // bins about one standard deviation wide, over the core of 2.5 of them.
     const std::unique_ptr<TH1D> coarse(rebinnedForFit(h));
-    const double mean = h.GetMean();
-    const double spread = h.GetStdDev();
-    TF1 gauss(("fit_" + std::string(h.GetName())).c_str(), "gaus", mean - 2.5 * spread,
-              mean + 2.5 * spread);
-    gauss.SetParameters(coarse->GetMaximum(), mean, spread);
-    TeloRootQuiet quiet;
-    if (coarse->Fit(&gauss, "QNR0") != 0) continue;
-    myFits[k] = GaussianFit{true, gauss.GetParameter(0), gauss.GetParameter(1) * 1000,
-                            std::fabs(gauss.GetParameter(2)) * 1000};
+    myFits[k] = gaussianFitOf(*coarse, h.GetMean(), h.GetStdDev());
   }
 }
 
@@ -208,28 +259,25 @@ TeloAnalysisPlots::GaussianFit TeloAnalysisPlots::residualFit(unsigned int dimen
   return myFits[dimension > 0 ? 1 : 0];
 }
 
-std::vector<std::string> TeloAnalysisPlots::write(const std::string& dir) const {
-  gStyle->SetStatX(0.84);
-  gStyle->SetPalette(kBird);
-  std::vector<std::string> written;
-  const std::string rootFile = (std::filesystem::path(dir) / kRootFileName).string();
-  writeRootFile(rootFile);
-  written.push_back(rootFile);
-
+std::vector<TeloAnalysisPlots::Picture> TeloAnalysisPlots::pictures() const {
   const std::string id = idText(myId);
-  const auto add = [&](const char* fileName, const std::function<void(TCanvas&)>& draw) {
-    written.push_back(savePicture(dir, fileName, draw));
+  std::vector<Picture> pictures;
+  const auto add = [&](const char* fileName, std::function<void(TCanvas&)> draw) {
+    pictures.push_back(Picture{fileName, std::move(draw), false});
+  };
+  const auto addSensor = [&](const char* fileName, std::function<void(TCanvas&)> draw) {
+    pictures.push_back(Picture{fileName, std::move(draw), true});
   };
   add("efficiency.png", [this](TCanvas& c) { drawEfficiencies(c); });
-  add("efficiency_xy.png", [&](TCanvas&) {
+  add("efficiency_xy.png", [this, id](TCanvas&) {
     drawEfficiencyMap(*myPixelMap, "Efficiency per predicted pixel, sensor " + id +
                                        ";column (pixel);row (pixel)");
   });
-  add("efficiency_xy_mm.png", [&](TCanvas&) {
+  add("efficiency_xy_mm.png", [this, id](TCanvas&) {
     drawEfficiencyMap(*myMmMap, "Efficiency at the predicted point, sensor " + id +
                                     ";global x (mm);global y (mm)");
   });
-  add("in_pixel_efficiency.png", [&](TCanvas& c) {
+  add("in_pixel_efficiency.png", [this, id](TCanvas& c) {
     c.Divide(2, 1);
     c.cd(1);
     drawEfficiencyMap(*myInPixel, "Efficiency in the pixel, sensor " + id +
@@ -240,13 +288,13 @@ std::vector<std::string> TeloAnalysisPlots::write(const std::string& dir) const 
                                          ";local x in cell (#mum);local y in cell (#mum)");
   });
   add("group_efficiency.png", [this](TCanvas& c) { drawGroupEfficiencies(c); });
-  add("inefficiency_xy.png", [&](TCanvas&) {
+  addSensor("inefficiency_xy.png", [this, id](TCanvas&) {
     drawColz(pictureCopy(*myInefficiencyXY, "Missed crossings of sensor " + id +
                                                 " per predicted pixel;column (pixel);row (pixel)"),
              "missed crossings", false);
   });
   add("residuals_dut.png", [this](TCanvas& c) { drawResidualFits(c); });
-  add("fourth_hit_residuals.png", [&](TCanvas&) {
+  addSensor("fourth_hit_residuals.png", [this, id](TCanvas&) {
     drawColz(pictureCopy(*myFourthHitResiduals,
                          "Residual of the confirming hits of sensor " + id +
                              ";x residual, predicted - measured (mm);y residual, predicted - "
@@ -267,11 +315,83 @@ std::vector<std::string> TeloAnalysisPlots::write(const std::string& dir) const 
     }
   });
   add("dead_area_mask.png", [this](TCanvas&) {
-    drawColz(
-        pictureCopy(*myDeadAreaMask, "Dead in at least one sensor;global x (mm);global y (mm)"),
-        "sampled points", false);
+    // Drawn in 0.05 mm bins: the 0.01 mm bins of the histogram are finer
+    // than the picture's pixels.
+    TH2F* mask =
+        pictureCopy(*myDeadAreaMask, "Dead in at least one sensor;global x (mm);global y (mm)");
+    mask->Rebin2D(5, 5);
+    drawColz(mask, "sampled points per 0.05 #times 0.05 mm^{2}", false);
   });
+
+  return pictures;
+}
+
+void TeloAnalysisPlots::startPictures(const std::string& dir) {
+  gStyle->SetStatX(0.84);
+  gStyle->SetPalette(kBird);
+  const std::vector<Picture> all = pictures();
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (!all[i].needsSensor) chosen.push_back(i);
+  startChildren(dir, chosen);
+}
+
+std::vector<std::string> TeloAnalysisPlots::finish(const std::string& dir) {
+  if (!myInefficiencyXY) throw std::logic_error("the sensor's histograms were not added");
+  const std::vector<Picture> all = pictures();
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i].needsSensor) rest.push_back(i);
+  startChildren(dir, rest);
+  const std::string rootFile = (std::filesystem::path(dir) / kRootFileName).string();
+  std::exception_ptr rootFailure;
+  try {
+    writeRootFile(rootFile);
+  } catch (...) {
+    rootFailure = std::current_exception();
+  }
+  std::vector<bool> drawn(all.size(), false);
+  for (const Child& child : myChildren) {
+    int status = 0;
+    const bool ok = child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid &&
+                    WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    for (std::size_t i : child.pictures) drawn[i] = ok;
+  }
+  myChildren.clear();
+  if (rootFailure) std::rethrow_exception(rootFailure);
+  std::vector<std::string> written{rootFile};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string path = (std::filesystem::path(dir) / all[i].fileName).string();
+    if (!drawn[i] || !isPicture(path)) savePicture(dir, all[i].fileName, all[i].draw);
+    written.push_back(path);
+  }
   return written;
+}
+
+void TeloAnalysisPlots::startChildren(const std::string& dir,
+                                      const std::vector<std::size_t>& chosen) {
+  // The pictures are drawn in child processes, several at once, while this
+  // one goes on; a picture whose child failed, or that found no child, is
+  // drawn here in the end.
+  const std::vector<Picture> all = pictures();
+  const std::size_t groups = std::min(chosen.size(), pictureProcesses());
+  std::cout.flush();
+  std::cerr.flush();
+  for (std::size_t g = 0; g < groups; ++g) {
+    Child child{-1, {}};
+    for (std::size_t k = g; k < chosen.size(); k += groups) child.pictures.push_back(chosen[k]);
+    child.pid = fork();
+    if (child.pid == 0) {
+      bool ok = true;
+      try {
+        for (std::size_t i : child.pictures) savePicture(dir, all[i].fileName, all[i].draw);
+      } catch (...) {
+        ok = false;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    myChildren.push_back(std::move(child));
+  }
 }
 
 void TeloAnalysisPlots::writeRootFile(const std::string& path) const {
@@ -303,10 +423,7 @@ std::string TeloAnalysisPlots::savePicture(const std::string& dir, const std::st
     TeloRootQuiet quiet;
     canvas.SaveAs(path.c_str());
   }
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error) ||
-      std::filesystem::file_size(path, error) == 0)
-    throw std::runtime_error("cannot write the picture " + path);
+  if (!isPicture(path)) throw std::runtime_error("cannot write the picture " + path);
   return path;
 }
 
@@ -344,10 +461,17 @@ void TeloAnalysisPlots::drawResidualFits(TCanvas& c) const {
   c.Divide(2, 1);
   for (int k = 0; k < 2; ++k) {
     c.cd(k + 1);
+    gPad->SetLeftMargin(0.16);
     const TH1D& h = *myResiduals[k];
     const char* axis = k == 0 ? "x" : "y";
-    TH1D* copy = pictureCopy(h, std::string("Residual in ") + axis + " of sensor " + idText(myId) +
-                                    ";predicted - measured " + axis + " (mm);tracks per 5 #mum");
+    // In the bins of the fit.
+    TH1D* copy = rebinnedForFit(h);
+    copy->SetBit(TObject::kCanDelete);
+    copy->SetTitle((std::string("Residual in ") + axis + " of sensor " + idText(myId) +
+                    ";predicted - measured " + axis + " (mm);tracks per " +
+                    micrometres(copy->GetXaxis()->GetBinWidth(1) * 1000) + " #mum")
+                       .c_str());
+    copy->GetYaxis()->SetTitleOffset(1.6);
     // Zoomed onto the distribution: five standard deviations, at least 0.05 mm.
     const double mean = h.GetMean();
     const double half = std::min(1.0, std::max(0.05, 5 * h.GetStdDev()));

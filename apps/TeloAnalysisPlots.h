@@ -1,6 +1,8 @@
 #ifndef TELO_APPS_ANALYSIS_PLOTS_H
 #define TELO_APPS_ANALYSIS_PLOTS_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,26 +38,31 @@ class TeloAnalysisPlots {
     double sigmaUm;
   };
 
-  // sensorUnderTest holds the crossings of results; residualPlots are the
-  // sensors' residual plots; maskSensors give the dead-area mask. Throws
-  // std::runtime_error when the thresholds cannot be binned one per bin.
-  TeloAnalysisPlots(const TeloEfficiencyResults& results, const TeloSensor& sensorUnderTest,
+  // The objects of results; residualPlots are the sensors' residual plots;
+  // maskSensors give the dead-area mask. Throws std::runtime_error when the
+  // thresholds cannot be binned one per bin.
+  TeloAnalysisPlots(const TeloEfficiencyResults& results,
                     const std::vector<const TH2F*>& residualPlots,
                     const std::vector<TeloSensor*>& maskSensors);
+  // Waits for pictures still being drawn.
   virtual ~TeloAnalysisPlots();
 
   TeloAnalysisPlots(const TeloAnalysisPlots&) = delete;
   TeloAnalysisPlots& operator=(const TeloAnalysisPlots&) = delete;
 
-  // Writes analysis.root and the pictures into dir, which exists; returns
-  // the paths written. Throws std::runtime_error on failure.
-  std::vector<std::string> write(const std::string& dir) const;
+  // Starts drawing the pictures that need none of the sensor's histograms
+  // into dir, which exists, in child processes.
+  void startPictures(const std::string& dir);
+  // Adds the histograms of the sensor under test that holds the crossings.
+  void addSensorHistograms(const TeloSensor& sensorUnderTest);
+  // Writes analysis.root and the other pictures into dir, waits for the
+  // started ones; returns the paths written. Throws std::runtime_error on
+  // failure.
+  std::vector<std::string> finish(const std::string& dir);
   // The fit of the residuals of the sensor under test in x (0) or y (1).
   GaussianFit residualFit(unsigned int dimension) const;
 
  private:
-  void fillSensorHistograms(const TeloSensor& dut, const std::vector<const TH2F*>& residualPlots,
-                            const std::vector<TeloSensor*>& maskSensors);
   void fillResults(const TeloEfficiencyResults& results);
   void fitResiduals();
   // Takes object over, to be written under its name.
@@ -71,6 +78,20 @@ class TeloAnalysisPlots {
     h->SetDirectory(nullptr);
     return keep(h);
   }
+  struct Picture {
+    const char* fileName;
+    std::function<void(TCanvas&)> draw;
+    bool needsSensor;  // draws the sensor's histograms
+  };
+  // A process drawing pictures (indexes into pictures()).
+  struct Child {
+    pid_t pid;
+    std::vector<std::size_t> pictures;
+  };
+
+  std::vector<Picture> pictures() const;
+  void startChildren(const std::string& dir, const std::vector<std::size_t>& chosen);
+
   void writeRootFile(const std::string& path) const;
   std::string savePicture(const std::string& dir, const std::string& fileName,
                           const std::function<void(TCanvas&)>& draw) const;
@@ -93,6 +114,7 @@ class TeloAnalysisPlots {
   TH2F* myInefficiencyXY;
   TH2F* myFourthHitResiduals;
   TH2F* myDeadAreaMask;
+  std::vector<Child> myChildren;
 };
 
 #endif

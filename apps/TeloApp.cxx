@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TeloAlignCommand.h"
 #include "TeloAnalyseCommand.h"
 #include "TeloCampaignCommand.h"
 #include "TeloCheckCommand.h"
@@ -25,6 +26,7 @@ std::vector<std::unique_ptr<TeloCommand>> allCommands() {
   std::vector<std::unique_ptr<TeloCommand>> commands;
   commands.push_back(std::make_unique<TeloSimulateCommand>());
   commands.push_back(std::make_unique<TeloAnalyseCommand>());
+  commands.push_back(std::make_unique<TeloAlignCommand>());
   commands.push_back(std::make_unique<TeloDemoCommand>());
   commands.push_back(std::make_unique<TeloCampaignCommand>());
   commands.push_back(std::make_unique<TeloCheckCommand>());

@@ -18,26 +18,97 @@ constexpr std::size_t kSensors = 4;
 constexpr unsigned long kParticlesPerTrack = 100;
 constexpr unsigned long kExtraParticles = 100000;
 
-double radians(double degrees) { return degrees * M_PI / 180.0; }
+std::string idList(const std::vector<unsigned int>& ids) {
+  std::string list;
+  for (unsigned int id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+  return list;
+}
 
 }  // namespace
 
+TeloTelescope TeloBeamSimulation::nominalTelescope(const TeloSimulationSettings& g) {
+  std::vector<TeloSensorDescription> sensors;
+  for (std::size_t i = 0; i < g.sensorIds.size(); ++i)
+    sensors.push_back(TeloSensorDescription{
+        g.sensorIds[i], g.zPositions.at(i), g.anglesDeg.at(i), g.nominalShifts.at(i),
+        g.sensorIds[i] == g.sensorUnderTest ? TeloSensorRole::kUnderTest
+                                            : TeloSensorRole::kTelescope,
+        g.resolutions.at(i)});
+  return TeloTelescope(sensors);
+}
+
+std::vector<TeloSensorMisalignment> TeloBeamSimulation::misalignmentsOf(
+    const TeloSimulationSettings& g) {
+  std::vector<TeloSensorMisalignment> misalignments;
+  for (std::size_t i = 0; i < g.sensorIds.size(); ++i)
+    misalignments.push_back(TeloSensorMisalignment{g.sensorIds[i], g.misalignments.at(i),
+                                                   g.misalignmentAnglesDeg.at(i)});
+  return misalignments;
+}
+
+void TeloBeamSimulation::takeGeometry(TeloSimulationSettings& g, const TeloTelescope& nominal,
+                                      const std::vector<TeloSensorMisalignment>& misalignments) {
+  nominal.misalignedBy(misalignments);  // every misalignment names a described sensor once
+  if (nominal.sensors().size() != kSensors)
+    throw std::invalid_argument("the simulated telescope has 4 sensors, the description " +
+                                std::to_string(nominal.sensors().size()));
+  g.sensorIds.clear();
+  g.zPositions.clear();
+  g.anglesDeg.clear();
+  g.nominalShifts.clear();
+  g.resolutions.clear();
+  g.misalignments.assign(kSensors, TeloPoint(0.0, 0.0));
+  g.misalignmentAnglesDeg.assign(kSensors, 0.0);
+  for (const TeloSensorDescription& d : nominal.sensors()) {
+    g.sensorIds.push_back(d.id);
+    g.zPositions.push_back(d.z);
+    g.anglesDeg.push_back(d.angleDeg);
+    g.nominalShifts.push_back(d.shift);
+    g.resolutions.push_back(d.resolution);
+  }
+  g.sensorUnderTest = nominal.sensorUnderTest().id;
+  for (const TeloSensorMisalignment& m : misalignments)
+    for (std::size_t i = 0; i < kSensors; ++i)
+      if (g.sensorIds[i] == m.id) {
+        g.misalignments[i] = m.shift;
+        g.misalignmentAnglesDeg[i] = m.angleDeg;
+      }
+}
+
 TeloBeamSimulation::TeloBeamSimulation(const TeloSimulationSettings& settings)
-    : mySettings((validate(settings), settings)), myTruth(settings), myRandom(settings.seed) {
+    : mySettings((validate(settings), settings)),
+      myNominal(nominalTelescope(settings)),
+      myTruth(settings),
+      myRandom(settings.seed) {
+  std::vector<unsigned int> telescope;
+  for (unsigned int id : mySettings.sensorIds)
+    if (id != mySettings.sensorUnderTest) telescope.push_back(id);
+  myErrorWithoutFourthHit = withSmearing(myNominal.trackError(telescope));
+  telescope.push_back(mySettings.sensorUnderTest);
+  myErrorWithFourthHit = withSmearing(myNominal.trackError(telescope));
   buildSensors();
+}
+
+TeloPoint TeloBeamSimulation::withSmearing(const TeloPoint& error) const {
+  const double smearing = mySettings.smearingUm * 1e-3;
+  return TeloPoint(std::hypot(error.first, smearing), std::hypot(error.second, smearing));
 }
 
 TeloBeamSimulation::~TeloBeamSimulation() = default;
 
 void TeloBeamSimulation::validate(const TeloSimulationSettings& g) {
-  if (g.zPositions.size() != kSensors || g.anglesDeg.size() != kSensors ||
-      g.misalignments.size() != kSensors)
+  if (g.sensorIds.size() != kSensors || g.zPositions.size() != kSensors ||
+      g.anglesDeg.size() != kSensors || g.misalignments.size() != kSensors ||
+      g.nominalShifts.size() != kSensors || g.misalignmentAnglesDeg.size() != kSensors ||
+      g.resolutions.size() != kSensors)
     throw std::invalid_argument("the telescope needs z, angle and misalignment of 4 sensors");
   if (std::set<double>(g.zPositions.begin(), g.zPositions.end()).size() != kSensors)
     throw std::invalid_argument("the 4 sensors need distinct z positions");
-  if (g.sensorUnderTest < 1 || g.sensorUnderTest > kSensors)
-    throw std::invalid_argument("the sensor under test must be one of the ids 1-4, not " +
-                                std::to_string(g.sensorUnderTest));
+  if (std::find(g.sensorIds.begin(), g.sensorIds.end(), g.sensorUnderTest) == g.sensorIds.end())
+    throw std::invalid_argument("the sensor under test must be one of the ids " +
+                                idList(g.sensorIds) + ", not " + std::to_string(g.sensorUnderTest));
+  if (!(g.smearingUm >= 0.0 && g.smearingUm <= 1000.0))
+    throw std::invalid_argument("the smearing must lie in 0-1000 um");
   if (g.thresholds.empty() || g.thresholds.size() > TeloSimulationTruth::kBunchCrossings)
     throw std::invalid_argument("the sensor under test needs 1 to 8192 thresholds");
   if (std::set<unsigned int>(g.thresholds.begin(), g.thresholds.end()).size() !=
@@ -51,13 +122,8 @@ void TeloBeamSimulation::validate(const TeloSimulationSettings& g) {
 }
 
 void TeloBeamSimulation::buildSensors() {
-  for (std::size_t i = 0; i < kSensors; ++i) {
-    const unsigned int id = static_cast<unsigned int>(i + 1);
-    const double z = mySettings.zPositions[i];
-    const double phi = radians(mySettings.anglesDeg[i]);
-    myTrueSensors.push_back(std::make_unique<TeloSensor>(id, z, mySettings.misalignments[i], phi));
-    myRecordedSensors.push_back(std::make_unique<TeloSensor>(id, z, TeloPoint(0.0, 0.0), phi));
-  }
+  myRecordedSensors = myNominal.makeSensors();
+  myTrueSensors = myNominal.misalignedBy(misalignmentsOf(mySettings)).makeSensors();
 }
 
 void TeloBeamSimulation::run() {
@@ -89,13 +155,20 @@ bool TeloBeamSimulation::simulateParticle() {
   const double zStart =
       *std::min_element(mySettings.zPositions.begin(), mySettings.zPositions.end());
 
-  const std::size_t dut = mySettings.sensorUnderTest - 1;
+  const std::size_t dut =
+      static_cast<std::size_t>(std::find(mySettings.sensorIds.begin(), mySettings.sensorIds.end(),
+                                         mySettings.sensorUnderTest) -
+                               mySettings.sensorIds.begin());
   TeloHitMap hits;
   TeloPixelHit dutPixel;
   bool dutLive = false;
   for (std::size_t i = 0; i < kSensors; ++i) {
     const double dz = mySettings.zPositions[i] - zStart;
-    const TeloPoint p(x0 + slopeX * dz, y0 + slopeY * dz);
+    TeloPoint p(x0 + slopeX * dz, y0 + slopeY * dz);
+    if (mySettings.smearingUm > 0.0) {
+      p.first += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
+      p.second += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
+    }
     TeloPixelHit pixel;
     const bool live = crossing(i, p, pixel);
     if (i == dut) {
@@ -119,6 +192,8 @@ bool TeloBeamSimulation::simulateParticle() {
   }
   myTracks.push_back(
       std::make_unique<TeloTrack>(bx, hits, myRecordedSensors[dut].get(), threshold));
+  myTracks.back()->setTrackError(hits.size() == kSensors ? myErrorWithFourthHit
+                                                         : myErrorWithoutFourthHit);
   return true;
 }
 

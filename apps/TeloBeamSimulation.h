@@ -10,19 +10,35 @@
 #include "TeloSensor.h"
 #include "TeloSimulationSettings.h"
 #include "TeloSimulationTruth.h"
+#include "TeloTelescope.h"
 #include "TeloTrack.h"
 
 // A Monte-Carlo beam test of a four-sensor telescope. Straight tracks leave
 // a Gaussian beam spot with a small Gaussian divergence; each sensor, in its
-// true (misaligned) position, records the pixel that contains the crossing
-// point unless the point is dead or the sensor fails to fire. The sensor
-// under test fires with the efficiency of its pixel variant at the
-// threshold of the track's bunch-crossing block. Every track that the three
-// other sensors recorded becomes a TeloTrack on the nominal geometry (the
-// same ids, z and angles, no alignment shift), with the sensor under test as
-// its fourth sensor and its threshold.
+// true (misaligned: shifted and turned) position, records the pixel that
+// contains the crossing point (smeared by a Gaussian when smearingUm is set)
+// unless the point is dead or the sensor fails to fire. The sensor under
+// test fires with the efficiency of its pixel variant at the threshold of
+// the track's bunch-crossing block. Every track that the three other sensors
+// recorded becomes a TeloTrack on the nominal geometry (the same ids, z,
+// angles and nominal shifts), with the sensor under test as its fourth
+// sensor and its threshold, and with the track error of its sensors'
+// resolutions (TeloTelescope::trackError) and the smearing added in
+// quadrature. The beam's divergence adds nothing to it: the tracks stay
+// straight, and no scattering is simulated.
 class TeloBeamSimulation {
  public:
+  // The nominal telescope of the settings (what the track file holds).
+  static TeloTelescope nominalTelescope(const TeloSimulationSettings& settings);
+  // The true geometry against it, one entry per sensor.
+  static std::vector<TeloSensorMisalignment> misalignmentsOf(
+      const TeloSimulationSettings& settings);
+  // Takes the geometry of the settings from a description of four sensors
+  // and its misalignments (sensors without one sit where described); throws
+  // std::invalid_argument for another number of sensors.
+  static void takeGeometry(TeloSimulationSettings& settings, const TeloTelescope& nominal,
+                           const std::vector<TeloSensorMisalignment>& misalignments);
+
   // Throws std::invalid_argument for settings that describe no telescope.
   explicit TeloBeamSimulation(const TeloSimulationSettings& settings);
   virtual ~TeloBeamSimulation();
@@ -39,6 +55,8 @@ class TeloBeamSimulation {
 
  private:
   static void validate(const TeloSimulationSettings& settings);
+  // error with the smearing added in quadrature.
+  TeloPoint withSmearing(const TeloPoint& error) const;
   void buildSensors();
   // Simulates one beam particle; true when it gave a track.
   bool simulateParticle();
@@ -46,6 +64,9 @@ class TeloBeamSimulation {
   bool crossing(std::size_t i, const TeloPoint& p, TeloPixelHit& pixel) const;
 
   TeloSimulationSettings mySettings;
+  TeloTelescope myNominal;
+  TeloPoint myErrorWithFourthHit;     // track errors of tracks with and without
+  TeloPoint myErrorWithoutFourthHit;  // a hit on the sensor under test, mm
   TeloSimulationTruth myTruth;
   TRandom3 myRandom;
   std::vector<std::unique_ptr<TeloSensor>> myTrueSensors;

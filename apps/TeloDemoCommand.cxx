@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "TeloAlignCommand.h"
 #include "TeloAnalysis.h"
+#include "TeloBeamSimulation.h"
 #include "TeloRunSteps.h"
 
 TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}
@@ -12,13 +14,15 @@ TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) 
 std::string TeloDemoCommand::name() const { return "demo"; }
 
 std::string TeloDemoCommand::summary() const {
-  return "simulate and analyse a small beam test into telo-demo/";
+  return "simulate, align and analyse a small beam test into telo-demo/";
 }
 
 void TeloDemoCommand::define(CLI::App& c) {
   c.description(
-      "Simulates a small beam test into DIR/tracks.root, analyses it into DIR and\n"
-      "prints the efficiencies found beside the simulated truth.");
+      "Simulates a small beam test into DIR/tracks.root, aligns the telescope on its\n"
+      "tracks (DIR/telescope.toml to DIR/telescope-aligned.toml), analyses it with\n"
+      "the aligned geometry into DIR and prints the efficiencies found beside the\n"
+      "simulated truth.");
   c.add_option("--out", myOutDir, "directory for every file of the demo")
       ->type_name("DIR")
       ->capture_default_str();
@@ -37,8 +41,20 @@ int TeloDemoCommand::run(std::ostream& out) {
   const std::string trackFile = (std::filesystem::path(myOutDir) / "tracks.root").string();
   const TeloSimulationTruth truth = teloRunSteps::simulateInto(out, settings, trackFile);
   std::vector<std::string> files{trackFile, TeloSimulationTruth::pathFor(trackFile)};
+  // The nominal telescope, with the truth as its misalignment tables, aligned
+  // on the tracks before the analysis.
+  const TeloTelescope nominal = TeloBeamSimulation::nominalTelescope(settings);
+  const std::string nominalFile = (std::filesystem::path(myOutDir) / "telescope.toml").string();
+  nominal.writeFile(nominalFile, TeloBeamSimulation::misalignmentsOf(settings));
+  files.push_back(nominalFile);
+  const TeloTelescope aligned =
+      teloAlignSteps::alignInto(out, nominal, trackFile, TeloAlignmentSettings(), myOutDir, files);
+  const std::string alignedFile =
+      (std::filesystem::path(myOutDir) / "telescope-aligned.toml").string();
+  aligned.writeFile(alignedFile);
+  files.push_back(alignedFile);
   for (const std::string& f :
-       teloRunSteps::analyseInto(out, *analysis, trackFile, myOutDir, &truth))
+       teloRunSteps::analyseInto(out, *analysis, trackFile, myOutDir, &truth, &aligned))
     files.push_back(f);
   teloRunSteps::listFiles(out, files);
   return 0;

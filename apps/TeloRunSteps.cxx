@@ -20,8 +20,9 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
 
 std::vector<std::string> analyseInto(std::ostream& out, TeloAnalysis& analysis,
                                      const std::string& trackFile, const std::string& dir,
-                                     const TeloSimulationTruth* truth) {
-  return analysis.run(out, {trackFile}, dir, truth);
+                                     const TeloSimulationTruth* truth,
+                                     const TeloTelescope* geometry) {
+  return analysis.run(out, {trackFile}, dir, truth, geometry);
 }
 
 void listFiles(std::ostream& out, const std::vector<std::string>& files) {

@@ -9,6 +9,7 @@
 #include "TeloSimulationTruth.h"
 
 class TeloAnalysis;
+class TeloTelescope;
 
 // The steps that several commands run: a simulation into a track file, the
 // analysis of a track file into a directory, and the list of files written.
@@ -19,10 +20,12 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
                                  const std::string& trackFile);
 // Analyses trackFile into dir, printing the counts, the sensor's summary and
 // the efficiency table (beside the truth, when given) to out; returns the
-// files written.
+// files written. A geometry, when given, replaces the track file's before
+// the analysis (and gives the track error from its resolutions).
 std::vector<std::string> analyseInto(std::ostream& out, TeloAnalysis& analysis,
                                      const std::string& trackFile, const std::string& dir,
-                                     const TeloSimulationTruth* truth);
+                                     const TeloSimulationTruth* truth,
+                                     const TeloTelescope* geometry = nullptr);
 // Writes "Files written:" and one indented line per file.
 void listFiles(std::ostream& out, const std::vector<std::string>& files);
 

@@ -5,9 +5,14 @@
 
 #include "TeloCommand.h"
 #include "TeloSimulationOptions.h"
+#include "TeloSimulationSettings.h"
 
 // telo simulate --out FILE [options]: a Monte-Carlo beam test written into
-// a track file, with its truth beside it.
+// a track file, with its truth beside it. The telescope comes from the
+// options or from a telescope description (--geometry), its true
+// misalignment from the options, from the description's [[misalignment]]
+// tables or from those of a second file (--misalignment); --write-geometry
+// writes the telescope and its misalignment as a description.
 class TeloSimulateCommand : public TeloCommand {
  public:
   TeloSimulateCommand();
@@ -18,7 +23,15 @@ class TeloSimulateCommand : public TeloCommand {
   int run(std::ostream& out) override;
 
  private:
+  // The options' settings with the geometry of the files, if given; throws
+  // TeloException for a bad description.
+  TeloSimulationSettings settings() const;
+
   std::string myTrackFile;
+  std::string myGeometryFile;
+  std::string myMisalignmentFile;
+  std::string myWrittenGeometryFile;
+  double mySmearingUm;
   TeloSimulationOptions mySimulation;
 };
 

@@ -65,10 +65,15 @@ void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) con
   s << "Simulated truth (saved in " << savedAs << "):\n";
   s << "  " << myWritten << " tracks written from " << myParticles << " beam particles, seed "
     << g.seed << "\n";
-  for (std::size_t i = 0; i < g.zPositions.size(); ++i)
-    s << "  sensor " << i + 1 << (i + 1 == g.sensorUnderTest ? " (under test)" : "") << ": z "
-      << g.zPositions[i] << " mm, angle " << g.anglesDeg[i] << " deg, misalignment ("
-      << g.misalignments[i].first << ", " << g.misalignments[i].second << ") mm\n";
+  for (std::size_t i = 0; i < g.zPositions.size(); ++i) {
+    s << "  sensor " << g.sensorIds[i]
+      << (g.sensorIds[i] == g.sensorUnderTest ? " (under test)" : "") << ": z " << g.zPositions[i]
+      << " mm, angle " << g.anglesDeg[i] << " deg, misalignment (" << g.misalignments[i].first
+      << ", " << g.misalignments[i].second << ") mm";
+    if (g.misalignmentAnglesDeg[i] != 0.0)
+      s << ", turned by " << g.misalignmentAnglesDeg[i] << " deg";
+    s << "\n";
+  }
   s << "  threshold  bunch crossings  shaper eff.  sampler eff.  crossings shaper/sampler/dead\n";
   for (const Block& b : myBlocks)
     s << "  " << std::left << std::setw(11) << b.threshold << std::setw(17)
@@ -104,10 +109,12 @@ void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFil
   const TeloSimulationSettings& g = mySettings;
   nlohmann::ordered_json sensors = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < g.zPositions.size(); ++i)
-    sensors.push_back({{"id", i + 1},
+    sensors.push_back({{"id", g.sensorIds[i]},
                        {"z", g.zPositions[i]},
                        {"angleDeg", g.anglesDeg[i]},
-                       {"misalignment", {g.misalignments[i].first, g.misalignments[i].second}}});
+                       {"nominalShift", {g.nominalShifts[i].first, g.nominalShifts[i].second}},
+                       {"misalignment", {g.misalignments[i].first, g.misalignments[i].second}},
+                       {"misalignmentAngleDeg", g.misalignmentAnglesDeg[i]}});
   nlohmann::ordered_json thresholds = nlohmann::ordered_json::array();
   for (const Block& b : myBlocks)
     thresholds.push_back({{"threshold", b.threshold},

@@ -12,6 +12,8 @@
 //  - slot check: the import of the largest run against the same import
 //    without its comparison of every entry's sensor slots with the first's
 //    (the check that refuses files merged from runs of other geometry).
+//  - analyse: the efficiency analysis of telo analyse (import, measurement,
+//    every output written) against the import of the same file alone.
 // Every time is the median of several repeats.
 
 #include <TError.h>
@@ -34,6 +36,9 @@
 #include "BenchHeap.h"
 #include "BenchReport.h"
 #include "BenchTreeIo.h"
+#include "TeloAlignment.h"
+#include "TeloAnalysis.h"
+#include "TeloTelescope.h"
 #include "TeloTrack.h"
 #include "TeloTrackFileReader.h"
 #include "TeloTrackManager.h"
@@ -49,6 +54,9 @@ const char* const kUsage =
 constexpr double kFourHitFraction = 0.9;
 constexpr double kExportTarget = 1.10;
 constexpr double kImportTarget = 1.25;
+constexpr double kAnalyseTarget = 1.5;
+constexpr std::size_t kAnalyseTargetN = 1000000;  // the target holds from this run size on
+constexpr double kAlignmentTarget = 2.0;          // one alignment step over the import of the file
 constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 3;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
@@ -402,7 +410,22 @@ class BenchSuite {
       point.importOurs = t.ours / n;
       point.importFloor = t.floor / n;
     });
+
+    progress("analyse of " + sizeText(n) + " tracks");
+    guard("analyse", n, [&] {
+      const Timing t = timeAnalyse(ours);
+      if (n >= kAnalyseTargetN) {
+        addTimeRow("analyse", n, t, kAnalyseTarget);
+      } else {
+        // Smaller runs show the fixed cost of the pictures; no target.
+        myReport.addRow({"analyse", sizeText(n), perTrack(t.ours, n), perTrack(t.floor, n),
+                         benchFixed(t.ours / t.floor, 2), "-", "-"});
+      }
+    });
     if (n == scaleSizes(myOptions.maxN).back()) {
+      progress("alignment step over " + sizeText(n) + " tracks");
+      guard("alignment step", n,
+            [&] { addTimeRow("alignment step", n, timeAlignment(ours), kAlignmentTarget); });
       progress("import of " + sizeText(n) + " tracks with and without the slot check");
       guard("slot check", n,
             [&] { addTimeRow("slot check", n, timeSlotCheck(ours), kSlotCheckTarget); });
@@ -453,6 +476,69 @@ class BenchSuite {
     Trial library{nullptr, importing(SlotCheck::kEveryEntry), [&] { run = {}; }};
     Trial floor{nullptr, importing(SlotCheck::kNone), [&] { run = {}; }};
     return timePair(myOptions.repeats, library, floor);
+  }
+
+  // telo analyse of the file into a fresh directory, as the program runs it,
+  // against its import alone, both freeing what the import made.
+  Timing timeAnalyse(const std::string& file) {
+    const std::string dir = myDir.file("analysis");
+    TeloAnalysis analysis{TeloAnalysisSettings()};
+    NullBuffer nothing;
+    std::ostream report(&nothing);
+    Trial library{nullptr,
+                  [&] { gSink = gSink + analysis.run(report, {file}, dir, nullptr).size(); },
+                  [&] { std::filesystem::remove_all(dir); }};
+    TeloTrackManager manager;
+    Trial floor{nullptr,
+                [&] {
+                  {
+                    QuietStdout quiet;
+                    manager.recreateFromRootFile(file.c_str());
+                  }
+                  deleteImported(manager);
+                },
+                nullptr};
+    return timePair(myOptions.repeats, library, floor);
+  }
+
+  // One step of the alignment of the imported run (reading the tracks' hits,
+  // the coarse step and one fine step) against the import of the file.
+  Timing timeAlignment(const std::string& file) {
+    TeloTrackManager imported;
+    {
+      QuietStdout quiet;
+      imported.recreateFromRootFile(file.c_str());
+    }
+    std::vector<TeloSensorDescription> planes;
+    for (const BenchPlane& p : benchTelescope())
+      planes.push_back({p.id,
+                        p.z,
+                        p.phi * 180.0 / M_PI,
+                        {p.alignX, p.alignY},
+                        p.id == benchTelescope()[kBenchFourthSlot].id ? TeloSensorRole::kUnderTest
+                                                                      : TeloSensorRole::kTelescope,
+                        {TeloTelescope::defaultResolution(), TeloTelescope::defaultResolution()}});
+    const TeloTelescope telescope(planes);
+    TeloAlignmentSettings settings;
+    settings.maxIterations = 1;
+    settings.fixedIds = {benchTelescope()[0].id, benchTelescope()[kBenchFourthSlot].id};
+    Trial library{nullptr,
+                  [&] {
+                    TeloAlignment alignment(telescope, imported.getTracks(), settings);
+                    alignment.run();
+                    gSink = gSink + alignment.geometry().sensors()[1].shift.first;
+                  },
+                  nullptr};
+    TeloTrackManager manager;
+    Trial import{nullptr,
+                 [&] {
+                   QuietStdout quiet;
+                   manager.recreateFromRootFile(file.c_str());
+                 },
+                 [&] { deleteImported(manager); }};
+    const Timing t = timePair(myOptions.repeats, library, import);
+    deleteImported(imported);
+    return t;
   }
 
   void noteFileSizes(std::size_t n, const std::string& ours, const std::string& bare) {

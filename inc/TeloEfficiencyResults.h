@@ -43,6 +43,10 @@ class TeloEfficiencyResults {
   explicit TeloEfficiencyResults(unsigned int sensorId = 0,
                                  double confidenceLevel = TeloEfficiencyCuts().confidenceLevel);
   virtual ~TeloEfficiencyResults();
+  TeloEfficiencyResults(const TeloEfficiencyResults&) = default;
+  TeloEfficiencyResults(TeloEfficiencyResults&&) = default;
+  TeloEfficiencyResults& operator=(const TeloEfficiencyResults&) = default;
+  TeloEfficiencyResults& operator=(TeloEfficiencyResults&&) = default;
 
   // Counts one decision.
   void add(const TeloTrackDecision& decision);

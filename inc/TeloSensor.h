@@ -96,6 +96,12 @@ class TeloSensor {
   // Counts a missed crossing predicted at the global point pred (mm); a
   // point in the dead area counts for all pixels only.
   void registerTrackMiss(unsigned int threshold, TeloPoint pred, unsigned int bx);
+  // Adds what other recorded (confirms and misses per threshold, pixel
+  // variant and bunch crossing; its pixels, places and residuals after this
+  // sensor's, in their order; its thresholds new here after this sensor's),
+  // as if its registrations had followed this sensor's. For sensors counting
+  // parts of one run side by side; other's geometry is not looked at.
+  void mergeCrossings(const TeloSensor& other);
   // Keeps place as a general hit and warns on standard output that this is
   // not fully implemented.
   void registerGeneralHit(unsigned int threshold, TeloPixelHit place, unsigned int bx);
@@ -150,6 +156,10 @@ class TeloSensor {
   // Global point (mm) of the centre of pixel c, written into xy; throws
   // TeloException and leaves xy unchanged for a pixel outside 0-167.
   void convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) const;
+  // Local point (mm) of the centre of pixel c, the same for every sensor,
+  // written into xy; throws TeloException and leaves xy unchanged for a
+  // pixel outside 0-167.
+  void convertHitToLocal(const TeloPixelHit& c, TeloPoint& xy) const;
   // Pixel containing the global point xyIn (mm), written into c; throws
   // TeloException and leaves c unchanged for a point in the dead area.
   void convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const;

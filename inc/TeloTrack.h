@@ -137,6 +137,12 @@ class TeloTrack {
   unsigned int getFourthHitResidual(const TeloTrack& threeHitTrack,
                                     std::pair<double, double>& answer) const;
 
+  // Residual (predicted - measured, mm) of the hit on s from the
+  // least-squares lines through the other hit sensors, its own hit left
+  // out; throws TeloException when s has no hit or the other hits do not lie
+  // at two distinct z positions.
+  std::pair<double, double> unbiasedResidual(const TeloSensor* s) const;
+
   // True once the residuals were reported to the sensors.
   bool residualsReported() const;
   // True when the track's outermost sensors are exactly left and right.

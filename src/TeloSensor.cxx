@@ -72,6 +72,18 @@ inline void requirePixelInRange(const char* operation, const TeloPixelHit& c) {
   if (!isPixelInRange(c)) throwPixelOutOfRange(operation, c);
 }
 
+// Local point (mm) of the centre of a pixel in range.
+inline TeloPoint localCentreOf(const TeloPixelHit& c) {
+  const int region = c.first / TeloSensor::kColumnsPerRegion;
+  const int column = c.first % TeloSensor::kColumnsPerRegion;
+  TeloPoint centre;
+  centre.first = regionStartMm(region) + TeloSensor::kPitchMm / 2 + column * TeloSensor::kPitchMm;
+  centre.second = (c.second - TeloSensor::kFirstUpperRow) * TeloSensor::kPitchMm;
+  if (c.second >= TeloSensor::kFirstUpperRow)
+    centre.second += TeloSensor::kPitchMm;  // over the central band
+  return centre;
+}
+
 constexpr unsigned int TeloCounters::*kConfirms = &TeloCounters::first;
 constexpr unsigned int TeloCounters::*kMisses = &TeloCounters::second;
 
@@ -225,16 +237,19 @@ void TeloSensor::convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) cons
       "void TeloSensor::convertHitToPhysical(const std::pair<int, int>&, std::pair<double, "
       "double>&) const",
       c);
-  const int region = c.first / kColumnsPerRegion;
-  const int column = c.first % kColumnsPerRegion;
-  TeloPoint centre;
-  centre.first = regionStartMm(region) + kPitchMm / 2 + column * kPitchMm;
-  centre.second = (c.second - kFirstUpperRow) * kPitchMm;
-  if (c.second >= kFirstUpperRow) centre.second += kPitchMm;  // over the central band
+  TeloPoint centre = localCentreOf(c);
   rotateLocalToGlobal(centre);
   align(centre);
   assert(!isDeadArea(centre));
   xy = centre;
+}
+
+void TeloSensor::convertHitToLocal(const TeloPixelHit& c, TeloPoint& xy) const {
+  requirePixelInRange(
+      "void TeloSensor::convertHitToLocal(const std::pair<int, int>&, std::pair<double, "
+      "double>&) const",
+      c);
+  xy = localCentreOf(c);
 }
 
 void TeloSensor::convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const {
@@ -281,6 +296,33 @@ TeloSensor::CounterPair& TeloSensor::variantCounts(unsigned int threshold, int c
   CounterTable& table =
       column < kFirstSamplerColumn ? myShaperHitsByThreshold : mySamplerHitsByThreshold;
   return *table.at(threshold);
+}
+
+void TeloSensor::mergeCrossings(const TeloSensor& other) {
+  if (&other == this) return;
+  const auto addTable = [](CounterTable& into, const CounterTable& from) {
+    for (const auto& entry : from) {
+      std::unique_ptr<CounterPair>& pair = into[entry.first];
+      if (!pair) pair = std::make_unique<CounterPair>(0, 0);
+      pair->first += entry.second->first;
+      pair->second += entry.second->second;
+    }
+  };
+  for (unsigned int t : other.myKnownThresholds)
+    if (!myHitsByThreshold.count(t)) myKnownThresholds.push_back(t);
+  addTable(myHitsByThreshold, other.myHitsByThreshold);
+  addTable(myShaperHitsByThreshold, other.myShaperHitsByThreshold);
+  addTable(mySamplerHitsByThreshold, other.mySamplerHitsByThreshold);
+  addTable(myTimes, other.myTimes);
+  const auto append = [](auto& into, const auto& from) {
+    into.insert(into.end(), from.begin(), from.end());
+  };
+  append(myResiduals, other.myResiduals);
+  append(myFourthHitResids, other.myFourthHitResids);
+  append(myEfficientHits, other.myEfficientHits);
+  append(myInefficientHits, other.myInefficientHits);
+  append(myInefficientPlaces, other.myInefficientPlaces);
+  append(myGeneralHits, other.myGeneralHits);
 }
 
 void TeloSensor::registerTrackConfirm(unsigned int threshold, TeloPixelHit place, unsigned int bx) {

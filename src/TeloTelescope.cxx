@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -164,7 +165,10 @@ std::string typeName(const toml::node& node) {
 class TableReader {
  public:
   TableReader(const toml::table& table, Place place, std::vector<const char*> keys)
-      : myTable(table), myPlace(std::move(place)), myKeys(std::move(keys)) {
+      : myTable(table), myPlace(std::move(place)), myKeys(std::move(keys)) {}
+
+  // Fails for the first key of the table that is not one of the keys.
+  void rejectUnknownKeys() const {
     for (const auto& entry : myTable) {
       const std::string key(entry.first.str());
       bool known = false;
@@ -267,6 +271,7 @@ TeloSensorDescription readSensor(const toml::table& table, const Place& place) {
   TeloSensorDescription d;
   d.id = r.id();
   r.identify(d.id);
+  r.rejectUnknownKeys();
   d.z = r.requiredNumber("z");
   d.angleDeg = r.number("angle", 0.0);
   d.shift = r.pair("shift", TeloPoint(0.0, 0.0));
@@ -283,6 +288,7 @@ TeloSensorMisalignment readMisalignment(const toml::table& table, const Place& p
   TeloSensorMisalignment m;
   m.id = r.id();
   r.identify(m.id);
+  r.rejectUnknownKeys();
   m.shift = r.pair("shift", TeloPoint(0.0, 0.0));
   m.angleDeg = r.number("angle", 0.0);
   return m;
@@ -329,10 +335,18 @@ std::string tomlText(T value) {
   return s.str();
 }
 
+// The shortest text that reads back as the same double, as TOML wants a
+// float (toml++ writes 17 digits, so 0.03 would come out 0.029999999999999999).
+std::string tomlText(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
+
 std::string tomlPair(const TeloPoint& p) {
-  std::ostringstream s;
-  s << toml::array{p.first, p.second};
-  return s.str();
+  return "[" + tomlText(p.first) + ", " + tomlText(p.second) + "]";
 }
 
 std::string documentText(const std::vector<TeloSensorDescription>& sensors,
@@ -361,6 +375,34 @@ std::string documentText(const std::vector<TeloSensorDescription>& sensors,
       << "angle = " << tomlText(m.angleDeg) << "\n";
   }
   return s.str();
+}
+
+// The written text must read back as what was written, bit for bit.
+void requireReadsBack(const std::string& text, const std::vector<TeloSensorDescription>& sensors,
+                      const std::vector<TeloSensorMisalignment>& misalignments) {
+  const toml::table root = toml::parse(text);
+  const toml::array* tables = root["sensor"].as_array();
+  bool same = tables && tables->size() == sensors.size();
+  for (std::size_t i = 0; same && i < sensors.size(); ++i) {
+    const toml::table& t = *(*tables)[i].as_table();
+    const TeloSensorDescription& d = sensors[i];
+    same = t["z"].value<double>() == d.z && t["angle"].value<double>() == d.angleDeg &&
+           t["shift"][0].value<double>() == d.shift.first &&
+           t["shift"][1].value<double>() == d.shift.second &&
+           t["resolution"][0].value<double>() == d.resolution.first &&
+           t["resolution"][1].value<double>() == d.resolution.second &&
+           t["id"].value<std::int64_t>() == static_cast<std::int64_t>(d.id);
+  }
+  const toml::array* moved = root["misalignment"].as_array();
+  same = same && (moved ? moved->size() : 0) == misalignments.size();
+  for (std::size_t i = 0; same && i < misalignments.size(); ++i) {
+    const toml::table& t = *(*moved)[i].as_table();
+    const TeloSensorMisalignment& m = misalignments[i];
+    same = t["angle"].value<double>() == m.angleDeg &&
+           t["shift"][0].value<double>() == m.shift.first &&
+           t["shift"][1].value<double>() == m.shift.second;
+  }
+  if (!same) throw TeloException("telescope description: the written text does not read back");
 }
 
 // Writes text into a new file next to fileName and renames it over
@@ -436,7 +478,9 @@ void TeloTelescope::writeFile(const std::string& fileName) const { writeFile(fil
 void TeloTelescope::writeFile(const std::string& fileName,
                               const std::vector<TeloSensorMisalignment>& misalignments) const {
   misalignedBy(misalignments);  // every misalignment names a described sensor once
-  replaceFile(fileName, documentText(mySensors, misalignments));
+  const std::string text = documentText(mySensors, misalignments);
+  requireReadsBack(text, mySensors, misalignments);
+  replaceFile(fileName, text);
 }
 
 const std::vector<TeloSensorDescription>& TeloTelescope::sensors() const { return mySensors; }

@@ -639,6 +639,30 @@ unsigned int TeloTrack::getFourthHitResidual(const TeloTrack& threeHitTrack,
   return 0;
 }
 
+std::pair<double, double> TeloTrack::unbiasedResidual(const TeloSensor* s) const {
+  const char* const operation =
+      "std::pair<double, double> TeloTrack::unbiasedResidual(const TeloSensor*) const";
+  const TeloTrackPoints points(*this);
+  const TeloPlanePoint* measured = points.find(s);
+  if (!measured) throw TeloException(std::string(operation) + ": Sensor doesn't exist!\n");
+  // The sums of every point less those of the measured one.
+  FitSums others = fitSums(points);
+  const double n = static_cast<double>(points.size()) - 1;
+  others.sumZi -= measured->z;
+  others.sumZiSq -= measured->z * measured->z;
+  others.sumXi[0] -= measured->point.first;
+  others.sumXiZi[0] -= measured->point.first * measured->z;
+  others.sumXi[1] -= measured->point.second;
+  others.sumXiZi[1] -= measured->point.second * measured->z;
+  // Spread of the other sensors' z, n times their variance.
+  const double spreadZ = others.sumZiSq - (n > 0 ? others.sumZi * others.sumZi / n : 0.0);
+  if (n < 2 || !(spreadZ > 1e-12 * std::max(1.0, others.sumZiSq)))
+    throw TeloException(std::string(operation) + ": No line through the other hits of sensor id " +
+                        toString(s->id()) + ": they do not lie at two distinct z positions!\n");
+  const Lines lines{lineOf(others, 0, n), lineOf(others, 1, n)};
+  return predictionAt(lines, measured->z) - measured->point;
+}
+
 bool TeloTrack::residualsReported() const { return myToldSensorsResids; }
 
 bool TeloTrack::spans(const TeloSensor* left, const TeloSensor* right) const {

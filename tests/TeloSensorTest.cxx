@@ -85,6 +85,22 @@ TEST(SensorGeometry, GlobalPointIsTheExactFormula) {
   }
 }
 
+TEST(SensorGeometry, LocalPointIsTheGlobalOneBeforeTurnAndShift) {
+  const TeloSensor turned(1, 0.0, {0.013, -0.021}, 0.3);
+  const TeloSensor plain(2, 0.0, {0.0, 0.0}, 0.0);
+  for (const TeloPixelHit& pixel :
+       {TeloPixelHit(0, 0), TeloPixelHit(57, 83), TeloPixelHit(99, 84), TeloPixelHit(167, 167)}) {
+    TeloPoint local(kNaN, kNaN);
+    turned.convertHitToLocal(pixel, local);
+    EXPECT_EQ(globalOf(plain, pixel), local);
+  }
+  TeloPoint untouched(1.5, 2.5);
+  EXPECT_NE(std::string::npos, errorOf([&] {
+                                 turned.convertHitToLocal({168, 0}, untouched);
+                               }).find("(168, 0)"));
+  EXPECT_EQ(TeloPoint(1.5, 2.5), untouched);
+}
+
 struct Placement {
   double phi;
   TeloPoint alignment;
@@ -960,4 +976,62 @@ TEST_F(SensorPlots, PlotsStayInTheCallersDirectory) {
   EXPECT_EQ(6, plot->GetEntries());
   EXPECT_EQ(4, plot->GetBinContent(51, 4));
   file.Close();
+}
+
+// Sensors that counted two parts of a run, merged, hold what one sensor that
+// counted the whole run in order holds.
+TEST(SensorMerge, TwoPartsMergedEqualTheWholeRunCountedInOrder) {
+  const auto registerPart = [](TeloSensor& s, int part) {
+    const unsigned int thresholds[] = {30, 10, 20};
+    for (int k = 0; k < 20; ++k) {
+      const int i = part * 20 + k;
+      const unsigned int t = thresholds[(i / 7) % 3];
+      const TeloPixelHit pixel(i * 4 % 168, i * 7 % 168);
+      if (i % 3)
+        s.registerTrackConfirm(t, pixel, 100 + i % 5, {0.001 * i, -0.002 * i});
+      else if (i % 2)
+        s.registerTrackMiss(t, pixel, 100 + i % 5);
+      else
+        s.registerTrackMiss(t, TeloPoint(0.1 * (k - 10), 0.3), 100 + i % 5);
+      s.setResidual({0.01 * i, 0.0});
+    }
+  };
+  TeloSensor whole(4, 30.0, {0.01, -0.02}, 0.3), first(4, 30.0, {0.01, -0.02}, 0.3),
+      second(4, 30.0, {0.01, -0.02}, 0.3);
+  registerPart(whole, 0);
+  registerPart(whole, 1);
+  registerPart(first, 0);
+  registerPart(second, 1);
+  first.mergeCrossings(second);
+
+  EXPECT_EQ(first.knownThresholds(), whole.knownThresholds());
+  for (unsigned int t : whole.knownThresholds())
+    for (const auto& flags :
+         {std::make_pair(true, true), std::make_pair(true, false), std::make_pair(false, true)})
+      EXPECT_EQ(first.getCounts(t, flags.first, flags.second),
+                whole.getCounts(t, flags.first, flags.second));
+  std::ostringstream merged, counted;
+  first.printEfficiencies(merged);
+  whole.printEfficiencies(counted);
+  EXPECT_EQ(merged.str(), counted.str());
+  const std::function<void(const TeloSensor&, TH2F&)> plots[] = {
+      [](const TeloSensor& s, TH2F& h) { s.getEfficiencyXYPlot(h); },
+      [](const TeloSensor& s, TH2F& h) { s.getInefficiencyXYPlot(h, true); },
+      [](const TeloSensor& s, TH2F& h) { s.getFourthHitResidualPlot(h); },
+      [](const TeloSensor& s, TH2F& h) { s.getResidualXYPlot(h); },
+  };
+  for (const auto& plot : plots) {
+    TH2F a, b;
+    a.SetDirectory(nullptr);
+    b.SetDirectory(nullptr);
+    plot(first, a);
+    plot(whole, b);
+    EXPECT_GT(b.GetEntries(), 0);
+    EXPECT_EQ(a.GetEntries(), b.GetEntries());
+    EXPECT_EQ(a.GetMean(1), b.GetMean(1));
+  }
+  TH1F a, b;
+  first.getEfficiencyTimestamps(a);
+  whole.getEfficiencyTimestamps(b);
+  EXPECT_EQ(a.GetBinContent(2), b.GetBinContent(2));
 }

@@ -1,7 +1,10 @@
 // The telescope description: its file, its rules, and the track errors.
 #include <gtest/gtest.h>
 
+#include <TMath.h>
 #include <TRandom3.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <filesystem>
@@ -127,7 +130,7 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
       {"[[sensor]]\nid = 1\n" + std::string(kGoodSensor), ", sensor 1, key 'z': missing"},
       {"[[sensor]]\nz = 1\n", ", sensor table 1, key 'id': missing"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 2\nzz = 1\n",
-       ", sensor table 2, key 'zz': unknown key (the keys are id, z, angle, shift, role, "
+       ", sensor 1, key 'zz': unknown key (the keys are id, z, angle, shift, role, "
        "resolution)"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = \"far\"\n",
        ", sensor 1, key 'z': expected a number, found a string"},
@@ -164,7 +167,7 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 7\n",
        ", misalignment 7, key 'id': names no described sensor"},
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\nrotation = 1\n",
-       ", misalignment table 1, key 'rotation': unknown key (the keys are id, shift, angle)"},
+       ", misalignment 3, key 'rotation': unknown key (the keys are id, shift, angle)"},
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\n[[misalignment]]\nid = 3\n",
        ", misalignment 3, key 'id': sensor id 3 is misaligned twice (misalignment tables 1 and "
        "2)"},
@@ -358,6 +361,42 @@ TEST(TelescopeTrackError, TheCombinedErrorGivesAChiSquarePerDegreeOfFreedomOfOne
   // The plain mean of the variances would be 10 % off here.
   const double plain = (0.005 * 0.005 + 0.02 * 0.02 + 0.01 * 0.01 + 0.03 * 0.03) / 4;
   EXPECT_GT(std::fabs(error.first * error.first / plain - 1), 0.1);
+}
+
+// Tracks whose hits lie off the line by Gaussian errors of one resolution,
+// through the fixture's sensors turned as the simulated telescope's: the
+// track's own chi-square probabilities with the description's track error
+// are flat.
+TEST(TelescopeTrackError, GaussianHitsGiveFlatProbabilities) {
+  std::vector<TeloSensorDescription> s = fourPlanes();
+  for (auto& d : s) d.resolution = {0.02, 0.02};
+  const TeloTelescope t(s);
+  const std::vector<std::unique_ptr<TeloSensor>> sensors = t.makeSensors();
+  const TeloPoint error = t.trackError({1, 2, 3, 4});
+  TRandom3 random(3);
+  std::vector<double> probabilities[2];
+  const int tracks = 20000;
+  for (int k = 0; k < tracks; ++k) {
+    TeloHitMap hits;
+    for (const auto& sensor : sensors) {
+      const double z = sensor->zPosition();
+      aimPixelAt(*sensor, {84, 84},
+                 {0.3 + 1e-3 * z + random.Gaus(0.0, 0.02), -0.2 + random.Gaus(0.0, 0.02)});
+      hits[sensor.get()] = {84, 84};
+    }
+    TeloTrack track(0, hits, nullptr, 0);  // its points are read now, in this geometry
+    track.setTrackError(error);
+    track.getGlobalHits();
+    probabilities[0].push_back(track.chiSqProb(0));
+    probabilities[1].push_back(track.chiSqProb(1));
+  }
+  for (std::vector<double>& p : probabilities) {
+    std::sort(p.begin(), p.end());
+    double distance = 0;  // Kolmogorov distance from the uniform distribution
+    for (std::size_t i = 0; i < p.size(); ++i)
+      distance = std::max({distance, (i + 1.0) / tracks - p[i], p[i] - double(i) / tracks});
+    EXPECT_GT(TMath::KolmogorovProb(distance * std::sqrt(double(tracks))), 0.01);
+  }
 }
 
 TEST(TelescopeTrackError, NamesTheSensorsItCannotUse) {

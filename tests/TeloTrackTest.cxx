@@ -562,6 +562,25 @@ TEST_F(TeloTrackResidualExample, SensorWithoutAHitDoesNotExist) {
             std::string(kSimpleResidualSignature) + ": Sensor doesn't exist!\n");
 }
 
+TEST_F(TeloTrackResidualExample, UnbiasedResidualsPredictFromTheFitOfTheOtherHits) {
+  const std::vector<double> unbiasedX{2.0 / 15, -0.1, 1.0 / 35, 1.0 / 30};
+  const std::vector<TeloSensor*> sensors = t.sensors();
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectPointNear(track.unbiasedResidual(sensors[i]), {unbiasedX[i], 0.0});
+  }
+  TeloSensor other(9, 5.0, 0.0);
+  const std::string signature =
+      "std::pair<double, double> TeloTrack::unbiasedResidual(const TeloSensor*) const";
+  EXPECT_EQ(teloErrorOf([&] { track.unbiasedResidual(&other); }),
+            signature + ": Sensor doesn't exist!\n");
+  const TeloTrack twoHits(1, {{&t.s1, {5, 5}}, {&t.s2, {5, 5}}}, nullptr, 0);
+  EXPECT_EQ(teloErrorOf([&] { twoHits.unbiasedResidual(&t.s1); }),
+            signature +
+                ": No line through the other hits of sensor id 1: they do not lie at two distinct "
+                "z positions!\n");
+}
+
 TEST(TeloTrackResiduals, PointsOnALineGiveZeroResiduals) {
   TeloFixtureTelescope t;
   const TeloTrack track(1, aimedHits(t.sensors(), {{-1, 2}, {-0.5, 1}, {0, 0}, {0.5, -1}}), &t.s4,

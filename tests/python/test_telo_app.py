@@ -505,7 +505,9 @@ class Demo(TempDirTest):
             if pixels != "all":
                 self.assertAlmostEqual(row["truth"], blocks[t][pixels], places=4)
         listed = run.stdout.split("Files written:\n")[1].split()
-        expected = ["tracks.root", "tracks.root.truth.json"] + ANALYSIS_FILES
+        expected = (["tracks.root", "tracks.root.truth.json", "telescope.toml",
+                     "telescope-aligned.toml"] + ANALYSIS_FILES +
+                    ["alignment_sensor%d.png" % i for i in (1, 2, 3, 4)])
         self.assertEqual(sorted(listed), sorted(os.path.join(out_dir, f) for f in expected))
         for path in listed:
             self.assertTrue(os.path.getsize(os.path.join(self.tmp, path)) > 0, path)
