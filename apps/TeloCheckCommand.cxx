@@ -63,7 +63,18 @@ class ParallelChecks {
   std::size_t run(unsigned int jobs, Show show) {
     std::vector<std::thread> workers;
     const std::size_t threads = std::min<std::size_t>(jobs, myFiles.size());
-    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back([this] { work(); });
+    myThreads = threads;
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (...) {  // fewer threads than asked for: those started do the work
+        std::lock_guard<std::mutex> lock(myMutex);
+        myThreads = workers.size();
+        myReady.notify_all();
+        if (workers.empty()) throw;
+        break;
+      }
+    }
     std::size_t notOk = 0;
     for (std::size_t i = 0; i < myFiles.size(); ++i) {
       std::unique_lock<std::mutex> lock(myMutex);
@@ -81,7 +92,23 @@ class ParallelChecks {
   }
 
  private:
+  // Every worker starts before the first check and ends after the last: a
+  // thread starting or ending takes locks of the C library (and of the
+  // sanitizers) that a child forked at that moment would wait for.
   void work() {
+    waitForAll(myStarted);
+    checkFiles();
+    waitForAll(myFinished);
+  }
+
+  void waitForAll(std::size_t& count) {
+    std::unique_lock<std::mutex> lock(myMutex);
+    ++count;
+    myReady.notify_all();
+    myReady.wait(lock, [&] { return count == myThreads; });
+  }
+
+  void checkFiles() {
     for (std::size_t i = myNext++; i < myFiles.size() && !myStop; i = myNext++) {
       try {
         TeloTrackFileReport report = checkTrackFile(myFiles[i], myTimeout);
@@ -101,6 +128,7 @@ class ParallelChecks {
   std::vector<TeloTrackFileReport> myReports;
   std::vector<bool> myDone;
   std::exception_ptr myFailure;
+  std::size_t myThreads = 0, myStarted = 0, myFinished = 0;
   std::atomic<std::size_t> myNext{0};
   std::atomic<bool> myStop{false};
   std::mutex myMutex;

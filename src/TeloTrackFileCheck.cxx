@@ -170,10 +170,12 @@ void setUpRootOnce() {
   });
 }
 
-// Serialises the moments between a pipe's creation and the closing of its
-// writing end in the caller, so that no child forked by another call holds
-// a copy of that end (it would keep the pipe open after its own child has
-// ended).
+// Serialises the forks with the moments between a pipe's creation and the
+// closing of its writing end in the caller, so that no child forked by
+// another call holds a copy of that end (it would keep the pipe open after
+// its own child has ended), and with every allocation that the calls make
+// in the caller, so that no other call holds the allocator's locks at the
+// moment of a fork (a child would wait for them forever).
 std::mutex& forkMutex() {
   static std::mutex mutex;
   return mutex;
@@ -223,6 +225,7 @@ bool readAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::str
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
+    std::lock_guard<std::mutex> lock(forkMutex());
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -266,17 +269,15 @@ TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSe
   std::string bytes;
   const bool ended = readAnswer(child.answerFd, deadline, bytes);
   close(child.answerFd);
+  if (!ended) kill(child.pid, SIGKILL);
+  const int status = waitFor(child.pid);
+  std::lock_guard<std::mutex> lock(forkMutex());
   TeloTrackFileReport report{fileName, TeloFileVerdict::kCrashed, 0, {}, ""};
+  Answer answer;
   if (!ended) {
-    kill(child.pid, SIGKILL);
-    waitFor(child.pid);
     report.verdict = TeloFileVerdict::kTimedOut;
     report.reason = seconds(timeoutSeconds);
-    return report;
-  }
-  const int status = waitFor(child.pid);
-  Answer answer;
-  if (WIFSIGNALED(status)) {
+  } else if (WIFSIGNALED(status)) {
     report.reason = signalName(WTERMSIG(status));
   } else if (!decode(bytes, answer)) {
     report.reason = "the reader ended with exit status " +
@@ -287,5 +288,6 @@ TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSe
     report.sensorIds.assign(answer.sensorIds.begin(), answer.sensorIds.end());
     report.reason = answer.reason;
   }
+  std::string().swap(bytes);  // freed here, not after the lock
   return report;
 }

@@ -1,6 +1,8 @@
 #include "TeloTrackFileReader.h"
 
+#include <TBasket.h>
 #include <TBranch.h>
+#include <TBuffer.h>
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TLeaf.h>
@@ -72,8 +74,11 @@ class TrackFileReader {
       : myFileName(fileName), mySlotCheck(slotCheck) {
     open();
     findTree();
-    for (const char* name : {"sensorIds", "sensorZs", "sensorPhis", "xAlign", "yAlign"})
+    for (const char* name : {"sensorIds", "sensorZs", "sensorPhis", "xAlign", "yAlign"}) {
       mySensorBranches.push_back(bind(name));
+      const std::size_t valueBytes = layoutOf(name).isInteger ? sizeof(Int_t) : sizeof(Double_t);
+      mySlotBranches.push_back({mySensorBranches.back(), kSlots * valueBytes, "", 1, {}});
+    }
     myBx = bind("bx");
     myFourthSensor = bind("fourthSensor");
     myFourthSensorThresh = bind("fourthSensorThresh");
@@ -97,6 +102,7 @@ class TrackFileReader {
           !allFinite({slots.sensorZs[k], slots.sensorPhis[k], slots.xAlign[k], slots.yAlign[k]}))
         refuse(0, "the geometry of sensor slot " + toString(k) + " is not finite");
     myFirstSlots = slots;
+    for (SlotBranch& b : mySlotBranches) b.firstBytes = rawEntry(b, 0);
     myUsedSlots = 0;
     for (unsigned int k = 0; k < kSlots; ++k) myUsedSlots += isUnused(slots, k) ? 0 : 1;
     return myFirstSlots;
@@ -111,10 +117,7 @@ class TrackFileReader {
     const UInt_t nHits = myEntry.track.nHits;
     if (nHits == 0 || nHits > kMaxHits || static_cast<Long64_t>(nHits) > myNHitsLeaf->GetMaximum())
       refuse(entry, "nHits is " + toString(nHits) + ", not 1-4");
-    if (entry > 0 && mySlotCheck == SlotCheck::kEveryEntry) {
-      for (TBranch* branch : mySensorBranches) read(branch, entry);
-      if (!sameSlots(myEntry.slots, myFirstSlots)) refuse(entry, slotsDifference());
-    }
+    if (entry > 0 && mySlotCheck == SlotCheck::kEveryEntry) checkSlots(entry);
     read(myBx, entry);
     read(myFourthSensor, entry);
     read(myFourthSensorThresh, entry);
@@ -215,6 +218,121 @@ class TrackFileReader {
                         ", " + toString(static_cast<int>(row)) + "), outside 0-167");
   }
 
+  // A sensor branch as the check of every entry's slots sees it: the bytes
+  // of entry 0 as stored, and the first entry not yet checked.
+  struct SlotBranch {
+    TBranch* branch;
+    std::size_t entryBytes;  // of one entry's values as stored
+    std::string firstBytes;  // entry 0's, or empty when its basket cannot be read raw
+    Long64_t checkedUpTo;
+    // The compressed data of baskets found to hold entry 0's values only,
+    // with the number of entries they hold: a basket stored with the same
+    // bytes holds the same values, without being decompressed.
+    std::vector<std::pair<std::string, Long64_t>> knownBaskets;
+  };
+
+  // Compares the sensor slots of entry with entry 0's, a basket at a time
+  // where it can: the entry is read and compared, and the entries after it
+  // in the same basket are compared as stored bytes. In a basket of a
+  // fixed-size branch each entry's values are entryBytes big-endian bytes
+  // at a fixed place, so they equal entry 0's exactly when the bytes do. A
+  // basket that does not look like that is read entry by entry.
+  void checkSlots(Long64_t entry) {
+    bool anyRead = false;
+    for (SlotBranch& b : mySlotBranches) {
+      if (entry < b.checkedUpTo || isKnownBasket(b, entry)) continue;
+      read(b.branch, entry);
+      anyRead = true;
+      b.checkedUpTo = entry + 1;
+      if (b.firstBytes.empty()) continue;
+      Long64_t end = 0;
+      const char* const bytes = rawBasket(b, entry, end);
+      if (!bytes) continue;
+      const Long64_t first = b.branch->GetBasketEntry()[b.branch->GetReadBasket()];
+      while (b.checkedUpTo < end && std::memcmp(bytes + (b.checkedUpTo - first) * b.entryBytes,
+                                                b.firstBytes.data(), b.entryBytes) == 0)
+        ++b.checkedUpTo;
+      if (b.checkedUpTo == end && entry == first && b.knownBaskets.size() < 16) {
+        std::string stored = storedBasket(b, b.branch->GetReadBasket());
+        if (!stored.empty()) b.knownBaskets.emplace_back(std::move(stored), end - first);
+      }
+    }
+    if (anyRead && !sameSlots(myEntry.slots, myFirstSlots)) refuse(entry, slotsDifference());
+  }
+
+  // Whether entry starts a basket whose stored bytes are those of a basket
+  // already found to hold entry 0's values only, and as many entries or
+  // fewer; the basket's entries then count as checked.
+  bool isKnownBasket(SlotBranch& b, Long64_t entry) {
+    if (b.knownBaskets.empty()) return false;
+    TBranch& branch = *b.branch;
+    const Long64_t* starts = branch.GetBasketEntry();
+    const Int_t baskets = branch.GetWriteBasket();
+    // Baskets are checked in order: the one after the last read, usually.
+    Int_t index = std::max(branch.GetReadBasket(), 0);
+    while (index < baskets && starts[index] < entry) ++index;
+    if (index >= baskets || starts[index] != entry) return false;
+    const Long64_t end = std::min(starts[index + 1], branch.GetEntries());
+    const std::string stored = storedBasket(b, index);
+    for (const auto& known : b.knownBaskets)
+      if (end - entry <= known.second && !stored.empty() && stored == known.first) {
+        b.checkedUpTo = end;
+        return true;
+      }
+    return false;
+  }
+
+  // What decides the values of basket index of the branch as stored in the
+  // file: its uncompressed length, the basket's own fields at the end of
+  // its key (entry size, entry count, length of its data) and its
+  // compressed data; not the rest of the key, which holds the time and
+  // place of writing. Empty when the basket cannot be read or is larger
+  // than a basket of the export's.
+  std::string storedBasket(const SlotBranch& b, Int_t index) {
+    constexpr int kKeyFixed = 18, kBasketFields = 19;
+    const Int_t bytes = b.branch->GetBasketBytes()[index];
+    const Long64_t seek = b.branch->GetBasketSeek(index);
+    if (bytes <= kKeyFixed || bytes > 2 * kBasketSize || seek <= 0) return std::string();
+    std::string record(static_cast<std::size_t>(bytes), '\0');
+    if (myFile->ReadBuffer(&record[0], seek, bytes)) return std::string();
+    const int keyBytes =
+        (static_cast<unsigned char>(record[14]) << 8) | static_cast<unsigned char>(record[15]);
+    if (keyBytes < kKeyFixed + kBasketFields || keyBytes >= bytes) return std::string();
+    return record.substr(6, 4) + record.substr(static_cast<std::size_t>(keyBytes - kBasketFields));
+  }
+
+  // The stored values of the basket that the branch last read (the one that
+  // holds entry), and in end the entry after its last, or null when the
+  // basket does not hold fixed-size entries as expected.
+  const char* rawBasket(const SlotBranch& b, Long64_t entry, Long64_t& end) {
+    TBranch& branch = *b.branch;
+    const Int_t index = branch.GetReadBasket();
+    if (index < 0 || index >= branch.GetWriteBasket()) return nullptr;
+    TBasket* basket = branch.GetBasket(index);
+    if (!basket || !basket->GetBufferRef() || basket->GetEntryOffset() ||
+        basket->GetNevBufSize() != static_cast<Int_t>(b.entryBytes) || basket->GetNevBuf() < 0)
+      return nullptr;
+    const Long64_t first = branch.GetBasketEntry()[index];
+    end = std::min(
+        {first + basket->GetNevBuf(), branch.GetBasketEntry()[index + 1], branch.GetEntries()});
+    const Long64_t dataBytes = static_cast<Long64_t>(basket->GetLast()) - basket->GetKeylen();
+    if (entry < first || entry >= end || basket->GetKeylen() < 0 ||
+        basket->GetLast() > basket->GetBufferRef()->BufferSize() ||
+        (end - first) * static_cast<Long64_t>(b.entryBytes) > dataBytes)
+      return nullptr;
+    return basket->GetBufferRef()->Buffer() + basket->GetKeylen();
+  }
+
+  // The stored bytes of an entry that the branch has just read, or an empty
+  // text when its basket does not hold them as expected.
+  std::string rawEntry(const SlotBranch& b, Long64_t entry) {
+    Long64_t end = 0;
+    const char* bytes = rawBasket(b, entry, end);
+    if (!bytes) return std::string();
+    const Long64_t first = b.branch->GetBasketEntry()[b.branch->GetReadBasket()];
+    return std::string(bytes + (entry - first) * b.entryBytes, b.entryBytes);
+  }
+
   // What tells this entry's sensor slots from entry 0's.
   std::string slotsDifference() const {
     unsigned int k = 0;
@@ -254,6 +372,7 @@ class TrackFileReader {
   std::unique_ptr<TFile> myFile;
   TTree* myTree = nullptr;  // owned by myFile
   std::vector<TBranch*> mySensorBranches;
+  std::vector<SlotBranch> mySlotBranches;
   TBranch* myBx = nullptr;
   TBranch* myFourthSensor = nullptr;
   TBranch* myFourthSensorThresh = nullptr;

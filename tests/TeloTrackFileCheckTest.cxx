@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +26,8 @@ namespace {
 // Inputs kept by the fuzzer on which ROOT's own reader fails, whatever the
 // library does around it: on the first, ROOT's streaming of the tree hands
 // its branches a tree pointer read from the damaged file and writes through
-// it (SIGSEGV, at once); on the second, ROOT walks a list of objects whose
-// length it read from the damaged file for far longer than the limit set
-// here.
+// it (SIGSEGV, or SIGBUS in the sanitizer build, at once); on the second, ROOT walks a list of
+// objects whose length it read from the damaged file for far longer than the limit set here.
 const std::string kCrashes = std::string(TELO_SOURCE_DIR) + "/tests/fuzz/crashes/";
 const std::string kCrashingFile = kCrashes + "crash-094cea8e746114590603ac96ee90b0e30b15745f";
 const std::string kHangingFile = kCrashes + "timeout-03acf15297885d6813e90dbf52b99e38f143e921";
@@ -102,7 +103,13 @@ TEST(TeloTrackFileCheck, EachKindOfFileGetsItsVerdictAndTheCallerStaysAsItWas) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(report.fileName, path);
     EXPECT_EQ(teloVerdictName(report.verdict), std::string(teloVerdictName(c.verdict)));
-    EXPECT_EQ(report.reason, c.reason(path));
+    if (c.verdict == TeloFileVerdict::kCrashed) {
+      // The wild write lands on unmapped memory or on a bad bus address,
+      // as the build's memory layout has it.
+      EXPECT_TRUE(report.reason == "SIGSEGV" || report.reason == "SIGBUS") << report.reason;
+    } else {
+      EXPECT_EQ(report.reason, c.reason(path));
+    }
     EXPECT_EQ(printed, "");  // the child's progress lines stay in the child
     EXPECT_TRUE(noChildLeft());
     if (path == kHangingFile) {
@@ -127,8 +134,25 @@ TEST(TeloTrackFileCheck, CallsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
                                           good, kCrashingFile, good};
   std::vector<TeloTrackFileReport> reports(files.size());
   std::vector<std::thread> threads;
+  // All threads run before the first check and until the last has ended:
+  // a thread starting or ending takes locks of the C library (and of the
+  // sanitizers) that a child forked at that moment would wait for.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t started = 0, finished = 0;
+  auto waitForAll = [&](std::size_t& count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++count;
+    changed.notify_all();
+    changed.wait(lock, [&] { return count == files.size(); });
+  };
   for (std::size_t i = 0; i < files.size(); ++i)
-    threads.emplace_back([&, i] { reports[i] = checkTrackFile(files[i], kLimit); });
+    threads.emplace_back([&, i] {
+      waitForAll(started);
+      TeloTrackFileReport report = checkTrackFile(files[i], kLimit);
+      waitForAll(finished);
+      reports[i] = std::move(report);
+    });
   for (std::thread& t : threads) t.join();
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i]);

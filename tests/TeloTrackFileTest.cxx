@@ -386,6 +386,20 @@ std::vector<Variant> hostileVariants() {
     v.push_back({(p[0] == 1 ? "column " : "row ") + std::to_string(static_cast<long long>(p[1])),
                  [p](BareRun& r) { r.tracks[5].hits[0][static_cast<int>(p[0])] = p[1]; },
                  "hit 0 is on pixel", 5});
+  // One run's entries in one basket, its geometry changing part-way: the
+  // check of every entry's slots compares the stored bytes inside a basket.
+  v.push_back({"sensor moved in the middle of a basket",
+               [](BareRun& r) {
+                 r.override("sensorZs", 150, {0, 10, 25, 30});
+               },
+               "sensor slot 2 holds sensor 3 (z 25 mm, angle 1.5708 rad, shift (0.1, -0.2) mm), "
+               "where entry 0's holds sensor 3 (z 20 mm",
+               150});
+  v.push_back({"sensor id changed at the last entry",
+               [](BareRun& r) {
+                 r.override("sensorIds", kRunLength - 1, {1, 2, 3, 5});
+               },
+               "sensor slot 3 holds sensor 5 (z 30 mm", static_cast<long>(kRunLength - 1)});
   v.push_back({"empty tree", [](BareRun& r) { r.tracks.clear(); },
                "the tree has no entries, so no sensor geometry", -1});
   v.push_back({"tree under another name", [](BareRun& r) { r.treeName = "tracks"; },

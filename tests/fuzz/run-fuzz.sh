@@ -31,7 +31,7 @@
 # folder; default the PyPI package in .venv), TELO_FUZZ_JOBS (parallel
 # processes, default 4), TELO_FUZZ_BUILD_DIR (default build-fuzz),
 # TELO_FUZZ_LEAKS=0 (skip the valgrind pass), TELO_WERROR=1 (warnings are
-# errors).
+# errors), TELO_JOBS (build jobs, default the number of processors).
 set -euo pipefail
 
 duration="${1:?usage: run-fuzz.sh DURATION_SECONDS}"
@@ -78,7 +78,7 @@ cmake -S "$TOP" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelW
   "-DTELO_WERROR=$([ "${TELO_WERROR:-0}" = 1 ] && echo ON || echo OFF)" \
   >"$BUILD/configure.log" 2>&1 || { tail -20 "$BUILD/configure.log" >&2; die "configuring failed"; }
 say "building the fuzzer"
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target fuzzImport replayImport makeSeeds \
+cmake --build "$BUILD" -j "${TELO_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target fuzzImport replayImport makeSeeds \
   >"$BUILD/build.log" 2>&1 || { grep -E -A6 "error" "$BUILD/build.log" | head -40 >&2 || true; die "building failed"; }
 FUZZER="$BUILD/tests/fuzz/fuzzImport"
 REPLAY="$BUILD/tests/fuzz/replayImport"

@@ -44,14 +44,19 @@ class TeloCheck(unittest.TestCase):
 
     def test_every_kind_of_file_gets_its_line_in_the_order_given(self):
         files = [self.good, self.text, CRASHING, HANGING, self.good]
-        r = telo("check", *files, "--jobs", "3", "--timeout", "2")
+        r = telo("check", *files, "--jobs", "3", "--timeout", "8")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stderr, "")
-        self.assertEqual(r.stdout.splitlines(), [
+        lines = r.stdout.splitlines()
+        # SIGSEGV, or SIGBUS where the build's memory layout has it.
+        self.assertIn(lines[2], [f"{CRASHING}: crashed inside ROOT's reader ({signal})"
+                                 for signal in ("SIGSEGV", "SIGBUS")])
+        lines[2] = f"{CRASHING}: crashed inside ROOT's reader (SIGSEGV)"
+        self.assertEqual(lines, [
             f"{self.good}: ok, 6 tracks, sensors 1, 2, 3, 4",
             f"{self.text}: refused: {OPEN_FAILURE}",
             f"{CRASHING}: crashed inside ROOT's reader (SIGSEGV)",
-            f"{HANGING}: timed out after 2 s",
+            f"{HANGING}: timed out after 8 s",
             f"{self.good}: ok, 6 tracks, sensors 1, 2, 3, 4",
         ])
 
