@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -55,25 +55,39 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The checks of every run's file, a few at once.
+// The checks of every run's file, a few at once. Every worker starts before
+// the first check and ends after the last: a thread that starts or ends
+// holds locks that a child forked at that moment would wait for.
 std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list) {
   const std::size_t n = list.runs().size();
   std::vector<TeloTrackFileReport> reports(n);
-  std::atomic<std::size_t> next{0};
+  const std::size_t workers =
+      std::min<std::size_t>(n, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t started = 0, finished = 0, next = 0;
   std::exception_ptr failure;
-  std::mutex failureLock;
   auto work = [&]() {
-    for (std::size_t i = next++; i < n; i = next++) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++started;
+    changed.notify_all();
+    changed.wait(guard, [&] { return started == workers; });
+    while (next < n) {
+      const std::size_t i = next++;
+      guard.unlock();
       try {
         reports[i] = checkTrackFile(list.runs()[i].file, kCheckSeconds);
       } catch (...) {
-        const std::lock_guard<std::mutex> lock(failureLock);
+        guard.lock();
         failure = std::current_exception();
+        continue;
       }
+      guard.lock();
     }
+    ++finished;
+    changed.notify_all();
+    changed.wait(guard, [&] { return finished == workers; });
   };
-  const std::size_t workers =
-      std::min<std::size_t>(n, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
   std::vector<std::thread> threads;
   for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
   for (std::thread& t : threads) t.join();
