@@ -53,9 +53,9 @@ class PrivateFolder {
   std::string myPath;
 };
 
-// Starts argv[0] with argv, the environment plus PYTHONPATH, and the
-// write end of a pipe as its progress channel; returns its pid.
-pid_t spawn(const std::vector<std::string>& argv, int progressFd, int closeFd) {
+// Starts argv[0] with argv (no shell) and the environment plus PYTHONPATH,
+// closing closeFd in the child; returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, int closeFd) {
   std::vector<std::string> env;
   std::string pythonPath = std::string("PYTHONPATH=") + TELO_PYTHON_DIR;
   for (char** e = environ; *e; ++e) {
@@ -73,7 +73,6 @@ pid_t spawn(const std::vector<std::string>& argv, int progressFd, int closeFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, closeFd);
-  (void)progressFd;
   pid_t pid = 0;
   const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -101,8 +100,6 @@ TeloDaskCampaign::TeloDaskCampaign(const TeloCampaignEngine& engine, const std::
     throw std::invalid_argument("option --dask: \"" + address +
                                 "\" is not a scheduler address (tcp://HOST:PORT or HOST:PORT)");
 }
-
-std::string TeloDaskCampaign::pythonProgram() { return TELO_PYTHON; }
 
 std::string TeloDaskCampaign::planJson() const {
   using json = nlohmann::json;
@@ -144,7 +141,7 @@ TeloCampaignGraph::Results TeloDaskCampaign::run(
     try {
       return spawn({TELO_PYTHON, "-m", "telo.campaign", "--plan", planFile, "--address", myAddress,
                     "--out", resultFile, "--progress-fd", std::to_string(pipeFds[1])},
-                   pipeFds[1], pipeFds[0]);
+                   pipeFds[0]);
     } catch (...) {
       close(pipeFds[0]);
       close(pipeFds[1]);

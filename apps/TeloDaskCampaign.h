@@ -20,9 +20,6 @@ class TeloDaskCampaign {
   // message (which names the run) when the campaign fails on the cluster.
   TeloCampaignGraph::Results run(const TeloCampaignEngine::ProgressCallback& progress) const;
 
-  // Where the plan and the Python side come from in this build.
-  static std::string pythonProgram();
-
  private:
   std::string planJson() const;
 

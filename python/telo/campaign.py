@@ -144,18 +144,45 @@ def _finished_mappers(dask_scheduler):
     return sum(s in ("memory", "forgotten", "released") for s in states), len(states)
 
 
-def _watch(client, plan, progress, stop):
-    """Reports progress from the scheduler's count of finished tasks until stop
-    is set: each task reads an equal share of one run."""
+# How long the cluster may be without a single worker before the campaign
+# gives up instead of waiting for one for ever.
+NO_WORKER_SECONDS = float(os.environ.get("TELO_NO_WORKER_SECONDS", "60"))
+
+
+def _watch(client, plan, progress, stop, abandon):
+    """Until stop is set: reports progress from the scheduler's share of
+    finished tasks, and calls abandon(message) when the cluster has had no
+    worker for NO_WORKER_SECONDS (the tasks would wait for ever)."""
     runs = len(plan["runs"])
     tracks = sum(int(r["tracks"]) for r in plan["runs"])
+    alone_since = None
     while not stop.wait(0.5):
         try:
+            workers = len(client.scheduler_info().get("workers", {}))
             finished, total = client.run_on_scheduler(_finished_mappers)
         except Exception:  # noqa: BLE001 (progress is best effort)
             continue
-        if total:
+        if workers == 0:
+            alone_since = alone_since or time.monotonic()
+            if time.monotonic() - alone_since > NO_WORKER_SECONDS:
+                files = ", ".join(r["file"] for r in plan["runs"])
+                abandon(f"runs {files} failed on the cluster: no worker for "
+                        f"{NO_WORKER_SECONDS:.0f} s (the workers died)")
+                return
+        else:
+            alone_since = None
+        if total and progress:
             progress(runs * finished // total, tracks * finished // total)
+
+
+def _abandon(message):
+    """Ends this process with the failure on the report channel: the
+    computation that waits for workers cannot be interrupted otherwise."""
+    print("error " + message, file=_REPORT[0], flush=True)
+    os._exit(1)
+
+
+_REPORT = [sys.stderr]
 
 
 def _run_all(ROOT, plan, client, progress):
@@ -168,10 +195,9 @@ def _run_all(ROOT, plan, client, progress):
     per_run = int(plan.get("partitions_per_run") or 0) or max(1, -(-2 * cores // len(runs)))
     per_run = max(1, min(per_run, min(int(r["tracks"]) for r in runs)))
     stop = threading.Event()
-    watcher = None
-    if progress:
-        watcher = threading.Thread(target=_watch, args=(client, plan, progress, stop), daemon=True)
-        watcher.start()
+    watcher = threading.Thread(target=_watch, args=(client, plan, progress, stop, _abandon),
+                               daemon=True)
+    watcher.start()
     try:
         frame = ROOT.RDataFrame(TREE, files, executor=client, npartitions=per_run * len(runs))
         booked = _book(ROOT, frame, plan)
@@ -182,8 +208,7 @@ def _run_all(ROOT, plan, client, progress):
         raise CampaignError(_failure(e, files)) from e
     finally:
         stop.set()
-        if watcher:
-            watcher.join()
+        watcher.join()
     summed = {}
     for h, value in zip(plan["histograms"], values):
         summed[h["name"]] = value.Clone(h["name"])
@@ -226,6 +251,7 @@ def main(argv=None):
     parser.add_argument("--progress-fd", type=int, default=-1)
     args = parser.parse_args(argv)
     report = os.fdopen(args.progress_fd, "w", buffering=1) if args.progress_fd >= 0 else sys.stderr
+    _REPORT[0] = report
     try:
         plan = load_plan(args.plan)
         from dask.distributed import Client  # noqa: PLC0415

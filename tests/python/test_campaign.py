@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -45,6 +46,27 @@ def telo(*args, timeout=180):
 def is_sanitized(library):
     with open(library, "rb") as f:
         return b"libasan" in f.read()
+
+
+def descendants(root):
+    """The pids of root and of every process below it."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+    found = {root}
+    grown = True
+    while grown:
+        grown = False
+        for pid, parent in parents.items():
+            if parent in found and pid not in found:
+                found.add(pid)
+                grown = True
+    return found
 
 
 def summary_of(out_dir):
@@ -279,6 +301,15 @@ class DaskCampaign(unittest.TestCase):
         self.assertEqual(len(addresses), 3)
         for address in addresses:
             self.assertTrue(address.startswith("tcp://127.0.0.1:"), address)
+        # Every listening socket of this process and of its descendants (the
+        # nannies and workers), the dashboard included.
+        ours = descendants(os.getpid())
+        listening = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+        sockets = [line.split()[3] for line in listening.splitlines()
+                   if any(f"pid={pid}," in line for pid in ours)]
+        self.assertGreaterEqual(len(sockets), 3)
+        for local in sockets:
+            self.assertTrue(local.startswith("127.0.0.1:"), local)
 
     def test_dask_gives_the_results_of_one_thread(self):
         out = os.path.join(Campaign.tmp, "dask")
@@ -296,6 +327,27 @@ class DaskCampaign(unittest.TestCase):
                 self.assertEqual(h1[name], hd[name], name)
             else:
                 np.testing.assert_array_equal(h1[name], hd[name], name)
+
+    def test_workers_that_die_fail_the_command_naming_the_runs(self):
+        from dask.distributed import LocalCluster  # noqa: PLC0415
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as doomed:
+            env = dict(os.environ, TELO_NO_WORKER_SECONDS="5")
+            out = os.path.join(Campaign.tmp, "doomed")
+            job = subprocess.Popen([TELO, "campaign", Campaign.list, "--out", out, "--dask",
+                                    doomed.scheduler_address], env=env, text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(3)
+            doomed.scale(0)
+            try:
+                _, stderr = job.communicate(timeout=120)
+            finally:
+                job.kill()
+        self.assertEqual(job.returncode, 2)
+        last = stderr.strip().splitlines()[-1]
+        self.assertIn("failed on the cluster", last)
+        self.assertIn(Campaign.files[0], last)
+        self.assertFalse(os.path.exists(out))
 
     def test_an_unreachable_scheduler_fails_with_one_line(self):
         r = telo("campaign", Campaign.list, "--out", os.path.join(Campaign.tmp, "nowhere"),
