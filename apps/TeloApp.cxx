@@ -17,6 +17,7 @@
 #include "TeloCheckCommand.h"
 #include "TeloDemoCommand.h"
 #include "TeloException.h"
+#include "TeloReconstructCommand.h"
 #include "TeloSimulateCommand.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 std::vector<std::unique_ptr<TeloCommand>> allCommands() {
   std::vector<std::unique_ptr<TeloCommand>> commands;
   commands.push_back(std::make_unique<TeloSimulateCommand>());
+  commands.push_back(std::make_unique<TeloReconstructCommand>());
   commands.push_back(std::make_unique<TeloAnalyseCommand>());
   commands.push_back(std::make_unique<TeloAlignCommand>());
   commands.push_back(std::make_unique<TeloDemoCommand>());

@@ -52,9 +52,10 @@ class TeloBeamSimulation {
   // Writes the tracks into the track file through the export pass.
   void exportTo(const std::string& trackFile);
   const TeloSimulationTruth& truth() const;
+  // Throws std::invalid_argument for settings that describe no telescope.
+  static void validate(const TeloSimulationSettings& settings);
 
  private:
-  static void validate(const TeloSimulationSettings& settings);
   // error with the smearing added in quadrature.
   TeloPoint withSmearing(const TeloPoint& error) const;
   void buildSensors();

@@ -44,7 +44,8 @@ void TeloSimulateCommand::define(CLI::App& c) {
       ->check(CLI::Range(0.0, 1000.0))
       ->type_name("UM")
       ->capture_default_str();
-  c.footer(std::string(TeloSimulationOptions::notes()) +
+  myHits.define(c)->excludes(c.get_option("--out"));
+  c.footer(std::string(TeloSimulationOptions::notes()) + "\n" + TeloHitSimulationOptions::notes() +
            "\n"
            "Every track's chi-square error is the hit resolution of its sensors (from\n"
            "the description; pitch/sqrt(12) otherwise) with --smearing added in\n"
@@ -66,13 +67,15 @@ TeloSimulationSettings TeloSimulateCommand::settings() const {
 }
 
 int TeloSimulateCommand::run(std::ostream& out) {
-  if (myTrackFile.empty() && myWrittenGeometryFile.empty())
-    throw std::invalid_argument("--out is required (or --write-geometry alone)");
+  if (myTrackFile.empty() && myWrittenGeometryFile.empty() && !myHits.wanted())
+    throw std::invalid_argument("--out is required (or --hits, or --write-geometry alone)");
   const TeloSimulationSettings simulated = settings();
   std::vector<std::string> files;
   if (!myTrackFile.empty()) {
     teloRunSteps::simulateInto(out, simulated, myTrackFile);
     files = {myTrackFile, TeloSimulationTruth::pathFor(myTrackFile)};
+  } else if (myHits.wanted()) {
+    files = myHits.simulateInto(out, simulated);
   } else {
     TeloBeamSimulation check(simulated);  // a description of a telescope it can simulate
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "TeloCommand.h"
+#include "TeloHitSimulationOptions.h"
 #include "TeloSimulationOptions.h"
 #include "TeloSimulationSettings.h"
 
@@ -12,7 +13,8 @@
 // options or from a telescope description (--geometry), its true
 // misalignment from the options, from the description's [[misalignment]]
 // tables or from those of a second file (--misalignment); --write-geometry
-// writes the telescope and its misalignment as a description.
+// writes the telescope and its misalignment as a description; --hits writes
+// the beam test's pixel hits (a hits table) instead of its tracks.
 class TeloSimulateCommand : public TeloCommand {
  public:
   TeloSimulateCommand();
@@ -33,6 +35,7 @@ class TeloSimulateCommand : public TeloCommand {
   std::string myWrittenGeometryFile;
   double mySmearingUm;
   TeloSimulationOptions mySimulation;
+  TeloHitSimulationOptions myHits;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <TMath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -114,6 +115,47 @@ std::vector<BenchTrack> simulateTracks(std::size_t n, double fourHitFraction, st
   }
   return tracks;
 }
+
+TeloHitTable simulateHits(std::size_t crossings, double particlesPerCrossing, double noise,
+                          std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::poisson_distribution<int> particles(particlesPerCrossing);
+  std::poisson_distribution<int> noiseHits(noise * TeloSensor::kColumns * TeloSensor::kRows);
+  std::uniform_int_distribution<int> pixel(0, TeloSensor::kColumns - 1);
+  std::vector<int> counts(crossings);
+  std::size_t total = 0;
+  for (int& c : counts) total += static_cast<std::size_t>(c = particles(random));
+  const std::vector<BenchTrack> tracks = simulateTracks(total, 0.9, seed + 1);
+
+  TeloHitTable table(true, false);
+  std::size_t next = 0;
+  struct Hit {
+    unsigned int sensor;
+    TeloPixelHit pixel;
+    bool operator<(const Hit& o) const {
+      return sensor != o.sensor ? sensor < o.sensor : pixel < o.pixel;
+    }
+    bool operator==(const Hit& o) const { return sensor == o.sensor && pixel == o.pixel; }
+  };
+  std::vector<Hit> hits;
+  for (std::size_t k = 0; k < crossings; ++k) {
+    hits.clear();
+    for (int n = 0; n < counts[k]; ++n, ++next)
+      for (int p = 0; p < tracks[next].nHits; ++p)
+        hits.push_back(Hit{benchTelescope()[p].id, tracks[next].pixels[p]});
+    for (const BenchPlane& plane : benchTelescope())
+      for (int n = noiseHits(random); n > 0; --n)
+        hits.push_back(Hit{plane.id, TeloPixelHit(pixel(random), pixel(random))});
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    const unsigned int bx = static_cast<unsigned int>(k % 8192);
+    for (const Hit& h : hits)
+      table.add(TeloHitRecord{bx, h.sensor, h.pixel.first, h.pixel.second, 40, -1});
+  }
+  return table;
+}
+
+std::vector<std::unique_ptr<TeloSensor>> benchSensors() { return makeSensors(benchTelescope()); }
 
 BenchReco reconstruct(const BenchTelescope& planes, const BenchTrack& track) {
   constexpr double kError = 0.1;  // the library's default track error, mm

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "TeloHitTable.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
@@ -65,6 +66,18 @@ struct BenchReco {
   std::array<double, kBenchPlanes> residX, residY;
   double fourthX, fourthY, chiXProb3Hit, chiYProb3Hit;
 };
+
+// The hits of a run of bunch crossings (bx = crossing number mod 8192): each
+// holds a Poisson number, of mean particlesPerCrossing, of the tracks of
+// simulateTracks (90 % with a hit on the plane under test) and noise hits
+// on uniformly drawn pixels with the given occupancy per pixel and
+// crossing, sorted by sensor, column and row (a pixel hit twice gives one
+// hit). Reproducible for a given seed.
+TeloHitTable simulateHits(std::size_t crossings, double particlesPerCrossing, double noise,
+                          std::uint64_t seed);
+
+// New sensors of the benchmark telescope, in plane order.
+std::vector<std::unique_ptr<TeloSensor>> benchSensors();
 
 BenchReco reconstruct(const BenchTelescope& planes, const BenchTrack& track);
 

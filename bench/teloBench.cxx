@@ -38,9 +38,11 @@
 #include "BenchTreeIo.h"
 #include "TeloAlignment.h"
 #include "TeloAnalysis.h"
+#include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrack.h"
 #include "TeloTrackFileReader.h"
+#include "TeloTrackFinder.h"
 #include "TeloTrackManager.h"
 
 namespace {
@@ -58,16 +60,19 @@ constexpr double kAnalyseTarget = 1.5;
 constexpr std::size_t kAnalyseTargetN = 1000000;  // the target holds from this run size on
 constexpr double kAlignmentTarget = 2.0;          // one alignment step over the import of the file
 constexpr double kTrackNsTarget = 300;
-constexpr double kTrackFloorTarget = 3;
+constexpr double kTrackFloorTarget = 2;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
 constexpr double kImportBytesTarget = 400;
-constexpr double kSlotCheckTarget = 1.05;  // import with the slot check over without
-constexpr double kAgreement = 1e-9;        // library against closed form, relative
+constexpr double kSlotCheckTarget = 1.05;   // import with the slot check over without
+constexpr double kAgreement = 1e-9;         // library against closed form, relative
+constexpr double kReconstructTarget = 2.0;  // finding and export over the export alone, 1/bx
+constexpr double kReconstructNoise = 1e-5;  // noise hits per pixel and crossing
 
 struct Options {
   std::size_t maxN = 1000000;
   int repeats = 5;
   std::size_t computeN = 100000;
+  std::size_t crossings = 100000;  // of the reconstruction case
 };
 
 long long parseNumber(const std::string& flag, const char* text, long long low, long long high) {
@@ -99,10 +104,12 @@ Options parseOptions(int argc, char** argv) {
     o.maxN = 100000;
     o.repeats = 5;
     o.computeN = 20000;
+    o.crossings = 20000;
   }
   if (maxN > 0) o.maxN = static_cast<std::size_t>(maxN);
   if (repeats > 0) o.repeats = static_cast<int>(repeats);
   o.computeN = std::min(o.computeN, o.maxN);
+  o.crossings = std::min(o.crossings, o.maxN);
   return o;
 }
 
@@ -234,16 +241,20 @@ std::vector<BenchEntry> makeEntries(const std::vector<BenchTrack>& tracks) {
   return entries;
 }
 
+// Per-hit error of the finder's tracks: the pixels' binary resolution and
+// the 0.01 mm scatter of the simulated points.
+const TeloPoint kBenchFinderError(0.02, 0.02);
+
 volatile double gSink = 0;  // keeps measured results alive
 
 // ---- Track computation ----
 
-// How the track computation reads a track's fit results: the track's
-// one-pass fit, or one call per value, each reading the points again (theta
-// and the means are left out there).
-using FitReading = TeloTrackFit (*)(const TeloTrack&);
-
-TeloTrackFit onePass(const TeloTrack& t) { return t.fit(); }
+// How the track computation reads a track's results: the track's one-pass
+// fit and its one-pass fourth-hit fit; the one-pass fit and a sub-track
+// object (make3HitTrack, getFourthHitResidual, the sub-track's fit); or one
+// call per value, each reading the points again (theta and the means are
+// left out there), with the sub-track object read alike.
+enum class Reading { kOnePass, kSubTrackObject, kCallPerValue };
 
 TeloTrackFit valueByValue(const TeloTrack& t) {
   TeloTrackFit fit{};
@@ -256,22 +267,53 @@ TeloTrackFit valueByValue(const TeloTrack& t) {
   return fit;
 }
 
-// The per-track work of the export on a four-hit track, through the
-// library: global points, both fits, chi-squares and probabilities, all
-// simple residuals, the three-hit sub-track with the fourth-hit residual
-// and the sub-track's probabilities.
-double computeWithLibrary(const TeloTrack& t, FitReading readFit) {
-  double sum = t.getGlobalHits().begin()->second.first;
-  const TeloTrackFit fit = readFit(t);
-  sum += fit.x.first + fit.x.second + fit.y.first + fit.y.second;
-  sum += fit.chiSqX + fit.chiSqY + fit.chiSqProbX + fit.chiSqProbY;
-  for (const auto& r : t.allResiduals()) sum += r.second.first + r.second.second;
+// The fourth-hit residual and the sub-track's fit, as reading reads them.
+TeloFourthHitFit readFourthHit(const TeloTrack& t, Reading reading) {
+  if (reading == Reading::kOnePass) return t.fourthHitFit();
   TeloTrack sub;
   t.make3HitTrack(sub);
-  std::pair<double, double> fourth(0, 0);
-  t.getFourthHitResidual(sub, fourth);
-  const TeloTrackFit subFit = readFit(sub);
-  return sum + fourth.first + fourth.second + subFit.chiSqProbX + subFit.chiSqProbY;
+  TeloFourthHitFit fit{{NAN, NAN}, {}, {}, 0, 0, 0, 0};
+  t.getFourthHitResidual(sub, fit.residual);
+  const TeloTrackFit subFit = reading == Reading::kCallPerValue ? valueByValue(sub) : sub.fit();
+  fit.x = subFit.x;
+  fit.y = subFit.y;
+  fit.chiSqX = subFit.chiSqX;
+  fit.chiSqY = subFit.chiSqY;
+  fit.chiSqProbX = subFit.chiSqProbX;
+  fit.chiSqProbY = subFit.chiSqProbY;
+  return fit;
+}
+
+// Calls f with each simple residual (sensor, residual): of one list reused
+// over the tracks, or of the map that allResiduals returns.
+template <typename F>
+void forEachResidual(const TeloTrack& t, Reading reading, F f) {
+  if (reading == Reading::kOnePass) {
+    static TeloResidualList list;
+    t.allResiduals(list);
+    for (const auto& r : list) f(r);
+  } else {
+    for (const auto& r : t.allResiduals()) f(r);
+  }
+}
+
+TeloTrackFit readFit(const TeloTrack& t, Reading reading) {
+  return reading == Reading::kCallPerValue ? valueByValue(t) : t.fit();
+}
+
+// The per-track work of the export on a four-hit track, through the
+// library: global points, both fits, chi-squares and probabilities, all
+// simple residuals, the fourth-hit residual from the three-hit sub-track
+// and the sub-track's probabilities.
+double computeWithLibrary(const TeloTrack& t, Reading reading) {
+  double sum = t.getGlobalHits().begin()->second.first;
+  const TeloTrackFit fit = readFit(t, reading);
+  sum += fit.x.first + fit.x.second + fit.y.first + fit.y.second;
+  sum += fit.chiSqX + fit.chiSqY + fit.chiSqProbX + fit.chiSqProbY;
+  forEachResidual(t, reading, [&sum](const auto& r) { sum += r.second.first + r.second.second; });
+  const TeloFourthHitFit fourth = readFourthHit(t, reading);
+  return sum + fourth.residual.first + fourth.residual.second + fourth.chiSqProbX +
+         fourth.chiSqProbY;
 }
 
 double computeClosedForm(const BenchTrack& t) {
@@ -306,34 +348,31 @@ int slotOf(const TeloSensor* s) {
   throw std::logic_error("sensor outside the benchmark telescope");
 }
 
-// The library's results of one track, read either way, against the
-// closed form.
-void addLibraryResults(Deviation& d, const TeloTrack& t, const BenchReco& r, FitReading readFit) {
+// The library's results of one track, read in one way, against the closed
+// form.
+void addLibraryResults(Deviation& d, const TeloTrack& t, const BenchReco& r, Reading reading) {
   for (const auto& g : t.getGlobalHits())
     d.add(g.second, r.x[slotOf(g.first)], r.y[slotOf(g.first)]);
-  const TeloTrackFit fit = readFit(t);
+  const TeloTrackFit fit = readFit(t, reading);
   d.add(fit.x, r.p0, r.p1);
   d.add(fit.y, r.q0, r.q1);
   d.add(fit.chiSqX, r.chiX);
   d.add(fit.chiSqY, r.chiY);
   d.add(fit.chiSqProbX, r.chiXProb);
   d.add(fit.chiSqProbY, r.chiYProb);
-  for (const auto& res : t.allResiduals())
+  forEachResidual(t, reading, [&](const auto& res) {
     d.add(res.second, r.residX[slotOf(res.first)], r.residY[slotOf(res.first)]);
-  TeloTrack sub;
-  t.make3HitTrack(sub);
-  std::pair<double, double> fourth(NAN, NAN);
-  t.getFourthHitResidual(sub, fourth);
-  d.add(fourth, r.fourthX, r.fourthY);
-  const TeloTrackFit subFit = readFit(sub);
-  d.add(subFit.chiSqProbX, r.chiXProb3Hit);
-  d.add(subFit.chiSqProbY, r.chiYProb3Hit);
+  });
+  const TeloFourthHitFit fourth = readFourthHit(t, reading);
+  d.add(fourth.residual, r.fourthX, r.fourthY);
+  d.add(fourth.chiSqProbX, r.chiXProb3Hit);
+  d.add(fourth.chiSqProbY, r.chiYProb3Hit);
 }
 
 double libraryDeviation(const TeloTrack& t, const BenchReco& r) {
   Deviation d;
-  addLibraryResults(d, t, r, onePass);
-  addLibraryResults(d, t, r, valueByValue);
+  for (Reading reading : {Reading::kOnePass, Reading::kSubTrackObject, Reading::kCallPerValue})
+    addLibraryResults(d, t, r, reading);
   return d.worst();
 }
 
@@ -349,6 +388,8 @@ class BenchSuite {
     addLinearity("import linear", &ScalePoint::importOurs, &ScalePoint::importFloor);
     measureImportHeap();
     measureTrackComputation();
+    measureReconstruction(1.0, kReconstructTarget);
+    measureReconstruction(3.0, 0);
   }
 
   const BenchReport& report() const { return myReport; }
@@ -649,7 +690,7 @@ class BenchSuite {
         for (const BenchTrack& t : tracks) sum += computeClosedForm(t);
         return sum;
       });
-      const Timing t = timePair(myOptions.repeats, libraryTrial(run, onePass), floor);
+      const Timing t = timePair(myOptions.repeats, libraryTrial(run, Reading::kOnePass), floor);
       const double oursNs = t.ours / n * 1e9;
       const double ratio = t.ours / t.floor;
       const bool met = oursNs <= kTrackNsTarget && ratio <= kTrackFloorTarget;
@@ -660,22 +701,81 @@ class BenchSuite {
                        deviation > kAgreement ? "WRONG"
                        : met                  ? "ok"
                                               : "MISS"});
-      const Timing byValue = timePair(myOptions.repeats, libraryTrial(run, valueByValue), floor);
-      myReport.addRow({"  call per value", sizeText(n), perTrack(byValue.ours, n),
-                       perTrack(byValue.floor, n), benchFixed(byValue.ours / byValue.floor, 2), "-",
-                       "-"});
+      const auto addShownRow = [&](const std::string& name, Reading reading) {
+        const Timing other = timePair(myOptions.repeats, libraryTrial(run, reading), floor);
+        myReport.addRow({name, sizeText(n), perTrack(other.ours, n), perTrack(other.floor, n),
+                         benchFixed(other.ours / other.floor, 2), "-", "-"});
+      };
+      addShownRow("  sub-track object", Reading::kSubTrackObject);
+      addShownRow("  call per value", Reading::kCallPerValue);
       noteComputeHeap(run);
     });
+  }
+
+  // Reconstruction of a run of hits: the track finding of the bunch
+  // crossings and the export of the tracks found, against the export of the
+  // same tracks alone. Fresh sensors for every repeat, as the export's
+  // residual histograms hold what the sensors were told.
+  void measureReconstruction(double particlesPerCrossing, double target) {
+    const std::size_t crossings = myOptions.crossings;
+    const std::string benchCase = "reconstruct " + benchFixed(particlesPerCrossing, 0) + "/bx";
+    progress(benchCase + " of " + sizeText(crossings) + " bunch crossings");
+    guard(benchCase, crossings, [&] {
+      const TeloHitTable table =
+          simulateHits(crossings, particlesPerCrossing, kReconstructNoise,
+                       5000 + static_cast<std::uint64_t>(particlesPerCrossing));
+      const std::string file = myDir.file("reconstructed.root");
+      std::vector<std::unique_ptr<TeloSensor>> sensors;
+      std::vector<std::unique_ptr<TeloTrack>> tracks;
+      std::size_t found = 0;
+      const auto freshSensors = [&] { sensors = benchSensors(); };
+      const auto findTracks = [&] {
+        TeloTrackFinder finder(pointersOf(sensors), benchTelescope()[kBenchFourthSlot].id,
+                               kBenchFinderError, kBenchFinderError);
+        tracks = finder.find(table);
+      };
+      const auto exportTracks = [&] {
+        TeloTrackManager manager(pointersOf(sensors));
+        for (const auto& t : tracks) manager.addTrack(t.get());
+        QuietStdout quiet;
+        manager.exportToRootFile(file.c_str());
+      };
+      const auto release = [&] {
+        found = tracks.size();
+        tracks.clear();
+        sensors.clear();
+      };
+      Trial library{freshSensors, [&] { findTracks(), exportTracks(); }, release};
+      Trial floor{[&] { freshSensors(), findTracks(); }, exportTracks, release};
+      const Timing t = timePair(myOptions.repeats, library, floor);
+      const double ratio = t.ours / t.floor;
+      myReport.addRow({benchCase, sizeText(crossings), perTrack(t.ours, found),
+                       perTrack(t.floor, found), benchFixed(ratio, 2),
+                       target > 0 ? "<= " + benchFixed(target, 2) : "-",
+                       target > 0 ? benchVerdict(ratio, target) : "-"});
+      myReport.addNote(benchCase + ": " + std::to_string(found) + " tracks from " +
+                       std::to_string(table.size()) + " hits; " + benchFixed(found / t.ours, 0) +
+                       " tracks/s found and exported, " + benchFixed(found / t.floor, 0) +
+                       " tracks/s exported alone");
+      std::filesystem::remove(file);
+    });
+  }
+
+  static std::vector<TeloSensor*> pointersOf(
+      const std::vector<std::unique_ptr<TeloSensor>>& owned) {
+    std::vector<TeloSensor*> pointers;
+    for (const auto& s : owned) pointers.push_back(s.get());
+    return pointers;
   }
 
   static Trial computeTrial(const std::function<double()>& body) {
     return Trial{nullptr, [body] { gSink = gSink + body(); }, nullptr};
   }
 
-  static Trial libraryTrial(const BenchRun& run, FitReading readFit) {
-    return computeTrial([&run, readFit] {
+  static Trial libraryTrial(const BenchRun& run, Reading reading) {
+    return computeTrial([&run, reading] {
       double sum = 0;
-      for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, readFit);
+      for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, reading);
       return sum;
     });
   }
@@ -697,7 +797,7 @@ class BenchSuite {
   void noteComputeHeap(const BenchRun& run) {
     BenchHeapScope heap;
     double sum = 0;
-    for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, onePass);
+    for (const auto& t : run.tracks()) sum += computeWithLibrary(*t, Reading::kOnePass);
     gSink = gSink + sum;
     myReport.addNote("track compute: " +
                      benchFixed(static_cast<double>(heap.allocations()) / run.tracks().size(), 1) +

@@ -17,6 +17,8 @@ using TeloHitMap = std::map<TeloSensor*, TeloPixelHit>;
 using TeloGlobalHitMap = std::map<TeloSensor*, TeloPoint>;
 // Residual (predicted - measured, mm) of every hit sensor.
 using TeloResidualMap = std::map<TeloSensor*, std::pair<double, double>>;
+// The same as a list in key order, for a caller that reuses one list.
+using TeloResidualList = std::vector<std::pair<TeloSensor*, std::pair<double, double>>>;
 
 // Every fit result of a track, as its single operations give them.
 struct TeloTrackFit {
@@ -29,6 +31,19 @@ struct TeloTrackFit {
   double theta;                 // theta(), rad
   double meanX;                 // meanX(), mm
   double meanY;                 // meanY(), mm
+};
+
+// The fit of the sub-track of a track less its fourth hit, and that hit's
+// residual from it, as make3HitTrack into a blank track, getFourthHitResidual
+// and the sub-track's single operations give them.
+struct TeloFourthHitFit {
+  std::pair<double, double> residual;  // getFourthHitResidual: prediction minus the hit, mm
+  std::pair<double, double> x;         // the sub-track's fitParameters(0)
+  std::pair<double, double> y;         // the sub-track's fitParameters(1)
+  double chiSqX;                       // its chiSq(0)
+  double chiSqY;                       // its chiSq(1)
+  double chiSqProbX;                   // its chiSqProb(0)
+  double chiSqProbY;                   // its chiSqProb(1)
 };
 
 // One track candidate: its bunch crossing, the pixel each sensor hit, the
@@ -119,6 +134,10 @@ class TeloTrack {
   std::pair<double, double> simpleResidual(const TeloSensor* s) const;
   // Simple residual of every hit sensor; throws as simpleResidual.
   TeloResidualMap allResiduals() const;
+  // The same residuals into residuals (replacing what it held), in key
+  // order: a list reused over many tracks allocates nothing. Throws as
+  // simpleResidual, leaving residuals empty.
+  void allResiduals(TeloResidualList& residuals) const;
   // Reports every hit sensor's simple residual to it, once per track;
   // throws as simpleResidual.
   void tellSensorsOfResiduals();
@@ -136,6 +155,12 @@ class TeloTrack {
   // has no hit.
   unsigned int getFourthHitResidual(const TeloTrack& threeHitTrack,
                                     std::pair<double, double>& answer) const;
+  // The sub-track's fit and the fourth hit's residual from one reading of
+  // the points, bit for bit the values of make3HitTrack into a blank track,
+  // getFourthHitResidual and the sub-track's fit operations, without
+  // building the sub-track; throws TeloException unless the fourth sensor is
+  // hit and the track has at least four hits.
+  TeloFourthHitFit fourthHitFit() const;
 
   // Residual (predicted - measured, mm) of the hit on s from the
   // least-squares lines through the other hit sensors, its own hit left

@@ -304,21 +304,35 @@ double spreadOf(const TeloTrackPoints& points, unsigned int dimension) {
   return std::sqrt(sums.sumSq / n - sums.sum * sums.sum / (n * n));
 }
 
-// Every fit result from one reading of the global points, by the steps of
-// the track's own operations.
-TeloTrackFit fitOf(const TeloTrackPoints& points, std::size_t hitCount,
-                   const std::pair<double, double>& trackError) {
+// The lines, chi-squares and probabilities from one reading of the global
+// points, by the steps of the track's own operations.
+template <typename Fit>
+void fitLinesOf(Fit& fit, const TeloTrackPoints& points, std::size_t hitCount,
+                const std::pair<double, double>& trackError) {
   const Lines lines = bothLines(points, hitCount);
-  TeloTrackFit fit;
   fit.x = lines.x;
   fit.y = lines.y;
   fit.chiSqX = chiSquareOf(points, lines.x, 0, trackError.first);
   fit.chiSqY = chiSquareOf(points, lines.y, 1, trackError.second);
   fit.chiSqProbX = probabilityOf(fit.chiSqX, points.size());
   fit.chiSqProbY = probabilityOf(fit.chiSqY, points.size());
-  fit.theta = thetaOf(lines.x.second, lines.y.second);
-  fit.meanX = meanOf(points, 0);
-  fit.meanY = meanOf(points, 1);
+}
+
+// Every fit result from one reading of the global points. The means sum
+// x and y in one walk, each in the order of meanOf.
+TeloTrackFit fitOf(const TeloTrackPoints& points, std::size_t hitCount,
+                   const std::pair<double, double>& trackError) {
+  TeloTrackFit fit;
+  fitLinesOf(fit, points, hitCount, trackError);
+  fit.theta = thetaOf(fit.x.second, fit.y.second);
+  double sumX = 0, sumY = 0;
+  for (const TeloPlanePoint& p : points) {
+    sumX += p.point.first;
+    sumY += p.point.second;
+  }
+  const double n = static_cast<double>(points.size());
+  fit.meanX = sumX / n;
+  fit.meanY = sumY / n;
   return fit;
 }
 
@@ -415,11 +429,9 @@ TeloFourthHitFit fitFourthHit(const TeloTrack& track, const TeloTrackPoints& poi
   assert(measured && track.getHits().count(const_cast<TeloSensor*>(fourth)) == 1);
   // The sub-track's points, as a blank track given its hits would read them.
   const TeloTrackPoints threeHits(points, track.getHits(), fourth);
-  const TeloTrackFit sub = fitOf(threeHits, threeHits.size(), track.trackError());
   TeloFourthHitFit fit;
-  fit.residual = predictionAt(Lines{sub.x, sub.y}, fourth->zPosition()) - measured->point;
-  fit.chiSqProbX = sub.chiSqProbX;
-  fit.chiSqProbY = sub.chiSqProbY;
+  fitLinesOf(fit, threeHits, threeHits.size(), track.trackError());
+  fit.residual = predictionAt(Lines{fit.x, fit.y}, fourth->zPosition()) - measured->point;
   return fit;
 }
 
@@ -585,6 +597,15 @@ TeloResidualMap TeloTrack::allResiduals() const {
   return residuals;
 }
 
+void TeloTrack::allResiduals(TeloResidualList& residuals) const {
+  residuals.clear();
+  const TeloTrackPoints points(*this);
+  const Anchors anchors = anchorsOf(points, myHits);
+  for (const TeloPlanePoint& p : points) requireAnchors(anchors, p.sensor);
+  for (const TeloPlanePoint& p : points)
+    residuals.emplace_back(p.sensor, residualOf(points, anchors, p));
+}
+
 // Every sensor's anchors are checked before the first sensor is told, so a
 // track that cannot report leaves every sensor as it was.
 void tellSensorsOfResiduals(TeloTrack& track, const TeloTrackPoints& points) {
@@ -637,6 +658,16 @@ unsigned int TeloTrack::getFourthHitResidual(const TeloTrack& threeHitTrack,
         "TeloTrack::getFourthHitResidual: the fourth sensor has no point in the track");
   answer = threeHitTrack.findXYPrediction(myFourthSensor->zPosition()) - measured->point;
   return 0;
+}
+
+TeloFourthHitFit TeloTrack::fourthHitFit() const {
+  const bool fourthHit = myFourthSensor && myHits.count(myFourthSensor) == 1;
+  if (!fourthHit || myHits.size() < 4)
+    throw TeloException(
+        "TeloFourthHitFit TeloTrack::fourthHitFit() const: the track needs a hit of its fourth "
+        "sensor and at least four hits, not " +
+        toString(myHits.size()) + (fourthHit ? "" : " without a fourth hit") + ".");
+  return fitFourthHit(*this, TeloTrackPoints(*this));
 }
 
 std::pair<double, double> TeloTrack::unbiasedResidual(const TeloSensor* s) const {

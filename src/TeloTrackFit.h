@@ -64,18 +64,9 @@ TeloTrackFit fitTrack(const TeloTrack& track, const TeloTrackPoints& points);
 // they are now.
 void tellSensorsOfResiduals(TeloTrack& track, const TeloTrackPoints& points);
 
-// What the three-hit sub-track of a four-hit track gives: its prediction at
-// the fourth sensor minus the fourth sensor's point (mm), and its chi-square
-// probabilities.
-struct TeloFourthHitFit {
-  std::pair<double, double> residual;
-  double chiSqProbX;
-  double chiSqProbY;
-};
-
 // The values that make3HitTrack into a blank track, getFourthHitResidual
-// and the sub-track's chiSqProb give, for a track whose fourth sensor is hit
-// and which has more than three points; points are the track's.
+// and the sub-track's fit give, for a track whose fourth sensor is hit and
+// which has more than three points; points are the track's.
 TeloFourthHitFit fitFourthHit(const TeloTrack& track, const TeloTrackPoints& points);
 
 #endif

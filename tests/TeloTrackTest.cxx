@@ -523,6 +523,19 @@ TEST_F(TeloTrackResidualExample, SimpleResidualsPredictFromTwoOtherSensors) {
   }
 }
 
+TEST_F(TeloTrackResidualExample, ResidualListHoldsTheMapsValuesAndIsEmptiedOnFailure) {
+  TeloResidualList list{{nullptr, {9, 9}}};  // replaced, not appended to
+  track.allResiduals(list);
+  const TeloResidualMap map = track.allResiduals();
+  EXPECT_EQ(list, TeloResidualList(map.begin(), map.end()));  // key order, same values
+
+  // The left end's only neighbour lies 300 mm away: no line predicts it.
+  TeloSensor far(9, 300.0, 0.0);
+  const TeloTrack unanchored(1, {{&t.s1, {5, 5}}, {&far, {6, 6}}, {&t.s2, {7, 7}}}, nullptr, 0);
+  EXPECT_NE(teloErrorOf([&] { unanchored.allResiduals(list); }), "no TeloException");
+  EXPECT_TRUE(list.empty());
+}
+
 TEST_F(TeloTrackResidualExample, TellingIsOncePerTrack) {
   track.tellSensorsOfResiduals();
   track.tellSensorsOfResiduals();
@@ -663,6 +676,54 @@ TEST(TeloTrackSubTrack, FourthHitResidualNeedsTheFourthSensorsHit) {
   EXPECT_THROW(noFourth.getFourthHitResidual(sub, answer), std::out_of_range);
   const TeloTrack twoHits(1, {{&t.s1, {1, 1}}, {&t.s2, {2, 2}}}, &t.s4, 20);
   EXPECT_THROW(twoHits.getFourthHitResidual(sub, answer), std::out_of_range);
+}
+
+// The one-pass sub-track gives what the sub-track object gives.
+void expectFourthHitFitOfSubTrack(const TeloTrack& track) {
+  TeloTrack sub;
+  track.make3HitTrack(sub);
+  std::pair<double, double> residual(0, 0);
+  ASSERT_EQ(track.getFourthHitResidual(sub, residual), 0u);
+  const TeloFourthHitFit fit = track.fourthHitFit();
+  const TeloTrackFit subFit = sub.fit();
+  const double x[] = {fit.residual.first, fit.residual.second, fit.x.first, fit.x.second,
+                      fit.y.first,        fit.y.second,        fit.chiSqX,  fit.chiSqY,
+                      fit.chiSqProbX,     fit.chiSqProbY};
+  const double y[] = {residual.first,    residual.second,  subFit.x.first, subFit.x.second,
+                      subFit.y.first,    subFit.y.second,  subFit.chiSqX,  subFit.chiSqY,
+                      subFit.chiSqProbX, subFit.chiSqProbY};
+  for (std::size_t i = 0; i < sizeof x / sizeof x[0]; ++i)
+    EXPECT_TRUE(sameBits(x[i], y[i])) << "value " << i << ": " << x[i] << " != " << y[i];
+}
+
+TEST(TeloTrackSubTrack, OnePassFourthHitFitIsTheSubTracksBitForBit) {
+  TeloFixtureTelescope t;
+  for (const auto& track : t.run(3)) {
+    if (track->getHits().size() != 4 || !track->fourthSensor()) continue;
+    SCOPED_TRACE(track->timeStamp());
+    expectFourthHitFitOfSubTrack(*track);  // points converted from the hits
+    track->getGlobalHits();
+    track->setTrackError({0.03, 0.2});
+    expectFourthHitFitOfSubTrack(*track);  // points read from the map
+  }
+  std::vector<std::unique_ptr<TeloSensor>> sensors;
+  TeloHitMap hits;
+  for (unsigned int k = 0; k < 7; ++k) {
+    sensors.push_back(std::make_unique<TeloSensor>(k + 1, 10.0 * k, 0.3 * k));
+    hits[sensors.back().get()] = TeloPixelHit(40 + 3 * k, 20 + 7 * k);
+  }
+  expectFourthHitFitOfSubTrack(TeloTrack(1, hits, sensors[2].get(), 0));
+
+  const std::string what =
+      "TeloFourthHitFit TeloTrack::fourthHitFit() const: the track needs a "
+      "hit of its fourth sensor and at least four hits, not ";
+  const auto threeHits = t.threeHitTrack(1, {10, 20}, {30, 40}, {50, 60});
+  const TeloTrack noFourth(1, {{&t.s1, {1, 1}}, {&t.s2, {2, 2}}, {&t.s3, {3, 3}}, {&t.s4, {4, 4}}},
+                           nullptr, 0);
+  const TeloTrack fourthOfThree(1, {{&t.s1, {1, 1}}, {&t.s2, {2, 2}}, {&t.s4, {4, 4}}}, &t.s4, 0);
+  EXPECT_EQ(teloErrorOf([&] { threeHits->fourthHitFit(); }), what + "3 without a fourth hit.");
+  EXPECT_EQ(teloErrorOf([&] { noFourth.fourthHitFit(); }), what + "4 without a fourth hit.");
+  EXPECT_EQ(teloErrorOf([&] { fourthOfThree.fourthHitFit(); }), what + "3.");
 }
 
 TEST(TeloTrackHits, TellingHitsIsNotYetImplemented) {

@@ -1,0 +1,68 @@
+#ifndef TELO_HIT_TABLE_H
+#define TELO_HIT_TABLE_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// One pixel hit as a telescope's data acquisition records it.
+struct TeloHitRecord {
+  unsigned int bx;         // bunch crossing
+  unsigned int sensorId;   // sensor that fired
+  int column;              // 0-167
+  int row;                 // 0-167
+  unsigned int threshold;  // of the sensor under test at this crossing (0 when not recorded)
+  int particle;            // simulation truth: the particle that made the hit, -1 for noise or
+                           // when not recorded; never read by the track finding
+};
+
+// The hits of a run, one record per hit, in the order of the data
+// acquisition: a bunch crossing is a run of consecutive records with the same
+// bx (a counter that wraps around starts a new crossing when it comes back).
+//
+// On disk it is either a ROOT file with the tree "teloHits", one entry per
+// hit, or a CSV file (a name ending in ".csv") with a header line naming the
+// columns. The columns are "bx", "sensor", "column" and "row", and optionally
+// "threshold" and "particle"; in the tree each is a branch of one integer
+// value (any integer leaf type, signed or not, is read), and further
+// branches or columns are ignored. Reading checks every record: a sensor id
+// that is not one of the run's, a pixel outside 0-167, a negative or too
+// large number, a value that is not an integer, a missing column and a
+// threshold that changes inside a bunch crossing are refused, as is a file
+// that ends early.
+class TeloHitTable {
+ public:
+  // An empty table, with or without the threshold and particle columns.
+  explicit TeloHitTable(bool hasThreshold = false, bool hasParticle = false);
+
+  virtual ~TeloHitTable();
+
+  // Reads fileName (CSV by its ".csv" ending, a ROOT file otherwise), whose
+  // sensors must all be among sensorIds; throws TeloException naming the
+  // file, the row (counted from 0, as the tree's entries; the CSV's data
+  // rows alike) and the problem.
+  static TeloHitTable readFile(const std::string& fileName,
+                               const std::vector<unsigned int>& sensorIds);
+  // Writes the table to fileName (CSV by its ".csv" ending, a ROOT file with
+  // the tree "teloHits" otherwise), replacing it only once complete; throws
+  // TeloException, leaving no file behind, when it cannot be written.
+  void writeFile(const std::string& fileName) const;
+
+  // Appends a hit; throws TeloException for a pixel outside 0-167.
+  void add(const TeloHitRecord& hit);
+  // The hits in order.
+  const std::vector<TeloHitRecord>& hits() const;
+  // Number of hits.
+  std::size_t size() const;
+  // True when the table holds the threshold of every hit.
+  bool hasThreshold() const;
+  // True when the table holds the simulation's particle of every hit.
+  bool hasParticle() const;
+
+ private:
+  std::vector<TeloHitRecord> myHits;
+  bool myHasThreshold;
+  bool myHasParticle;
+};
+
+#endif

@@ -1,0 +1,128 @@
+#ifndef TELO_TRACK_FINDER_H
+#define TELO_TRACK_FINDER_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+
+class TeloHitTable;
+class TeloTelescope;
+
+// Cuts of the track finding. Distances are in the global frame.
+struct TeloTrackFinderSettings {
+  double roadMm = 0.2;              // largest distance of an inner telescope hit from the line
+                                    // through the two outermost telescope hits, mm
+  double maxSlopeMrad = 10.0;       // largest slope of that line in x and in y, mrad
+  double minChiSqProb = 1e-3;       // smallest chi-square probability of the telescope fit, x and y
+  double searchWindowMm = 0.5;      // largest distance of the sensor under test's hit from the
+                                    // telescope track's prediction, mm
+  unsigned int crossingWindow = 0;  // neighbouring bunch crossings on each side whose hits
+                                    // join a crossing's (bx within this many of its bx)
+};
+
+// What one run of the track finding saw and made.
+struct TeloTrackFinderSummary {
+  unsigned long long crossings = 0;      // bunch crossings (runs of hits with the same bx)
+  unsigned long long hits = 0;           // hits read
+  unsigned long long candidates = 0;     // telescope combinations within the road, fitted
+  unsigned long long tracks = 0;         // tracks kept
+  unsigned long long fourHitTracks = 0;  // of them with a hit of the sensor under test
+  unsigned long long leftOverHits = 0;   // hits on no track
+};
+
+// Finds straight tracks in the hits of a run.
+//
+// Per bunch crossing, every pair of hits on the two outermost telescope
+// planes (every sensor but the sensor under test) whose line has a slope
+// within the cut seeds candidates: the line predicts each inner telescope
+// plane, and every combination of inner hits within the road around the
+// predictions is a candidate. A candidate's three (or more) telescope hits
+// are fitted as a TeloTrack with the telescope's track error and kept when
+// the chi-square probability passes the cut in x and in y. Candidates are
+// then taken best first (smallest sum of the x and y chi-squares; ties in
+// the order found), each only when none of its hits belongs to a track
+// already taken, so every hit is used at most once. Each track's line then
+// predicts the sensor under test, and its nearest unused hit within the
+// search window joins the track as its fourth hit; the track's error then
+// becomes that of all its sensors. With a crossing window, the hits of
+// neighbouring crossings join the search, but a candidate needs a hit of
+// the crossing itself, and its track carries that crossing's bx.
+//
+// Tracks carry the given sensors, the sensor under test as fourth sensor and
+// the threshold of the crossing's hits (0 when the table has none).
+class TeloTrackFinder {
+ public:
+  // sensors: the run's sensors with their geometry (the finder holds
+  // pointers; they must outlive it); sensorUnderTestId: one of them;
+  // telescopeTrackError: per-hit (x, y) error (mm) of a track through the
+  // telescope planes alone; fullTrackError: of a track through these and the
+  // sensor under test. Throws TeloException for a null or repeated sensor,
+  // an unknown sensor under test, fewer than three telescope planes, two
+  // telescope planes at one z, errors that are not positive or cuts that are
+  // not positive finite numbers (the probability cut may be 0, and must be
+  // below 1).
+  TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int sensorUnderTestId,
+                  TeloPoint telescopeTrackError, TeloPoint fullTrackError,
+                  TeloTrackFinderSettings settings = TeloTrackFinderSettings());
+  // The same with the sensor under test and the track errors of a telescope
+  // description (TeloTelescope::trackError of the telescope planes, and of
+  // these and the sensor under test); the sensors are matched to it by id.
+  // Throws TeloException as above, and for a sensor it does not describe.
+  TeloTrackFinder(std::vector<TeloSensor*> sensors, const TeloTelescope& telescope,
+                  TeloTrackFinderSettings settings = TeloTrackFinderSettings());
+
+  virtual ~TeloTrackFinder();
+
+  TeloTrackFinder(const TeloTrackFinder&) = delete;
+  TeloTrackFinder& operator=(const TeloTrackFinder&) = delete;
+
+  // The tracks of every bunch crossing of hits, in crossing order and best
+  // first within a crossing; progress, when given, is told after each
+  // crossing how many of the crossings are done. Throws TeloException,
+  // finding nothing, for a hit on a sensor the finder does not know.
+  std::vector<std::unique_ptr<TeloTrack>> find(
+      const TeloHitTable& hits,
+      const std::function<void(std::size_t done, std::size_t total)>& progress = nullptr);
+  // Counts of the last find.
+  const TeloTrackFinderSummary& summary() const;
+  // The cuts.
+  const TeloTrackFinderSettings& settings() const;
+
+ private:
+  struct PoolHit;
+  struct Candidate;
+  struct Crossing;
+
+  void validate() const;
+  // Tracks of crossing number index among crossings, into tracks.
+  void findInCrossing(const std::vector<Crossing>& crossings, std::size_t index,
+                      const TeloHitTable& table, std::vector<std::unique_ptr<TeloTrack>>& tracks);
+  void fillPool(const std::vector<Crossing>& crossings, std::size_t index,
+                const TeloHitTable& table);
+  void formCandidates(const Crossing& crossing);
+  void extendCandidate(std::size_t plane, const std::vector<std::size_t>& inner,
+                       std::vector<std::size_t>& chosen, const Crossing& crossing);
+  void fitCandidate(const std::vector<std::size_t>& chosen, const Crossing& crossing);
+  std::unique_ptr<TeloTrack> makeTrack(const Candidate& c, const Crossing& crossing);
+
+  std::vector<TeloSensor*> mySensors;
+  TeloSensor* mySensorUnderTest;
+  std::vector<std::size_t> myTelescopePlanes;  // slots of mySensors, by z
+  std::size_t mySensorUnderTestSlot;
+  TeloPoint myTelescopeError;
+  TeloPoint myFullError;
+  TeloTrackFinderSettings mySettings;
+  TeloTrackFinderSummary mySummary;
+
+  // Work space of one crossing, kept between crossings.
+  std::vector<PoolHit> myPool;
+  std::vector<std::vector<std::size_t>> myPlaneHits;  // pool indices per slot of mySensors
+  std::vector<Candidate> myCandidates;
+  std::vector<bool> myUsed;  // per hit of the table
+};
+
+#endif

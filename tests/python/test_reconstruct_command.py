@@ -1,0 +1,175 @@
+"""telo reconstruct as a command: the refusals of bad input, its progress
+bar, and the README's example of writing a hits table."""
+
+import os
+import pty
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import uproot
+
+BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
+SOURCE_DIR = os.environ.get(
+    "TELO_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+PYTHON = os.environ.get("TELO_PYTHON", sys.executable)
+TELO = os.path.join(BUILD_DIR, "apps", "telo")
+GEOMETRY = os.path.join(SOURCE_DIR, "examples", "telescope.toml")
+
+
+def setUpModule():
+    if not os.access(TELO, os.X_OK):
+        raise unittest.SkipTest(f"no telo program at {TELO}")
+
+
+def telo(*args):
+    return subprocess.run([TELO, *args], capture_output=True, text=True, timeout=120)
+
+
+class ReconstructRefusesBadInput(unittest.TestCase):
+    """Bad input ends with one line on stderr and exit code 2, and no track
+    file is left behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.hits = os.path.join(cls.dir.name, "hits.root")
+        run = telo("simulate", "--hits", cls.hits, "--crossings", "200")
+        assert run.returncode == 0, run.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def write_hits(self, name, **columns):
+        data = {"bx": np.array([0, 0, 0], dtype=np.uint32),
+                "sensor": np.array([1, 2, 4], dtype=np.uint32),
+                "column": np.array([99, 64, 99], dtype=np.int32),
+                "row": np.array([103, 103, 103], dtype=np.int32)}
+        data.update(columns)
+        data = {k: v for k, v in data.items() if v is not None}
+        with uproot.recreate(self.path(name)) as f:
+            f.mktree("teloHits", {k: v.dtype for k, v in data.items()}).extend(data)
+        return self.path(name)
+
+    def write_rntuple(self):
+        with uproot.recreate(self.path("rntuple.root")) as f:
+            f["teloHits"] = {"bx": np.array([0], dtype=np.uint32)}
+        return self.path("rntuple.root")
+
+    def truncated(self):
+        cut = self.path("truncated.root")
+        with open(self.hits, "rb") as whole, open(cut, "wb") as part:
+            content = whole.read()
+            part.write(content[:len(content) * 2 // 3])
+        return cut
+
+    def geometry(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def test_each_refusal_is_one_line_and_writes_nothing(self):
+        five = "".join(f"[[sensor]]\nid = {i}\nz = {10.0 * i}\n" for i in range(1, 6))
+        no_dut = "".join(f"[[sensor]]\nid = {i}\nz = {10.0 * i}\n" for i in range(1, 5))
+        cases = [  # hits, geometry, words the message holds
+            (self.write_hits("unknown.root", sensor=np.array([1, 2, 7], dtype=np.uint32)),
+             GEOMETRY, "row 2: unknown sensor id 7"),
+            (self.write_hits("pixel.root", row=np.array([103, 168, 103], dtype=np.int32)),
+             GEOMETRY, "row 1: row 168 is outside the pixel matrix 0-167"),
+            (self.write_hits("branch.root", row=None), GEOMETRY, "has no branch \"row\""),
+            (self.write_hits("type.root", column=np.array([99.0, 64.0, 99.0])),
+             GEOMETRY, "holds Double_t values"),
+            (self.truncated(), GEOMETRY, "truncated.root"),
+            (self.write_rntuple(), GEOMETRY, "holds \"teloHits\" as a ROOT::RNTuple, not as a tree"),
+            (self.path("none.root"), GEOMETRY, "cannot be opened"),
+            (self.hits, self.geometry("five.toml", five.replace("id = 5\n", "id = 5\nrole = "
+                                                                "\"under-test\"\n")),
+             "describes 5 sensors; a track file holds at most 4"),
+            (self.hits, self.geometry("nodut.toml", no_dut), "no sensor is under test"),
+            (self.hits, self.path("missing.toml"), "missing.toml"),
+        ]
+        for hits, geometry, words in cases:
+            with self.subTest(hits=os.path.basename(hits), geometry=os.path.basename(geometry)):
+                out = self.path("tracks.root")
+                run = telo("reconstruct", hits, "--geometry", geometry, "--out", out)
+                self.assertEqual(run.returncode, 2, run.stdout)
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)
+                self.assertTrue(lines[0].startswith("telo reconstruct: error: "), lines[0])
+                self.assertIn(words, lines[0])
+                self.assertFalse(os.path.exists(out))
+                self.assertEqual([f for f in os.listdir(self.dir.name) if ".tmp-" in f], [])
+
+    def test_no_tracks_and_an_output_over_the_input_are_refused(self):
+        noise = self.write_hits("noise.root", column=np.array([0, 160, 20], dtype=np.int32))
+        run = telo("reconstruct", noise, "--geometry", GEOMETRY, "--out", self.path("t.root"))
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("no tracks found in", run.stderr)
+        self.assertFalse(os.path.exists(self.path("t.root")))
+        size = os.path.getsize(self.hits)
+        run = telo("reconstruct", self.hits, "--geometry", GEOMETRY, "--out", self.hits)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("would replace the input", run.stderr)
+        self.assertEqual(os.path.getsize(self.hits), size)
+
+
+class ReconstructProgress(unittest.TestCase):
+    def test_progress_bar_counts_the_crossings_on_a_terminal(self):
+        with tempfile.TemporaryDirectory() as d:
+            hits = os.path.join(d, "hits.root")
+            geometry = os.path.join(d, "telescope.toml")
+            run = telo("simulate", "--hits", hits, "--crossings", "300", "--write-geometry",
+                       geometry, "--particles-per-crossing", "5")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            master, slave = pty.openpty()
+            try:
+                run = subprocess.run([TELO, "reconstruct", hits, "--geometry", geometry, "--out",
+                                      os.path.join(d, "tracks.root")], stdout=subprocess.PIPE,
+                                     stderr=slave, text=True, timeout=120)
+            finally:
+                os.close(slave)
+            terminal = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                terminal += chunk
+            os.close(master)
+            self.assertEqual(run.returncode, 0)
+            self.assertIn(b"reconstructing [", terminal)
+            self.assertIn(b"100% (300/300)", terminal)
+            self.assertNotIn("\r", run.stdout)
+            self.assertIn("Bunch crossings:\t300\n", run.stdout)
+
+
+class ReadmeExample(unittest.TestCase):
+    def test_the_example_writes_a_table_that_reconstructs_into_one_track(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        example = re.search(r"<!-- hits-table-example -->\n```python\n(.*?)```", readme, re.S)
+        self.assertIsNotNone(example)
+        with tempfile.TemporaryDirectory() as d:
+            run = subprocess.run([PYTHON, "-c", example.group(1)], cwd=d, capture_output=True,
+                                 text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            run = telo("reconstruct", os.path.join(d, "hits.root"), "--geometry", GEOMETRY,
+                       "--out", os.path.join(d, "tracks.root"))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("Tracks:\t1 (with a hit of sensor 3: 1)", run.stdout)
+            tracks = uproot.open(os.path.join(d, "tracks.root"))["teloTracks"]
+            self.assertEqual(list(tracks["nHits"].array(library="np")), [4])
+            self.assertEqual(list(tracks["fourthSensorThresh"].array(library="np")), [40])
+
+
+if __name__ == "__main__":
+    unittest.main()
