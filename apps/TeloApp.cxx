@@ -13,6 +13,7 @@
 
 #include "TeloAlignCommand.h"
 #include "TeloAnalyseCommand.h"
+#include "TeloCampaignCommand.h"
 #include "TeloCheckCommand.h"
 #include "TeloDemoCommand.h"
 #include "TeloException.h"
@@ -29,6 +30,7 @@ std::vector<std::unique_ptr<TeloCommand>> allCommands() {
   commands.push_back(std::make_unique<TeloAnalyseCommand>());
   commands.push_back(std::make_unique<TeloAlignCommand>());
   commands.push_back(std::make_unique<TeloDemoCommand>());
+  commands.push_back(std::make_unique<TeloCampaignCommand>());
   commands.push_back(std::make_unique<TeloCheckCommand>());
   return commands;
 }

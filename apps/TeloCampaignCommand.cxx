@@ -1,0 +1,236 @@
+#include "TeloCampaignCommand.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include "TeloCampaignEngine.h"
+#include "TeloCampaignProgress.h"
+#include "TeloCampaignReport.h"
+#include "TeloCampaignSummary.h"
+#include "TeloDaskCampaign.h"
+#include "TeloEfficiencyMeasurement.h"
+#include "TeloException.h"
+#include "TeloRootQuiet.h"
+#include "TeloRunList.h"
+#include "TeloSensor.h"
+#include "TeloTelescope.h"
+#include "TeloTrackFileCheck.h"
+
+namespace {
+
+// Time allowed to the check of one track file.
+constexpr double kCheckSeconds = 600.0;
+
+const char* const kNotes =
+    "LIST is a text file with one track file per line; an optional first line\n"
+    "'file NAME1 NAME2 ...' names run settings (bias, angle, ...), whose values\n"
+    "follow each file as numbers. '#' starts a comment; relative files are taken\n"
+    "from the list's folder. Every run is checked first; a bad run stops the\n"
+    "campaign before anything is written, unless --skip-bad leaves it out.\n"
+    "\n"
+    "The cuts are those of 'telo analyse'. Written into DIR: summary.json (every\n"
+    "run, every setting value and the whole campaign, per threshold and pixel\n"
+    "variant, with 68 % Clopper-Pearson intervals from summed counts),\n"
+    "campaign.csv (one row per run), campaign.root (the histograms summed over\n"
+    "runs and the campaign's TEfficiency curves), efficiency.png and\n"
+    "efficiency_vs_SETTING.png for each setting.\n"
+    "\n"
+    "--dask runs the per-entry work with ROOT's distributed RDataFrame on the\n"
+    "Dask cluster whose scheduler listens at ADDRESS (the workers need ROOT and\n"
+    "read the track files by the same paths).\n";
+
+std::string trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The checks of every run's file, a few at once. Every worker starts before
+// the first check and ends after the last: a thread that starts or ends
+// holds locks that a child forked at that moment would wait for.
+std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list) {
+  const std::size_t n = list.runs().size();
+  std::vector<TeloTrackFileReport> reports(n);
+  const std::size_t workers =
+      std::min<std::size_t>(n, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t started = 0, finished = 0, next = 0;
+  std::exception_ptr failure;
+  auto work = [&]() {
+    std::unique_lock<std::mutex> guard(lock);
+    ++started;
+    changed.notify_all();
+    changed.wait(guard, [&] { return started == workers; });
+    while (next < n) {
+      const std::size_t i = next++;
+      guard.unlock();
+      try {
+        reports[i] = checkTrackFile(list.runs()[i].file, kCheckSeconds);
+      } catch (...) {
+        guard.lock();
+        failure = std::current_exception();
+        continue;
+      }
+      guard.lock();
+    }
+    ++finished;
+    changed.notify_all();
+    changed.wait(guard, [&] { return finished == workers; });
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return reports;
+}
+
+TeloRunList runListOf(const std::vector<std::string>& inputs) {
+  if (inputs.size() == 1 && !TeloRunList::looksLikeRootFile(inputs.front()))
+    return TeloRunList::readFile(inputs.front());
+  for (const std::string& input : inputs)
+    if (!TeloRunList::looksLikeRootFile(input))
+      throw std::invalid_argument(input +
+                                  " is not a track file (a run list must be the only argument)");
+  return TeloRunList::ofFiles(inputs);
+}
+
+// Puts the description's geometry onto every run's sensors; returns the
+// per-hit track error of the first run's telescope (the description's
+// sensors are the same in every run).
+TeloPoint applyTelescope(const TeloTelescope& telescope,
+                         std::vector<TeloCampaignKernel::Run>& runs) {
+  TeloPoint trackError(0.0, 0.0);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    TeloCampaignKernel::Run& run = runs[r];
+    std::vector<std::unique_ptr<TeloSensor>> sensors;
+    std::vector<TeloSensor*> list;
+    std::vector<unsigned int> telescopeIds;
+    for (const auto& s : run.sensors) {
+      sensors.push_back(
+          std::make_unique<TeloSensor>(s.id, s.z, TeloPoint(s.shiftX, s.shiftY), s.phi));
+      list.push_back(sensors.back().get());
+      if (s.id != run.sensorUnderTest) telescopeIds.push_back(s.id);
+    }
+    try {
+      telescope.applyTo(list);
+      if (r == 0) trackError = telescope.trackError(telescopeIds);
+    } catch (const TeloException& e) {
+      throw TeloException(run.file + ": " + e.what());
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+      run.sensors[i] = {list[i]->id(), list[i]->zPosition(), list[i]->phi(),
+                        list[i]->getAlignment().first, list[i]->getAlignment().second};
+  }
+  return trackError;
+}
+
+}  // namespace
+
+std::string TeloCampaignCommand::name() const { return "campaign"; }
+
+std::string TeloCampaignCommand::summary() const {
+  return "measure the efficiency over every run of a campaign, on all cores or on Dask";
+}
+
+void TeloCampaignCommand::define(CLI::App& command) {
+  command.add_option("LIST|FILE", myInputs, "run list, or track files")->required();
+  command
+      .add_option("--threads", myThreads,
+                  "threads on this machine (0: every core; 1: no multi-threading)")
+      ->check(CLI::Range(0u, 1024u))
+      ->capture_default_str();
+  command.add_option("--dask", myDask, "run on the Dask cluster at ADDRESS (tcp://HOST:PORT)");
+  command.add_option("--geometry", myGeometry, "telescope description (TOML) for every run");
+  command.add_option("--out", myOut, "directory for the campaign's files")->capture_default_str();
+  command.add_flag("--skip-bad", mySkipBad, "leave bad runs out instead of stopping");
+  myAnalysis.define(command);
+  command.footer(kNotes);
+}
+
+int TeloCampaignCommand::run(std::ostream& out) {
+  TeloEfficiencyCuts cuts = myAnalysis.settings().cuts;
+  TeloEfficiencyMeasurement::requireValid(cuts);
+  std::unique_ptr<TeloTelescope> telescope;
+  if (!myGeometry.empty())
+    telescope = std::make_unique<TeloTelescope>(TeloTelescope::readFile(myGeometry));
+  if (!myDask.empty() && myThreads != 0)
+    throw std::invalid_argument("options --threads and --dask exclude each other");
+  const TeloRunList listed = runListOf(myInputs);
+
+  // Every run is read before any work, so that a bad one stops the campaign
+  // before anything is written.
+  std::vector<std::size_t> good;
+  std::vector<TeloCampaignKernel::Run> runs;
+  std::vector<unsigned long long> tracks;
+  std::vector<std::string> bad;
+  // Each file is read whole by the import in a child process, so that a
+  // damaged basket cannot take the campaign (or a worker) down.
+  const std::vector<TeloTrackFileReport> reports = checkAll(listed);
+  for (const TeloRunList::Run& r : listed.runs()) {
+    const TeloTrackFileReport& report =
+        reports[static_cast<std::size_t>(&r - listed.runs().data())];
+    if (report.verdict != TeloFileVerdict::kOk) {
+      bad.push_back(r.file + ": " + teloVerdictName(report.verdict) + " (" +
+                    trimmed(report.reason) + ")");
+      continue;
+    }
+    try {
+      TeloRootQuiet quiet;
+      unsigned long long n = 0;
+      // The workers of a cluster need not share this folder.
+      const std::string file = std::filesystem::absolute(r.file).lexically_normal().string();
+      runs.push_back(TeloCampaignEngine::readRun(file, n));
+      tracks.push_back(n);
+      good.push_back(static_cast<std::size_t>(&r - listed.runs().data()));
+    } catch (const TeloException& e) {
+      bad.push_back(r.file + ": " + e.what());
+    }
+  }
+  if (!bad.empty() && !mySkipBad) {
+    std::string message = std::to_string(bad.size()) + " bad run" + (bad.size() > 1 ? "s" : "") +
+                          " (use --skip-bad to leave them out): ";
+    for (std::size_t i = 0; i < bad.size(); ++i) message += (i ? "; " : "") + bad[i];
+    throw std::runtime_error(message);
+  }
+  for (const std::string& b : bad) std::cerr << "telo campaign: skipping bad run " << b << "\n";
+  if (runs.empty()) throw std::runtime_error("no run of the campaign is usable");
+
+  if (telescope) cuts.trackError = applyTelescope(*telescope, runs);
+  const TeloCampaignEngine engine(runs, tracks, cuts);
+  TeloCampaignGraph::Results results;
+  std::string engineName;
+  {
+    TeloCampaignProgress bar;
+    const auto progress = [&bar](const TeloCampaignEngine::Progress& p) { bar.update(p); };
+    if (!myDask.empty()) {
+      const TeloDaskCampaign dask(engine, myDask);
+      results = dask.run(progress);
+      engineName = "Dask cluster at " + myDask;
+    } else {
+      const unsigned int threads =
+          myThreads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : myThreads;
+      results = engine.run(threads, progress);
+      engineName = threads == 1 ? "one thread" : std::to_string(threads) + " threads";
+    }
+  }
+
+  const TeloRunList used = listed.only(good);
+  const TeloCampaignSummary summary(used, results, cuts.confidenceLevel);
+  const TeloCampaignReport report(summary, results, {engineName, cuts, bad});
+  report.print(out);
+  const std::vector<std::string> written = report.write(myOut);
+  out << "Files written:\n";
+  for (const std::string& f : written) out << "  " << f << "\n";
+  return 0;
+}

@@ -1,0 +1,50 @@
+#ifndef TELO_APPS_CAMPAIGN_REPORT_H
+#define TELO_APPS_CAMPAIGN_REPORT_H
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "TeloCampaignGraph.h"
+#include "TeloCampaignSummary.h"
+#include "TeloEfficiencyMeasurement.h"
+
+// What telo campaign writes: summary.json (every run, every setting value
+// and the whole campaign with their efficiencies and intervals),
+// campaign.csv (one row per run), campaign.root (the summed histograms
+// and the campaign's TEfficiency curves) and the pictures of the
+// efficiency against threshold, against each run setting, and by pixel.
+// Each file appears whole or not at all.
+class TeloCampaignReport {
+ public:
+  struct Settings {
+    std::string engine;  // how the campaign ran, for the summary
+    TeloEfficiencyCuts cuts;
+    std::vector<std::string> skipped;  // bad runs left out, "FILE: reason"
+  };
+
+  TeloCampaignReport(const TeloCampaignSummary& summary, const TeloCampaignGraph::Results& results,
+                     Settings settings);
+
+  // Writes every file into dir (created when missing); returns the paths.
+  // Throws std::runtime_error when a file cannot be written.
+  std::vector<std::string> write(const std::string& dir) const;
+  // The campaign's table on the terminal.
+  void print(std::ostream& s) const;
+
+  // A file-name piece for a setting name: letters, digits, "-" and "_";
+  // anything else becomes "_".
+  static std::string safeName(const std::string& setting);
+
+ private:
+  void writeJson(std::ostream& s) const;
+  void writeCsv(std::ostream& s) const;
+  void writeRoot(const std::string& path) const;
+  std::vector<std::string> writePictures(const std::string& dir) const;
+
+  const TeloCampaignSummary& mySummary;
+  const TeloCampaignGraph::Results& myResults;
+  Settings mySettings;
+};
+
+#endif

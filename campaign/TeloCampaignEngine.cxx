@@ -1,0 +1,176 @@
+#include "TeloCampaignEngine.h"
+
+#include <TChain.h>
+#include <TFile.h>
+#include <TROOT.h>
+#include <TTree.h>
+#include <ROOT/RDataFrame.hxx>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "TeloException.h"
+
+namespace {
+
+constexpr const char* kTreeName = "teloTracks";
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+// Tracks read per slot and run, written by the slot's thread only and
+// read by the progress thread.
+class TrackCounters {
+ public:
+  TrackCounters(unsigned int slots, std::size_t runs)
+      : myRuns(runs), myCounts(std::make_unique<std::atomic<unsigned long long>[]>(slots * runs)) {
+    for (std::size_t i = 0; i < slots * runs; ++i) myCounts[i] = 0;
+    mySlots = slots;
+  }
+  void count(unsigned int slot, int run) {
+    auto& c = myCounts[slot * myRuns + static_cast<std::size_t>(run)];
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  unsigned long long ofRun(std::size_t run) const {
+    unsigned long long sum = 0;
+    for (unsigned int s = 0; s < mySlots; ++s)
+      sum += myCounts[s * myRuns + run].load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  std::size_t myRuns;
+  unsigned int mySlots = 0;
+  std::unique_ptr<std::atomic<unsigned long long>[]> myCounts;
+};
+
+void setThreads(unsigned int threads) {
+  if (ROOT::IsImplicitMTEnabled()) ROOT::DisableImplicitMT();
+  if (threads != 1) ROOT::EnableImplicitMT(threads);
+}
+
+}  // namespace
+
+TeloCampaignEngine::TeloCampaignEngine(std::vector<TeloCampaignKernel::Run> runs,
+                                       std::vector<unsigned long long> tracks,
+                                       TeloEfficiencyCuts cuts)
+    : myRuns(std::move(runs)), myTracks(std::move(tracks)), myCuts(cuts), myGraph(myRuns.size()) {
+  TeloEfficiencyMeasurement::requireValid(cuts);
+  if (myTracks.size() != myRuns.size())
+    throw TeloException("the campaign has " + std::to_string(myRuns.size()) + " runs but " +
+                        std::to_string(myTracks.size()) + " track counts");
+}
+
+TeloCampaignKernel::Run TeloCampaignEngine::readRun(const std::string& file,
+                                                    unsigned long long& tracks) {
+  std::unique_ptr<TFile> in(TFile::Open(file.c_str(), "READ"));
+  if (!in || in->IsZombie()) throw TeloException("cannot open the track file " + file);
+  auto* tree = in->Get<TTree>(kTreeName);
+  if (!tree) throw TeloException(file + " holds no tree \"teloTracks\"");
+  if (tree->GetEntries() == 0) throw TeloException(file + " holds no tracks");
+  Int_t ids[4] = {};
+  Double_t z[4] = {}, phi[4] = {}, xAlign[4] = {}, yAlign[4] = {};
+  Int_t fourth = 0;
+  tree->SetBranchStatus("*", false);
+  const std::pair<const char*, void*> branches[] = {{"sensorIds", ids},  {"sensorZs", z},
+                                                    {"sensorPhis", phi}, {"xAlign", xAlign},
+                                                    {"yAlign", yAlign},  {"fourthSensor", &fourth}};
+  for (const auto& b : branches) {
+    if (!tree->GetBranch(b.first)) throw TeloException(file + " has no branch " + b.first);
+    tree->SetBranchStatus(b.first, true);
+    tree->SetBranchAddress(b.first, b.second);
+  }
+  if (tree->GetEntry(0) <= 0) throw TeloException("cannot read the first entry of " + file);
+  TeloCampaignKernel::Run run;
+  run.file = file;
+  for (int i = 0; i < 4; ++i)
+    run.sensors.push_back({static_cast<unsigned int>(ids[i]), z[i], phi[i], xAlign[i], yAlign[i]});
+  // Only the one branch from here on.
+  tree->SetBranchStatus("*", false);
+  tree->SetBranchStatus("fourthSensor", true);
+  for (Long64_t entry = 0; fourth == 0 && entry < tree->GetEntries(); ++entry)
+    tree->GetEntry(entry);
+  tree->ResetBranchAddresses();
+  if (fourth == 0) throw TeloException(file + " names no sensor under test");
+  run.sensorUnderTest = static_cast<unsigned int>(fourth);
+  tracks = static_cast<unsigned long long>(tree->GetEntries());
+  return run;
+}
+
+const std::vector<TeloCampaignKernel::Run>& TeloCampaignEngine::runs() const { return myRuns; }
+
+const std::vector<unsigned long long>& TeloCampaignEngine::tracks() const { return myTracks; }
+
+const TeloEfficiencyCuts& TeloCampaignEngine::cuts() const { return myCuts; }
+
+std::string TeloCampaignEngine::description() const {
+  return TeloCampaignKernel::describe(myRuns, myCuts);
+}
+
+const TeloCampaignGraph& TeloCampaignEngine::graph() const { return myGraph; }
+
+TeloCampaignGraph::Results TeloCampaignEngine::run(unsigned int threads,
+                                                   const ProgressCallback& progress) const {
+  TeloCampaignKernel::setUp(description());
+  setThreads(threads);
+  std::vector<std::string> files;
+  for (const auto& run : myRuns) files.push_back(run.file);
+  ROOT::RDataFrame frame(kTreeName, files);
+  const std::function<TeloCampaignGraph::Results()> results = myGraph.book(frame);
+
+  TrackCounters counters(frame.GetNSlots(), myRuns.size());
+  // A lazy count whose selection tallies each entry on its slot, so that
+  // it runs in the same event loop as the histograms.
+  auto ticks = frame
+                   .DefinePerSample("teloProgressRun",
+                                    [](unsigned int, const ROOT::RDF::RSampleInfo& sample) {
+                                      return TeloCampaignKernel::runOf(sample.AsString());
+                                    })
+                   .DefineSlot("teloProgressTick",
+                               [&counters](unsigned int slot, int run) {
+                                 counters.count(slot, run);
+                                 return true;
+                               },
+                               {"teloProgressRun"})
+                   .Filter([](bool tick) { return tick; }, {"teloProgressTick"})
+                   .Count();
+
+  auto report = [&]() {
+    if (!progress) return;
+    Progress p{0, myRuns.size(), 0, 0};
+    for (std::size_t i = 0; i < myRuns.size(); ++i) {
+      const unsigned long long done = counters.ofRun(i);
+      p.tracksDone += done;
+      p.tracks += myTracks[i];
+      if (done >= myTracks[i]) ++p.runsDone;
+    }
+    progress(p);
+  };
+  std::mutex lock;
+  std::condition_variable wake;
+  bool finished = false;
+  std::thread reporter([&]() {
+    std::unique_lock<std::mutex> guard(lock);
+    while (!wake.wait_for(guard, kProgressInterval, [&] { return finished; })) report();
+  });
+  auto stopReporter = [&]() {
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      finished = true;
+    }
+    wake.notify_all();
+    reporter.join();
+  };
+  TeloCampaignGraph::Results filled;
+  try {
+    filled = results();
+  } catch (const std::exception& e) {
+    stopReporter();
+    throw TeloException(std::string("the campaign failed: ") + e.what());
+  }
+  stopReporter();
+  report();
+  return filled;
+}

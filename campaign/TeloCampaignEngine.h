@@ -1,0 +1,58 @@
+#ifndef TELO_CAMPAIGN_ENGINE_H
+#define TELO_CAMPAIGN_ENGINE_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TeloCampaignGraph.h"
+#include "TeloCampaignKernel.h"
+#include "TeloEfficiencyMeasurement.h"
+
+// Runs a campaign's histograms on this machine: one RDataFrame over the
+// "teloTracks" trees of every run's file, on one thread or, with more,
+// with ROOT's implicit multi-threading, so that the work of all runs is
+// shared out together.
+class TeloCampaignEngine {
+ public:
+  struct Progress {
+    std::size_t runsDone;
+    std::size_t runs;
+    unsigned long long tracksDone;
+    unsigned long long tracks;
+  };
+  using ProgressCallback = std::function<void(const Progress&)>;
+
+  // runs with their track counts (from the file check) and the cuts;
+  // throws TeloException for an empty campaign or counts that do not
+  // match the runs.
+  TeloCampaignEngine(std::vector<TeloCampaignKernel::Run> runs,
+                     std::vector<unsigned long long> tracks, TeloEfficiencyCuts cuts);
+
+  // The sensors and the sensor under test of a track file: the geometry of
+  // its first entry and the first non-zero "fourthSensor", with its number
+  // of entries into tracks. Throws TeloException naming the file when it
+  // has no entry or names no sensor under test.
+  static TeloCampaignKernel::Run readRun(const std::string& file, unsigned long long& tracks);
+
+  const std::vector<TeloCampaignKernel::Run>& runs() const;
+  const std::vector<unsigned long long>& tracks() const;
+  const TeloEfficiencyCuts& cuts() const;
+  // The description of the runs and cuts for the kernel.
+  std::string description() const;
+  const TeloCampaignGraph& graph() const;
+
+  // Fills the histograms with threads threads (1: no implicit
+  // multi-threading; 0: every core). Calls progress about four times a
+  // second from another thread and once at the end. An error of ROOT or of
+  // the kernel leaves as TeloException naming the campaign's files.
+  TeloCampaignGraph::Results run(unsigned int threads, const ProgressCallback& progress) const;
+
+ private:
+  std::vector<TeloCampaignKernel::Run> myRuns;
+  std::vector<unsigned long long> myTracks;
+  TeloEfficiencyCuts myCuts;
+  TeloCampaignGraph myGraph;
+};
+
+#endif

@@ -1,0 +1,66 @@
+#ifndef TELO_CAMPAIGN_GRAPH_H
+#define TELO_CAMPAIGN_GRAPH_H
+
+#include <ROOT/RDataFrame.hxx>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <TH2D.h>
+#include <THnSparse.h>
+
+// The histograms that a campaign fills from the decided entries: counts of
+// the confirmed and missed crossings per run, threshold and pixel variant,
+// the outcome of every track per run, and maps and residuals summed over
+// runs. Every engine books exactly these, with these binnings, on the
+// columns below, so that the results agree bin for bin; counts are kept as
+// counts, whatever engine or how many pieces filled them.
+//
+// The columns defined on each entry of the files' "teloTracks" trees:
+//   teloRun            index of the entry's run (from its file)
+//   teloOutcome        TeloCampaignOutcome of the entry
+//   teloCode, teloThresholdHigh, teloThresholdLow, teloColumn, teloRow,
+//   teloX, teloY, teloHasHit, teloResidualX, teloResidualY   its fields (the threshold
+//   split into its upper and lower 16 bits, so that one sparse axis of
+//   65536 bins each holds every unsigned threshold exactly)
+// and the selections: "all" entries, "counted" (code >= 0), "confirmed"
+// (codes 0-1), "missed" (codes 2-3) and "withHit" (counted, with a hit of
+// the sensor under test). The maps and residuals have the binning of the
+// library's efficiency results.
+class TeloCampaignGraph {
+ public:
+  struct Histogram {
+    std::string name;
+    std::string title;
+    std::string selection;             // all, counted, confirmed or missed
+    std::vector<std::string> columns;  // one per axis
+    std::vector<int> bins;
+    std::vector<double> low, high;
+    bool sparse;  // a THnSparseD; otherwise a TH2D of the first two axes
+  };
+
+  // Names of the histograms.
+  static const char* const kCounts;    // run, threshold high, threshold low, code
+  static const char* const kOutcomes;  // run, code (-5 to 3)
+
+  // The histograms of a campaign of runs runs with this match radius (mm).
+  explicit TeloCampaignGraph(std::size_t runs);
+
+  const std::vector<Histogram>& histograms() const;
+
+  // The filled histograms of one engine's run, by name, in the order of
+  // histograms(); each a THnSparseD or a TH2D.
+  using Results = std::vector<std::unique_ptr<TObject>>;
+
+  // Defines the columns on the frame of the campaign's files (the kernel
+  // must be set up) and books every histogram; returns the function that
+  // runs the event loop and hands the results over.
+  std::function<Results()> book(ROOT::RDF::RNode frame) const;
+
+ private:
+  std::vector<Histogram> myHistograms;
+};
+
+#endif

@@ -1,0 +1,79 @@
+#ifndef TELO_CAMPAIGN_KERNEL_H
+#define TELO_CAMPAIGN_KERNEL_H
+
+#include <ROOT/RVec.hxx>
+
+#include <string>
+#include <vector>
+
+// The workers of a cluster compile expressions against this header alone.
+struct TeloEfficiencyCuts;
+
+// What the efficiency measurement made of one track file entry: whether
+// the sensor under test confirmed or missed the track, on which pixel
+// variant, at which threshold, where it was predicted and the residual of
+// a confirming hit. The fields are plain numbers, so that RDataFrame can
+// histogram them on one machine and on a cluster alike.
+struct TeloCampaignOutcome {
+  int code;                     // a TeloCampaignKernel::Code
+  unsigned int threshold;       // of the sensor under test
+  int column, row;              // the pixel a counted crossing counts for (hit or prediction)
+  double x, y;                  // predicted point in the global frame, mm (NaN without a line)
+  int hasHit;                   // 1 when the sensor under test has a hit on the track
+  double residualX, residualY;  // predicted - measured of that hit, mm (0 without one)
+};
+
+// The per-entry work of a campaign, called from RDataFrame's Define on
+// every thread of one machine and on every worker of a cluster: the runs'
+// sensors and the cuts are set up once per process from a description in
+// plain text (numbers and file names, never code), then each entry is
+// decided from its stored columns by the library's efficiency measurement,
+// exactly as telo analyse decides the same track. Safe to call decide from many threads
+// at once; setUp may run while other threads decide.
+class TeloCampaignKernel {
+ public:
+  // Outcome codes: counted crossings 0-3; the others minus their
+  // TeloSkipReason (-1 incomplete telescope ... -5 near an edge).
+  enum Code {
+    kFirstCode = -5,
+    kConfirmedShaper = 0,
+    kConfirmedSampler = 1,
+    kMissedShaper = 2,
+    kMissedSampler = 3,
+  };
+  static constexpr int kCodes = 4;
+
+  // One sensor of a run: id, z (mm), angle (rad), alignment shift (mm).
+  struct Sensor {
+    unsigned int id;
+    double z, phi, shiftX, shiftY;
+  };
+  struct Run {
+    std::string file;
+    unsigned int sensorUnderTest;
+    std::vector<Sensor> sensors;
+  };
+
+  // The description text of these runs and cuts; numbers round-trip exactly.
+  static std::string describe(const std::vector<Run>& runs, const TeloEfficiencyCuts& cuts);
+  // Makes the runs of the description current (nothing happens when they
+  // already are); throws TeloException for a malformed description or a
+  // run whose sensors cannot be built.
+  static void setUp(const std::string& description);
+  // Index of the run whose file a sample of RDataFrame reads (its id is
+  // "FILE/teloTracks"); throws TeloException for an unknown sample.
+  static int runOf(const std::string& sampleId);
+  // The same as setUp(description) then runOf(sampleId), with the
+  // description written as hexadecimal digits (two per byte): the form in
+  // which the description travels inside an RDataFrame expression to the
+  // workers of a cluster, where no other character can reach the code.
+  static int runIn(const std::string& descriptionHex, const std::string& sampleId);
+  // The hexadecimal form of a description.
+  static std::string toHex(const std::string& description);
+  // The decision for one entry of run's file, from its stored columns.
+  static TeloCampaignOutcome decide(int run, int bx, int fourthSensor, int threshold, int nHits,
+                                    const ROOT::RVec<int>& sensorHit, const ROOT::RVec<int>& xHit,
+                                    const ROOT::RVec<int>& yHit);
+};
+
+#endif

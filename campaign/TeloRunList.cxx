@@ -1,0 +1,126 @@
+#include "TeloRunList.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "TeloException.h"
+
+namespace {
+
+// The blank-separated fields of a line, without its comment.
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::istringstream s(line.substr(0, line.find('#')));
+  std::vector<std::string> fields;
+  for (std::string field; s >> field;) fields.push_back(field);
+  return fields;
+}
+
+bool toNumber(const std::string& text, double& value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(begin, &end);
+  return end != begin && *end == '\0' && errno != ERANGE && std::isfinite(value);
+}
+
+[[noreturn]] void refuse(const std::string& listName, std::size_t line, const std::string& what) {
+  throw TeloException(listName + " line " + std::to_string(line) + ": " + what);
+}
+
+}  // namespace
+
+TeloRunList::TeloRunList(std::vector<std::string> settingNames, std::vector<Run> runs)
+    : mySettingNames(std::move(settingNames)), myRuns(std::move(runs)) {}
+
+TeloRunList TeloRunList::readFile(const std::string& listFile) {
+  std::ifstream in(listFile);
+  if (!in) throw TeloException("cannot read the run list " + listFile);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw TeloException("cannot read the run list " + listFile);
+  const std::string baseDir = std::filesystem::path(listFile).parent_path().string();
+  return parse(text.str(), listFile, baseDir);
+}
+
+TeloRunList TeloRunList::parse(const std::string& text, const std::string& listName,
+                               const std::string& baseDir) {
+  std::vector<std::string> names;
+  std::vector<Run> runs;
+  std::istringstream lines(text);
+  std::size_t number = 0;
+  bool first = true;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    const std::vector<std::string> fields = fieldsOf(line);
+    if (fields.empty()) continue;
+    if (first && fields.front() == "file") {
+      first = false;
+      std::set<std::string> seen{"file"};
+      for (std::size_t i = 1; i < fields.size(); ++i) {
+        if (!seen.insert(fields[i]).second)
+          refuse(listName, number, "the setting \"" + fields[i] + "\" is named twice");
+        names.push_back(fields[i]);
+      }
+      continue;
+    }
+    first = false;
+    if (fields.size() != names.size() + 1)
+      refuse(listName, number,
+             "expected " + std::to_string(names.size() + 1) + " fields (the track file" +
+                 (names.empty() ? std::string() : " and a value of each setting") + "), found " +
+                 std::to_string(fields.size()));
+    Run run;
+    const std::filesystem::path file(fields.front());
+    run.file = file.is_relative() && !baseDir.empty()
+                   ? (std::filesystem::path(baseDir) / file).lexically_normal().string()
+                   : fields.front();
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      double value = 0.0;
+      if (!toNumber(fields[i], value))
+        refuse(listName, number,
+               "the value \"" + fields[i] + "\" of " + names[i - 1] + " is not a finite number");
+      run.settings.push_back(value);
+    }
+    runs.push_back(run);
+  }
+  TeloRunList list(names, runs);
+  list.checkRuns(listName);
+  return list;
+}
+
+TeloRunList TeloRunList::ofFiles(const std::vector<std::string>& files) {
+  std::vector<Run> runs;
+  for (const std::string& f : files) runs.push_back(Run{f, {}});
+  TeloRunList list({}, runs);
+  list.checkRuns("the command line");
+  return list;
+}
+
+void TeloRunList::checkRuns(const std::string& listName) const {
+  if (myRuns.empty()) throw TeloException(listName + " names no track file");
+  std::set<std::string> seen;
+  for (const Run& run : myRuns)
+    if (!seen.insert(std::filesystem::path(run.file).lexically_normal().string()).second)
+      throw TeloException(listName + " names the track file " + run.file + " twice");
+}
+
+bool TeloRunList::looksLikeRootFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::string(magic, 4) == "root";
+}
+
+TeloRunList TeloRunList::only(const std::vector<std::size_t>& indices) const {
+  std::vector<Run> runs;
+  for (std::size_t i : indices) runs.push_back(myRuns.at(i));
+  return TeloRunList(mySettingNames, runs);
+}
+
+const std::vector<std::string>& TeloRunList::settingNames() const { return mySettingNames; }
+
+const std::vector<TeloRunList::Run>& TeloRunList::runs() const { return myRuns; }

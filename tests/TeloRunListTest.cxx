@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "TeloException.h"
+#include "TeloRunList.h"
+
+namespace {
+
+std::string refusalOf(const std::string& text) {
+  try {
+    TeloRunList::parse(text, "runs.txt", "");
+  } catch (const TeloException& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+}  // namespace
+
+TEST(TeloRunList, HeaderNamesTheSettingsOfEveryRun) {
+  const TeloRunList list = TeloRunList::parse(
+      "# bias scan\n"
+      "file  bias angle\n"
+      "\n"
+      "a.root\t-100  0   # first\n"
+      "sub/b.root -150 12.5\n"
+      "/data/c.root 0 -3e1\n",
+      "runs.txt", "/campaign");
+  EXPECT_EQ(list.settingNames(), (std::vector<std::string>{"bias", "angle"}));
+  ASSERT_EQ(list.runs().size(), 3u);
+  EXPECT_EQ(list.runs()[0].file, "/campaign/a.root");
+  EXPECT_EQ(list.runs()[1].file, "/campaign/sub/b.root");
+  EXPECT_EQ(list.runs()[2].file, "/data/c.root");
+  EXPECT_EQ(list.runs()[0].settings, (std::vector<double>{-100.0, 0.0}));
+  EXPECT_EQ(list.runs()[1].settings, (std::vector<double>{-150.0, 12.5}));
+  EXPECT_EQ(list.runs()[2].settings, (std::vector<double>{0.0, -30.0}));
+}
+
+TEST(TeloRunList, WithoutHeaderEachLineIsOneFile) {
+  const TeloRunList list = TeloRunList::parse("a.root\nb.root\n", "runs.txt", "");
+  EXPECT_TRUE(list.settingNames().empty());
+  ASSERT_EQ(list.runs().size(), 2u);
+  EXPECT_EQ(list.runs()[1].file, "b.root");
+  EXPECT_TRUE(list.runs()[1].settings.empty());
+}
+
+TEST(TeloRunList, BadListsAreRefusedWithLineAndField) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "runs.txt names no track file"},
+      {"# only a comment\nfile bias\n", "runs.txt names no track file"},
+      {"file bias\na.root\n",
+       "runs.txt line 2: expected 2 fields (the track file and a value of each setting), found 1"},
+      {"a.root 5\n", "runs.txt line 1: expected 1 fields (the track file), found 2"},
+      {"file bias\na.root 1\nb.root 100V\n",
+       "runs.txt line 3: the value \"100V\" of bias is not a finite number"},
+      {"file bias\na.root nan\n",
+       "runs.txt line 2: the value \"nan\" of bias is not a finite number"},
+      {"file bias\na.root 1e999\n",
+       "runs.txt line 2: the value \"1e999\" of bias is not a finite number"},
+      {"file bias bias\n", "runs.txt line 1: the setting \"bias\" is named twice"},
+      {"file file\n", "runs.txt line 1: the setting \"file\" is named twice"},
+      {"a.root\n./a.root\n", "runs.txt names the track file ./a.root twice"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusalOf(c.text), c.message) << c.text;
+}
+
+TEST(TeloRunList, FilesOfTheCommandLineAndWhatLooksLikeAList) {
+  EXPECT_EQ(TeloRunList::ofFiles({"a.root", "b.root"}).runs().size(), 2u);
+  EXPECT_THROW(TeloRunList::ofFiles({"a.root", "a.root"}), TeloException);
+  EXPECT_THROW(TeloRunList::ofFiles({}), TeloException);
+
+  const std::string list = ::testing::TempDir() + "telo-run-list.txt";
+  const std::string root = ::testing::TempDir() + "telo-run-list.root";
+  std::ofstream(list) << "file bias\nrun.root 10\n";
+  std::ofstream(root) << "root\0\0\0";
+  EXPECT_FALSE(TeloRunList::looksLikeRootFile(list));
+  EXPECT_TRUE(TeloRunList::looksLikeRootFile(root));
+  EXPECT_FALSE(TeloRunList::looksLikeRootFile(list + ".missing"));
+  const TeloRunList read = TeloRunList::readFile(list);
+  EXPECT_EQ(read.runs().front().file, ::testing::TempDir() + "run.root");
+  EXPECT_THROW(TeloRunList::readFile(list + ".missing"), TeloException);
+  std::remove(list.c_str());
+  std::remove(root.c_str());
+}

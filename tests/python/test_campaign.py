@@ -1,0 +1,361 @@
+"""telo campaign: ten simulated runs through three engines (one thread,
+implicit multi-threading, Dask with two local workers) give the same
+results, each run equals `telo analyse` of its file, the sum over runs
+equals the analysis of one file holding all their tracks, bad runs are
+named, and RDataFrame reads every column the campaign uses."""
+
+import csv
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+import uproot
+
+BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
+TOOLS_DIR = os.environ.get("TELO_TOOLS_DIR", os.path.join(BUILD_DIR, "tests", "tools"))
+TELO = os.path.join(BUILD_DIR, "apps", "telo")
+LIBRARY = os.path.join(BUILD_DIR, "src", "libTelo.so")
+JOIN = os.path.join(TOOLS_DIR, "joinTrackFiles")
+
+RUNS = 10
+TRACKS = 2500
+# Two settings: bias in five steps (two runs each), angle in two.
+BIAS = [-50, -50, -100, -100, -150, -150, -200, -200, -250, -250]
+ANGLE = [0, 10] * 5
+THRESHOLDS = ["20,40,60", "30,50"]
+# The columns the campaign reads with RDataFrame.
+COLUMNS = ["sensorIds", "sensorZs", "sensorPhis", "xAlign", "yAlign", "bx", "fourthSensor",
+           "fourthSensorThresh", "nHits", "sensorHit", "xHit", "yHit"]
+
+
+def setUpModule():
+    if not os.access(TELO, os.X_OK):
+        raise unittest.SkipTest(f"no telo program at {TELO}")
+
+
+def telo(*args, timeout=180):
+    return subprocess.run([TELO, *args], capture_output=True, text=True, timeout=timeout)
+
+
+def is_sanitized(library):
+    with open(library, "rb") as f:
+        return b"libasan" in f.read()
+
+
+def descendants(root):
+    """The pids of root and of every process below it."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+    found = {root}
+    grown = True
+    while grown:
+        grown = False
+        for pid, parent in parents.items():
+            if parent in found and pid not in found:
+                found.add(pid)
+                grown = True
+    return found
+
+
+def summary_of(out_dir):
+    with open(os.path.join(out_dir, "summary.json"), encoding="utf-8") as f:
+        summary = json.load(f)
+    summary.pop("engine")
+    return summary
+
+
+def counts(efficiencies):
+    """{(threshold, pixels): (confirmed, crossings)} of a list of efficiencies."""
+    return {(e["threshold"], e["pixels"]): (e["confirmed"], e["crossings"]) for e in efficiencies}
+
+
+def histograms_of(path):
+    """Every histogram of a campaign.root as arrays of bin contents, read
+    through ROOT (the counts are a THnSparse, which only ROOT reads)."""
+    import ROOT  # noqa: PLC0415
+    f = ROOT.TFile.Open(path)
+    contents = {}
+    for key in f.GetListOfKeys():
+        h = key.ReadObj()
+        if isinstance(h, ROOT.THnSparse):
+            bins = {}
+            coords = ROOT.std.vector["int"](h.GetNdimensions())
+            for i in range(h.GetNbins()):
+                content = h.GetBinContent(i, coords.data())
+                bins[tuple(coords)] = content
+            contents[key.GetName()] = bins
+        elif isinstance(h, ROOT.TH2):
+            contents[key.GetName()] = np.array(
+                [[h.GetBinContent(i, j) for j in range(h.GetNbinsY() + 2)]
+                 for i in range(h.GetNbinsX() + 2)])
+        elif isinstance(h, ROOT.TEfficiency):
+            total = h.GetTotalHistogram()
+            passed = h.GetPassedHistogram()
+            contents[key.GetName()] = np.array(
+                [(passed.GetBinContent(i), total.GetBinContent(i)) for i in range(total.GetNbinsX() + 2)])
+    f.Close()
+    return contents
+
+
+class Campaign(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="telo-campaign-test-")
+        cls.files = []
+        for i in range(RUNS):
+            path = os.path.join(cls.tmp, f"run{i:02d}.root")
+            r = telo("simulate", "--out", path, "--tracks", str(TRACKS), "--seed", str(100 + i),
+                     "--thresholds", THRESHOLDS[i % 2])
+            if r.returncode != 0:
+                raise RuntimeError(r.stderr)
+            cls.files.append(path)
+        cls.list = os.path.join(cls.tmp, "runs.txt")
+        with open(cls.list, "w", encoding="utf-8") as f:
+            f.write("# a bias and angle scan\nfile bias angle\n")
+            for path, bias, angle in zip(cls.files, BIAS, ANGLE):
+                f.write(f"{os.path.basename(path)} {bias} {angle}\n")
+        cls.results = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def campaign(self, name, *options):
+        """Runs the campaign of the list into its own folder (once per name)."""
+        if name not in self.results:
+            out = os.path.join(self.tmp, name)
+            r = telo("campaign", self.list, "--out", out, *options)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.results[name] = out
+        return self.results[name]
+
+    def test_engines_agree_bin_for_bin(self):
+        one = self.campaign("one", "--threads", "1")
+        many = self.campaign("many", "--threads", "4")
+        self.assertEqual(summary_of(one), summary_of(many))
+        with open(os.path.join(one, "campaign.csv")) as a, open(os.path.join(many, "campaign.csv")) as b:
+            self.assertEqual(a.read(), b.read())
+        h1, h4 = histograms_of(os.path.join(one, "campaign.root")), histograms_of(
+            os.path.join(many, "campaign.root"))
+        self.assertEqual(sorted(h1), sorted(h4))
+        for name in h1:
+            if isinstance(h1[name], dict):
+                self.assertEqual(h1[name], h4[name], name)
+            else:
+                np.testing.assert_array_equal(h1[name], h4[name], name)
+        self.assertGreater(sum(h1["hCampaignCounts"].values()), RUNS * TRACKS / 2)
+
+    def test_each_run_is_telo_analyse_of_its_file(self):
+        summary = summary_of(self.campaign("one", "--threads", "1"))
+        self.assertEqual(len(summary["runs"]), RUNS)
+        for i in (0, 7):
+            out = os.path.join(self.tmp, f"analyse{i}")
+            r = telo("analyse", self.files[i], "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "summary.json"), encoding="utf-8") as f:
+                analysed = json.load(f)
+            run = summary["runs"][i]
+            self.assertEqual(run["settings"], {"bias": BIAS[i], "angle": ANGLE[i]})
+            self.assertEqual(run["tracks"]["total"], TRACKS)
+            self.assertEqual(run["tracks"]["confirmed"], analysed["confirmed"])
+            self.assertEqual(run["tracks"]["missed"], analysed["missed"])
+            expected = {}
+            for t in analysed["thresholds"]:
+                for pixels in ("all", "shaper", "sampler"):
+                    v = t[pixels]
+                    expected[(t["threshold"], pixels)] = (v["confirmed"], v["crossings"])
+            self.assertEqual(counts(run["efficiencies"]), expected)
+            # Same intervals from the same counts.
+            for e in run["efficiencies"]:
+                t = next(t for t in analysed["thresholds"] if t["threshold"] == e["threshold"])
+                self.assertAlmostEqual(e["low"], t[e["pixels"]]["low"], places=12)
+                self.assertAlmostEqual(e["high"], t[e["pixels"]]["high"], places=12)
+
+    def test_sum_over_runs_is_the_analysis_of_all_their_tracks(self):
+        summary = summary_of(self.campaign("one", "--threads", "1"))
+        joined = os.path.join(self.tmp, "joined.root")
+        r = subprocess.run([JOIN, joined, *self.files], capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = os.path.join(self.tmp, "joined-campaign")
+        r = telo("campaign", joined, "--out", out, "--threads", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        whole = summary_of(out)
+        self.assertEqual(counts(summary["campaign"]["efficiencies"]),
+                         counts(whole["campaign"]["efficiencies"]))
+        self.assertEqual(summary["campaign"]["tracks"], RUNS * TRACKS)
+        # A setting value sums the counts of its runs.
+        by_bias = {g["value"]: g for g in summary["settings"]["bias"]}
+        self.assertEqual(sorted(by_bias), sorted(set(BIAS)))
+        group = by_bias[-100]
+        self.assertEqual([os.path.basename(f) for f in group["runs"]], ["run02.root", "run03.root"])
+        runs = [counts(summary["runs"][i]["efficiencies"]) for i in (2, 3)]
+        expected = {}
+        for run in runs:
+            for key, (k, n) in run.items():
+                k0, n0 = expected.get(key, (0, 0))
+                expected[key] = (k0 + k, n0 + n)
+        self.assertEqual(counts(group["efficiencies"]), expected)
+        with open(os.path.join(self.campaign("one", "--threads", "1"), "campaign.csv")) as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual(len(rows), RUNS)
+        self.assertEqual(rows[3]["bias"], "-100")
+        self.assertEqual(int(rows[3]["tracks"]), TRACKS)
+        self.assertTrue(os.path.getsize(os.path.join(self.campaign("one"), "efficiency_vs_bias.png")))
+
+    def test_a_damaged_run_is_named_and_skipped_only_when_asked(self):
+        damaged = os.path.join(self.tmp, "damaged.root")
+        with open(self.files[1], "rb") as f, open(damaged, "wb") as g:
+            g.write(f.read()[:20000])
+        listed = os.path.join(self.tmp, "damaged.txt")
+        with open(listed, "w", encoding="utf-8") as f:
+            f.write(f"file bias\n{self.files[0]} 1\n{damaged} 2\n{self.files[2]} 3\n")
+        out = os.path.join(self.tmp, "damaged-out")
+        r = telo("campaign", listed, "--out", out)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        self.assertIn("1 bad run", r.stderr)
+        self.assertIn(damaged + ": refused", r.stderr)
+        self.assertFalse(os.path.exists(out))
+        r = telo("campaign", listed, "--out", out, "--skip-bad")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("skipping bad run " + damaged, r.stderr)
+        summary = summary_of(out)
+        self.assertEqual([run["file"] for run in summary["runs"]], [self.files[0], self.files[2]])
+        self.assertEqual(len(summary["skipped_runs"]), 1)
+        self.assertTrue(summary["skipped_runs"][0].startswith(damaged + ": refused"))
+
+    def test_bad_command_lines(self):
+        for args, message in [
+            ([os.path.join(self.tmp, "none.txt")], "cannot read the run list"),
+            ([self.list, "--threads", "2", "--dask", "tcp://127.0.0.1:1"], "exclude each other"),
+            ([self.list, "--dask", "127.0.0.1;rm -rf /"], "is not a scheduler address"),
+            ([self.files[0], self.list], "is not a track file"),
+            ([self.list, "--match-radius", "0"], "--match-radius"),
+        ]:
+            r = telo("campaign", *args, "--out", os.path.join(self.tmp, "never"))
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn(message, r.stderr)
+            self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, "never")))
+
+    def test_rdataframe_reads_every_column_the_campaign_uses(self):
+        import ROOT  # noqa: PLC0415
+        ROOT.EnableImplicitMT(2)
+        try:
+            frame = ROOT.RDataFrame("teloTracks", self.files[0])
+            read = frame.AsNumpy(COLUMNS)
+        finally:
+            ROOT.DisableImplicitMT()
+        # With several threads the entries come in any order: compare as sets
+        # of rows per column.
+        with uproot.open(self.files[0]) as f:
+            tree = f["teloTracks"]
+            expected = tree.arrays(COLUMNS, library="np")
+        self.assertEqual(len(read["bx"]), TRACKS)
+        for column in COLUMNS:
+            ours = [np.asarray(v) for v in read[column]]
+            theirs = [np.asarray(v) for v in expected[column]]
+            self.assertEqual(sorted(map(tuple, map(np.atleast_1d, ours))),
+                             sorted(map(tuple, map(np.atleast_1d, theirs))), column)
+        # The fourth-hit residuals, whose leaves carry other names than their
+        # branches, are read with TTree::Draw or uproot (see the README).
+        with uproot.open(self.files[0]) as f:
+            resid = f["teloTracks"]["residFourthX"].array(library="np")
+        self.assertEqual(len(resid), TRACKS)
+
+
+@unittest.skipIf(os.access(LIBRARY, os.R_OK) and is_sanitized(LIBRARY),
+                 "the workers' Python cannot load a sanitized libTelo")
+class DaskCampaign(unittest.TestCase):
+    """The same runs on a LocalCluster of two worker processes on 127.0.0.1."""
+
+    @classmethod
+    def setUpClass(cls):
+        from dask.distributed import Client, LocalCluster  # noqa: PLC0415
+        cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                   host="127.0.0.1", dashboard_address=None)
+        cls.client = Client(cls.cluster)
+        cls.base = Campaign
+        Campaign.setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.cluster.close()
+        Campaign.tearDownClass()
+
+    def test_listens_on_the_loopback_only(self):
+        addresses = [self.cluster.scheduler_address, *self.client.scheduler_info()["workers"]]
+        self.assertEqual(len(addresses), 3)
+        for address in addresses:
+            self.assertTrue(address.startswith("tcp://127.0.0.1:"), address)
+        # Every listening socket of this process and of its descendants (the
+        # nannies and workers), the dashboard included.
+        ours = descendants(os.getpid())
+        listening = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+        sockets = [line.split()[3] for line in listening.splitlines()
+                   if any(f"pid={pid}," in line for pid in ours)]
+        self.assertGreaterEqual(len(sockets), 3)
+        for local in sockets:
+            self.assertTrue(local.startswith("127.0.0.1:"), local)
+
+    def test_dask_gives_the_results_of_one_thread(self):
+        out = os.path.join(Campaign.tmp, "dask")
+        r = telo("campaign", Campaign.list, "--out", out, "--dask", self.cluster.scheduler_address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        one = os.path.join(Campaign.tmp, "dask-one")
+        r = telo("campaign", Campaign.list, "--out", one, "--threads", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(summary_of(out), summary_of(one))
+        h1, hd = histograms_of(os.path.join(one, "campaign.root")), histograms_of(
+            os.path.join(out, "campaign.root"))
+        self.assertEqual(sorted(h1), sorted(hd))
+        for name in h1:
+            if isinstance(h1[name], dict):
+                self.assertEqual(h1[name], hd[name], name)
+            else:
+                np.testing.assert_array_equal(h1[name], hd[name], name)
+
+    def test_workers_that_die_fail_the_command_naming_the_runs(self):
+        from dask.distributed import LocalCluster  # noqa: PLC0415
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as doomed:
+            env = dict(os.environ, TELO_NO_WORKER_SECONDS="5")
+            out = os.path.join(Campaign.tmp, "doomed")
+            job = subprocess.Popen([TELO, "campaign", Campaign.list, "--out", out, "--dask",
+                                    doomed.scheduler_address], env=env, text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(3)
+            doomed.scale(0)
+            try:
+                _, stderr = job.communicate(timeout=120)
+            finally:
+                job.kill()
+        self.assertEqual(job.returncode, 2)
+        last = stderr.strip().splitlines()[-1]
+        self.assertIn("failed on the cluster", last)
+        self.assertIn(Campaign.files[0], last)
+        self.assertFalse(os.path.exists(out))
+
+    def test_an_unreachable_scheduler_fails_with_one_line(self):
+        r = telo("campaign", Campaign.list, "--out", os.path.join(Campaign.tmp, "nowhere"),
+                 "--dask", "tcp://127.0.0.1:9", timeout=120)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("failed", r.stderr.strip().splitlines()[-1])
+        self.assertFalse(os.path.exists(os.path.join(Campaign.tmp, "nowhere")))
+
+
+if __name__ == "__main__":
+    unittest.main()
