@@ -64,6 +64,7 @@ constexpr double kTrackFloorTarget = 2;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
 constexpr double kImportBytesTarget = 400;
 constexpr double kSlotCheckTarget = 1.05;   // import with the slot check over without
+constexpr int kSlotCheckRepeats = 15;       // pairs of imports for the slot check
 constexpr double kAgreement = 1e-9;         // library against closed form, relative
 constexpr double kReconstructTarget = 2.0;  // finding and export over the export alone, 1/bx
 constexpr double kReconstructNoise = 1e-5;  // noise hits per pixel and crossing
@@ -516,7 +517,10 @@ class BenchSuite {
     };
     Trial library{nullptr, importing(SlotCheck::kEveryEntry), [&] { run = {}; }};
     Trial floor{nullptr, importing(SlotCheck::kNone), [&] { run = {}; }};
-    return timePair(myOptions.repeats, library, floor);
+    // The check costs a few percent of an import whose own time varies by
+    // some 20 % from one pass to the next on a shared machine: the median
+    // of a few pairs cannot tell the two apart, that of many pairs can.
+    return timePair(std::max(myOptions.repeats, kSlotCheckRepeats), library, floor);
   }
 
   // telo analyse of the file into a fresh directory, as the program runs it,
