@@ -25,9 +25,12 @@
 
 #include "TeloException.h"
 #include "TeloSensor.h"
+#include "TeloTemporaryFile.h"
 #include "ToString.h"
 
 namespace {
+
+using telo_files::TemporaryFile;
 
 const char* const kTreeName = "teloHits";
 const char* const kTreeTitle = "Telo pixel hits";
@@ -311,44 +314,6 @@ TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned in
 // ---------------------------------------------------------------------------
 // Writing
 
-// A file "<target>.tmp-XXXXXX" beside the target that replaces it once
-// complete and is removed otherwise.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& target) : myTarget(target) {
-    std::vector<char> pattern(target.begin(), target.end());
-    const std::string suffix = ".tmp-XXXXXX";
-    pattern.insert(pattern.end(), suffix.begin(), suffix.end());
-    pattern.push_back('\0');
-    const int descriptor = mkstemp(pattern.data());
-    if (descriptor < 0) fail("cannot be created: " + std::string(std::strerror(errno)));
-    close(descriptor);
-    myPath = pattern.data();
-  }
-  ~TemporaryFile() {
-    if (!myPath.empty()) std::remove(myPath.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  const std::string& path() const { return myPath; }
-
-  void replaceTarget() {
-    if (std::rename(myPath.c_str(), myTarget.c_str()) != 0)
-      fail("cannot be replaced: " + std::string(std::strerror(errno)));
-    myPath.clear();
-  }
-
-  [[noreturn]] void fail(const std::string& problem) const {
-    throw TeloException(std::string(kWriteOperation) + ": hits file '" + myTarget + "' " + problem +
-                        "; no file was changed.");
-  }
-
- private:
-  std::string myTarget;
-  std::string myPath;
-};
-
 void writeCsv(const TeloHitTable& table, const TemporaryFile& temporary) {
   std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
   out << "bx,sensor,column,row";
@@ -400,11 +365,7 @@ TeloHitTable TeloHitTable::readFile(const std::string& fileName,
 }
 
 void TeloHitTable::writeFile(const std::string& fileName) const {
-  struct stat status;
-  if (stat(fileName.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-    throw TeloException(std::string(kWriteOperation) + ": hits file '" + fileName +
-                        "' is a directory; no file was changed.");
-  TemporaryFile temporary(fileName);
+  TemporaryFile temporary(fileName, std::string(kWriteOperation) + ": hits file");
   if (isCsvName(fileName))
     writeCsv(*this, temporary);
   else

@@ -22,6 +22,7 @@
 #include "TeloBatchPipeline.h"
 #include "TeloException.h"
 #include "TeloSensor.h"
+#include "TeloTemporaryFile.h"
 #include "TeloTrack.h"
 #include "TeloTrackFileLayout.h"
 #include "TeloTrackFit.h"
@@ -30,6 +31,8 @@
 namespace telo_track_file {
 
 namespace {
+
+using telo_files::TemporaryFile;
 
 // How the export hands tracks from its helper thread to ROOT's filling:
 // batches large enough to make the hand-over rare and small enough to stay
@@ -94,52 +97,6 @@ void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& s
                           toString(tracks[i]->timeStamp()) + ") " + problem + "; nothing written.");
   }
 }
-
-std::string systemError() { return std::strerror(errno); }
-
-// A file "<target>.tmp-XXXXXX" beside the target, into which the export
-// writes; it replaces the target only when complete, and is removed
-// otherwise.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& target) : myTarget(target) {
-    struct stat status;
-    if (stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) fail("is a directory");
-    std::vector<char> pattern(target.begin(), target.end());
-    const std::string suffix = ".tmp-XXXXXX";
-    pattern.insert(pattern.end(), suffix.begin(), suffix.end());
-    pattern.push_back('\0');
-    const int descriptor = mkstemp(pattern.data());
-    if (descriptor < 0) fail("cannot be created: " + systemError());
-    close(descriptor);
-    myPath = pattern.data();
-  }
-
-  ~TemporaryFile() {
-    if (!myPath.empty()) std::remove(myPath.c_str());
-  }
-
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  const std::string& path() const { return myPath; }
-
-  // Puts the complete file in the target's place.
-  void replaceTarget() {
-    if (std::rename(myPath.c_str(), myTarget.c_str()) != 0)
-      fail("cannot be replaced: " + systemError());
-    myPath.clear();
-  }
-
-  [[noreturn]] void fail(const std::string& problem) const {
-    throw TeloException(std::string(kExportOperation) + ": the track file '" + myTarget + "' " +
-                        problem + "; no file was changed.");
-  }
-
- private:
-  std::string myTarget;
-  std::string myPath;
-};
 
 // The three-hit sub-track of a four-hit track: its prediction at the
 // fourth sensor and its probabilities. Other tracks store none.
@@ -328,7 +285,7 @@ void exportRun(const char* rootFileName, const std::vector<TeloSensor*>& sensors
                TeloSensor* requiredRight) {
   checkExportable(rootFileName, sensors, tracks, requiredLeft, requiredRight);
   TDirectory::TContext callersDirectory;  // the track file is current only while it is written
-  TemporaryFile temporary(rootFileName);
+  TemporaryFile temporary(rootFileName, std::string(kExportOperation) + ": the track file");
   writeRun(temporary, sensors, tracks, requiredLeft, requiredRight);
   temporary.replaceTarget();
 }
