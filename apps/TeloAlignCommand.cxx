@@ -19,6 +19,7 @@
 
 #include "TeloException.h"
 #include "TeloGaussianFit.h"
+#include "TeloOutputFiles.h"
 #include "TeloRootQuiet.h"
 #include "TeloRunSteps.h"
 #include "TeloSensor.h"
@@ -180,21 +181,13 @@ std::string drawSensor(const std::string& dir, unsigned int id,
                                                  " residual " + when[w] + " alignment;residual " +
                                                  axis + " (#mum);tracks"));
     }
-  std::remove(path.c_str());
   TCanvas canvas(("cAlign" + std::to_string(id)).c_str(), path.c_str(), 1000, 800);
   canvas.Divide(2, 2);
   for (int i = 0; i < 4; ++i) {
     canvas.cd(i + 1);
     drawWithFit(*histograms[static_cast<std::size_t>(i)]);
   }
-  {
-    TeloRootQuiet quiet;
-    canvas.SaveAs(path.c_str());
-  }
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error) ||
-      std::filesystem::file_size(path, error) == 0)
-    throw std::runtime_error("cannot write the picture " + path);
+  teloOutputFiles::savePicture(canvas, path);
   return path;
 }
 

@@ -22,6 +22,7 @@
 #include "TeloAnalysisPlots.h"
 #include "TeloEfficiencyTable.h"
 #include "TeloException.h"
+#include "TeloOutputFiles.h"
 #include "TeloProgressBar.h"
 #include "TeloRootQuiet.h"
 #include "TeloSensor.h"
@@ -176,25 +177,6 @@ nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r) {
     list.push_back(entry);
   }
   return list;
-}
-
-// Writes text into path through a partial file, replacing path only once
-// complete; throws naming the file.
-void writeWhole(const std::string& path, const std::string& text) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) {
-      std::remove(partial.c_str());
-      throw std::runtime_error("cannot write " + path);
-    }
-  }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
 }
 
 // Threads for the per-track work: the machine's processors, at most eight.
@@ -534,7 +516,7 @@ void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
       if (std::isfinite(e)) s << e;
       s << "," << interval.first << "," << interval.second << "\n";
     }
-  writeWhole(path, s.str());
+  teloOutputFiles::writeWhole(path, [&](std::ostream& out) { out << s.str(); });
 }
 
 void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<std::string>& files,
@@ -584,5 +566,7 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
       {"thresholds", thresholdsJson(r)},
       {"residuals", residuals},
       {"files", files}};
-  writeWhole(path, summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  teloOutputFiles::writeWhole(path, [&](std::ostream& out) {
+    out << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  });
 }

@@ -22,6 +22,7 @@
 
 #include "TeloEfficiencyResults.h"
 #include "TeloGaussianFit.h"
+#include "TeloOutputFiles.h"
 #include "TeloRootQuiet.h"
 #include "TeloSensor.h"
 
@@ -364,14 +365,9 @@ void TeloAnalysisPlots::writeRootFile(const std::string& path) const {
 std::string TeloAnalysisPlots::savePicture(const std::string& dir, const std::string& fileName,
                                            const std::function<void(TCanvas&)>& draw) const {
   const std::string path = (std::filesystem::path(dir) / fileName).string();
-  std::remove(path.c_str());
   TCanvas canvas(("c_" + fileName).c_str(), fileName.c_str(), 900, 700);
   draw(canvas);
-  {
-    TeloRootQuiet quiet;
-    canvas.SaveAs(path.c_str());
-  }
-  if (!isPicture(path)) throw std::runtime_error("cannot write the picture " + path);
+  teloOutputFiles::savePicture(canvas, path);
   return path;
 }
 

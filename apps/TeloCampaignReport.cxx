@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TeloOutputFiles.h"
 #include "TeloRootQuiet.h"
 
 namespace {
@@ -65,24 +66,6 @@ std::string exact(double v) {
   std::ostringstream s;
   s << std::setprecision(17) << v;
   return s.str();
-}
-
-// Writes path through a partial file renamed into place once complete.
-void writeWhole(const std::string& path, const std::function<void(std::ostream&)>& fill) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial);
-    if (out) fill(out);
-    out.close();
-    if (!out) {
-      std::remove(partial.c_str());
-      throw std::runtime_error("cannot write " + path);
-    }
-  }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
 }
 
 // The thresholds of a group, ascending.
@@ -134,17 +117,9 @@ std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, Summary::Varia
 std::string savePicture(const std::string& dir, const std::string& fileName,
                         const std::function<void(TCanvas&)>& draw) {
   const std::string path = (std::filesystem::path(dir) / fileName).string();
-  std::remove(path.c_str());
   TCanvas canvas(("c_" + fileName).c_str(), fileName.c_str(), 900, 700);
   draw(canvas);
-  {
-    TeloRootQuiet quiet;
-    canvas.SaveAs(path.c_str());
-  }
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error) ||
-      std::filesystem::file_size(path, error) == 0)
-    throw std::runtime_error("cannot write the picture " + path);
+  teloOutputFiles::savePicture(canvas, path);
   return path;
 }
 
@@ -168,9 +143,9 @@ std::vector<std::string> TeloCampaignReport::write(const std::string& dir) const
     throw std::runtime_error("cannot create the directory " + dir + ": " + error.message());
   const auto path = [&](const char* name) { return (std::filesystem::path(dir) / name).string(); };
   std::vector<std::string> written;
-  writeWhole(path("summary.json"), [this](std::ostream& s) { writeJson(s); });
+  teloOutputFiles::writeWhole(path("summary.json"), [this](std::ostream& s) { writeJson(s); });
   written.push_back(path("summary.json"));
-  writeWhole(path("campaign.csv"), [this](std::ostream& s) { writeCsv(s); });
+  teloOutputFiles::writeWhole(path("campaign.csv"), [this](std::ostream& s) { writeCsv(s); });
   written.push_back(path("campaign.csv"));
   writeRoot(path("campaign.root"));
   written.push_back(path("campaign.root"));

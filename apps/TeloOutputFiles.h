@@ -1,0 +1,24 @@
+#ifndef TELO_APPS_OUTPUT_FILES_H
+#define TELO_APPS_OUTPUT_FILES_H
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+class TCanvas;
+
+// How the commands write their output files: each one whole or not at all,
+// so that a failed run leaves nothing half-written.
+namespace teloOutputFiles {
+
+// Writes path through fill into a partial file beside it, renamed into
+// place once complete; throws std::runtime_error naming the file.
+void writeWhole(const std::string& path, const std::function<void(std::ostream&)>& fill);
+// Saves the canvas as the picture path (its type from the ending), replacing
+// an older one; throws std::runtime_error naming the file when no picture
+// comes of it.
+void savePicture(TCanvas& canvas, const std::string& path);
+
+}  // namespace teloOutputFiles
+
+#endif
