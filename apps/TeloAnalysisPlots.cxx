@@ -344,22 +344,12 @@ void TeloAnalysisPlots::startChildren(const std::string& dir,
 }
 
 void TeloAnalysisPlots::writeRootFile(const std::string& path) const {
-  const std::string partial = path + ".partial";
-  bool ok = false;
-  {
-    TeloRootQuiet quiet;
-    std::unique_ptr<TFile> file(TFile::Open(partial.c_str(), "RECREATE"));
-    if (file && !file->IsZombie()) {
-      ok = true;
-      for (const auto& object : myObjects)
-        ok = file->WriteTObject(object.get(), object->GetName()) > 0 && ok;
-      file->Close();
-    }
-  }
-  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
+  teloOutputFiles::writeRootWhole(path, [this](TFile& file) {
+    bool ok = true;
+    for (const auto& object : myObjects)
+      ok = file.WriteTObject(object.get(), object->GetName()) > 0 && ok;
+    return ok;
+  });
 }
 
 std::string TeloAnalysisPlots::savePicture(const std::string& dir, const std::string& fileName,

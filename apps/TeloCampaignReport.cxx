@@ -234,25 +234,15 @@ void TeloCampaignReport::writeCsv(std::ostream& s) const {
 }
 
 void TeloCampaignReport::writeRoot(const std::string& path) const {
-  const std::string partial = path + ".partial";
-  bool ok = false;
-  {
-    TeloRootQuiet quiet;
-    std::unique_ptr<TFile> file(TFile::Open(partial.c_str(), "RECREATE"));
-    if (file && !file->IsZombie()) {
-      ok = true;
-      for (const auto& object : myResults) ok = file->WriteTObject(object.get()) > 0 && ok;
-      for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler}) {
-        const auto curve = curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel);
-        if (curve) ok = file->WriteTObject(curve.get()) > 0 && ok;
-      }
-      file->Close();
+  teloOutputFiles::writeRootWhole(path, [this](TFile& file) {
+    bool ok = true;
+    for (const auto& object : myResults) ok = file.WriteTObject(object.get()) > 0 && ok;
+    for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler}) {
+      const auto curve = curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel);
+      if (curve) ok = file.WriteTObject(curve.get()) > 0 && ok;
     }
-  }
-  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
+    return ok;
+  });
 }
 
 std::vector<std::string> TeloCampaignReport::writePictures(const std::string& dir) const {

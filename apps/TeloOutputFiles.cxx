@@ -1,10 +1,12 @@
 #include "TeloOutputFiles.h"
 
 #include <TCanvas.h>
+#include <TFile.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include "TeloRootQuiet.h"
@@ -23,6 +25,23 @@ void writeWhole(const std::string& path, const std::function<void(std::ostream&)
     }
   }
   if (std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+void writeRootWhole(const std::string& path, const std::function<bool(TFile&)>& fill) {
+  const std::string partial = path + ".partial";
+  bool ok = false;
+  {
+    TeloRootQuiet quiet;
+    std::unique_ptr<TFile> file(TFile::Open(partial.c_str(), "RECREATE"));
+    if (file && !file->IsZombie()) {
+      ok = fill(*file);
+      file->Close();
+    }
+  }
+  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) {
     std::remove(partial.c_str());
     throw std::runtime_error("cannot write " + path);
   }
