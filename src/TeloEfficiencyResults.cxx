@@ -14,10 +14,8 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int kPixels = TeloSensor::kColumns * TeloSensor::kRows;
 constexpr double kPitchUm = TeloSensor::kPitchMm * 1000.0;
 constexpr int kInPixel2x2Bins = 2 * TeloEfficiencyResults::kInPixelBins;
-constexpr int kGroupCells = TeloEfficiencyResults::kGroups * TeloSensor::kRows;
 
 std::size_t variantIndex(TeloPixelVariant v) { return static_cast<std::size_t>(v); }
 
