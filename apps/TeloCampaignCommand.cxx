@@ -1,11 +1,13 @@
 #include "TeloCampaignCommand.h"
 
+#include <TROOT.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -55,19 +57,19 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The checks of every run's file, a few at once. Every worker starts before
-// the first check and ends after the last: a thread that starts or ends
-// holds locks that a child forked at that moment would wait for.
-std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list) {
-  const std::size_t n = list.runs().size();
-  std::vector<TeloTrackFileReport> reports(n);
-  const std::size_t workers =
-      std::min<std::size_t>(n, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+// Calls work(i) for i = 0 .. n-1 on up to workers threads at once. Every
+// thread starts before the first call and ends after the last: a thread
+// that starts or ends holds locks that a child forked at that moment (by a
+// file check) would wait for. The first exception that work lets out
+// leaves after all calls.
+void forEachAtOnce(std::size_t n, std::size_t workers,
+                   const std::function<void(std::size_t)>& work) {
+  workers = std::max<std::size_t>(1, std::min(n, workers));
   std::mutex lock;
   std::condition_variable changed;
   std::size_t started = 0, finished = 0, next = 0;
   std::exception_ptr failure;
-  auto work = [&]() {
+  auto worker = [&]() {
     std::unique_lock<std::mutex> guard(lock);
     ++started;
     changed.notify_all();
@@ -76,10 +78,10 @@ std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list) {
       const std::size_t i = next++;
       guard.unlock();
       try {
-        reports[i] = checkTrackFile(list.runs()[i].file, kCheckSeconds);
+        work(i);
       } catch (...) {
         guard.lock();
-        failure = std::current_exception();
+        if (!failure) failure = std::current_exception();
         continue;
       }
       guard.lock();
@@ -89,10 +91,47 @@ std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list) {
     changed.wait(guard, [&] { return finished == workers; });
   };
   std::vector<std::thread> threads;
-  for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(worker);
   for (std::thread& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// The checks of every run's file, as many at once as the campaign has
+// threads: each reads its file whole, in a process of its own.
+std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list, unsigned int threads) {
+  std::vector<TeloTrackFileReport> reports(list.runs().size());
+  forEachAtOnce(reports.size(), threads, [&](std::size_t i) {
+    reports[i] = checkTrackFile(list.runs()[i].file, kCheckSeconds);
+  });
   return reports;
+}
+
+// What a run needs from its file (geometry, sensor under test, tracks),
+// read for every run that passed its check, several at once; the message of
+// a run that cannot be read goes into its problem instead.
+struct RunReading {
+  TeloCampaignKernel::Run run;
+  unsigned long long tracks = 0;
+  std::string problem;
+};
+
+std::vector<RunReading> readAll(const TeloRunList& list, const std::vector<bool>& checked,
+                                unsigned int threads) {
+  std::vector<RunReading> readings(list.runs().size());
+  ROOT::EnableThreadSafety();
+  const TeloRootQuiet quiet;
+  forEachAtOnce(readings.size(), threads, [&](std::size_t i) {
+    if (!checked[i]) return;
+    try {
+      // The workers of a cluster need not share this folder.
+      const std::string file =
+          std::filesystem::absolute(list.runs()[i].file).lexically_normal().string();
+      readings[i].run = TeloCampaignEngine::readRun(file, readings[i].tracks);
+    } catch (const TeloException& e) {
+      readings[i].problem = e.what();
+    }
+  });
+  return readings;
 }
 
 TeloRunList runListOf(const std::vector<std::string>& inputs) {
@@ -168,6 +207,9 @@ int TeloCampaignCommand::run(std::ostream& out) {
     throw std::invalid_argument("options --threads and --dask exclude each other");
   const TeloRunList listed = runListOf(myInputs);
 
+  const unsigned int threads =
+      myThreads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : myThreads;
+
   // Every run is read before any work, so that a bad one stops the campaign
   // before anything is written.
   std::vector<std::size_t> good;
@@ -176,25 +218,22 @@ int TeloCampaignCommand::run(std::ostream& out) {
   std::vector<std::string> bad;
   // Each file is read whole by the import in a child process, so that a
   // damaged basket cannot take the campaign (or a worker) down.
-  const std::vector<TeloTrackFileReport> reports = checkAll(listed);
-  for (const TeloRunList::Run& r : listed.runs()) {
-    const TeloTrackFileReport& report =
-        reports[static_cast<std::size_t>(&r - listed.runs().data())];
-    if (report.verdict != TeloFileVerdict::kOk) {
-      bad.push_back(r.file + ": " + teloVerdictName(report.verdict) + " (" +
-                    trimmed(report.reason) + ")");
-      continue;
-    }
-    try {
-      TeloRootQuiet quiet;
-      unsigned long long n = 0;
-      // The workers of a cluster need not share this folder.
-      const std::string file = std::filesystem::absolute(r.file).lexically_normal().string();
-      runs.push_back(TeloCampaignEngine::readRun(file, n));
-      tracks.push_back(n);
-      good.push_back(static_cast<std::size_t>(&r - listed.runs().data()));
-    } catch (const TeloException& e) {
-      bad.push_back(r.file + ": " + e.what());
+  const std::vector<TeloTrackFileReport> reports = checkAll(listed, threads);
+  std::vector<bool> checked;
+  for (const TeloTrackFileReport& report : reports)
+    checked.push_back(report.verdict == TeloFileVerdict::kOk);
+  const std::vector<RunReading> readings = readAll(listed, checked, threads);
+  for (std::size_t i = 0; i < listed.runs().size(); ++i) {
+    const std::string& file = listed.runs()[i].file;
+    if (!checked[i])
+      bad.push_back(file + ": " + teloVerdictName(reports[i].verdict) + " (" +
+                    trimmed(reports[i].reason) + ")");
+    else if (!readings[i].problem.empty())
+      bad.push_back(file + ": " + readings[i].problem);
+    else {
+      runs.push_back(readings[i].run);
+      tracks.push_back(readings[i].tracks);
+      good.push_back(i);
     }
   }
   if (!bad.empty() && !mySkipBad) {
@@ -218,8 +257,6 @@ int TeloCampaignCommand::run(std::ostream& out) {
       results = dask.run(progress);
       engineName = "Dask cluster at " + myDask;
     } else {
-      const unsigned int threads =
-          myThreads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : myThreads;
       results = engine.run(threads, progress);
       engineName = threads == 1 ? "one thread" : std::to_string(threads) + " threads";
     }

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr Int_t kBasketSize = 32000;
+// Entries per cluster, as the library's writer sets them.
+constexpr Long64_t kClusterEntries = 10000;
 
 struct BranchSpec {
   const char* name;
@@ -96,6 +98,7 @@ void writeBareTrackFile(const std::string& path, const BenchTelescope& planes,
   TFile file(path.c_str(), "recreate", "", 1);
   if (file.IsZombie()) throw std::runtime_error("cannot create track file " + path);
   auto* tree = new TTree("teloTracks", "Telo Tracks", 99);  // owned by the file
+  tree->SetAutoFlush(kClusterEntries);
   WriterBuffers buffers{};
   for (const BranchSpec& s : branchSpecs(buffers))
     tree->Branch(s.name, s.address, s.leafList, kBasketSize);

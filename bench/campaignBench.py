@@ -1,20 +1,26 @@
 """Benchmark of telo campaign: tracks per second of the campaign's per-entry
-engine on 1, 2, 4 and all cores, against telo analyse of the same files one
-after the other and against a bare RDataFrame that reads the same columns
-and does no analysis; and the whole command on all cores and on a local
-Dask cluster (one worker process per core, 127.0.0.1 only).
+engine on 1, 2, 4 and all cores, each against a bare RDataFrame that reads
+the same columns of the same files on as many cores and does no analysis,
+against telo analyse of the same files one after the other, and the whole
+command on one and on all cores and on a local Dask cluster (one worker
+process per core, 127.0.0.1 only, started and stopped here).
 
-    .venv/bin/python bench/campaignBench.py [--runs R] [--tracks N] [--build DIR] [--no-dask]
+    .venv/bin/python bench/campaignBench.py [--runs R] [--tracks N] [--quick]
+        [--cache DIR] [--repeats K] [--build DIR] [--no-dask]
 
-R runs of N simulated tracks each (default 10 x 10^6 = 10^7 tracks); CI
-uses a few 10^4. Targets: speed-up on C cores >= 0.8 C; the engine on all
-cores within 1.3x the time of the bare RDataFrame. Exits 1 when a target is
-missed."""
+R runs of N simulated tracks each; the full run is the default, 50 x 2*10^5
+= 10^7 tracks; --quick takes 4 x 2.5*10^4. --cache DIR keeps the simulated
+files there and reuses them in later runs. Every time is the median of K
+repeats (default 3); telo analyse and the whole commands run once.
+Targets: the engine's speed-up on C cores >= 0.8 C; the engine on all
+cores within 1.3x the time of the bare RDataFrame on all cores. Exits 1 when
+a target is missed."""
 
 import argparse
 import ctypes
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,13 +32,19 @@ SOURCE = os.path.dirname(HERE)
 BARE = r"""
 #include <ROOT/RDataFrame.hxx>
 #include <TROOT.h>
+#include <atomic>
+// Samples started by the last bare reading: one per piece of work that
+// ROOT's implicit multi-threading handed to a thread (one per file without it).
+std::atomic<int> teloBareSamples{0};
 // Reads the campaign's columns of every entry and sums them: the floor.
 double teloBareRead(const std::vector<std::string>& files, unsigned int threads) {
   if (ROOT::IsImplicitMTEnabled()) ROOT::DisableImplicitMT();
   if (threads != 1) ROOT::EnableImplicitMT(threads);
+  teloBareSamples = 0;
   ROOT::RDataFrame frame("teloTracks", files);
   auto sum = frame
       .DefinePerSample("run", [](unsigned int, const ROOT::RDF::RSampleInfo& s) {
+        ++teloBareSamples;
         return static_cast<int>(s.AsString().size()); })
       .Define("v", [](int run, int bx, int fourth, int thresh, int n, const ROOT::RVec<int>& s,
                       const ROOT::RVec<int>& x, const ROOT::RVec<int>& y) {
@@ -43,37 +55,80 @@ double teloBareRead(const std::vector<std::string>& files, unsigned int threads)
       .Sum("v");
   return *sum;
 }
+// The campaign's engine without progress; the histograms are dropped.
+void teloRunEngine(const TeloCampaignEngine& engine, unsigned int threads) {
+  engine.run(threads, {});
+}
 """
 
 
-def timed(f, repeats=1):
-    best = None
+def median_time(f, repeats):
+    times = []
     for _ in range(repeats):
         start = time.perf_counter()
         f()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def run_quietly(command):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def simulate(telo, folder, runs, tracks, cores):
+    """The runs' track files in folder, simulated where they are missing."""
+    files = [os.path.join(folder, f"run{i:03d}-{tracks}.root") for i in range(runs)]
+    missing = [(i, f) for i, f in enumerate(files) if not os.path.exists(f)]
+    jobs = []
+    for i, f in missing:
+        # telo simulate writes a file whole or not at all.
+        jobs.append((subprocess.Popen([telo, "simulate", "--out", f, "--tracks", str(tracks),
+                                       "--seed", str(1 + i)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL), f))
+        while len([j for j in jobs if j[0].poll() is None]) >= max(1, cores // 2):
+            time.sleep(0.05)
+    for process, f in jobs:
+        if process.wait() != 0:
+            raise SystemExit(f"telo simulate failed for {f}")
+    return files
+
+
+def clusters_of(root, files):
+    """Clusters of every file's tree, as ROOT's reading shares them out."""
+    counts = []
+    for name in files:
+        f = root.TFile.Open(name)
+        tree = f.Get("teloTracks")
+        clusters = tree.GetClusterIterator(0)
+        n = 0
+        while clusters() < tree.GetEntries():
+            n += 1
+        counts.append(n)
+        f.Close()
+    return counts
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--runs", type=int, default=10)
-    p.add_argument("--tracks", type=int, default=1000000)
+    p.add_argument("--runs", type=int, default=50)
+    p.add_argument("--tracks", type=int, default=200000)
+    p.add_argument("--quick", action="store_true", help="4 runs x 2.5*10^4 tracks")
+    p.add_argument("--cache", help="folder that keeps the simulated files between runs")
     p.add_argument("--build", default=os.path.join(SOURCE, "build"))
     p.add_argument("--no-dask", action="store_true")
-    p.add_argument("--repeats", type=int, default=2)
+    p.add_argument("--repeats", type=int, default=3)
     a = p.parse_args()
+    if a.quick:
+        a.runs, a.tracks = 4, 25000
+    if a.runs < 1 or a.tracks < 1 or a.repeats < 1:
+        p.error("--runs, --tracks and --repeats must be positive")
     telo = os.path.join(a.build, "apps", "telo")
     cores = os.cpu_count() or 1
     tmp = tempfile.mkdtemp(prefix="telo-campaign-bench-")
     try:
-        files = []
-        for i in range(a.runs):
-            f = os.path.join(tmp, f"run{i:03d}.root")
-            subprocess.run([telo, "simulate", "--out", f, "--tracks", str(a.tracks), "--seed",
-                            str(1 + i)], check=True, capture_output=True)
-            files.append(f)
+        folder = a.cache or tmp
+        os.makedirs(folder, exist_ok=True)
+        files = simulate(telo, folder, a.runs, a.tracks, cores)
         total = a.runs * a.tracks
         listed = os.path.join(tmp, "runs.txt")
         with open(listed, "w") as f:
@@ -85,12 +140,8 @@ def main():
         ROOT.gSystem.Load(os.path.join(a.build, "campaign", "libTeloCampaign.so"))
         for d in (os.path.join(SOURCE, "inc"), os.path.join(SOURCE, "campaign")):
             ROOT.gInterpreter.AddIncludePath(d)
-        ROOT.gInterpreter.Declare('#include "TeloCampaignEngine.h"\n' + BARE + """
-// The campaign's engine without progress; the histograms are dropped.
-void teloRunEngine(const TeloCampaignEngine& engine, unsigned int threads) {
-  engine.run(threads, {});
-}
-""")
+        ROOT.gInterpreter.Declare('#include "TeloCampaignEngine.h"\n' + BARE)
+        clusters = clusters_of(ROOT, files)
         runs = ROOT.std.vector["TeloCampaignKernel::Run"]()
         counts = ROOT.std.vector["unsigned long long"]()
         for f in files:
@@ -99,51 +150,60 @@ void teloRunEngine(const TeloCampaignEngine& engine, unsigned int threads) {
             counts.push_back(n.value)
         engine = ROOT.TeloCampaignEngine(runs, counts, ROOT.TeloEfficiencyCuts())
         names = ROOT.std.vector["std::string"](files)
+        # The first event loop of a process sets up ROOT's reading once.
+        ROOT.teloBareRead(names, 1)
 
-        analyse = timed(lambda: [subprocess.run([telo, "analyse", f, "--out", f + "-a"], check=True,
-                                                capture_output=True) for f in files], 1)
-        rows = [("telo analyse, one file after the other", analyse, None)]
         threads = sorted({1, 2, 4, cores})
-        engine_time = {}
+        engine_time, bare_time, samples = {}, {}, {}
         for t in threads:
-            engine_time[t] = timed(lambda: ROOT.teloRunEngine(engine, t), a.repeats)
-            rows.append((f"campaign engine, {t} thread{'s' if t > 1 else ''}", engine_time[t], t))
-        bare = timed(lambda: ROOT.teloBareRead(names, cores), a.repeats)
-        rows.append((f"bare RDataFrame, same columns, {cores} threads", bare, None))
-        command = timed(lambda: subprocess.run([telo, "campaign", listed, "--out",
-                                                os.path.join(tmp, "c")], check=True,
-                                               capture_output=True), 1)
-        rows.append((f"telo campaign (check, engine, outputs), {cores} threads", command, None))
+            engine_time[t] = median_time(lambda: ROOT.teloRunEngine(engine, t), a.repeats)
+            bare_time[t] = median_time(lambda: ROOT.teloBareRead(names, t), a.repeats)
+            samples[t] = ROOT.teloBareSamples.load()
+        analyse = median_time(lambda: [run_quietly([telo, "analyse", f, "--out", f"{tmp}/a{i}"])
+                                       for i, f in enumerate(files)], 1)
+        command = {}
+        for t in (1, cores):
+            command[t] = median_time(lambda: run_quietly([telo, "campaign", listed, "--threads",
+                                                          str(t), "--out", f"{tmp}/c{t}"]), 1)
+        dask = None
         if not a.no_dask:
             from dask.distributed import LocalCluster  # noqa: PLC0415
             with LocalCluster(n_workers=cores, threads_per_worker=1, processes=True,
                               host="127.0.0.1", dashboard_address=None) as cluster:
-                run = lambda: subprocess.run([telo, "campaign", listed, "--out",  # noqa: E731
-                                              os.path.join(tmp, "d"), "--dask",
-                                              cluster.scheduler_address], check=True,
-                                             capture_output=True)
-                first = timed(run, 1)
-                again = timed(run, 1)
-            rows.append((f"telo campaign --dask, {cores} local workers, first", first, None))
-            rows.append((f"telo campaign --dask, {cores} local workers, again", again, None))
+                def on_dask():
+                    run_quietly([telo, "campaign", listed, "--out", f"{tmp}/d", "--dask",
+                                 cluster.scheduler_address])
+                dask = (median_time(on_dask, 1), median_time(on_dask, 1))
 
-        print(f"{a.runs} runs x {a.tracks} tracks = {total} tracks, {cores} cores\n")
-        print(f"| case | s | tracks/s | speed-up | target |\n| --- | --- | --- | --- | --- |")
+        print(f"{a.runs} runs x {a.tracks} tracks = {total} tracks, {cores} cores; "
+              f"{sum(clusters)} clusters ({min(clusters)}-{max(clusters)} per file)\n")
+        print("| case | s | tracks/s | speed-up | target | bare RDataFrame s | its speed-up "
+              "| engine / bare | pieces of work |")
+        print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
         ok = True
-        for name, seconds, t in rows:
-            rate = total / seconds
-            speed = target = ""
-            if t is not None:
-                s = engine_time[1] / seconds
-                speed = f"{s:.2f}"
-                if t > 1:
-                    target = f">= {0.8 * t:.1f}"
-                    ok = ok and s >= 0.8 * t
-            print(f"| {name} | {seconds:.2f} | {rate:.3g} | {speed} | {target} |")
-        floor = engine_time[cores] / bare
-        print(f"\nengine on {cores} threads / bare RDataFrame: {floor:.2f} (target <= 1.3)")
-        print(f"engine on {cores} threads / telo analyse one after the other: "
-              f"{engine_time[cores] / analyse:.3f}")
+        for t in threads:
+            speed = engine_time[1] / engine_time[t]
+            bare_speed = bare_time[1] / bare_time[t]
+            target = f">= {0.8 * t:.1f}" if t > 1 else ""
+            if t > 1:
+                ok = ok and speed >= 0.8 * t
+            print(f"| campaign engine, {t} thread{'s' if t > 1 else ''} | {engine_time[t]:.2f} "
+                  f"| {total / engine_time[t]:.3g} | {speed:.2f} | {target} | {bare_time[t]:.2f} "
+                  f"| {bare_speed:.2f} | {engine_time[t] / bare_time[t]:.2f} | {samples[t]} |")
+        others = [("telo analyse, one file after the other", analyse)]
+        others += [(f"telo campaign --threads {t} (checks, engine, outputs)", command[t])
+                   for t in sorted(command)]
+        if dask:
+            others += [(f"telo campaign --dask, {cores} local workers, first", dask[0]),
+                       (f"telo campaign --dask, {cores} local workers, again", dask[1])]
+        for name, seconds in others:
+            print(f"| {name} | {seconds:.2f} | {total / seconds:.3g} | | | | | | |")
+        floor = engine_time[cores] / bare_time[cores]
+        print(f"\nengine / bare RDataFrame on {cores} threads: {floor:.2f} (target <= 1.3)")
+        print(f"engine on {cores} threads against telo analyse one file after the other: "
+              f"{analyse / engine_time[cores]:.1f} x faster")
+        print(f"telo campaign on {cores} threads against one thread: "
+              f"{command[1] / command[cores]:.2f} x faster")
         ok = ok and floor <= 1.3
         return 0 if ok else 1
     finally:

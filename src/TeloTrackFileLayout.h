@@ -30,6 +30,12 @@ inline const char* const kTreeTitle = "Telo Tracks";
 constexpr Int_t kSplitLevel = 99;
 constexpr Int_t kBasketSize = 32000;
 constexpr Int_t kCompressionLevel = 1;
+// Entries per cluster of the tree (TTree::SetAutoFlush): the baskets of all
+// branches are flushed together every so many entries. A reader on several
+// threads shares a tree out by clusters, so a run of 10^5 tracks gives ten
+// pieces of work instead of the one that ROOT's default (some 30 MB of
+// compressed baskets) would give.
+constexpr Long64_t kClusterEntries = 10000;
 
 constexpr unsigned int kSlots = 4;    // sensors whose geometry a track file stores
 constexpr unsigned int kMaxHits = 4;  // hits one entry can hold

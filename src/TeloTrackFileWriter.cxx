@@ -170,6 +170,7 @@ class TrackFileWriter {
     myFile.reset(new TFile(temporary.path().c_str(), "recreate", "", kCompressionLevel));
     if (myFile->IsZombie()) temporary.fail("cannot be created");
     myTree = new TTree(kTreeName, kTreeTitle, kSplitLevel, myFile.get());
+    myTree->SetAutoFlush(kClusterEntries);
   }
 
   TrackFileWriter(const TrackFileWriter&) = delete;
