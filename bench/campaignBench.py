@@ -55,6 +55,23 @@ double teloBareRead(const std::vector<std::string>& files, unsigned int threads)
       .Sum("v");
   return *sum;
 }
+// The library's decision for every entry on the same reading, summed
+// instead of histogrammed: what the engine costs before its histograms.
+double teloDecideOnly(const TeloCampaignEngine& engine, const std::vector<std::string>& files,
+                      unsigned int threads) {
+  if (ROOT::IsImplicitMTEnabled()) ROOT::DisableImplicitMT();
+  if (threads != 1) ROOT::EnableImplicitMT(threads);
+  TeloCampaignKernel::setUp(engine.description());
+  ROOT::RDataFrame frame("teloTracks", files);
+  auto sum = frame
+      .DefinePerSample("run", [](unsigned int, const ROOT::RDF::RSampleInfo& s) {
+        return TeloCampaignKernel::runOf(s.AsString()); })
+      .Define("outcome", &TeloCampaignKernel::decide,
+        {"run", "bx", "fourthSensor", "fourthSensorThresh", "nHits", "sensorHit", "xHit", "yHit"})
+      .Define("v", [](const TeloCampaignOutcome& o) { return double(o.code); }, {"outcome"})
+      .Sum("v");
+  return *sum;
+}
 // The campaign's engine without progress; the histograms are dropped.
 void teloRunEngine(const TeloCampaignEngine& engine, unsigned int threads) {
   engine.run(threads, {});
@@ -159,6 +176,8 @@ def main():
             engine_time[t] = median_time(lambda: ROOT.teloRunEngine(engine, t), a.repeats)
             bare_time[t] = median_time(lambda: ROOT.teloBareRead(names, t), a.repeats)
             samples[t] = ROOT.teloBareSamples.load()
+        decide = {t: median_time(lambda: ROOT.teloDecideOnly(engine, names, t), a.repeats)
+                  for t in (1, cores)}
         analyse = median_time(lambda: [run_quietly([telo, "analyse", f, "--out", f"{tmp}/a{i}"])
                                        for i, f in enumerate(files)], 1)
         command = {}
@@ -190,7 +209,9 @@ def main():
             print(f"| campaign engine, {t} thread{'s' if t > 1 else ''} | {engine_time[t]:.2f} "
                   f"| {total / engine_time[t]:.3g} | {speed:.2f} | {target} | {bare_time[t]:.2f} "
                   f"| {bare_speed:.2f} | {engine_time[t] / bare_time[t]:.2f} | {samples[t]} |")
-        others = [("telo analyse, one file after the other", analyse)]
+        others = [(f"the library's decision alone (no histograms), {t} thread{'s' if t > 1 else ''}",
+                   decide[t]) for t in sorted(decide)]
+        others += [("telo analyse, one file after the other", analyse)]
         others += [(f"telo campaign --threads {t} (checks, engine, outputs)", command[t])
                    for t in sorted(command)]
         if dask:
@@ -204,6 +225,8 @@ def main():
               f"{analyse / engine_time[cores]:.1f} x faster")
         print(f"telo campaign on {cores} threads against one thread: "
               f"{command[1] / command[cores]:.2f} x faster")
+        print(f"the decision alone / bare RDataFrame on {cores} threads: "
+              f"{decide[cores] / bare_time[cores]:.2f}, on one: {decide[1] / bare_time[1]:.2f}")
         ok = ok and floor <= 1.3
         return 0 if ok else 1
     finally:

@@ -204,6 +204,33 @@ TEST(TeloTrackFileLayout, TreeBranchesLeavesBasketsAndCompression) {
   EXPECT_STREQ(tree.GetLeaf("fourthHitX")->GetLeafCount()->GetName(), "fourthHitPresent");
 }
 
+// A reader on several threads shares a tree out by clusters: a run holds
+// one per 10^4 entries (with ROOT's default, a file of 10^5 tracks would be
+// one), and the import reads across their borders.
+TEST(TeloTrackFileLayout, EntriesAreStoredInClustersOfTenThousand) {
+  FixtureRun r(2000);  // 12000 tracks
+  const std::string path = r.exportAs("run.root");
+  {
+    OpenedFile opened(path);
+    TTree& tree = *opened.tree;
+    EXPECT_EQ(tree.GetAutoFlush(), 10000);
+    std::vector<Long64_t> starts;
+    auto clusters = tree.GetClusterIterator(0);
+    for (Long64_t start = clusters(); start < tree.GetEntries(); start = clusters())
+      starts.push_back(start);
+    EXPECT_EQ(starts, (std::vector<Long64_t>{0, 10000}));
+  }
+  TeloTrackManager in;
+  Keeper keeper;
+  importInto(in, path, keeper);
+  ASSERT_EQ(in.getTracks().size(), r.tracks.size());
+  for (std::size_t i : {9999u, 10000u, 11999u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(in.getTracks()[i]->timeStamp(), r.tracks[i]->timeStamp());
+    EXPECT_EQ(in.getTracks()[i]->getHits().size(), r.tracks[i]->getHits().size());
+  }
+}
+
 // The fixture run, and a run long enough to go through the export and the
 // import in many batches, on two threads.
 class TeloRunLength : public ::testing::TestWithParam<std::size_t> {};
