@@ -21,28 +21,31 @@ constexpr const char* kTreeName = "teloTracks";
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 // Tracks read per slot and run, written by the slot's thread only and
-// read by the progress thread.
+// read by the progress thread. The slots' counters lie at least a cache
+// line apart, so that threads counting side by side do not share one.
 class TrackCounters {
  public:
   TrackCounters(unsigned int slots, std::size_t runs)
-      : myRuns(runs), myCounts(std::make_unique<std::atomic<unsigned long long>[]>(slots * runs)) {
-    for (std::size_t i = 0; i < slots * runs; ++i) myCounts[i] = 0;
-    mySlots = slots;
+      : mySlots(slots),
+        myStride((runs + kPerLine - 1) / kPerLine * kPerLine + kPerLine),
+        myCounts(std::make_unique<std::atomic<unsigned long long>[]>(slots * myStride)) {
+    for (std::size_t i = 0; i < slots * myStride; ++i) myCounts[i] = 0;
   }
   void count(unsigned int slot, int run) {
-    auto& c = myCounts[slot * myRuns + static_cast<std::size_t>(run)];
+    auto& c = myCounts[slot * myStride + static_cast<std::size_t>(run)];
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   unsigned long long ofRun(std::size_t run) const {
     unsigned long long sum = 0;
     for (unsigned int s = 0; s < mySlots; ++s)
-      sum += myCounts[s * myRuns + run].load(std::memory_order_relaxed);
+      sum += myCounts[s * myStride + run].load(std::memory_order_relaxed);
     return sum;
   }
 
  private:
-  std::size_t myRuns;
-  unsigned int mySlots = 0;
+  static constexpr std::size_t kPerLine = 64 / sizeof(unsigned long long);
+  unsigned int mySlots;
+  std::size_t myStride;
   std::unique_ptr<std::atomic<unsigned long long>[]> myCounts;
 };
 
@@ -118,24 +121,10 @@ TeloCampaignGraph::Results TeloCampaignEngine::run(unsigned int threads,
   std::vector<std::string> files;
   for (const auto& run : myRuns) files.push_back(run.file);
   ROOT::RDataFrame frame(kTreeName, files);
-  const std::function<TeloCampaignGraph::Results()> results = myGraph.book(frame);
-
   TrackCounters counters(frame.GetNSlots(), myRuns.size());
-  // A lazy count whose selection tallies each entry on its slot, so that
-  // it runs in the same event loop as the histograms.
-  auto ticks = frame
-                   .DefinePerSample("teloProgressRun",
-                                    [](unsigned int, const ROOT::RDF::RSampleInfo& sample) {
-                                      return TeloCampaignKernel::runOf(sample.AsString());
-                                    })
-                   .DefineSlot("teloProgressTick",
-                               [&counters](unsigned int slot, int run) {
-                                 counters.count(slot, run);
-                                 return true;
-                               },
-                               {"teloProgressRun"})
-                   .Filter([](bool tick) { return tick; }, {"teloProgressTick"})
-                   .Count();
+  // Each entry is tallied on its slot as it is filled, for the progress.
+  const std::function<TeloCampaignGraph::Results()> results =
+      myGraph.book(frame, [&counters](unsigned int slot, int run) { counters.count(slot, run); });
 
   auto report = [&]() {
     if (!progress) return;

@@ -115,8 +115,9 @@ class CampaignFill : public ROOT::Detail::RDF::RActionImpl<CampaignFill> {
  public:
   using Result_t = TeloCampaignGraph::Results;
 
-  CampaignFill(const std::vector<Histogram>& histograms, unsigned int slots)
-      : myResult(std::make_shared<Result_t>()) {
+  CampaignFill(const std::vector<Histogram>& histograms, unsigned int slots,
+               TeloCampaignGraph::EntryCallback perEntry)
+      : myPerEntry(std::move(perEntry)), myResult(std::make_shared<Result_t>()) {
     const TDirectory::TContext noDirectory(nullptr);
     for (const Histogram& h : histograms) {
       Filled f;
@@ -153,6 +154,7 @@ class CampaignFill : public ROOT::Detail::RDF::RActionImpl<CampaignFill> {
   void InitTask(TTreeReader*, unsigned int) {}
 
   void Exec(unsigned int slot, int run, const TeloCampaignOutcome& outcome) {
+    if (myPerEntry) myPerEntry(slot, run);
     const unsigned int selections = selectionsOf(outcome);
     for (Filled& f : myFilled) {
       if (!(selections & f.selection)) continue;
@@ -201,6 +203,7 @@ class CampaignFill : public ROOT::Detail::RDF::RActionImpl<CampaignFill> {
   }
 
   std::vector<Filled> myFilled;
+  TeloCampaignGraph::EntryCallback myPerEntry;
   std::shared_ptr<Result_t> myResult;
 };
 
@@ -278,7 +281,8 @@ TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
 
 const std::vector<Histogram>& TeloCampaignGraph::histograms() const { return myHistograms; }
 
-std::function<TeloCampaignGraph::Results()> TeloCampaignGraph::book(ROOT::RDF::RNode frame) const {
+std::function<TeloCampaignGraph::Results()> TeloCampaignGraph::book(ROOT::RDF::RNode frame,
+                                                                    EntryCallback perEntry) const {
   // One action fills every histogram from the entry's outcome: the same
   // fills, on the same per-thread copies merged in the same way, as one
   // RDataFrame histogram per selection and column would make, without a
@@ -291,7 +295,8 @@ std::function<TeloCampaignGraph::Results()> TeloCampaignGraph::book(ROOT::RDF::R
                     .Define("teloOutcome", &TeloCampaignKernel::decide,
                             {"teloRun", "bx", "fourthSensor", "fourthSensorThresh", "nHits",
                              "sensorHit", "xHit", "yHit"})
-                    .Book<int, TeloCampaignOutcome>(CampaignFill(myHistograms, frame.GetNSlots()),
-                                                    {"teloRun", "teloOutcome"});
+                    .Book<int, TeloCampaignOutcome>(
+                        CampaignFill(myHistograms, frame.GetNSlots(), std::move(perEntry)),
+                        {"teloRun", "teloOutcome"});
   return [filled]() mutable { return std::move(*filled); };
 }

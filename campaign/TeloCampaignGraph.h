@@ -18,7 +18,8 @@
 // columns below, so that the results agree bin for bin; counts are kept as
 // counts, whatever engine or how many pieces filled them.
 //
-// The columns defined on each entry of the files' "teloTracks" trees:
+// The columns of each entry of the files' "teloTracks" trees (a cluster's
+// engine defines each; on one machine they are computed inside one action):
 //   teloRun            index of the entry's run (from its file)
 //   teloOutcome        TeloCampaignOutcome of the entry
 //   teloCode, teloThresholdHigh, teloThresholdLow, teloColumn, teloRow,
@@ -54,10 +55,13 @@ class TeloCampaignGraph {
   // histograms(); each a THnSparseD or a TH2D.
   using Results = std::vector<std::unique_ptr<TObject>>;
 
-  // Defines the columns on the frame of the campaign's files (the kernel
-  // must be set up) and books every histogram; returns the function that
-  // runs the event loop and hands the results over.
-  std::function<Results()> book(ROOT::RDF::RNode frame) const;
+  // Defines "teloRun" and "teloOutcome" on the frame of the campaign's
+  // files (the kernel must be set up) and books one action that fills every
+  // histogram from them; returns the function that runs the event loop and
+  // hands the results over (once). perEntry, when given, is called with the
+  // slot and the run of every entry as it is filled (from many threads).
+  using EntryCallback = std::function<void(unsigned int slot, int run)>;
+  std::function<Results()> book(ROOT::RDF::RNode frame, EntryCallback perEntry = {}) const;
 
  private:
   std::vector<Histogram> myHistograms;
