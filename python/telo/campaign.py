@@ -351,6 +351,16 @@ def write_histograms(histograms, path):
     os.replace(partial, path)
 
 
+def _quiet_root():
+    """Keeps ROOT's notices off the program's standard error, whose failures
+    are one line: the note of the PyPI package on its import, and ROOT's
+    warnings (RDataFrame's mergeable results have no streamers)."""
+    import warnings  # noqa: PLC0415
+    warnings.filterwarnings("ignore", message=r"\s*This distribution of ROOT is in alpha stage")
+    ROOT = _root()
+    ROOT.gErrorIgnoreLevel = ROOT.kError
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m telo.campaign", description=__doc__.split("\n")[0])
     parser.add_argument("--plan", required=True)
@@ -360,6 +370,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     report = os.fdopen(args.progress_fd, "w", buffering=1) if args.progress_fd >= 0 else sys.stderr
     try:
+        _quiet_root()
         plan = load_plan(args.plan)
         from dask.distributed import Client  # noqa: PLC0415
         start = time.monotonic()

@@ -345,14 +345,15 @@ class DaskCampaign(unittest.TestCase):
         return job, out
 
     def finish(self, job, out):
-        """The last line of the failed campaign's stderr."""
+        """The one line of the failed campaign's stderr."""
         try:
             _, stderr = job.communicate(timeout=120)
         finally:
             job.kill()
         self.assertEqual(job.returncode, 2, stderr)
         self.assertFalse(os.path.exists(out))
-        return stderr.strip().splitlines()[-1]
+        self.assertEqual(len(stderr.strip().splitlines()), 1, stderr)
+        return stderr.strip()
 
     def test_a_worker_that_dies_fails_the_command_naming_its_runs(self):
         from dask.distributed import LocalCluster  # noqa: PLC0415
