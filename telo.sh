@@ -259,6 +259,9 @@ case "$command" in
     ;;
   fuzz)
     setup
+    # gdb takes the stack of a crash whose sanitizer report has none (a
+    # nested fault inside ROOT), without which it could not be placed.
+    command -v gdb >/dev/null 2>&1 || apt_install gdb
     exec "$TOP/tests/fuzz/run-fuzz.sh" "${1:-60}"
     ;;
   memcheck)
