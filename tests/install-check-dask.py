@@ -59,6 +59,34 @@ def campaigns(telo, work):
     return files
 
 
+# ROOT keeps the libraries to ship in a set and loads them in its order; the
+# installed campaign library finds libTelo only once libTelo is loaded. This
+# loads them in the worse order, as ROOT may, after the campaign's set-up.
+LOAD_IN_ANY_ORDER = """
+import sys, tempfile
+sys.path.insert(0, sys.argv[1])
+import ROOT
+from telo import campaign
+results = []
+ROOT.RDF.Distributed.DistributeSharedLibs = lambda paths: results.extend(
+    ROOT.gSystem.Load(p) for p in reversed(list(paths)))
+plan = {"libraries": sys.argv[2:4], "headers": sys.argv[4:]}
+with tempfile.TemporaryDirectory() as folder:
+    campaign._set_up_locally(ROOT, plan, folder)
+sys.exit(0 if results and min(results) >= 0 else 1)
+"""
+
+
+def libraries_load_in_any_order(prefix):
+    lib, include = os.path.join(prefix, "lib"), os.path.join(prefix, "include", "Telo")
+    r = run(sys.executable, "-c", LOAD_IN_ANY_ORDER, os.path.join(prefix, "share", "telo", "python"),
+            os.path.join(lib, "libTelo.so.1"), os.path.join(lib, "libTeloCampaign.so"),
+            os.path.join(include, "TeloCampaignKernel.h"))
+    if r.returncode != 0:
+        why = [line for line in r.stderr.splitlines() if "cannot open" in line or "Error" in line]
+        fail(f"the installed libraries do not load with libTelo last: {why[-1:]}")
+
+
 def main():
     prefix, build, work = (os.path.abspath(a) for a in sys.argv[1:4])
     moved = os.path.join(work, "moved-prefix")
@@ -69,6 +97,7 @@ def main():
         fail(f"{away} is in the way")
     os.rename(build, away)
     try:
+        libraries_load_in_any_order(moved)
         files = campaigns(telo, work)
     finally:
         os.rename(away, build)

@@ -21,6 +21,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -80,7 +81,11 @@ def _set_up_locally(ROOT, plan, folder):
     and Dask writes an upload over the file of the same name in place: a
     library that a worker loaded in an earlier computation would change under
     it and the worker would crash. So every campaign ships copies under names
-    of its own; the libraries find each other by their sonames."""
+    of its own; the libraries find each other by their sonames, which holds
+    only once libTelo is loaded when the campaign's library loads. ROOT
+    loads the libraries in no fixed order (it keeps them in a set), but it
+    declares the headers before it loads them, here and on every worker: a
+    header of this campaign's own loads the copies in the plan's order."""
     token = uuid.uuid4().hex
     copies = []
     for library in plan["libraries"]:
@@ -89,8 +94,32 @@ def _set_up_locally(ROOT, plan, folder):
         copy = os.path.join(folder, f"{stem}.{token}.so")
         shutil.copyfile(library, copy)
         copies.append(copy)
+    loader = os.path.join(folder, f"teloLoadLibraries.{token}.h")
+    with open(loader, "w", encoding="utf-8") as f:
+        f.write(_loader_header(token, [os.path.basename(c) for c in copies]))
+    ROOT.RDF.Distributed.DistributeHeaders([loader, *plan["headers"]])
     ROOT.RDF.Distributed.DistributeSharedLibs(copies)
-    ROOT.RDF.Distributed.DistributeHeaders(plan["headers"])
+
+
+def _loader_header(token, names):
+    """A header that, when declared, loads the libraries names from its own
+    folder in this order (a worker's folder is known only there)."""
+    for name in names:
+        if not re.fullmatch(r"[A-Za-z0-9_.+-]+", name):
+            raise CampaignError(f"cannot ship a library named {name!r}")
+    loads = "\n".join(f'    if (gSystem->Load((folder + "{n}").c_str()) < 0) return -1;' for n in names)
+    return f"""// Loads this campaign's copies of the libraries, each after those it needs.
+#include <TSystem.h>
+#include <string>
+namespace {{
+const int teloLibrariesLoaded{token} = [] {{
+    std::string folder(__FILE__);
+    folder.erase(folder.rfind('/') + 1);
+{loads}
+    return 0;
+}}();
+}}
+"""
 
 
 def _run_column(description):
