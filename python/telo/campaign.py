@@ -257,7 +257,8 @@ class _ClusterWatch:
         left in order) with the tasks it was processing."""
         msg = event[1] if isinstance(event, (tuple, list)) and len(event) == 2 else event
         if isinstance(msg, dict) and msg.get("action") == "remove-worker" and not msg.get("expected"):
-            self._lost.append((str(msg.get("worker", "?")), [str(k) for k in msg.get("processing-tasks") or ()]))
+            keys = [str(k) for k in msg.get("processing-tasks") or ()]
+            self._lost.append((str(msg.get("worker", "?")), keys))
             self._wake.set()
 
     def _refresh(self):
@@ -363,7 +364,8 @@ def _failure(error, files, tasks):
     run of the campaign."""
     message = " ".join(str(error).split())
     key = str(getattr(error, "task", ""))
-    named = [f for f in files if f in tasks.get(key, ((), 0))[0]] or [f for f in files if f in message]
+    held = tasks.get(key, ((), 0))[0]
+    named = [f for f in files if f in held] or [f for f in files if f in message]
     return f"{_runs_named(named or files)} failed on the cluster: {message}"
 
 
