@@ -7,7 +7,8 @@
 #   ./telo.sh test              set up, build, run the whole test suite
 #   ./telo.sh build             set up and build only
 #   ./telo.sh sanitize          the test suite built with address and UB sanitizers
-#   ./telo.sh install-check     install into a prefix and build a consumer project
+#   ./telo.sh install-check     install into a prefix, build a consumer project, and run
+#                               the installed telo campaign --dask without the build tree
 #   ./telo.sh bench [ARGS]      the benchmarks (Release build)
 #   ./telo.sh fuzz [SECONDS]    fuzz the import of track files (clang, libFuzzer)
 #   ./telo.sh memcheck          the test programs under valgrind memcheck
@@ -242,6 +243,13 @@ case "$command" in
     (cd "$TOP/build/install-check" &&
       env -u LD_LIBRARY_PATH -u ROOTSYS "$TOP/build/install-check/consumer/readmeExample" >readme-example.log) ||
       die "the README's example failed (see build/install-check/readme-example.log)"
+    say "running the installed telo campaign --dask without the build tree"
+    work="$(mktemp -d "${TMPDIR:-/tmp}/telo-install-check-XXXXXX")"
+    if ! "$VENV/bin/python" "$TOP/tests/install-check-dask.py" "$prefix" "$TOP/build" "$work"; then
+      rm -rf "$work"
+      die "the installed telo campaign --dask failed"
+    fi
+    rm -rf "$work"
     say "install check: ok"
     ;;
   bench)
@@ -251,6 +259,9 @@ case "$command" in
     ;;
   fuzz)
     setup
+    # gdb takes the stack of a crash whose sanitizer report has none (a
+    # nested fault inside ROOT), without which it could not be placed.
+    command -v gdb >/dev/null 2>&1 || apt_install gdb
     exec "$TOP/tests/fuzz/run-fuzz.sh" "${1:-60}"
     ;;
   memcheck)

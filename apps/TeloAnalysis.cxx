@@ -29,7 +29,7 @@
 #include "TeloSimulationTruth.h"
 #include "TeloTelescope.h"
 #include "TeloTrack.h"
-#include "TeloTrackManager.h"
+#include "TeloTrackFileEntries.h"
 
 namespace fs = std::filesystem;
 
@@ -95,25 +95,6 @@ class OutputDirectory {
   std::string myDir;
   fs::path myCreated;
 };
-
-// The tracks' one sensor under test; throws naming the file when they name
-// none or several.
-unsigned int fourthSensorOf(const std::vector<TeloTrack*>& tracks, const std::string& file) {
-  const TeloSensor* found = nullptr;
-  for (const TeloTrack* t : tracks) {
-    const TeloSensor* s = t->fourthSensor();
-    if (!s) continue;
-    if (found && s != found)
-      throw std::runtime_error(file + " names more than one sensor under test (ids " +
-                               std::to_string(found->id()) + " and " + std::to_string(s->id()) +
-                               "): choose one with --sensor-under-test");
-    found = s;
-  }
-  if (!found)
-    throw std::runtime_error(file +
-                             " names no sensor under test: choose one with --sensor-under-test");
-  return found->id();
-}
 
 std::string idList(const std::vector<TeloSensor*>& sensors) {
   std::string ids;
@@ -185,25 +166,45 @@ unsigned int workerCount() {
   return n == 0 ? 1 : std::min(n, 8u);
 }
 
-// The per-track work of one file on worker threads, each taking one stretch
-// of the tracks: the decisions, their counts, the sensors' residuals (from
-// tracks through every sensor) and the bookkeeping of a sensor of its own
-// with the summing sensor's geometry. The workers' sensors are then added
-// to the summing sensor in track order, so that all of it comes out as from
-// a serial loop.
+// The sensor under test that a file's tracks name (their fourth sensor):
+// that of the first entry naming one of the file's sensors, or 0 for none.
+unsigned int firstFourthSensor(TeloTrackFileEntries& entries) {
+  constexpr std::size_t kStretch = 4096;
+  unsigned int found = 0;
+  const auto named = [&](unsigned int id) {
+    for (const TeloSensor* s : entries.sensors())
+      if (s->id() == id) return true;
+    return false;
+  };
+  for (std::size_t begin = 0; found == 0 && begin < entries.size(); begin += kStretch)
+    entries.read(begin, begin + kStretch, 1,
+                 [&](unsigned int, std::size_t, const TeloStoredTrack& values) {
+                   if (found == 0 && named(values.fourthSensor)) found = values.fourthSensor;
+                 });
+  return found;
+}
+
+// The per-track work of one file, on the threads that read its entries,
+// each taking one stretch of them: the decisions, their counts, the
+// sensors' residuals (from tracks through every sensor) and the bookkeeping
+// of a sensor of its own with the summing sensor's geometry. The workers'
+// sensors are then added to the summing sensor in entry order, so that all
+// of it comes out as from a serial loop. Where the sensor under test was
+// taken from the tracks, every track must name that one or none.
 class TrackPass {
  public:
-  TrackPass(const TeloEfficiencyMeasurement& measurement, const std::vector<TeloSensor*>& sensors,
-            const std::vector<TeloTrack*>& tracks, const TeloSensor& summed)
-      : myMeasurement(measurement), mySensors(sensors), myTracks(tracks), myDone(0) {
-    const std::size_t workers =
-        std::max<std::size_t>(1, std::min<std::size_t>(workerCount(), tracks.size() / 1024));
-    for (std::size_t w = 0; w < workers; ++w) {
+  TrackPass(const TeloEfficiencyMeasurement& measurement, TeloTrackFileEntries& entries,
+            const TeloSensor& summed, bool fourthSensorChecked)
+      : myMeasurement(measurement),
+        myEntries(entries),
+        myChecksFourthSensor(fourthSensorChecked),
+        myDone(0) {
+    for (unsigned int w = 0; w < workerCount(); ++w) {
       Worker worker{measurement.emptyResults(),
                     {},
                     std::make_unique<TeloSensor>(summed.id(), summed.zPosition(),
                                                  summed.getAlignment(), summed.phi())};
-      for (const TeloSensor* s : sensors) {
+      for (const TeloSensor* s : entries.sensors()) {
         auto plot = std::make_unique<TH2F>();
         plot->SetDirectory(nullptr);
         s->getResidualXYPlot(*plot);  // name, title and binning; the sensor's own list is empty
@@ -214,32 +215,47 @@ class TrackPass {
   }
 
   void run(TeloProgressBar& progress) {
-    const std::size_t n = myTracks.size();
-    const std::size_t share = (n + myWorkers.size() - 1) / myWorkers.size();
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < myWorkers.size(); ++w) {
-      const std::size_t from = std::min(n, w * share);
-      const std::size_t to = std::min(n, from + share);
-      threads.emplace_back([this, w, from, to] { work(myWorkers[w], from, to); });
-    }
-    while (myDone.load() < n && !myFailed.load()) {
+    const std::size_t n = myEntries.size();
+    std::exception_ptr failure;
+    std::atomic<bool> finished{false};
+    std::thread reading([&] {
+      try {
+        myEntries.read(static_cast<unsigned int>(myWorkers.size()),
+                       [this](unsigned int thread, std::size_t entry, const TeloStoredTrack& v) {
+                         work(myWorkers[thread], entry, v);
+                       });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      finished = true;
+    });
+    while (!finished.load()) {
       progress.update(myDone.load());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    for (std::thread& t : threads) t.join();
-    if (myFailure) std::rethrow_exception(myFailure);
+    reading.join();
+    if (failure) std::rethrow_exception(failure);
     progress.update(n);
   }
 
+  // The entry and sensor id of the first track, in entry order, that names
+  // a sensor under test other than expected, if any.
+  std::pair<std::size_t, unsigned int> otherFourthSensor() const {
+    for (const Worker& w : myWorkers)
+      if (w.otherFourthEntry != kNone) return {w.otherFourthEntry, w.otherFourthSensor};
+    return {kNone, 0};
+  }
+
   // Adds the workers' counts to results, their residuals to plots (by id)
-  // and their sensors' bookkeeping to summed, in track order.
+  // and their sensors' bookkeeping to summed, in entry order.
   void collect(TeloEfficiencyResults& results, std::map<unsigned int, std::unique_ptr<TH2F>>& plots,
                TeloSensor& summed) const {
+    const std::vector<TeloSensor*>& sensors = myEntries.sensors();
     for (const Worker& w : myWorkers) {
       results.merge(w.results);
       summed.mergeCrossings(*w.sensor);
-      for (std::size_t k = 0; k < mySensors.size(); ++k) {
-        auto& sum = plots[mySensors[k]->id()];
+      for (std::size_t k = 0; k < sensors.size(); ++k) {
+        auto& sum = plots[sensors[k]->id()];
         if (!sum) {
           sum.reset(static_cast<TH2F*>(w.residuals[k]->Clone()));
           sum->SetDirectory(nullptr);
@@ -250,44 +266,55 @@ class TrackPass {
     }
   }
 
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
  private:
   struct Worker {
     TeloEfficiencyResults results;
     std::vector<std::unique_ptr<TH2F>> residuals;  // per sensor, in sensor order
     std::unique_ptr<TeloSensor> sensor;
+    std::size_t counted = 0;  // entries not yet added to the progress
+    std::size_t otherFourthEntry = kNone;
+    unsigned int otherFourthSensor = 0;
   };
 
-  void work(Worker& worker, std::size_t from, std::size_t to) {
-    try {
-      for (std::size_t i = from; i < to; ++i) {
-        const TeloTrack& track = *myTracks[i];
-        const TeloTrackDecision d = myMeasurement.decide(track);
-        worker.results.add(d);
-        TeloEfficiencyMeasurement::registerWithSensor(d, *worker.sensor);
-        // What tellSensorsOfResiduals would hand each sensor.
-        if (track.getHits().size() == mySensors.size() && track.hasResidualAnchors())
-          for (std::size_t k = 0; k < mySensors.size(); ++k) {
-            const std::pair<double, double> r = track.simpleResidual(mySensors[k]);
-            worker.residuals[k]->Fill(r.first, r.second);
-          }
-        if ((i - from) % 4096 == 4095) myDone += 4096;
-      }
-      myDone += (to - from) % 4096;
-    } catch (...) {
-      const std::lock_guard<std::mutex> lock(myFailureLock);
-      if (!myFailure) myFailure = std::current_exception();
-      myFailed = true;
+  void work(Worker& worker, std::size_t entry, const TeloStoredTrack& values) {
+    const TeloTrackDecision d = myMeasurement.decide(values);
+    worker.results.add(d);
+    TeloEfficiencyMeasurement::registerWithSensor(d, *worker.sensor);
+    const std::vector<TeloSensor*>& sensors = myEntries.sensors();
+    // What tellSensorsOfResiduals would hand each sensor, from the track
+    // the import builds of the entry.
+    if (values.nHits >= sensors.size()) {
+      const std::unique_ptr<TeloTrack> track = myEntries.track(values);
+      if (track->getHits().size() == sensors.size() && track->hasResidualAnchors())
+        for (std::size_t k = 0; k < sensors.size(); ++k) {
+          const std::pair<double, double> r = track->simpleResidual(sensors[k]);
+          worker.residuals[k]->Fill(r.first, r.second);
+        }
+    }
+    if (myChecksFourthSensor && worker.otherFourthEntry == kNone &&
+        values.fourthSensor != myMeasurement.sensorUnderTest().id() && names(values.fourthSensor)) {
+      worker.otherFourthEntry = entry;
+      worker.otherFourthSensor = values.fourthSensor;
+    }
+    if (++worker.counted == 4096) {
+      myDone += worker.counted;
+      worker.counted = 0;
     }
   }
 
+  bool names(unsigned int id) const {
+    for (const TeloSensor* s : myEntries.sensors())
+      if (s->id() == id) return true;
+    return false;
+  }
+
   const TeloEfficiencyMeasurement& myMeasurement;
-  const std::vector<TeloSensor*>& mySensors;
-  const std::vector<TeloTrack*>& myTracks;
+  TeloTrackFileEntries& myEntries;
+  bool myChecksFourthSensor;
   std::vector<Worker> myWorkers;
   std::atomic<std::size_t> myDone;
-  std::atomic<bool> myFailed{false};
-  std::mutex myFailureLock;
-  std::exception_ptr myFailure;
 };
 
 }  // namespace
@@ -344,16 +371,9 @@ std::vector<std::string> TeloAnalysis::run(std::ostream& out,
   OutputDirectory output(dir);
   myResults.reset();
   mySummedSensor.reset();
-  myFirstSensors.clear();
+  myFirstEntries.reset();
   myResidualPlots.clear();
   myFiles.clear();
-  struct JoinFreeing {
-    std::vector<std::thread>& threads;
-    ~JoinFreeing() {
-      for (std::thread& t : threads) t.join();
-      threads.clear();
-    }
-  } joinFreeing{myFreeing};
   for (const std::string& file : trackFiles) analyseFile(file);
   const std::vector<std::string> written = writeOutputs(out, truth, dir);
   output.keep();
@@ -361,27 +381,26 @@ std::vector<std::string> TeloAnalysis::run(std::ostream& out,
 }
 
 void TeloAnalysis::analyseFile(const std::string& trackFile) {
-  TeloTrackManager manager;
+  std::unique_ptr<TeloTrackFileEntries> entries;
   try {
     TeloLibraryOutput libraryOutput(mySettings.verbose);
     TeloRootQuiet quiet;
-    manager.recreateFromRootFile(trackFile.c_str());
+    entries = std::make_unique<TeloTrackFileEntries>(trackFile);
   } catch (const TeloException& e) {
     const std::string problem = teloTrackFileProblem(trackFile);
     if (problem.empty()) throw;
     throw std::runtime_error(trackFile + ": " + problem + ": " + e.what());
   }
-  std::vector<std::unique_ptr<TeloSensor>> sensors;
-  for (TeloSensor* s : manager.getSensors()) sensors.emplace_back(s);
-  std::vector<std::unique_ptr<TeloTrack>> owned;
-  for (TeloTrack* t : manager.getTracks()) owned.emplace_back(t);
-  const std::vector<TeloSensor*> sensorList = manager.getSensors();
-  const std::vector<TeloTrack*> tracks = manager.getTracks();
-  if (tracks.empty()) throw std::runtime_error(trackFile + " holds no tracks");
+  const std::vector<TeloSensor*>& sensorList = entries->sensors();
+  if (entries->size() == 0) throw std::runtime_error(trackFile + " holds no tracks");
 
-  const unsigned int underTest = mySettings.chooseSensorUnderTest
-                                     ? mySettings.sensorUnderTestId
-                                     : fourthSensorOf(tracks, trackFile);
+  unsigned int underTest = mySettings.sensorUnderTestId;
+  if (!mySettings.chooseSensorUnderTest) {
+    underTest = firstFourthSensor(*entries);
+    if (underTest == 0)
+      throw std::runtime_error(trackFile +
+                               " names no sensor under test: choose one with --sensor-under-test");
+  }
   bool known = false;
   for (const TeloSensor* s : sensorList) known = known || s->id() == underTest;
   if (!known)
@@ -411,18 +430,22 @@ void TeloAnalysis::analyseFile(const std::string& trackFile) {
 
   TeloEfficiencyResults fileResults = measurement.emptyResults();
   {
-    TeloProgressBar progress("analysing " + trackFile, tracks.size());
+    TeloProgressBar progress("analysing " + trackFile, entries->size());
     TeloLibraryOutput libraryOutput(mySettings.verbose);
-    TrackPass pass(measurement, sensorList, tracks, *mySummedSensor);
+    TrackPass pass(measurement, *entries, *mySummedSensor, !mySettings.chooseSensorUnderTest);
     pass.run(progress);
     progress.finish();
+    const std::pair<std::size_t, unsigned int> other = pass.otherFourthSensor();
+    if (other.first != TrackPass::kNone)
+      throw std::runtime_error(trackFile + " names more than one sensor under test (ids " +
+                               std::to_string(underTest) + " and " + std::to_string(other.second) +
+                               "): choose one with --sensor-under-test");
     pass.collect(fileResults, myResidualPlots, *mySummedSensor);
   }
-  // The tracks are freed beside the rest of the work.
-  myFreeing.emplace_back([doomed = std::move(owned)]() mutable { doomed.clear(); });
-  if (myFirstSensors.empty()) myFirstSensors = std::move(sensors);
+  const std::uint64_t tracks = entries->size();
+  if (!myFirstEntries) myFirstEntries = std::move(entries);
   myResults->merge(fileResults);
-  myFiles.push_back(FileSummary{trackFile, tracks.size(), std::move(fileResults)});
+  myFiles.push_back(FileSummary{trackFile, tracks, std::move(fileResults)});
 }
 
 void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* truth) const {
@@ -460,7 +483,7 @@ std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,
   std::vector<const TH2F*> residualPlots;
   for (const auto& p : myResidualPlots) residualPlots.push_back(p.second.get());
   std::vector<TeloSensor*> maskSensors;
-  for (const auto& s : myFirstSensors) maskSensors.push_back(s.get());
+  for (TeloSensor* s : myFirstEntries->sensors()) maskSensors.push_back(s);
   std::unique_ptr<TeloAnalysisPlots> made;
   {
     TeloLibraryOutput libraryOutput(mySettings.verbose);  // the mask says its name

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TeloEfficiencyMeasurement.h"
@@ -18,6 +17,7 @@ class TeloAnalysisPlots;
 class TeloSensor;
 class TeloSimulationTruth;
 class TeloTelescope;
+class TeloTrackFileEntries;
 
 // How telo analyse measures: the cuts, the sensor under test (by default
 // the tracks' fourth sensor), an optional telescope description applied onto
@@ -79,13 +79,11 @@ class TeloAnalysis {
   std::unique_ptr<TeloEfficiencyResults> myResults;
   // The sensor under test of the first file, summing the crossings of all.
   std::unique_ptr<TeloSensor> mySummedSensor;
-  // The first file's sensors, for the dead-area mask.
-  std::vector<std::unique_ptr<TeloSensor>> myFirstSensors;
+  // The first file's entries, whose sensors give the dead-area mask.
+  std::unique_ptr<TeloTrackFileEntries> myFirstEntries;
   // Every sensor's residuals, summed over the files, by sensor id.
   std::map<unsigned int, std::unique_ptr<TH2F>> myResidualPlots;
   std::vector<FileSummary> myFiles;
-  // Threads freeing the tracks of files already analysed.
-  std::vector<std::thread> myFreeing;
 
   TeloEfficiencyCuts myCutsUsed;
 };

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TeloProgramFiles.h"
 #include "TeloRootQuiet.h"
 
 extern char** environ;
@@ -53,52 +54,33 @@ class PrivateFolder {
   std::string myPath;
 };
 
-// Starts argv[0] with argv (no shell) and the environment plus PYTHONPATH,
-// closing closeFd in the child; returns its pid.
+// Starts argv[0] (an absolute path: no search) with argv and this
+// process's environment, without a shell, closing closeFd in the child;
+// returns its pid.
 pid_t spawn(const std::vector<std::string>& argv, int closeFd) {
-  std::vector<std::string> env;
-  std::string pythonPath = std::string("PYTHONPATH=") + TELO_PYTHON_DIR;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "PYTHONPATH=", 11) == 0)
-      pythonPath += std::string(":") + (*e + 11);
-    else
-      env.emplace_back(*e);
-  }
-  env.push_back(pythonPath);
-  std::vector<char*> args, envp;
+  std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, closeFd);
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
   return pid;
 }
 
-// The kernel's header, which the workers' expressions use, and the
-// library's public headers beside it.
-std::vector<std::string> headers() {
-  std::vector<std::string> paths{TELO_CAMPAIGN_KERNEL_HEADER};
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(TELO_LIBRARY_HEADERS, error))
-    if (entry.path().extension() == ".h") paths.push_back(entry.path().string());
-  return paths;
-}
-
 }  // namespace
 
 TeloDaskCampaign::TeloDaskCampaign(const TeloCampaignEngine& engine, const std::string& address)
-    : myEngine(engine), myAddress(address) {
+    : myEngine(engine), myAddress(address), myFiles() {
   static const std::regex form(
       R"(^(tcp://)?[A-Za-z0-9.\-]+(:[0-9]{1,5})$|^(tcp://)?\[[0-9A-Fa-f:.]+\]:[0-9]{1,5}$)");
   if (!std::regex_match(address, form))
     throw std::invalid_argument("option --dask: \"" + address +
                                 "\" is not a scheduler address (tcp://HOST:PORT or HOST:PORT)");
+  myFiles = TeloProgramFiles::ofThisProgram();
 }
 
 std::string TeloDaskCampaign::planJson() const {
@@ -117,10 +99,12 @@ std::string TeloDaskCampaign::planJson() const {
                           {"low", h.low},
                           {"high", h.high},
                           {"sparse", h.sparse}});
-  const json plan = {
-      {"version", 1},         {"description", myEngine.description()},
-      {"runs", runs},         {"libraries", {TELO_LIBRARY_FILE, TELO_CAMPAIGN_LIBRARY_FILE}},
-      {"headers", headers()}, {"histograms", histograms}};
+  const json plan = {{"version", 1},
+                     {"description", myEngine.description()},
+                     {"runs", runs},
+                     {"libraries", myFiles.libraries},
+                     {"headers", myFiles.headers},
+                     {"histograms", histograms}};
   return plan.dump(1);
 }
 
@@ -139,8 +123,8 @@ TeloCampaignGraph::Results TeloDaskCampaign::run(
     throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
   const pid_t pid = [&]() {
     try {
-      return spawn({TELO_PYTHON, "-m", "telo.campaign", "--plan", planFile, "--address", myAddress,
-                    "--out", resultFile, "--progress-fd", std::to_string(pipeFds[1])},
+      return spawn({TELO_PYTHON, myFiles.launcher.string(), "--plan", planFile, "--address",
+                    myAddress, "--out", resultFile, "--progress-fd", std::to_string(pipeFds[1])},
                    pipeFds[0]);
     } catch (...) {
       close(pipeFds[0]);

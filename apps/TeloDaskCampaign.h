@@ -4,16 +4,20 @@
 #include <string>
 
 #include "TeloCampaignEngine.h"
+#include "TeloProgramFiles.h"
 
 // Runs a campaign's histograms on a Dask cluster: writes the plan (runs,
 // kernel description, libraries, header, histograms) into a private
 // temporary folder and starts the project's Python on the telo.campaign
-// module with a fixed argument list (no shell), which fills the histograms
-// through ROOT's distributed RDataFrame and hands them back in a ROOT file.
+// module's launcher with a fixed argument list (no shell), which fills the
+// histograms through ROOT's distributed RDataFrame and hands them back in a
+// ROOT file. The launcher, the libraries and the headers are those beside
+// the running program (TeloProgramFiles).
 class TeloDaskCampaign {
  public:
   // address: the scheduler, "tcp://HOST:PORT" or "HOST:PORT"; throws
-  // std::invalid_argument for any other form.
+  // std::invalid_argument for any other form, std::runtime_error when a
+  // file of the program's Python side, libraries or headers is missing.
   TeloDaskCampaign(const TeloCampaignEngine& engine, const std::string& address);
 
   // The filled histograms; throws std::runtime_error with the Python side's
@@ -25,6 +29,7 @@ class TeloDaskCampaign {
 
   const TeloCampaignEngine& myEngine;
   std::string myAddress;
+  TeloProgramFiles myFiles;
 };
 
 #endif

@@ -23,3 +23,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TeloConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TeloConfig.cmake ${PROJECT_BINARY_DIR}/TeloConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Telo)
+
+# The installed campaign library finds libTelo beside itself ($ORIGIN) and
+# ROOT's libraries in their own folder, so that the installed telo, which
+# loads it, runs without the build tree.
+if(TARGET TeloCampaign)
+  set_property(TARGET TeloCampaign APPEND PROPERTY INSTALL_RPATH ${ROOT_LIBRARY_DIR})
+endif()

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TeloSensor.h"
+#include "TeloStoredTrack.h"
 
 class TeloTrack;
 class TeloEfficiencyResults;
@@ -33,15 +34,6 @@ struct TeloEfficiencyCuts {
   TeloPoint trackError{0.1, 0.1};
 
   static constexpr unsigned int kMaxEdgePixels = 20;
-};
-
-// One track file entry's stored values, as RDataFrame gives them (the
-// leaves are Int_t): the arrays hold nHits values each.
-struct TeloStoredTrack {
-  unsigned int bx, fourthSensor, fourthSensorThresh, nHits;
-  const int* sensorHit;
-  const int* xHit;
-  const int* yHit;
 };
 
 // What a track tells about the sensor under test.

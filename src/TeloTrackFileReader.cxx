@@ -45,6 +45,23 @@ constexpr unsigned int kX = 0;  // dimension code of the x-z fit
 // meanwhile.
 constexpr TeloBatchShape kImportShape{1024, 128};
 
+// Runs read, turning a failure other than the import's own refusal into one
+// in the import's words.
+template <class Read>
+auto asImportFailure(const std::string& fileName, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const TeloException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw TeloException(std::string(kImportOperation) + ": track file '" + fileName +
+                        "': reading failed (" + e.what() + "); nothing imported.");
+  } catch (...) {
+    throw TeloException(std::string(kImportOperation) + ": track file '" + fileName +
+                        "': reading failed; nothing imported.");
+  }
+}
+
 // Opens a ROOT file for reading. A damaged file can make ROOT's TFile
 // constructor throw after the file has entered ROOT's list of open files;
 // that entry and ROOT's current file are then taken back, so that nothing
@@ -68,6 +85,8 @@ std::unique_ptr<TFile> openForReading(const std::string& fileName) {
     throw;
   }
 }
+
+}  // namespace
 
 // Opens a track file, checks its layout and reads the parts of it that a
 // run is re-created from, refusing anything it cannot take in.
@@ -98,6 +117,7 @@ class TrackFileReader {
   }
 
   Long64_t entries() const { return myTree->GetEntries(); }
+  const std::string& fileName() const { return myFileName; }
 
   // The sensor geometry, from entry 0; a slot marked unused holds no
   // sensor.
@@ -400,29 +420,70 @@ std::vector<std::unique_ptr<TeloSensor>> recreateSensors(const SensorSlots& geom
     const std::pair<double, double> alignment(geometry.xAlign[k], geometry.yAlign[k]);
     sensors.push_back(std::make_unique<TeloSensor>(geometry.sensorIds[k], geometry.sensorZs[k],
                                                    alignment, geometry.sensorPhis[k]));
-    std::cout << "Recreated sensor:\t" << *sensors.back() << "\n";
   }
   return sensors;
 }
 
-// The recreated sensors by id, among the stored slots; of two slots with
-// the same id the later one is found.
-class SensorsById {
- public:
-  explicit SensorsById(const std::vector<std::unique_ptr<TeloSensor>>& sensors) {
-    for (const auto& s : sensors) mySensors.emplace_back(s->id(), s.get());
-  }
+void announceSensors(const std::vector<std::unique_ptr<TeloSensor>>& sensors, Long64_t entries) {
+  for (const auto& s : sensors) std::cout << "Recreated sensor:\t" << *s << "\n";
+  std::cout << "Recreated sensors successfully!\n";
+  std::cout << "Created branches.\n";
+  std::cout << "Tree has " << entries << " entries\n";
+}
 
-  // The sensor with this id, or null.
-  TeloSensor* find(unsigned int id) const {
-    for (auto slot = mySensors.rbegin(); slot != mySensors.rend(); ++slot)
-      if (slot->first == id) return slot->second;
-    return nullptr;
-  }
+SensorsById::SensorsById(const std::vector<std::unique_ptr<TeloSensor>>& sensors) {
+  for (const auto& s : sensors) mySensors.emplace_back(s->id(), s.get());
+}
 
- private:
-  std::vector<std::pair<unsigned int, TeloSensor*>> mySensors;
-};
+TeloSensor* SensorsById::find(unsigned int id) const {
+  for (auto slot = mySensors.rbegin(); slot != mySensors.rend(); ++slot)
+    if (slot->first == id) return slot->second;
+  return nullptr;
+}
+
+std::unique_ptr<TeloTrack> recreateTrack(const TeloStoredTrack& t, const SensorsById& sensors) {
+  TeloHitMap hits;
+  for (unsigned int k = 0; k < t.nHits; ++k)
+    hits[sensors.find(static_cast<unsigned int>(t.sensorHit[k]))] =
+        TeloPixelHit(t.xHit[k], t.yHit[k]);
+  return std::make_unique<TeloTrack>(t.bx, std::move(hits), sensors.find(t.fourthSensor),
+                                     t.fourthSensorThresh);
+}
+
+TeloStoredTrack storedValues(const TrackValues& v) {
+  // Int_t and UInt_t may alias each other; every stored pixel and id was
+  // checked to fit an int.
+  return TeloStoredTrack{v.bx,
+                         v.fourthSensor,
+                         v.fourthSensorThresh,
+                         v.nHits,
+                         reinterpret_cast<const int*>(v.sensorHit),
+                         reinterpret_cast<const int*>(v.xHit),
+                         reinterpret_cast<const int*>(v.yHit)};
+}
+
+StoredEntries::StoredEntries(const std::string& fileName) {
+  asImportFailure(fileName, [&] {
+    TDirectory::TContext callersDirectory;
+    myReader = std::make_unique<TrackFileReader>(fileName, SlotCheck::kEveryEntry);
+    myGeometry = std::make_unique<SensorSlots>(myReader->readGeometry());
+  });
+}
+
+StoredEntries::~StoredEntries() = default;
+
+std::vector<std::unique_ptr<TeloSensor>> StoredEntries::recreateSensors() const {
+  return telo_track_file::recreateSensors(*myGeometry);
+}
+
+Long64_t StoredEntries::entries() const { return myReader->entries(); }
+
+TeloStoredTrack StoredEntries::read(Long64_t entry) {
+  return asImportFailure(myReader->fileName(),
+                         [&] { return storedValues(myReader->readTrack(entry)); });
+}
+
+namespace {
 
 // What the import takes of an entry: the track's record and its hits.
 struct StoredTrack {
@@ -430,9 +491,13 @@ struct StoredTrack {
   UInt_t fourthSensor;
   UInt_t fourthSensorThresh;
   UInt_t nHits;
-  UInt_t sensorHit[kMaxHits];
-  UInt_t xHit[kMaxHits];
-  UInt_t yHit[kMaxHits];
+  Int_t sensorHit[kMaxHits];
+  Int_t xHit[kMaxHits];
+  Int_t yHit[kMaxHits];
+
+  TeloStoredTrack values() const {
+    return TeloStoredTrack{bx, fourthSensor, fourthSensorThresh, nHits, sensorHit, xHit, yHit};
+  }
 };
 
 StoredTrack storedTrack(const TrackValues& v) {
@@ -443,16 +508,6 @@ StoredTrack storedTrack(const TrackValues& v) {
   return t;
 }
 
-// Of two hits on one sensor the later wins.
-std::unique_ptr<TeloTrack> recreateTrack(const StoredTrack& t, const SensorsById& sensors) {
-  TeloHitMap hits;
-  for (UInt_t k = 0; k < t.nHits; ++k)
-    hits[sensors.find(t.sensorHit[k])] =
-        TeloPixelHit(static_cast<int>(t.xHit[k]), static_cast<int>(t.yHit[k]));
-  return std::make_unique<TeloTrack>(t.bx, std::move(hits), sensors.find(t.fourthSensor),
-                                     t.fourthSensorThresh);
-}
-
 // The import pass proper: reads the whole run and closes the file.
 ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
   TrackFileReader reader(fileName, slotCheck);
@@ -460,10 +515,8 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
   run.sensors = recreateSensors(reader.readGeometry());
   for (const auto& s : run.sensors) run.ids.push_back(s->id());
   const SensorsById sensors(run.sensors);
-  std::cout << "Recreated sensors successfully!\n";
-  std::cout << "Created branches.\n";
   const Long64_t entries = reader.entries();
-  std::cout << "Tree has " << entries << " entries\n";
+  announceSensors(run.sensors, entries);
   double chiXSum = 0;
   // This thread reads the entries while a helper thread builds the tracks
   // of the entries before.
@@ -475,7 +528,7 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
       },
       [&](std::size_t, std::size_t, const std::vector<StoredTrack>& stored) {
         for (const StoredTrack& t : stored) {
-          run.tracks.push_back(recreateTrack(t, sensors));
+          run.tracks.push_back(recreateTrack(t.values(), sensors));
           chiXSum += run.tracks.back()->chiSq(kX);  // leaves the global points unstored
         }
       });
@@ -488,17 +541,7 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
 
 ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck) {
   TDirectory::TContext callersDirectory;  // the track file is current only while it is read
-  try {
-    return readRun(fileName, slotCheck);
-  } catch (const TeloException&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw TeloException(std::string(kImportOperation) + ": track file '" + fileName +
-                        "': reading failed (" + e.what() + "); nothing imported.");
-  } catch (...) {
-    throw TeloException(std::string(kImportOperation) + ": track file '" + fileName +
-                        "': reading failed; nothing imported.");
-  }
+  return asImportFailure(fileName, [&] { return readRun(fileName, slotCheck); });
 }
 
 }  // namespace telo_track_file

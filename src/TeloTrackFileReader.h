@@ -2,13 +2,17 @@
 #define TELO_TRACK_FILE_READER_H
 
 // Inside the library only: the import pass, which re-creates a run from a
-// track file.
+// track file, and the reading of its entries as stored, with the same checks.
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <RtypesCore.h>
+
 #include "TeloSensor.h"
+#include "TeloStoredTrack.h"
 #include "TeloTrack.h"
 
 namespace telo_track_file {
@@ -26,6 +30,52 @@ struct ImportedRun {
 // entry's (the import's own way, which refuses a file that joins runs of
 // other geometry), or none (for the benchmark that measures the check).
 enum class SlotCheck { kEveryEntry, kNone };
+
+struct SensorSlots;
+class TrackFileReader;
+
+// A track file opened for reading its entries one at a time, with the
+// import's checks of the file, its layout and every entry read, refused in
+// the import's words (TeloException). ROOT's current directory stays the
+// caller's.
+class StoredEntries {
+ public:
+  // Opens fileName, checks its layout and reads the geometry of entry 0.
+  explicit StoredEntries(const std::string& fileName);
+  ~StoredEntries();
+  StoredEntries(const StoredEntries&) = delete;
+  StoredEntries& operator=(const StoredEntries&) = delete;
+
+  // New sensors of the stored geometry: one per used slot, in slot order.
+  std::vector<std::unique_ptr<TeloSensor>> recreateSensors() const;
+  // The number of entries.
+  Long64_t entries() const;
+  // The values of entry, valid until the next read.
+  TeloStoredTrack read(Long64_t entry);
+
+ private:
+  std::unique_ptr<TrackFileReader> myReader;
+  std::unique_ptr<SensorSlots> myGeometry;
+};
+
+// Prints the import's progress lines on the sensors and the entries.
+void announceSensors(const std::vector<std::unique_ptr<TeloSensor>>& sensors, Long64_t entries);
+
+// The recreated sensors by id, among the stored slots; of two slots with
+// the same id the later one is found.
+class SensorsById {
+ public:
+  explicit SensorsById(const std::vector<std::unique_ptr<TeloSensor>>& sensors);
+  // The sensor with this id, or null.
+  TeloSensor* find(unsigned int id) const;
+
+ private:
+  std::vector<std::pair<unsigned int, TeloSensor*>> mySensors;
+};
+
+// The track of an entry's values on the sensors: of two hits on one sensor
+// the later wins; a fourth sensor not among them is none.
+std::unique_ptr<TeloTrack> recreateTrack(const TeloStoredTrack& entry, const SensorsById& sensors);
 
 // Checks the layout of the track file fileName and reads the whole run,
 // printing the import's progress lines; ROOT's current directory is the

@@ -39,6 +39,7 @@
 #include "TeloSensor.h"
 #include "TeloTestSupport.h"
 #include "TeloTrack.h"
+#include "TeloTrackFileEntries.h"
 #include "TeloTrackManager.h"
 
 namespace {
@@ -278,6 +279,18 @@ void expectRefused(const std::string& path, const std::string& problem, long ent
   EXPECT_EQ(b.manager.getTracks(), std::vector<TeloTrack*>{b.track.get()});
   EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), openFiles) << "file left open";
   EXPECT_EQ(gDirectory, callers);
+  // The reading of the stored entries refuses the file in the same words.
+  for (unsigned int threads : {1u, 3u}) {
+    const std::string entriesError = teloErrorOf([&] {
+      teloCoutOf([&] {
+        TeloTrackFileEntries entries(path);
+        entries.read(threads, [](unsigned int, std::size_t, const TeloStoredTrack&) {});
+      });
+    });
+    EXPECT_EQ(entriesError, error) << threads << " threads";
+    EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), openFiles) << "file left open";
+    EXPECT_EQ(gDirectory, callers);
+  }
 }
 
 // Imports path and gives the number of tracks; the objects are deleted.

@@ -21,6 +21,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -80,7 +81,11 @@ def _set_up_locally(ROOT, plan, folder):
     and Dask writes an upload over the file of the same name in place: a
     library that a worker loaded in an earlier computation would change under
     it and the worker would crash. So every campaign ships copies under names
-    of its own; the libraries find each other by their sonames."""
+    of its own; the libraries find each other by their sonames, which holds
+    only once libTelo is loaded when the campaign's library loads. ROOT
+    loads the libraries in no fixed order (it keeps them in a set), but it
+    declares the headers before it loads them, here and on every worker: a
+    header of this campaign's own loads the copies in the plan's order."""
     token = uuid.uuid4().hex
     copies = []
     for library in plan["libraries"]:
@@ -89,8 +94,32 @@ def _set_up_locally(ROOT, plan, folder):
         copy = os.path.join(folder, f"{stem}.{token}.so")
         shutil.copyfile(library, copy)
         copies.append(copy)
+    loader = os.path.join(folder, f"teloLoadLibraries.{token}.h")
+    with open(loader, "w", encoding="utf-8") as f:
+        f.write(_loader_header(token, [os.path.basename(c) for c in copies]))
+    ROOT.RDF.Distributed.DistributeHeaders([loader, *plan["headers"]])
     ROOT.RDF.Distributed.DistributeSharedLibs(copies)
-    ROOT.RDF.Distributed.DistributeHeaders(plan["headers"])
+
+
+def _loader_header(token, names):
+    """A header that, when declared, loads the libraries names from its own
+    folder in this order (a worker's folder is known only there)."""
+    for name in names:
+        if not re.fullmatch(r"[A-Za-z0-9_.+-]+", name):
+            raise CampaignError(f"cannot ship a library named {name!r}")
+    loads = "\n".join(f'    if (gSystem->Load((folder + "{n}").c_str()) < 0) return -1;' for n in names)
+    return f"""// Loads this campaign's copies of the libraries, each after those it needs.
+#include <TSystem.h>
+#include <string>
+namespace {{
+const int teloLibrariesLoaded{token} = [] {{
+    std::string folder(__FILE__);
+    folder.erase(folder.rfind('/') + 1);
+{loads}
+    return 0;
+}}();
+}}
+"""
 
 
 def _run_column(description):
@@ -130,18 +159,54 @@ def _book(ROOT, frame, plan):
 def run_campaign(plan, client, progress=None):
     """Fills the plan's histograms on the Dask client's cluster and returns
     them, summed over runs, by name. progress(runs_done, tracks_done) is
-    called about twice a second with the share of the finished tasks.
-    Raises CampaignError naming the runs that failed."""
+    called about twice a second with the runs and tracks of the finished
+    tasks. Raises CampaignError naming the runs that failed, also when a
+    worker dies while it processes them."""
     ROOT = _root()
     with tempfile.TemporaryDirectory(prefix="telo-campaign-") as folder:
         _set_up_locally(ROOT, plan, folder)
         return _run_all(ROOT, plan, client, progress)
 
 
-def _finished_mappers(dask_scheduler):
-    """(finished, all) mapper tasks that the scheduler knows, on the scheduler."""
-    states = [t.state for k, t in dask_scheduler.tasks.items() if str(k).startswith("dask_mapper")]
-    return sum(s in ("memory", "forgotten", "released") for s in states), len(states)
+def _task_query():
+    """The function that reads, on the scheduler, which part of which runs
+    each of the distributed RDataFrame's tasks holds: the range of entries
+    ROOT gave the task ("dask_mapper" tasks, whose first argument names its
+    files and the shares of the first and last file). Made here as a nested
+    function, so that Dask ships its code by value: the scheduler of a
+    cluster has ROOT (it unpacks the ranges) but no telo module."""
+
+    def query(files, dask_scheduler=None):
+        wanted = set(files)
+        found = {}
+        for key, task in list(dask_scheduler.tasks.items()):
+            if not str(key).startswith("dask_mapper"):
+                continue
+            for arg in getattr(task.run_spec, "args", None) or ():
+                names = getattr(arg, "filenames", None)
+                if names is None or not hasattr(arg, "first_file_idx"):
+                    continue
+                held = list(names[arg.first_file_idx:arg.last_file_idx])
+                if held and set(held) <= wanted:
+                    found[str(key)] = (task.state, held, float(arg.first_tree_start_perc),
+                                       float(arg.last_tree_end_perc))
+                break
+        return found
+
+    return query
+
+
+def _share_of_tracks(held, first, last, tracks):
+    """The tracks of a task that holds the files held, from the share first
+    of the first file to the share last of the last one."""
+    if len(held) == 1:
+        return (last - first) * tracks[held[0]]
+    middle = sum(tracks[f] for f in held[1:-1])
+    return (1 - first) * tracks[held[0]] + middle + last * tracks[held[-1]]
+
+
+def _runs_named(files):
+    return ("run " if len(files) == 1 else "runs ") + ", ".join(files)
 
 
 # How long the cluster may be without a single worker before the campaign
@@ -149,68 +214,141 @@ def _finished_mappers(dask_scheduler):
 NO_WORKER_SECONDS = float(os.environ.get("TELO_NO_WORKER_SECONDS", "60"))
 
 
-def _watch(client, plan, progress, stop, abandon):
-    """Until stop is set: reports progress from the scheduler's share of
-    finished tasks, and calls abandon(message) when the cluster has had no
-    worker for NO_WORKER_SECONDS (the tasks would wait for ever)."""
-    runs = len(plan["runs"])
-    tracks = sum(int(r["tracks"]) for r in plan["runs"])
-    alone_since = None
-    while not stop.wait(0.5):
+class _ClusterWatch:
+    """Watches the cluster while the campaign's computation runs: learns
+    from the scheduler which runs each task holds, reports progress from the
+    tasks that finished, and ends the campaign with a message naming the
+    runs when a worker dies while it holds tasks of this campaign (Dask's
+    "remove-worker" event lists them), or when the cluster has had no worker
+    for NO_WORKER_SECONDS (the tasks would wait for ever).
+
+    Dask would run a lost task again elsewhere; the campaign stops instead,
+    since a run whose reading takes its worker down would take the next one
+    with it."""
+
+    def __init__(self, client, plan, progress):
+        self.client = client
+        self.progress = progress
+        self.files = [r["file"] for r in plan["runs"]]
+        self.tracks = {r["file"]: int(r["tracks"]) for r in plan["runs"]}
+        self.tasks = {}  # key: (files held, tracks held)
+        self.finished = set()
+        self.failure = None
+        self.over = threading.Event()
+        self._lost = []
+        self._wake = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._query = _task_query()
+
+    def __enter__(self):
+        self.client.subscribe_topic("all", self._on_event)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.over.set()
+        self._wake.set()
+        self._thread.join()
+        with contextlib.suppress(Exception):
+            self.client.unsubscribe_topic("all")
+
+    def _on_event(self, event):
+        """On the client's event loop: notes a worker that died (not one that
+        left in order) with the tasks it was processing."""
+        msg = event[1] if isinstance(event, (tuple, list)) and len(event) == 2 else event
+        if isinstance(msg, dict) and msg.get("action") == "remove-worker" and not msg.get("expected"):
+            keys = [str(k) for k in msg.get("processing-tasks") or ()]
+            self._lost.append((str(msg.get("worker", "?")), keys))
+            self._wake.set()
+
+    def _refresh(self):
         try:
-            workers = len(client.scheduler_info().get("workers", {}))
-            finished, total = client.run_on_scheduler(_finished_mappers)
-        except Exception:  # noqa: BLE001 (progress is best effort)
-            continue
-        if workers == 0:
-            alone_since = alone_since or time.monotonic()
-            if time.monotonic() - alone_since > NO_WORKER_SECONDS:
-                files = ", ".join(r["file"] for r in plan["runs"])
-                abandon(f"runs {files} failed on the cluster: no worker for "
-                        f"{NO_WORKER_SECONDS:.0f} s (the workers died)")
+            states = self.client.run_on_scheduler(self._query, self.files)
+        except Exception:  # noqa: BLE001 (the next round tries again)
+            return
+        for key, (state, held, first, last) in states.items():
+            self.tasks[key] = (held, _share_of_tracks(held, first, last, self.tracks))
+            if state == "memory":
+                self.finished.add(key)
+        # A task the scheduler forgot after it was seen has been merged.
+        self.finished.update(k for k in self.tasks if k not in states)
+
+    def _fail(self, message):
+        self.failure = message
+        self.over.set()
+
+    def _loop(self):
+        alone_since = None
+        while not self.over.is_set():
+            self._wake.wait(0.5)
+            self._wake.clear()
+            if self.over.is_set():
                 return
-        else:
-            alone_since = None
-        if total and progress:
-            progress(runs * finished // total, tracks * finished // total)
+            self._refresh()
+            while self._lost:
+                worker, keys = self._lost.pop(0)
+                held = sorted({f for k in keys if k in self.tasks for f in self.tasks[k][0]},
+                              key=self.files.index)
+                if held:
+                    them = "it" if len(held) == 1 else "them"
+                    self._fail(f"{_runs_named(held)} failed on the cluster: the worker {worker} "
+                               f"died while processing {them}")
+                    return
+            try:
+                workers = len(self.client.scheduler_info().get("workers", {}))
+            except Exception:  # noqa: BLE001 (the next round tries again)
+                continue
+            if workers == 0:
+                alone_since = alone_since or time.monotonic()
+                if time.monotonic() - alone_since > NO_WORKER_SECONDS:
+                    pending = [f for f in self.files if not self._run_done(f)]
+                    self._fail(f"{_runs_named(pending or self.files)} failed on the cluster: no worker "
+                               f"for {NO_WORKER_SECONDS:.0f} s (the workers died)")
+                    return
+            else:
+                alone_since = None
+            if self.progress and self.tasks:
+                done = sum(self._run_done(f) for f in self.files)
+                tracks = sum(self.tasks[k][1] for k in self.finished)
+                self.progress(done, int(tracks))
 
-
-def _abandon(message):
-    """Ends this process with the failure on the report channel: the
-    computation that waits for workers cannot be interrupted otherwise."""
-    print("error " + message, file=_REPORT[0], flush=True)
-    os._exit(1)
-
-
-_REPORT = [sys.stderr]
+    def _run_done(self, file):
+        held = [k for k, (files, _) in self.tasks.items() if file in files]
+        return bool(held) and all(k in self.finished for k in held)
 
 
 def _run_all(ROOT, plan, client, progress):
     """One distributed RDataFrame over every run's file, so that the cluster
     receives the libraries and compiles the graph once (each computation
-    ships the libraries anew)."""
+    ships the libraries anew). The computation runs on a thread of its own,
+    so that a campaign that the watch ends returns at once."""
     runs = plan["runs"]
     files = [r["file"] for r in runs]
     cores = max(1, sum(client.ncores().values()))
     per_run = int(plan.get("partitions_per_run") or 0) or max(1, -(-2 * cores // len(runs)))
     per_run = max(1, min(per_run, min(int(r["tracks"]) for r in runs)))
-    stop = threading.Event()
-    watcher = threading.Thread(target=_watch, args=(client, plan, progress, stop, _abandon),
-                               daemon=True)
-    watcher.start()
-    try:
-        frame = ROOT.RDataFrame(TREE, files, executor=client, npartitions=per_run * len(runs))
-        booked = _book(ROOT, frame, plan)
+    outcome = {}
+    with _ClusterWatch(client, plan, progress) as watch:
+        def compute():
+            try:
+                frame = ROOT.RDataFrame(TREE, files, executor=client, npartitions=per_run * len(runs))
+                booked = _book(ROOT, frame, plan)
+                outcome["values"] = [b.GetValue() for b in booked]
+            except Exception as e:  # noqa: BLE001 (any failure of the cluster or of ROOT)
+                outcome["error"] = e
+            finally:
+                watch.over.set()
+
         # Dask's own bar would write on standard output.
         with contextlib.redirect_stdout(io.StringIO()):
-            values = [b.GetValue() for b in booked]
-    except Exception as e:  # noqa: BLE001 (any failure of the cluster or of ROOT)
-        raise CampaignError(_failure(e, files)) from e
-    finally:
-        stop.set()
-        watcher.join()
+            threading.Thread(target=compute, daemon=True).start()
+            watch.over.wait()
+    if watch.failure:
+        raise CampaignError(watch.failure)
+    if "error" in outcome:
+        raise CampaignError(_failure(outcome["error"], files, watch.tasks)) from outcome["error"]
     summed = {}
-    for h, value in zip(plan["histograms"], values):
+    for h, value in zip(plan["histograms"], outcome["values"]):
         summed[h["name"]] = value.Clone(h["name"])
         if hasattr(summed[h["name"]], "SetDirectory"):
             summed[h["name"]].SetDirectory(ROOT.nullptr)
@@ -219,15 +357,16 @@ def _run_all(ROOT, plan, client, progress):
     return summed
 
 
-def _failure(error, files):
+def _failure(error, files, tasks):
     """The message of a failed campaign, naming the runs it concerns: those
+    of the task that Dask names (a KilledWorker names its task's key), those
     named in the error itself (the kernel names a run's file), or else every
     run of the campaign."""
     message = " ".join(str(error).split())
-    named = [f for f in files if f in message]
-    if not named:
-        named = files
-    return f"runs {', '.join(named)} failed on the cluster: {message}"
+    key = str(getattr(error, "task", ""))
+    held = tasks.get(key, ((), 0))[0]
+    named = [f for f in files if f in held] or [f for f in files if f in message]
+    return f"{_runs_named(named or files)} failed on the cluster: {message}"
 
 
 def write_histograms(histograms, path):
@@ -243,6 +382,16 @@ def write_histograms(histograms, path):
     os.replace(partial, path)
 
 
+def _quiet_root():
+    """Keeps ROOT's notices off the program's standard error, whose failures
+    are one line: the note of the PyPI package on its import, and ROOT's
+    warnings (RDataFrame's mergeable results have no streamers)."""
+    import warnings  # noqa: PLC0415
+    warnings.filterwarnings("ignore", message=r"\s*This distribution of ROOT is in alpha stage")
+    ROOT = _root()
+    ROOT.gErrorIgnoreLevel = ROOT.kError
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m telo.campaign", description=__doc__.split("\n")[0])
     parser.add_argument("--plan", required=True)
@@ -251,8 +400,8 @@ def main(argv=None):
     parser.add_argument("--progress-fd", type=int, default=-1)
     args = parser.parse_args(argv)
     report = os.fdopen(args.progress_fd, "w", buffering=1) if args.progress_fd >= 0 else sys.stderr
-    _REPORT[0] = report
     try:
+        _quiet_root()
         plan = load_plan(args.plan)
         from dask.distributed import Client  # noqa: PLC0415
         start = time.monotonic()

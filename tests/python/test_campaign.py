@@ -8,6 +8,7 @@ import csv
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -39,8 +40,8 @@ def setUpModule():
         raise unittest.SkipTest(f"no telo program at {TELO}")
 
 
-def telo(*args, timeout=180):
-    return subprocess.run([TELO, *args], capture_output=True, text=True, timeout=timeout)
+def telo(*args, timeout=180, cwd=None):
+    return subprocess.run([TELO, *args], capture_output=True, text=True, timeout=timeout, cwd=cwd)
 
 
 def is_sanitized(library):
@@ -312,8 +313,15 @@ class DaskCampaign(unittest.TestCase):
             self.assertTrue(local.startswith("127.0.0.1:"), local)
 
     def test_dask_gives_the_results_of_one_thread(self):
+        # From a folder whose own "telo" package would fail: the program runs
+        # the Python side beside it, whatever the current folder holds.
+        decoy = os.path.join(Campaign.tmp, "decoy")
+        os.makedirs(os.path.join(decoy, "telo"))
+        with open(os.path.join(decoy, "telo", "__init__.py"), "w", encoding="utf-8") as f:
+            f.write("raise SystemExit('the telo package of the current folder ran')\n")
         out = os.path.join(Campaign.tmp, "dask")
-        r = telo("campaign", Campaign.list, "--out", out, "--dask", self.cluster.scheduler_address)
+        r = telo("campaign", Campaign.list, "--out", out, "--dask", self.cluster.scheduler_address,
+                 cwd=decoy)
         self.assertEqual(r.returncode, 0, r.stderr)
         one = os.path.join(Campaign.tmp, "dask-one")
         r = telo("campaign", Campaign.list, "--out", one, "--threads", "1")
@@ -328,26 +336,73 @@ class DaskCampaign(unittest.TestCase):
             else:
                 np.testing.assert_array_equal(h1[name], hd[name], name)
 
-    def test_workers_that_die_fail_the_command_naming_the_runs(self):
+    def doomed_campaign(self, cluster, env=None):
+        """Starts the campaign of the list on cluster (out into "doomed")."""
+        out = os.path.join(Campaign.tmp, "doomed")
+        job = subprocess.Popen([TELO, "campaign", Campaign.list, "--out", out, "--dask",
+                                cluster.scheduler_address], env=env, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return job, out
+
+    def finish(self, job, out):
+        """The one line of the failed campaign's stderr."""
+        try:
+            _, stderr = job.communicate(timeout=120)
+        finally:
+            job.kill()
+        self.assertEqual(job.returncode, 2, stderr)
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(len(stderr.strip().splitlines()), 1, stderr)
+        return stderr.strip()
+
+    def test_a_worker_that_dies_fails_the_command_naming_its_runs(self):
         from dask.distributed import LocalCluster  # noqa: PLC0415
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                           dashboard_address=None) as doomed:
-            env = dict(os.environ, TELO_NO_WORKER_SECONDS="5")
-            out = os.path.join(Campaign.tmp, "doomed")
-            job = subprocess.Popen([TELO, "campaign", Campaign.list, "--out", out, "--dask",
-                                    doomed.scheduler_address], env=env, text=True,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            job, out = self.doomed_campaign(doomed)
+            try:
+                worker, held = self.stop_a_worker_holding_a_task(doomed.scheduler)
+            except BaseException:
+                job.kill()
+                raise
+            os.kill(worker.pid, signal.SIGKILL)
+            last = self.finish(job, out)
+        # The runs of the tasks the worker held: the files of their ranges.
+        named = ("run " if len(held) == 1 else "runs ") + ", ".join(held)
+        them = "it" if len(held) == 1 else "them"
+        self.assertTrue(last.endswith(f": {named} failed on the cluster: the worker "
+                                      f"{worker.address} died while processing {them}"), last)
+        self.assertLess(len(held), RUNS)
+
+    @staticmethod
+    def stop_a_worker_holding_a_task(scheduler, seconds=90):
+        """Stops (SIGSTOP) the first worker that processes a task of the
+        campaign, so that what it holds stays put; returns the worker and
+        the track files of the tasks it holds, in the list's order."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for ws in list(scheduler.workers.values()):
+                if any(str(ts.key).startswith("dask_mapper") for ts in ws.processing):
+                    os.kill(ws.pid, signal.SIGSTOP)
+                    time.sleep(0.5)
+                    files = set()
+                    for ts in ws.processing:
+                        r = ts.run_spec.args[0]
+                        files.update(r.filenames[r.first_file_idx:r.last_file_idx])
+                    return ws, [f for f in Campaign.files if f in files]
+            time.sleep(0.02)
+        raise AssertionError("no worker took a task of the campaign")
+
+    def test_a_cluster_left_without_workers_fails_naming_the_runs(self):
+        from dask.distributed import LocalCluster  # noqa: PLC0415
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as doomed:
+            job, out = self.doomed_campaign(doomed, dict(os.environ, TELO_NO_WORKER_SECONDS="5"))
             time.sleep(3)
             doomed.scale(0)
-            try:
-                _, stderr = job.communicate(timeout=120)
-            finally:
-                job.kill()
-        self.assertEqual(job.returncode, 2)
-        last = stderr.strip().splitlines()[-1]
-        self.assertIn("failed on the cluster", last)
+            last = self.finish(job, out)
+        self.assertIn("failed on the cluster: no worker for 5 s", last)
         self.assertIn(Campaign.files[0], last)
-        self.assertFalse(os.path.exists(out))
 
     def test_an_unreachable_scheduler_fails_with_one_line(self):
         r = telo("campaign", Campaign.list, "--out", os.path.join(Campaign.tmp, "nowhere"),

@@ -2,7 +2,6 @@
 bar, and the README's example of writing a hits table."""
 
 import os
-import pty
 import re
 import subprocess
 import sys
@@ -11,6 +10,8 @@ import unittest
 
 import numpy as np
 import uproot
+
+from terminal import run_on_terminal
 
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get(
@@ -128,23 +129,8 @@ class ReconstructProgress(unittest.TestCase):
             run = telo("simulate", "--hits", hits, "--crossings", "300", "--write-geometry",
                        geometry, "--particles-per-crossing", "5")
             self.assertEqual(run.returncode, 0, run.stderr)
-            master, slave = pty.openpty()
-            try:
-                run = subprocess.run([TELO, "reconstruct", hits, "--geometry", geometry, "--out",
-                                      os.path.join(d, "tracks.root")], stdout=subprocess.PIPE,
-                                     stderr=slave, text=True, timeout=120)
-            finally:
-                os.close(slave)
-            terminal = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                terminal += chunk
-            os.close(master)
+            run, terminal = run_on_terminal([TELO, "reconstruct", hits, "--geometry", geometry,
+                                             "--out", os.path.join(d, "tracks.root")])
             self.assertEqual(run.returncode, 0)
             self.assertIn(b"reconstructing [", terminal)
             self.assertIn(b"100% (300/300)", terminal)

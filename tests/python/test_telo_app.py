@@ -7,7 +7,6 @@ import csv
 import json
 import math
 import os
-import pty
 import re
 import shutil
 import subprocess
@@ -17,6 +16,8 @@ import unittest
 
 import numpy as np
 import uproot
+
+from terminal import run_on_terminal
 
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get(
@@ -606,23 +607,8 @@ class CommandLineErrors(TempDirTest):
 
 class ProgressBar(TempDirTest):
     def test_progress_bar_on_stderr_only_when_it_is_a_terminal(self):
-        master, slave = pty.openpty()
-        try:
-            run = subprocess.run([TELO, "simulate", "--out", os.path.join(self.tmp, "p.root"),
-                                  "--tracks", "300"], stdout=subprocess.PIPE, stderr=slave,
-                                 text=True, timeout=120)
-        finally:
-            os.close(slave)
-        terminal = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            terminal += chunk
-        os.close(master)
+        run, terminal = run_on_terminal([TELO, "simulate", "--out", os.path.join(self.tmp, "p.root"),
+                                         "--tracks", "300"])
         self.assertEqual(run.returncode, 0)
         self.assertIn(b"simulating [", terminal)
         self.assertIn(b"100% (300/300)", terminal)

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TeloFixture.h"
+#include "TeloSensor.h"
+#include "TeloTestSupport.h"
+#include "TeloTrack.h"
+#include "TeloTrackFileEntries.h"
+#include "TeloTrackManager.h"
+
+namespace {
+
+// What an entry tells of its track: bx, hits by sensor id, the fourth
+// sensor's id (0 for none) and its threshold.
+struct TrackText {
+  unsigned int bx;
+  std::map<unsigned int, TeloPixelHit> hits;
+  unsigned int fourthSensor;
+  unsigned int threshold;
+  bool operator==(const TrackText& o) const {
+    return bx == o.bx && hits == o.hits && fourthSensor == o.fourthSensor &&
+           threshold == o.threshold;
+  }
+};
+
+TrackText textOf(const TeloTrack& t) {
+  TrackText text{
+      t.timeStamp(), {}, t.fourthSensor() ? t.fourthSensor()->id() : 0, t.fourthSensorThresh()};
+  for (const auto& hit : t.getHits()) text.hits[hit.first->id()] = hit.second;
+  return text;
+}
+
+// The fixture's run repeated into a track file of some 18000 tracks, long
+// enough for four reading threads, and the import of it.
+class TrackFileEntriesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ourDir = new std::string(teloTempDir());
+    ourPath = new std::string(*ourDir + "/run.root");
+    TeloFixtureTelescope t;
+    const std::vector<std::unique_ptr<TeloTrack>> tracks = t.run(3000);
+    TeloTrackManager writer(t.sensors());
+    for (const auto& track : tracks) writer.addTrack(track.get());
+    teloCoutOf([&] { writer.exportToRootFile(ourPath->c_str()); });
+    writer.getTracks().clear();
+    writer.getSensors().clear();
+    TeloTrackManager reader;
+    teloCoutOf([&] { reader.recreateFromRootFile(ourPath->c_str()); });
+    ourImported = new std::vector<TrackText>;
+    for (TeloTrack* track : reader.getTracks()) {
+      ourImported->push_back(textOf(*track));
+      delete track;
+    }
+    for (TeloSensor* s : reader.getSensors()) delete s;
+  }
+  static void TearDownTestSuite() {
+    std::remove(ourPath->c_str());
+    delete ourImported;
+    delete ourPath;
+    delete ourDir;
+  }
+
+  static std::string* ourDir;
+  static std::string* ourPath;
+  static std::vector<TrackText>* ourImported;
+};
+
+std::string* TrackFileEntriesTest::ourDir = nullptr;
+std::string* TrackFileEntriesTest::ourPath = nullptr;
+std::vector<TrackText>* TrackFileEntriesTest::ourImported = nullptr;
+
+TEST_F(TrackFileEntriesTest, EveryThreadCountReadsEveryEntryOnceAsTheImportBuildsIt) {
+  for (unsigned int threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::unique_ptr<TeloTrackFileEntries> entries;
+    const std::string printed =
+        teloCoutOf([&] { entries = std::make_unique<TeloTrackFileEntries>(*ourPath); });
+    EXPECT_TRUE(contains(printed, "Recreated sensor:\tSensor id 1")) << printed;
+    EXPECT_TRUE(contains(printed, "Tree has 18000 entries\n")) << printed;
+    ASSERT_EQ(entries->size(), ourImported->size());
+    std::vector<std::string> ids;
+    for (const TeloSensor* s : entries->sensors()) ids.push_back(textOf(*s));
+    TeloFixtureTelescope t;
+    std::vector<std::string> expected;
+    for (const TeloSensor* s : t.sensors()) expected.push_back(textOf(*s));
+    EXPECT_EQ(ids, expected);
+
+    // Per entry: what the track built of it tells, and the thread that read it.
+    std::vector<TrackText> read(entries->size());
+    std::vector<int> reader(entries->size(), -1);
+    std::vector<int> visits(entries->size(), 0);
+    entries->read(threads, [&](unsigned int thread, std::size_t entry, const TeloStoredTrack& v) {
+      read[entry] = textOf(*entries->track(v));
+      reader[entry] = static_cast<int>(thread);
+      ++visits[entry];
+    });
+    EXPECT_EQ(visits, std::vector<int>(entries->size(), 1));
+    EXPECT_TRUE(read == *ourImported);
+    // Each thread reads one stretch, in the order of the threads.
+    for (std::size_t e = 1; e < reader.size(); ++e)
+      ASSERT_TRUE(reader[e] == reader[e - 1] || reader[e] == reader[e - 1] + 1) << e;
+    EXPECT_EQ(reader.back(), static_cast<int>(threads) - 1);
+  }
+}
+
+TEST_F(TrackFileEntriesTest, TheFirstFaultInEntryOrderLeavesWhicheverThreadFindsItFirst) {
+  std::unique_ptr<TeloTrackFileEntries> entries;
+  teloCoutOf([&] { entries = std::make_unique<TeloTrackFileEntries>(*ourPath); });
+  // Stretches of 4500 entries: a fault at the start of the fourth is met
+  // long before the one at the end of the second, which a serial loop
+  // meets first.
+  for (const std::vector<std::size_t>& faulty :
+       {std::vector<std::size_t>{13500, 8999}, std::vector<std::size_t>{8999}}) {
+    std::string caught;
+    try {
+      entries->read(4, [&](unsigned int, std::size_t entry, const TeloStoredTrack&) {
+        for (std::size_t f : faulty)
+          if (entry == f) throw std::runtime_error("fault at entry " + std::to_string(entry));
+      });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, "fault at entry 8999");
+  }
+  // A stretch of the file only, clipped to its end.
+  std::size_t first = 0, count = 0;
+  entries->read(17990, 20000, 4, [&](unsigned int, std::size_t entry, const TeloStoredTrack&) {
+    if (count++ == 0) first = entry;
+  });
+  EXPECT_EQ(first, 17990u);
+  EXPECT_EQ(count, 10u);
+}
+
+}  // namespace
