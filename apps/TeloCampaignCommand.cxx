@@ -1,6 +1,5 @@
 #include "TeloCampaignCommand.h"
 
-#include <TROOT.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -107,21 +106,21 @@ std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list, unsigned int 
 }
 
 // What a run needs from its file (geometry, sensor under test, tracks),
-// read for every run that passed its check, several at once; the message of
-// a run that cannot be read goes into its problem instead.
+// read for every run that passed its check; the message of a run that
+// cannot be read goes into its problem instead. Read on the calling
+// thread: ROOT keeps a reading thread's own copies of its collection
+// proxies after the thread has ended.
 struct RunReading {
   TeloCampaignKernel::Run run;
   unsigned long long tracks = 0;
   std::string problem;
 };
 
-std::vector<RunReading> readAll(const TeloRunList& list, const std::vector<bool>& checked,
-                                unsigned int threads) {
+std::vector<RunReading> readAll(const TeloRunList& list, const std::vector<bool>& checked) {
   std::vector<RunReading> readings(list.runs().size());
-  ROOT::EnableThreadSafety();
   const TeloRootQuiet quiet;
-  forEachAtOnce(readings.size(), threads, [&](std::size_t i) {
-    if (!checked[i]) return;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    if (!checked[i]) continue;
     try {
       // The workers of a cluster need not share this folder.
       const std::string file =
@@ -130,7 +129,7 @@ std::vector<RunReading> readAll(const TeloRunList& list, const std::vector<bool>
     } catch (const TeloException& e) {
       readings[i].problem = e.what();
     }
-  });
+  }
   return readings;
 }
 
@@ -222,7 +221,7 @@ int TeloCampaignCommand::run(std::ostream& out) {
   std::vector<bool> checked;
   for (const TeloTrackFileReport& report : reports)
     checked.push_back(report.verdict == TeloFileVerdict::kOk);
-  const std::vector<RunReading> readings = readAll(listed, checked, threads);
+  const std::vector<RunReading> readings = readAll(listed, checked);
   for (std::size_t i = 0; i < listed.runs().size(); ++i) {
     const std::string& file = listed.runs()[i].file;
     if (!checked[i])
