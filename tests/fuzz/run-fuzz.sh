@@ -156,6 +156,45 @@ classify_report() {
     }'
 }
 
+# The stack of the plain build's fault on one input, as gdb takes it; empty
+# when the plain build does not fail. Where the fault hangs on the memory
+# layout (a wild jump through a pointer read from the file), it may show in
+# one run and not in the next: the replay's temporary file is named by its
+# process, so a few runs are tried.
+gdb_stack() {
+  local attempt frames=""
+  for attempt in 1 2 3 4 5; do
+    frames="$(timeout -s INT 30 gdb -batch -ex "set width 0" -ex "set pagination off" -ex run -ex bt \
+      --args "$REPLAY" "$1" 2>&1 | grep -E '^#[0-9]+ ' || true)"
+    [ -z "$frames" ] || break
+  done
+  [ -z "$frames" ] || echo "$frames"
+}
+
+# Runs one input and writes its report to report. A crash or a hang whose
+# report has no frame that can be placed (the sanitizer gave up in a nested
+# fault, or a wild jump left no stack) is completed with the stack that gdb
+# takes from the plain build. Gives the fuzzer's exit status.
+run_input() {
+  local input="$1" report="$2" placed status=0
+  "$FUZZER" -timeout=10 -rss_limit_mb=4096 "$input" >"$report" 2>&1 || status=$?
+  placed="$(classify_report <"$report" | cut -f2)"
+  if [ -z "${placed#*: }" ] && grep -qE 'ERROR: (AddressSanitizer: (SEGV|BUS|FPE|ILL)|libFuzzer: timeout)' "$report" &&
+    command -v gdb >/dev/null 2>&1; then
+    sed -i -E 's/ERROR: (AddressSanitizer|libFuzzer)/report without a stack from \1/' "$report"
+    {
+      echo "ERROR: AddressSanitizer: SEGV or hang (stack from gdb, plain build)"
+      gdb_stack "$input"
+    } >>"$report"
+  fi
+  return "$status"
+}
+
+# Runs one saved input again and writes its report beside it.
+reproduce() {
+  run_input "$1" "$1.report" || true
+}
+
 # Inputs that once found a fault in our code must be refused cleanly now.
 # Some of them damage what ROOT reads before the import sees it, and ROOT
 # does not always get through that: a failure placed in ROOT is reported,
@@ -164,7 +203,7 @@ regressed=0
 for input in "$REGRESSIONS"/*.root; do
   [ -f "$input" ] || continue
   report="$ARTIFACTS/$(basename "$input").regression"
-  if ! "$FUZZER" -timeout=10 -rss_limit_mb=4096 "$input" >"$report" 2>&1; then
+  if ! run_input "$input" "$report"; then
     IFS=$'\t' read -r verdict signature <<<"$(classify_report <"$report")"
     if [ "$verdict" = root ]; then
       say "regression input $input: ROOT fails on it before the import's checks ($signature)"
@@ -244,39 +283,6 @@ place_fault() {
   else
     ours=$((ours + 1))
     say "FAULT IN OUR CODE: $input: $signature (report $report)"
-  fi
-}
-
-# The stack of the plain build's fault on one input, as gdb takes it; empty
-# when the plain build does not fail. Where the fault hangs on the memory
-# layout (a wild jump through a pointer read from the file), it may show in
-# one run and not in the next: the replay's temporary file is named by its
-# process, so a few runs are tried.
-gdb_stack() {
-  local attempt frames=""
-  for attempt in 1 2 3 4 5; do
-    frames="$(timeout -s INT 30 gdb -batch -ex "set width 0" -ex "set pagination off" -ex run -ex bt \
-      --args "$REPLAY" "$1" 2>&1 | grep -E '^#[0-9]+ ' || true)"
-    [ -z "$frames" ] || break
-  done
-  [ -z "$frames" ] || echo "$frames"
-}
-
-# Runs one saved input again and writes its report beside it. A crash or
-# a hang whose report has no frame that can be placed (the sanitizer gave
-# up in a nested fault, or a wild jump left no stack) is completed with the
-# stack that gdb takes from the plain build.
-reproduce() {
-  local artifact="$1" report="$1.report" placed
-  "$FUZZER" -timeout=10 -rss_limit_mb=4096 "$artifact" >"$report" 2>&1 || true
-  placed="$(classify_report <"$report" | cut -f2)"
-  if [ -z "${placed#*: }" ] && grep -qE 'ERROR: (AddressSanitizer: (SEGV|BUS|FPE|ILL)|libFuzzer: timeout)' "$report" &&
-    command -v gdb >/dev/null 2>&1; then
-    sed -i -E 's/ERROR: (AddressSanitizer|libFuzzer)/report without a stack from \1/' "$report"
-    {
-      echo "ERROR: AddressSanitizer: SEGV or hang (stack from gdb, plain build)"
-      gdb_stack "$artifact"
-    } >>"$report"
   fi
 }
 
