@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
@@ -166,20 +165,23 @@ unsigned int workerCount() {
   return n == 0 ? 1 : std::min(n, 8u);
 }
 
+// Whether one of sensors has this id.
+bool hasSensor(const std::vector<TeloSensor*>& sensors, unsigned int id) {
+  for (const TeloSensor* s : sensors)
+    if (s->id() == id) return true;
+  return false;
+}
+
 // The sensor under test that a file's tracks name (their fourth sensor):
 // that of the first entry naming one of the file's sensors, or 0 for none.
 unsigned int firstFourthSensor(TeloTrackFileEntries& entries) {
   constexpr std::size_t kStretch = 4096;
   unsigned int found = 0;
-  const auto named = [&](unsigned int id) {
-    for (const TeloSensor* s : entries.sensors())
-      if (s->id() == id) return true;
-    return false;
-  };
   for (std::size_t begin = 0; found == 0 && begin < entries.size(); begin += kStretch)
     entries.read(begin, begin + kStretch, 1,
                  [&](unsigned int, std::size_t, const TeloStoredTrack& values) {
-                   if (found == 0 && named(values.fourthSensor)) found = values.fourthSensor;
+                   if (found == 0 && hasSensor(entries.sensors(), values.fourthSensor))
+                     found = values.fourthSensor;
                  });
   return found;
 }
@@ -294,7 +296,8 @@ class TrackPass {
         }
     }
     if (myChecksFourthSensor && worker.otherFourthEntry == kNone &&
-        values.fourthSensor != myMeasurement.sensorUnderTest().id() && names(values.fourthSensor)) {
+        values.fourthSensor != myMeasurement.sensorUnderTest().id() &&
+        hasSensor(sensors, values.fourthSensor)) {
       worker.otherFourthEntry = entry;
       worker.otherFourthSensor = values.fourthSensor;
     }
@@ -302,12 +305,6 @@ class TrackPass {
       myDone += worker.counted;
       worker.counted = 0;
     }
-  }
-
-  bool names(unsigned int id) const {
-    for (const TeloSensor* s : myEntries.sensors())
-      if (s->id() == id) return true;
-    return false;
   }
 
   const TeloEfficiencyMeasurement& myMeasurement;
@@ -401,9 +398,7 @@ void TeloAnalysis::analyseFile(const std::string& trackFile) {
       throw std::runtime_error(trackFile +
                                " names no sensor under test: choose one with --sensor-under-test");
   }
-  bool known = false;
-  for (const TeloSensor* s : sensorList) known = known || s->id() == underTest;
-  if (!known)
+  if (!hasSensor(sensorList, underTest))
     throw std::runtime_error("the sensor under test, id " + std::to_string(underTest) +
                              ", is not in " + trackFile + " (its sensors: " + idList(sensorList) +
                              ")");

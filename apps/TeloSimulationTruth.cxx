@@ -1,12 +1,12 @@
 #include "TeloSimulationTruth.h"
 
-#include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <ostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "TeloOutputFiles.h"
 
 namespace {
 
@@ -84,19 +84,9 @@ void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) con
 }
 
 void TeloSimulationTruth::save(const std::string& path, const std::string& trackFile) const {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial);
-    if (!out) throw std::runtime_error("cannot write the truth file " + path);
-    writeJson(out, trackFile);
-    out.close();
-    if (!out) {
-      std::remove(partial.c_str());
-      throw std::runtime_error("cannot write the truth file " + path);
-    }
-  }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
+  try {
+    teloOutputFiles::writeWhole(path, [&](std::ostream& out) { writeJson(out, trackFile); });
+  } catch (const std::runtime_error&) {
     throw std::runtime_error("cannot write the truth file " + path);
   }
 }
