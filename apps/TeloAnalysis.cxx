@@ -281,7 +281,8 @@ class TrackPass {
   };
 
   void work(Worker& worker, std::size_t entry, const TeloStoredTrack& values) {
-    const TeloTrackDecision d = myMeasurement.decide(values);
+    const TeloTrackDecision d =
+        myMeasurement.decide(values, TeloDecisionFields::kWithoutProbabilities);
     worker.results.add(d);
     TeloEfficiencyMeasurement::registerWithSensor(d, *worker.sensor);
     const std::vector<TeloSensor*>& sensors = myEntries.sensors();

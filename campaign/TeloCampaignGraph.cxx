@@ -1,11 +1,17 @@
 #include "TeloCampaignGraph.h"
 
 #include <TDirectory.h>
-#include <TList.h>
+#include <TH1D.h>
 #include <ROOT/RDF/RActionImpl.hxx>
 #include <ROOT/RDF/RSampleInfo.hxx>
 
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "TeloCampaignKernel.h"
@@ -107,10 +113,241 @@ unsigned int selectionsOf(const TeloCampaignOutcome& o) {
   return kAll | kCounted | (o.code <= 1 ? kConfirmed : kMissed) | (o.hasHit == 1 ? kWithHit : 0u);
 }
 
-// Fills every histogram of the graph from the entry's run and outcome, on
-// a copy per slot; at the end the copies are merged into the first (as
-// RDataFrame's own histogram filling does) and handed over in the order of
-// the graph.
+// Columns whose values are whole numbers: on an axis of unit bins between
+// whole numbers, their bin is found exactly by a subtraction.
+bool isWholeValued(Column column) {
+  return column != Column::kX && column != Column::kY && column != Column::kResidualX &&
+         column != Column::kResidualY;
+}
+
+// Finds the bin of a value on one axis exactly as the axis itself does
+// (0 below, bins + 1 above or NaN): by subtraction for a whole-valued column
+// on unit bins between whole numbers, through the axis otherwise.
+class AxisBins {
+ public:
+  AxisBins(const TAxis& axis, Column column)
+      : myAxis(&axis),
+        myBins(axis.GetNbins()),
+        myLow(axis.GetXmin()),
+        myHigh(axis.GetXmax()),
+        myByUnits(isWholeValued(column) && axis.GetXbins()->GetSize() == 0 &&
+                  myLow == std::floor(myLow) && myHigh - myLow == myBins) {}
+
+  int binOf(double x) const {
+    if (!myByUnits) return myAxis->FindFixBin(x);
+    if (x < myLow) return 0;
+    if (!(x < myHigh)) return myBins + 1;
+    return 1 + static_cast<int>(x - myLow);
+  }
+  int bins() const { return myBins; }
+
+ private:
+  const TAxis* myAxis;
+  int myBins;
+  double myLow, myHigh;
+  bool myByUnits;
+};
+
+// Counts per bin of one slot, kept in 32 bits and moved into 64-bit sums
+// before any bin could wrap, so that the slot's working set stays small.
+class BinCounts {
+ public:
+  explicit BinCounts(std::size_t bins) : myCounts(bins, 0) {}
+  void add(std::size_t bin) {
+    if (myFillsSinceSpill == std::numeric_limits<std::uint32_t>::max()) spill();
+    ++myFillsSinceSpill;
+    ++myCounts[bin];
+  }
+  // Adds this slot's counts to sums, one per bin.
+  void addTo(std::vector<std::uint64_t>& sums) const {
+    for (std::size_t b = 0; b < myCounts.size(); ++b)
+      sums[b] += myCounts[b] + (mySpilled.empty() ? 0 : mySpilled[b]);
+  }
+
+ private:
+  void spill() {
+    if (mySpilled.empty()) mySpilled.assign(myCounts.size(), 0);
+    for (std::size_t b = 0; b < myCounts.size(); ++b) {
+      mySpilled[b] += myCounts[b];
+      myCounts[b] = 0;
+    }
+    myFillsSinceSpill = 0;
+  }
+
+  std::vector<std::uint32_t> myCounts;
+  std::vector<std::uint64_t> mySpilled;
+  std::uint32_t myFillsSinceSpill = 0;
+};
+
+// Whether filling h takes under- and overflows into its statistics: its own
+// setting, or ROOT's default, which shows only in what a fill does.
+bool takesOverflowsInStats(const TH1& h) {
+  if (h.GetStatOverflows() != TH1::kNeutral) return h.GetStatOverflows() == TH1::kConsider;
+  TH1D probe("teloStatsProbe", "", 1, 0.0, 1.0);
+  probe.SetDirectory(nullptr);
+  probe.Fill(2.0);
+  double stats[TH1::kNstat] = {};
+  probe.GetStats(stats);
+  return stats[0] != 0.0;
+}
+
+// A TH2D filled as TH2::Fill(x, y) fills one: every fill counts as an
+// entry and in its bin (under- and overflows included), and the sums of the
+// statistics take the fills inside both axes (or every fill, where the
+// histogram counts overflows in its statistics). Each slot counts apart;
+// the slots are added in slot order, as merging their histograms would.
+class DenseFill {
+ public:
+  DenseFill(const Histogram& h, unsigned int slots)
+      : mySelection(selectionNamed(h.selection)),
+        myX(columnNamed(h.columns.at(0))),
+        myY(columnNamed(h.columns.at(1))) {
+    const TDirectory::TContext noDirectory(nullptr);
+    myPrototype.reset(
+        new TH2D(*ROOT::RDF::TH2DModel(h.name.c_str(), h.title.c_str(), h.bins[0], h.low[0],
+                                       h.high[0], h.bins[1], h.low[1], h.high[1])
+                      .GetHistogram()));
+    myPrototype->SetDirectory(nullptr);
+    if (myPrototype->GetSumw2N() != 0)
+      throw TeloException("histogram " + h.name + " keeps squared weights, which counts cannot");
+    myStatsOfOverflows = takesOverflowsInStats(*myPrototype);
+    myXBins = std::make_unique<AxisBins>(*myPrototype->GetXaxis(), myX);
+    myYBins = std::make_unique<AxisBins>(*myPrototype->GetYaxis(), myY);
+    myStride = static_cast<std::size_t>(myXBins->bins()) + 2;
+    const std::size_t cells = myStride * (static_cast<std::size_t>(myYBins->bins()) + 2);
+    for (unsigned int s = 0; s < slots; ++s) mySlots.emplace_back(cells);
+  }
+
+  unsigned int selection() const { return mySelection; }
+
+  void fill(unsigned int slot, int run, const TeloCampaignOutcome& o) {
+    const double x = valueOf(myX, run, o);
+    const double y = valueOf(myY, run, o);
+    const int binX = myXBins->binOf(x);
+    const int binY = myYBins->binOf(y);
+    Slot& s = mySlots[slot];
+    ++s.entries;
+    s.counts.add(static_cast<std::size_t>(binY) * myStride + static_cast<std::size_t>(binX));
+    const bool inside =
+        binX >= 1 && binX <= myXBins->bins() && binY >= 1 && binY <= myYBins->bins();
+    if (!inside && !myStatsOfOverflows) return;
+    double* t = s.sums;
+    t[0] += 1;
+    t[1] += 1;
+    t[2] += x;
+    t[3] += x * x;
+    t[4] += y;
+    t[5] += y * y;
+    t[6] += x * y;
+  }
+
+  // The filled histogram of every slot together.
+  TObject* merged() {
+    std::vector<std::uint64_t> sums(myStride * (static_cast<std::size_t>(myYBins->bins()) + 2), 0);
+    double stats[kStats] = {};
+    unsigned long long entries = 0;
+    for (const Slot& s : mySlots) {
+      s.counts.addTo(sums);
+      entries += s.entries;
+      for (int i = 0; i < kStats; ++i) stats[i] += s.sums[i];
+    }
+    TH2D* h = myPrototype.release();
+    Double_t* contents = h->GetArray();
+    for (std::size_t b = 0; b < sums.size(); ++b) contents[b] = static_cast<double>(sums[b]);
+    h->SetEntries(static_cast<double>(entries));
+    h->PutStats(stats);
+    return h;
+  }
+
+ private:
+  static constexpr int kStats = 7;  // sum w, w^2, wx, wx^2, wy, wy^2, wxy, as TH2 keeps them
+  struct Slot {
+    explicit Slot(std::size_t cells) : counts(cells) {}
+    BinCounts counts;
+    unsigned long long entries = 0;
+    double sums[kStats] = {};
+  };
+
+  unsigned int mySelection;
+  Column myX, myY;
+  std::unique_ptr<TH2D> myPrototype;
+  bool myStatsOfOverflows = false;
+  std::unique_ptr<AxisBins> myXBins, myYBins;
+  std::size_t myStride = 0;
+  std::vector<Slot> mySlots;
+};
+
+// A THnSparseD of unit weights filled as THnSparse::Fill(x) fills one: a
+// count per filled bin (the bin of each coordinate, as its axis finds it)
+// and an entry per fill. Each slot counts per bin in a table of its own.
+class SparseFill {
+ public:
+  static constexpr int kMaxAxes = 4;
+
+  SparseFill(const Histogram& h, unsigned int slots) : mySelection(selectionNamed(h.selection)) {
+    const int dim = static_cast<int>(h.bins.size());
+    if (dim > kMaxAxes || dim != static_cast<int>(h.columns.size()))
+      throw TeloException("histogram " + h.name + " has too many axes");
+    myPrototype.reset(static_cast<THnSparseD*>(
+        ROOT::RDF::THnSparseDModel(h.name.c_str(), h.title.c_str(), dim, h.bins, h.low, h.high)
+            .GetHistogram()
+            ->Clone()));
+    if (myPrototype->GetCalculateErrors())
+      throw TeloException("histogram " + h.name + " keeps squared weights, which counts cannot");
+    for (int d = 0; d < dim; ++d) {
+      myColumns.push_back(columnNamed(h.columns[static_cast<std::size_t>(d)]));
+      myAxes.emplace_back(*myPrototype->GetAxis(d), myColumns.back());
+    }
+    mySlots.resize(slots);
+  }
+
+  unsigned int selection() const { return mySelection; }
+
+  void fill(unsigned int slot, int run, const TeloCampaignOutcome& o) {
+    Key key{};
+    for (std::size_t d = 0; d < myAxes.size(); ++d)
+      key[d] = myAxes[d].binOf(valueOf(myColumns[d], run, o));
+    ++mySlots[slot][key];
+  }
+
+  // The filled histogram of every slot together, its bins in coordinate order.
+  TObject* merged() {
+    std::map<Key, unsigned long long> counts;
+    unsigned long long entries = 0;
+    for (const auto& slot : mySlots)
+      for (const auto& bin : slot) {
+        counts[bin.first] += bin.second;
+        entries += bin.second;
+      }
+    THnSparseD* h = myPrototype.release();
+    for (const auto& bin : counts)
+      h->AddBinContent(h->GetBin(bin.first.data(), kTRUE), static_cast<double>(bin.second));
+    h->SetEntries(static_cast<double>(entries));
+    return h;
+  }
+
+ private:
+  using Key = std::array<Int_t, kMaxAxes>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      std::size_t h = 0;
+      for (Int_t v : k) h = h * 1000003u ^ static_cast<std::size_t>(static_cast<unsigned int>(v));
+      return h;
+    }
+  };
+
+  unsigned int mySelection;
+  std::unique_ptr<THnSparseD> myPrototype;
+  std::vector<Column> myColumns;
+  std::vector<AxisBins> myAxes;
+  std::vector<std::unordered_map<Key, unsigned long long, KeyHash>> mySlots;
+};
+
+// Fills every histogram of the graph from the entry's run and outcome,
+// each slot apart; at the end the slots are added up and the histograms
+// handed over in the order of the graph. The histograms equal those that
+// RDataFrame's own filling of each would give, bin for bin and entry for
+// entry, at a fraction of its cost per entry.
 class CampaignFill : public ROOT::Detail::RDF::RActionImpl<CampaignFill> {
  public:
   using Result_t = TeloCampaignGraph::Results;
@@ -120,30 +357,14 @@ class CampaignFill : public ROOT::Detail::RDF::RActionImpl<CampaignFill> {
       : myPerEntry(std::move(perEntry)), myResult(std::make_shared<Result_t>()) {
     const TDirectory::TContext noDirectory(nullptr);
     for (const Histogram& h : histograms) {
-      Filled f;
-      f.selection = selectionNamed(h.selection);
-      for (const std::string& c : h.columns) f.columns.push_back(columnNamed(c));
-      f.sparse = h.sparse;
       if (h.sparse) {
-        const int dim = static_cast<int>(h.bins.size());
-        if (dim > kMaxAxes) throw TeloException("histogram " + h.name + " has too many axes");
-        const std::shared_ptr<THnSparseD> first =
-            ROOT::RDF::THnSparseDModel(h.name.c_str(), h.title.c_str(), dim, h.bins, h.low, h.high)
-                .GetHistogram();
-        for (unsigned int s = 0; s < slots; ++s)
-          f.sparseSlots.emplace_back(static_cast<THnSparseD*>(first->Clone()));
+        mySparse.push_back(std::make_unique<SparseFill>(h, slots));
+        myOrder.emplace_back(true, mySparse.size() - 1);
       } else {
         if (h.columns.size() != 2) throw TeloException("histogram " + h.name + " needs two axes");
-        const std::shared_ptr<TH2D> first =
-            ROOT::RDF::TH2DModel(h.name.c_str(), h.title.c_str(), h.bins[0], h.low[0], h.high[0],
-                                 h.bins[1], h.low[1], h.high[1])
-                .GetHistogram();
-        for (unsigned int s = 0; s < slots; ++s) {
-          f.denseSlots.emplace_back(new TH2D(*first));
-          f.denseSlots.back()->SetDirectory(nullptr);
-        }
+        myDense.push_back(std::make_unique<DenseFill>(h, slots));
+        myOrder.emplace_back(false, myDense.size() - 1);
       }
-      myFilled.push_back(std::move(f));
     }
   }
   CampaignFill(CampaignFill&&) = default;
@@ -156,53 +377,25 @@ class CampaignFill : public ROOT::Detail::RDF::RActionImpl<CampaignFill> {
   void Exec(unsigned int slot, int run, const TeloCampaignOutcome& outcome) {
     if (myPerEntry) myPerEntry(slot, run);
     const unsigned int selections = selectionsOf(outcome);
-    for (Filled& f : myFilled) {
-      if (!(selections & f.selection)) continue;
-      if (f.sparse) {
-        double x[kMaxAxes];
-        for (std::size_t i = 0; i < f.columns.size(); ++i)
-          x[i] = valueOf(f.columns[i], run, outcome);
-        f.sparseSlots[slot]->Fill(x);
-      } else {
-        f.denseSlots[slot]->Fill(valueOf(f.columns[0], run, outcome),
-                                 valueOf(f.columns[1], run, outcome));
-      }
-    }
+    for (const auto& f : myDense)
+      if (selections & f->selection()) f->fill(slot, run, outcome);
+    for (const auto& f : mySparse)
+      if (selections & f->selection()) f->fill(slot, run, outcome);
   }
 
   void Finalize() {
-    for (Filled& f : myFilled) {
-      if (f.sparse)
-        myResult->emplace_back(mergedSlots(f.sparseSlots));
-      else
-        myResult->emplace_back(mergedSlots(f.denseSlots));
-    }
+    const TDirectory::TContext noDirectory(nullptr);
+    for (const auto& place : myOrder)
+      myResult->emplace_back(place.first ? mySparse[place.second]->merged()
+                                         : myDense[place.second]->merged());
   }
 
   std::string GetActionName() const { return "TeloCampaignFill"; }
 
  private:
-  static constexpr int kMaxAxes = 4;
-
-  struct Filled {
-    unsigned int selection = kAll;
-    std::vector<Column> columns;
-    bool sparse = false;
-    std::vector<std::unique_ptr<THnSparseD>> sparseSlots;
-    std::vector<std::unique_ptr<TH2D>> denseSlots;
-  };
-
-  template <typename H>
-  static TObject* mergedSlots(std::vector<std::unique_ptr<H>>& slots) {
-    if (slots.size() > 1) {
-      TList others;
-      for (std::size_t s = 1; s < slots.size(); ++s) others.Add(slots[s].get());
-      slots[0]->Merge(&others);
-    }
-    return slots[0].release();
-  }
-
-  std::vector<Filled> myFilled;
+  std::vector<std::unique_ptr<DenseFill>> myDense;
+  std::vector<std::unique_ptr<SparseFill>> mySparse;
+  std::vector<std::pair<bool, std::size_t>> myOrder;  // (sparse, index) in the graph's order
   TeloCampaignGraph::EntryCallback myPerEntry;
   std::shared_ptr<Result_t> myResult;
 };
@@ -283,20 +476,23 @@ const std::vector<Histogram>& TeloCampaignGraph::histograms() const { return myH
 
 std::function<TeloCampaignGraph::Results()> TeloCampaignGraph::book(ROOT::RDF::RNode frame,
                                                                     EntryCallback perEntry) const {
-  // One action fills every histogram from the entry's outcome: the same
-  // fills, on the same per-thread copies merged in the same way, as one
-  // RDataFrame histogram per selection and column would make, without a
+  auto decided = frame
+                     .DefinePerSample("teloRun",
+                                      [](unsigned int, const ROOT::RDF::RSampleInfo& sample) {
+                                        return TeloCampaignKernel::runOf(sample.AsString());
+                                      })
+                     .Define("teloOutcome", &TeloCampaignKernel::decide,
+                             {"teloRun", "bx", "fourthSensor", "fourthSensorThresh", "nHits",
+                              "sensorHit", "xHit", "yHit"});
+  return fill(decided, std::move(perEntry));
+}
+
+std::function<TeloCampaignGraph::Results()> TeloCampaignGraph::fill(ROOT::RDF::RNode frame,
+                                                                    EntryCallback perEntry) const {
+  // One action fills every histogram from the entry's outcome, without a
   // node per column and selection that each entry passes through.
-  auto filled = frame
-                    .DefinePerSample("teloRun",
-                                     [](unsigned int, const ROOT::RDF::RSampleInfo& sample) {
-                                       return TeloCampaignKernel::runOf(sample.AsString());
-                                     })
-                    .Define("teloOutcome", &TeloCampaignKernel::decide,
-                            {"teloRun", "bx", "fourthSensor", "fourthSensorThresh", "nHits",
-                             "sensorHit", "xHit", "yHit"})
-                    .Book<int, TeloCampaignOutcome>(
-                        CampaignFill(myHistograms, frame.GetNSlots(), std::move(perEntry)),
-                        {"teloRun", "teloOutcome"});
+  auto filled = frame.Book<int, TeloCampaignOutcome>(
+      CampaignFill(myHistograms, frame.GetNSlots(), std::move(perEntry)),
+      {"teloRun", "teloOutcome"});
   return [filled]() mutable { return std::move(*filled); };
 }

@@ -62,6 +62,11 @@ class TeloCampaignGraph {
   // slot and the run of every entry as it is filled (from many threads).
   using EntryCallback = std::function<void(unsigned int slot, int run)>;
   std::function<Results()> book(ROOT::RDF::RNode frame, EntryCallback perEntry = {}) const;
+  // The same action on a frame that already has the columns "teloRun"
+  // (int) and "teloOutcome" (TeloCampaignOutcome); the histograms equal
+  // those that RDataFrame's own Histo2D and HistoNSparseD give on the
+  // columns and selections above, bin for bin and entry for entry.
+  std::function<Results()> fill(ROOT::RDF::RNode frame, EntryCallback perEntry = {}) const;
 
  private:
   std::vector<Histogram> myHistograms;

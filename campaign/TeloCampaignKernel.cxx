@@ -217,7 +217,7 @@ TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor
                               yHit.data()};
   TeloTrackDecision d;
   try {
-    d = state.measurement->decide(entry);
+    d = state.measurement->decide(entry, TeloDecisionFields::kWithoutProbabilities);
   } catch (const TeloException& e) {
     throw TeloException(state.file + ": " + e.what());
   }

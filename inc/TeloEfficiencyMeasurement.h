@@ -36,6 +36,12 @@ struct TeloEfficiencyCuts {
   static constexpr unsigned int kMaxEdgePixels = 20;
 };
 
+// Which fields of a decision to compute: all, or all but the telescope
+// line's chi-square probabilities (left NaN), which cost twice the rest of
+// the decision together and which counting the crossings never reads; the
+// chi-square cut is applied alike either way.
+enum class TeloDecisionFields { kAll, kWithoutProbabilities };
+
 // What a track tells about the sensor under test.
 enum class TeloCrossing { kConfirmed, kMissed, kNotCounted };
 
@@ -122,14 +128,17 @@ class TeloEfficiencyMeasurement {
   // The telescope sensors, in the order given.
   const std::vector<TeloSensor*>& telescope() const;
 
-  // The decision on track, whose hits are on the measurement's sensors.
-  TeloTrackDecision decide(const TeloTrack& track) const;
+  // The decision on track, whose hits are on the measurement's sensors,
+  // with the fields asked for.
+  TeloTrackDecision decide(const TeloTrack& track,
+                           TeloDecisionFields fields = TeloDecisionFields::kAll) const;
   // The same decision, bit for bit, from a track file entry's stored values
   // (hits on ids not among the sensors are ignored; of two hits on one
   // sensor the later counts, as in the import), without building any
   // object; throws TeloException for a pixel outside 0-167 or null arrays
   // with hits.
-  TeloTrackDecision decide(const TeloStoredTrack& entry) const;
+  TeloTrackDecision decide(const TeloStoredTrack& entry,
+                           TeloDecisionFields fields = TeloDecisionFields::kAll) const;
 
   // Hands a counted decision to the sensor under test's bookkeeping:
   // registerTrackConfirm with the hit's pixel and the residual, or
@@ -147,12 +156,25 @@ class TeloEfficiencyMeasurement {
 
  private:
   struct Hits;  // the pixels of one track on the measurement's sensors
-  TeloTrackDecision decideFrom(const Hits& hits) const;
+  TeloTrackDecision decideFrom(const Hits& hits, TeloDecisionFields fields) const;
+  // Whether a line of these chi-squares (x, y) passes the chi-square cut;
+  // the probabilities are computed only where the chi-squares lie too near
+  // the cut's own chi-square to tell without them.
+  bool passesChiSquareCut(double chiSqX, double chiSqY) const;
+  // Whether a residual (mm) lies within the match radius.
+  bool isWithinMatchRadius(const TeloPoint& residual) const;
 
   std::vector<TeloSensor*> myTelescope;
   TeloSensor* mySensorUnderTest;
   TeloEfficiencyCuts myCuts;
   std::vector<unsigned int> myTelescopeIds;
+  // Chi-squares of the telescope line's degrees of freedom that surely pass
+  // (at most myChiSqSurelyPassing) and surely fail (at least
+  // myChiSqSurelyFailing) the chi-square cut; between them, and for every
+  // chi-square when no such bounds were found, the probability decides.
+  double myMatchRadiusSq = 0.0;  // mm^2
+  double myChiSqSurelyPassing = -1.0;
+  double myChiSqSurelyFailing = std::numeric_limits<double>::infinity();
 };
 
 #endif

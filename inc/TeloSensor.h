@@ -163,6 +163,10 @@ class TeloSensor {
   // Pixel containing the global point xyIn (mm), written into c; throws
   // TeloException and leaves c unchanged for a point in the dead area.
   void convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const;
+  // Pixel containing the global point xy (mm), written into c, and xy's
+  // offset (mm) from that pixel's centre in the local frame, written into
+  // offset; false, leaving both unchanged, for a point on no pixel.
+  bool findPixel(const TeloPoint& xy, TeloPixelHit& c, TeloPoint& offset) const;
   // Writes the efficiency summary per threshold and overall (%) to s.
   void printEfficiencies(std::ostream& s) const;
   // Fills mutual with sampled points that are dead in at least one sensor.

@@ -1,9 +1,12 @@
 #include "TeloEfficiencyMeasurement.h"
 
+#include <Math/QuantFuncMathCore.h>
 #include <TMath.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "TeloEfficiencyResults.h"
 #include "TeloException.h"
@@ -70,6 +73,29 @@ std::pair<double, double> lineOf(double n, double sumZi, double sumZiSq, double 
   const double p0 = delta * sumZiSq * sumXi - delta * sumZi * sumXiZi;
   const double p1 = n * delta * sumXiZi - delta * sumZi * sumXi;
   return std::pair<double, double>(p0, p1);
+}
+
+// The chi-square bounds on either side of the cut's own chi-square
+// quantile, (a bit below, a bit above), that the computed probabilities put
+// clearly on the passing and on the failing side; (-1, infinity), which
+// leaves every line to its probability, when the cut has no such bounds.
+// The probability falls as the chi-square rises, and its computed value is
+// good to far better than the margin asked for here, so a chi-square below
+// the first passes and one above the second fails, whatever the
+// probability's last digits.
+std::pair<double, double> chiSquareBounds(double minProb, int ndf) {
+  const std::pair<double, double> none(-1.0, std::numeric_limits<double>::infinity());
+  if (!(minProb > 0 && minProb < 1) || ndf < 1) return none;
+  const double quantile = ROOT::Math::chisquared_quantile_c(minProb, ndf);
+  if (!std::isfinite(quantile) || !(quantile > 0)) return none;
+  constexpr double kBand = 1e-6;
+  constexpr double kMargin = 1e-9;
+  const double passing = quantile * (1 - kBand);
+  const double failing = quantile * (1 + kBand);
+  if (!(TMath::Prob(passing, ndf) >= minProb * (1 + kMargin)) ||
+      !(TMath::Prob(failing, ndf) <= minProb * (1 - kMargin)))
+    return none;
+  return std::pair<double, double>(passing, failing);
 }
 
 }  // namespace
@@ -141,6 +167,11 @@ TeloEfficiencyMeasurement::TeloEfficiencyMeasurement(std::vector<TeloSensor*> se
                         "at least two sensors at different z to predict a crossing.");
   checkCuts(myCuts);
   for (const TeloSensor* s : myTelescope) myTelescopeIds.push_back(s->id());
+  const std::pair<double, double> bounds =
+      chiSquareBounds(myCuts.minProb, static_cast<int>(myTelescope.size()) - 2);
+  myMatchRadiusSq = myCuts.matchRadius * myCuts.matchRadius;
+  myChiSqSurelyPassing = bounds.first;
+  myChiSqSurelyFailing = bounds.second;
 }
 
 TeloEfficiencyMeasurement::~TeloEfficiencyMeasurement() = default;
@@ -153,7 +184,8 @@ TeloSensor& TeloEfficiencyMeasurement::sensorUnderTest() const { return *mySenso
 
 const std::vector<TeloSensor*>& TeloEfficiencyMeasurement::telescope() const { return myTelescope; }
 
-TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloTrack& track) const {
+TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloTrack& track,
+                                                    TeloDecisionFields fields) const {
   Hits hits(myTelescope.size());
   const TeloHitMap& map = track.getHits();
   for (std::size_t i = 0; i < myTelescope.size(); ++i) {
@@ -167,10 +199,11 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloTrack& track) cons
   }
   hits.threshold = track.fourthSensor() == mySensorUnderTest ? track.fourthSensorThresh() : 0;
   hits.bx = track.timeStamp();
-  return decideFrom(hits);
+  return decideFrom(hits, fields);
 }
 
-TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack& entry) const {
+TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack& entry,
+                                                    TeloDecisionFields fields) const {
   if (entry.nHits > 0 && (!entry.sensorHit || !entry.xHit || !entry.yHit))
     throw TeloException(std::string(kStoredDecideSignature) + ": the entry has " +
                         toString(entry.nHits) + " hits but no arrays to hold them.");
@@ -193,10 +226,30 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack& entry
   }
   hits.threshold = entry.fourthSensor == underTestId ? entry.fourthSensorThresh : 0;
   hits.bx = entry.bx;
-  return decideFrom(hits);
+  return decideFrom(hits, fields);
 }
 
-TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits) const {
+bool TeloEfficiencyMeasurement::isWithinMatchRadius(const TeloPoint& residual) const {
+  // The squared distance settles all but the residuals within rounding of
+  // the radius, which the distance itself decides as it always has.
+  const double distanceSq = residual.first * residual.first + residual.second * residual.second;
+  if (distanceSq < myMatchRadiusSq * (1 - 1e-9)) return true;
+  if (distanceSq > myMatchRadiusSq * (1 + 1e-9)) return false;
+  return std::hypot(residual.first, residual.second) <= myCuts.matchRadius;
+}
+
+bool TeloEfficiencyMeasurement::passesChiSquareCut(double chiSqX, double chiSqY) const {
+  const int ndf = static_cast<int>(myTelescope.size()) - 2;
+  const auto passes = [&](double chiSq) {
+    if (chiSq <= myChiSqSurelyPassing) return true;
+    if (chiSq >= myChiSqSurelyFailing) return false;
+    return TMath::Prob(chiSq, ndf) >= myCuts.minProb;
+  };
+  return passes(chiSqX) && passes(chiSqY);
+}
+
+TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
+                                                        TeloDecisionFields fields) const {
   TeloTrackDecision d;
   d.threshold = hits.threshold;
   d.bx = hits.bx;
@@ -235,9 +288,12 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits) const 
     chiX += rx * rx / errorXSq;
     chiY += ry * ry / errorYSq;
   }
-  const int ndf = static_cast<int>(n) - 2;
-  d.chiSqProbX = TMath::Prob(chiX, ndf);
-  d.chiSqProbY = TMath::Prob(chiY, ndf);
+  const bool withProbabilities = fields == TeloDecisionFields::kAll;
+  if (withProbabilities) {
+    const int ndf = static_cast<int>(n) - 2;
+    d.chiSqProbX = TMath::Prob(chiX, ndf);
+    d.chiSqProbY = TMath::Prob(chiY, ndf);
+  }
   d.slopeMrad = std::hypot(lineX.second, lineY.second) * 1000.0;
   const double zUnderTest = mySensorUnderTest->zPosition();
   d.predicted =
@@ -249,7 +305,11 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits) const 
         TeloPoint(d.predicted.first - measured.first, d.predicted.second - measured.second);
   }
 
-  if (myCuts.minProb > 0 && !(d.chiSqProbX >= myCuts.minProb && d.chiSqProbY >= myCuts.minProb)) {
+  const bool passesChiSquare =
+      myCuts.minProb <= 0 ||
+      (withProbabilities ? d.chiSqProbX >= myCuts.minProb && d.chiSqProbY >= myCuts.minProb
+                         : passesChiSquareCut(chiX, chiY));
+  if (!passesChiSquare) {
     d.reason = TeloSkipReason::kChiSquare;
     return d;
   }
@@ -258,26 +318,16 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits) const 
     return d;
   }
   d.reason = TeloSkipReason::kDeadArea;
-  if (mySensorUnderTest->isDeadArea(d.predicted)) return d;
   TeloPixelHit pixel;
-  mySensorUnderTest->convertPhysicalToHit(d.predicted, pixel);
-  if (!isPixelInMatrix(pixel)) return d;
+  if (!mySensorUnderTest->findPixel(d.predicted, pixel, d.inPixel)) return d;
   d.predictedPixel = pixel;
-  TeloPoint centre;
-  mySensorUnderTest->convertHitToPhysical(pixel, centre);
-  const double dx = d.predicted.first - centre.first;
-  const double dy = d.predicted.second - centre.second;
-  const double phi = mySensorUnderTest->phi();
-  d.inPixel =
-      TeloPoint(dx * std::cos(phi) - dy * std::sin(phi), dx * std::sin(phi) + dy * std::cos(phi));
   if (isNearEdge(pixel, myCuts.edgePixels)) {
     d.reason = TeloSkipReason::kNearEdge;
     return d;
   }
 
   d.reason = TeloSkipReason::kCounted;
-  const bool matched =
-      hits.underTestHit && std::hypot(d.residual.first, d.residual.second) <= myCuts.matchRadius;
+  const bool matched = hits.underTestHit && isWithinMatchRadius(d.residual);
   d.crossing = matched ? TeloCrossing::kConfirmed : TeloCrossing::kMissed;
   return d;
 }

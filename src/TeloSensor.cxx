@@ -259,6 +259,21 @@ void TeloSensor::convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) co
   c = TeloPixelHit(columnOf(local.first), rowOf(local.second));
 }
 
+bool TeloSensor::findPixel(const TeloPoint& xy, TeloPixelHit& c, TeloPoint& offset) const {
+  TeloPoint local = xy;
+  if (!globalToLiveLocal(local)) return false;
+  const TeloPixelHit pixel(columnOf(local.first), rowOf(local.second));
+  if (!isPixelInRange(pixel)) return false;
+  TeloPoint centre;
+  convertHitToPhysical(pixel, centre);
+  // The offset in the global frame, turned into the local one.
+  TeloPoint inPixel(xy.first - centre.first, xy.second - centre.second);
+  rotateGlobalToLocal(inPixel);
+  c = pixel;
+  offset = inPixel;
+  return true;
+}
+
 unsigned int TeloSensor::decodeRegion(const TeloPixelHit& input) const {
   return static_cast<unsigned int>(input.first / kColumnsPerRegion);
 }

@@ -8,6 +8,7 @@
 #include <TRandom3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -433,6 +434,93 @@ TEST(TeloEfficiencyMeasurement, CutsRemoveThePlantedBadTracks) {
     EXPECT_EQ(after.countSkipped(c.reason), planted) << c.name;
     EXPECT_EQ(after.efficiency(30, TeloPixelVariant::kAll), 1.0) << c.name;
     EXPECT_EQ(after.efficiency(50, TeloPixelVariant::kAll), 1.0) << c.name;
+  }
+}
+
+// Without its chi-square probabilities a decision is the full one in every
+// other field, whatever the cuts, down to tracks exactly on the chi-square
+// cut and residuals exactly on the match radius. A small track error
+// spreads the chi-squares of the beam's pixel rounding over the cut.
+TEST(TeloEfficiencyMeasurement, DecisionWithoutProbabilitiesIsTheFullOneWithoutThem) {
+  Beam beam;
+  beam.shoot(3000, TwoCurves(), 0.0, 0.002);
+  TeloEfficiencyCuts base;
+  base.trackError = {0.01, 0.01};
+  base.edgePixels = 1;
+  const TeloEfficiencyMeasurement probe(beam.sensors(), 4, base);
+  std::vector<double> probabilities, distances;
+  for (const auto& t : beam.tracks) {
+    const TeloTrackDecision d = probe.decide(*t);
+    // The smaller of a line's two probabilities puts it on the cut.
+    if (!std::isnan(d.chiSqProbX)) probabilities.push_back(std::min(d.chiSqProbX, d.chiSqProbY));
+    if (d.hasHit && d.reason == TeloSkipReason::kCounted)
+      distances.push_back(std::hypot(d.residual.first, d.residual.second));
+  }
+  ASSERT_GT(probabilities.size(), 1000u);
+  ASSERT_GT(distances.size(), 500u);
+  std::sort(probabilities.begin(), probabilities.end());
+  std::sort(distances.begin(), distances.end());
+  const struct {
+    const char* name;
+    double minProb, matchRadius;
+  } cases[] = {
+      {"no chi-square cut", 0.0, 0.2},
+      {"the median probability, a track on the cut", probabilities[probabilities.size() / 2], 0.2},
+      {"a low probability", probabilities[probabilities.size() / 20], 0.2},
+      {"a tiny probability", 1e-300, 0.2},
+      {"the largest probability", probabilities.back(), 0.2},
+      {"probability 1", 1.0, 0.2},
+      {"a residual on the match radius", 0.0, distances[distances.size() / 3]},
+      {"a residual just beyond the match radius", 0.0,
+       std::nextafter(distances[distances.size() / 3], 0.0)},
+  };
+  for (const auto& c : cases) {
+    TeloEfficiencyCuts cuts = base;
+    cuts.minProb = c.minProb;
+    cuts.matchRadius = c.matchRadius;
+    const TeloEfficiencyMeasurement m(beam.sensors(), 4, cuts);
+    std::size_t chiSquare = 0, counted = 0, onTheCut = 0, onTheRadius = 0;
+    for (const auto& t : beam.tracks) {
+      const TeloTrackDecision full = m.decide(*t);
+      TeloTrackDecision lean = m.decide(*t, TeloDecisionFields::kWithoutProbabilities);
+      EXPECT_TRUE(std::isnan(lean.chiSqProbX) && std::isnan(lean.chiSqProbY)) << c.name;
+      const StoredValues stored(*t);
+      TeloTrackDecision leanStored =
+          m.decide(stored.entry, TeloDecisionFields::kWithoutProbabilities);
+      lean.chiSqProbX = leanStored.chiSqProbX = full.chiSqProbX;
+      lean.chiSqProbY = leanStored.chiSqProbY = full.chiSqProbY;
+      expectSameDecision(full, lean);
+      expectSameDecision(full, leanStored);
+      chiSquare += full.reason == TeloSkipReason::kChiSquare;
+      counted += full.reason == TeloSkipReason::kCounted;
+      // The cuts as the cut list states them, on the line's probabilities
+      // and the residual's distance.
+      if (!std::isnan(full.chiSqProbX)) {
+        const bool belowCut =
+            c.minProb > 0 && !(full.chiSqProbX >= c.minProb && full.chiSqProbY >= c.minProb);
+        EXPECT_EQ(belowCut, lean.reason == TeloSkipReason::kChiSquare) << c.name;
+        onTheCut += std::min(full.chiSqProbX, full.chiSqProbY) == c.minProb;
+      }
+      if (full.hasHit && full.reason == TeloSkipReason::kCounted) {
+        const double distance = std::hypot(full.residual.first, full.residual.second);
+        EXPECT_EQ(distance <= c.matchRadius ? TeloCrossing::kConfirmed : TeloCrossing::kMissed,
+                  lean.crossing)
+            << c.name;
+        // The chosen residual, on the radius or just beyond it.
+        onTheRadius += distance == distances[distances.size() / 3];
+      }
+    }
+    if (c.minProb > 1e-6 && c.minProb < probabilities.back()) {
+      EXPECT_GT(chiSquare, 0u) << c.name;
+      EXPECT_GT(counted, 0u) << c.name;
+    }
+    if (c.minProb == probabilities[probabilities.size() / 2]) {
+      EXPECT_GT(onTheCut, 0u) << c.name;
+    }
+    if (c.matchRadius == distances[distances.size() / 3] ||
+        c.matchRadius == std::nextafter(distances[distances.size() / 3], 0.0)) {
+      EXPECT_GT(onTheRadius, 0u) << c.name;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <TH2F.h>
 #include <TMemFile.h>
 #include <TRandom2.h>
+#include <TRandom3.h>
 
 #include <cmath>
 #include <functional>
@@ -131,6 +132,44 @@ TEST_P(SensorRoundTrip, EveryPixelCentreComesBackToItsPixel) {
         ++failures;
     }
   EXPECT_EQ(0, failures);
+}
+
+// The pixel of a point and the point's place in it: the pixel that
+// convertPhysicalToHit gives, and the offset from its centre turned into
+// the local frame, to the bit as the efficiency measurement has always
+// computed it; a dead point leaves both alone.
+TEST_P(SensorRoundTrip, FindsThePixelOfAPointAndThePointsPlaceInIt) {
+  const TeloSensor sensor(1, 5.0, GetParam().alignment, GetParam().phi);
+  const double phi = GetParam().phi;
+  TRandom3 random(11);
+  int live = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const TeloPoint local(random.Uniform(-4.6, 4.9), random.Uniform(-4.4, 4.4));
+    const TeloPoint xy(
+        local.first * std::cos(phi) + local.second * std::sin(phi) + GetParam().alignment.first,
+        -local.first * std::sin(phi) + local.second * std::cos(phi) + GetParam().alignment.second);
+    TeloPixelHit pixel(-7, -7);
+    TeloPoint offset(9.0, 9.0);
+    if (sensor.isDeadArea(xy)) {
+      EXPECT_FALSE(sensor.findPixel(xy, pixel, offset)) << toString(xy);
+      EXPECT_EQ(TeloPixelHit(-7, -7), pixel);
+      EXPECT_EQ(TeloPoint(9.0, 9.0), offset);
+      continue;
+    }
+    ++live;
+    ASSERT_TRUE(sensor.findPixel(xy, pixel, offset)) << toString(xy);
+    TeloPixelHit expected(-1, -1);
+    sensor.convertPhysicalToHit(xy, expected);
+    EXPECT_EQ(expected, pixel) << toString(xy);
+    const TeloPoint centre = globalOf(sensor, pixel);
+    const double dx = xy.first - centre.first;
+    const double dy = xy.second - centre.second;
+    EXPECT_EQ(dx * std::cos(phi) - dy * std::sin(phi), offset.first) << toString(xy);
+    EXPECT_EQ(dx * std::sin(phi) + dy * std::cos(phi), offset.second) << toString(xy);
+    EXPECT_LE(std::fabs(offset.first), TeloSensor::kPitchMm / 2 + 1e-9);
+    EXPECT_LE(std::fabs(offset.second), TeloSensor::kPitchMm / 2 + 1e-9);
+  }
+  EXPECT_GT(live, 10000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
