@@ -113,6 +113,10 @@ unsigned int selectionsOf(const TeloCampaignOutcome& o) {
   return kAll | kCounted | (o.code <= 1 ? kConfirmed : kMissed) | (o.hasHit == 1 ? kWithHit : 0u);
 }
 
+// The slots' counters lie this far apart at least, so that threads filling
+// side by side never write to one cache line.
+constexpr std::size_t kCacheLine = 64;
+
 // Columns whose values are whole numbers: on an axis of unit bins between
 // whole numbers, their bin is found exactly by a subtraction.
 bool isWholeValued(Column column) {
@@ -261,7 +265,8 @@ class DenseFill {
 
  private:
   static constexpr int kStats = 7;  // sum w, w^2, wx, wx^2, wy, wy^2, wxy, as TH2 keeps them
-  struct Slot {
+  // A cache line or more of its own, which only its thread writes.
+  struct alignas(kCacheLine) Slot {
     explicit Slot(std::size_t cells) : counts(cells) {}
     BinCounts counts;
     unsigned long long entries = 0;
@@ -307,7 +312,7 @@ class SparseFill {
     Key key{};
     for (std::size_t d = 0; d < myAxes.size(); ++d)
       key[d] = myAxes[d].binOf(valueOf(myColumns[d], run, o));
-    ++mySlots[slot][key];
+    ++mySlots[slot].counts[key];
   }
 
   // The filled histogram of every slot together, its bins in coordinate order.
@@ -315,7 +320,7 @@ class SparseFill {
     std::map<Key, unsigned long long> counts;
     unsigned long long entries = 0;
     for (const auto& slot : mySlots)
-      for (const auto& bin : slot) {
+      for (const auto& bin : slot.counts) {
         counts[bin.first] += bin.second;
         entries += bin.second;
       }
@@ -340,7 +345,10 @@ class SparseFill {
   std::unique_ptr<THnSparseD> myPrototype;
   std::vector<Column> myColumns;
   std::vector<AxisBins> myAxes;
-  std::vector<std::unordered_map<Key, unsigned long long, KeyHash>> mySlots;
+  struct alignas(kCacheLine) Slot {
+    std::unordered_map<Key, unsigned long long, KeyHash> counts;
+  };
+  std::vector<Slot> mySlots;
 };
 
 // Fills every histogram of the graph from the entry's run and outcome,
