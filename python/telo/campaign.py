@@ -108,7 +108,12 @@ def _loader_header(token, names):
         if not re.fullmatch(r"[A-Za-z0-9_.+-]+", name):
             raise CampaignError(f"cannot ship a library named {name!r}")
     loads = "\n".join(f'    if (gSystem->Load((folder + "{n}").c_str()) < 0) return -1;' for n in names)
+    if not re.fullmatch(r"[0-9a-f]+", token):
+        raise CampaignError(f"cannot name a loader after {token!r}")
+    # Guarded: a worker includes the shipped headers for every task it runs.
     return f"""// Loads this campaign's copies of the libraries, each after those it needs.
+#ifndef TELO_LOAD_LIBRARIES_{token}
+#define TELO_LOAD_LIBRARIES_{token}
 #include <TSystem.h>
 #include <string>
 namespace {{
@@ -119,6 +124,7 @@ const int teloLibrariesLoaded{token} = [] {{
     return 0;
 }}();
 }}
+#endif
 """
 
 

@@ -19,6 +19,8 @@ import numpy as np
 import uproot
 
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
+SOURCE_DIR = os.environ.get(
+    "TELO_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 TOOLS_DIR = os.environ.get("TELO_TOOLS_DIR", os.path.join(BUILD_DIR, "tests", "tools"))
 TELO = os.path.join(BUILD_DIR, "apps", "telo")
 LIBRARY = os.path.join(BUILD_DIR, "src", "libTelo.so")
@@ -250,6 +252,23 @@ class Campaign(unittest.TestCase):
             self.assertIn(message, r.stderr)
             self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
             self.assertFalse(os.path.exists(os.path.join(self.tmp, "never")))
+
+    def test_the_shipped_loader_header_may_be_included_once_per_task(self):
+        # A worker includes the shipped headers for each task it runs; a
+        # second inclusion must not be a redefinition.
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+        try:
+            from telo import campaign  # noqa: PLC0415
+        finally:
+            sys.path.pop(0)
+        import ROOT  # noqa: PLC0415
+        path = os.path.join(self.tmp, "teloLoadLibraries.0123abcd.h")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(campaign._loader_header("0123abcd", []))
+        for _ in range(2):
+            self.assertTrue(ROOT.gInterpreter.Declare(f'#include "{path}"'))
+        with self.assertRaises(campaign.CampaignError):
+            campaign._loader_header("0123abcd; int x", [])
 
     def test_rdataframe_reads_every_column_the_campaign_uses(self):
         import ROOT  # noqa: PLC0415
