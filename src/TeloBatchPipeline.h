@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,6 +49,37 @@ struct TeloBatchShape {
 template <typename Record, typename Produce, typename Consume>
 void teloRunPipelined(std::size_t count, TeloBatchShape shape, TeloHelperStage helperStage,
                       Produce&& produce, Consume&& consume);
+
+// A second pair of hands for one stage of a pass: run(count, work) calls
+// work(begin, end, part) for the earlier half of [0, count) (part 0) on the
+// calling thread and for the later half (part 1) on a helper thread of its
+// own, at the same time, and returns once both are done; a fault of part 0
+// is rethrown before one of part 1, as a loop over the items in order would
+// meet them. Without at least three usable processors (one for the other
+// stage, two for this one), or for a range too short to share, or when no
+// helper thread can be started, the calling thread runs both parts in turn.
+class TeloSplitWork {
+ public:
+  using Work = std::function<void(std::size_t begin, std::size_t end, int part)>;
+
+  TeloSplitWork();
+  ~TeloSplitWork();
+  TeloSplitWork(const TeloSplitWork&) = delete;
+  TeloSplitWork& operator=(const TeloSplitWork&) = delete;
+
+  void run(std::size_t count, const Work& work);
+
+ private:
+  void serve();
+
+  std::mutex myMutex;
+  std::condition_variable myChanged;
+  const Work* myWork = nullptr;  // part 1's work while it is pending or running
+  std::size_t myBegin = 0, myEnd = 0;
+  bool myDone = false, myStopping = false;
+  std::exception_ptr myError;
+  std::thread myHelper;
+};
 
 // ---------------------------------------------------------------------------
 
@@ -115,6 +147,16 @@ inline bool mayUseTwoProcessors() {
   return std::thread::hardware_concurrency() != 1;
 }
 
+// How many processors the calling thread may run on.
+inline unsigned int usableProcessors() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    return static_cast<unsigned int>(CPU_COUNT(&allowed));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace telo_pipeline
 
 template <typename Record, typename Produce, typename Consume>
@@ -175,6 +217,81 @@ void teloRunPipelined(std::size_t count, TeloBatchShape shape, TeloHelperStage h
   }
   helper.join();
   if (helperError) std::rethrow_exception(helperError);
+}
+
+inline TeloSplitWork::TeloSplitWork() {
+  if (telo_pipeline::usableProcessors() < 3) return;
+  try {
+    myHelper = std::thread([this] { serve(); });
+  } catch (const std::system_error&) {
+    // no helper: run() does both parts itself
+  }
+}
+
+inline TeloSplitWork::~TeloSplitWork() {
+  if (!myHelper.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(myMutex);
+    myStopping = true;
+    myChanged.notify_all();
+  }
+  myHelper.join();
+}
+
+inline void TeloSplitWork::serve() {
+  std::unique_lock<std::mutex> lock(myMutex);
+  for (;;) {
+    myChanged.wait(lock, [&] { return myStopping || (myWork && !myDone); });
+    if (myStopping) return;
+    const Work& work = *myWork;
+    const std::size_t begin = myBegin, end = myEnd;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      work(begin, end, 1);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    myError = error;
+    myDone = true;
+    myChanged.notify_all();
+  }
+}
+
+inline void TeloSplitWork::run(std::size_t count, const Work& work) {
+  // Below this many items a hand-over costs more than it saves.
+  constexpr std::size_t kSmallest = 64;
+  const std::size_t middle = count / 2;
+  if (!myHelper.joinable() || count < kSmallest) {
+    work(0, middle, 0);
+    work(middle, count, 1);
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(myMutex);
+    myWork = &work;
+    myBegin = middle;
+    myEnd = count;
+    myDone = false;
+    myError = nullptr;
+    myChanged.notify_all();
+  }
+  std::exception_ptr first;
+  try {
+    work(0, middle, 0);
+  } catch (...) {
+    first = std::current_exception();
+  }
+  std::exception_ptr second;
+  {
+    std::unique_lock<std::mutex> lock(myMutex);
+    myChanged.wait(lock, [&] { return myDone; });
+    myWork = nullptr;
+    second = myError;
+  }
+  if (first) std::rethrow_exception(first);
+  if (second) std::rethrow_exception(second);
 }
 
 #endif

@@ -519,7 +519,10 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
   announceSensors(run.sensors, entries);
   double chiXSum = 0;
   // This thread reads the entries while a helper thread builds the tracks
-  // of the entries before.
+  // of the entries before, each batch's later half on a second helper.
+  TeloSplitWork builders;
+  std::vector<std::unique_ptr<TeloTrack>> built[2];
+  std::vector<double> chiX[2];
   teloRunPipelined<StoredTrack>(
       static_cast<std::size_t>(entries), kImportShape, TeloHelperStage::kConsumer,
       [&](std::size_t begin, std::size_t end, std::vector<StoredTrack>& stored) {
@@ -527,9 +530,19 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
           stored.push_back(storedTrack(reader.readTrack(static_cast<Long64_t>(entry))));
       },
       [&](std::size_t, std::size_t, const std::vector<StoredTrack>& stored) {
-        for (const StoredTrack& t : stored) {
-          run.tracks.push_back(recreateTrack(t.values(), sensors));
-          chiXSum += run.tracks.back()->chiSq(kX);  // leaves the global points unstored
+        builders.run(stored.size(), [&](std::size_t begin, std::size_t end, int part) {
+          for (std::size_t i = begin; i < end; ++i) {
+            built[part].push_back(recreateTrack(stored[i].values(), sensors));
+            chiX[part].push_back(
+                built[part].back()->chiSq(kX));  // leaves the global points unstored
+          }
+        });
+        // In entry order, as one loop over the batch would have added them.
+        for (int part : {0, 1}) {
+          for (auto& track : built[part]) run.tracks.push_back(std::move(track));
+          for (double chi : chiX[part]) chiXSum += chi;
+          built[part].clear();
+          chiX[part].clear();
         }
       });
   std::cout << "ChiXSum coming in: " << chiXSum << "\n";

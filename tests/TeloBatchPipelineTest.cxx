@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -187,6 +188,118 @@ TEST(TeloBatchPipeline, AFailureOnEitherSideStopsThePassAndReachesTheCaller) {
     EXPECT_LE(consumerFails.produced.size(), kFailAt / kBatch + kDepth + 2)
         << "the producer went on after the consumer failed";
   }
+}
+
+// --------------------------------------------------------------------------
+// The second pair of hands of one stage.
+
+struct SplitLog {
+  std::vector<std::size_t> items[2];
+  std::thread::id threads[2];
+};
+
+void runSplit(TeloSplitWork& split, SplitLog& log, std::size_t count) {
+  split.run(count, [&](std::size_t begin, std::size_t end, int part) {
+    log.threads[part] = std::this_thread::get_id();
+    for (std::size_t i = begin; i < end; ++i) log.items[part].push_back(i);
+  });
+}
+
+// Each part covers its half in order, the earlier half on the calling
+// thread; the later half of a long enough range goes to the one helper
+// (when there are three processors for it), run after run.
+TEST(TeloSplitWork, EachHalfIsWorkedOnceTheLaterOneOnTheHelper) {
+  const bool helps = telo_pipeline::usableProcessors() >= 3;
+  TeloSplitWork split;
+  std::thread::id helper;
+  for (std::size_t count : {0u, 1u, 63u, 64u, 65u, 1000u, 1001u, 1000u}) {
+    SCOPED_TRACE(count);
+    SplitLog log;
+    runSplit(split, log, count);
+    std::vector<std::size_t> expected[2];
+    for (std::size_t i = 0; i < count; ++i) expected[i < count / 2 ? 0 : 1].push_back(i);
+    EXPECT_EQ(expected[0], log.items[0]);
+    EXPECT_EQ(expected[1], log.items[1]);
+    if (count > 1) {
+      EXPECT_EQ(std::this_thread::get_id(), log.threads[0]);
+    }
+    if (count >= 64 && helps) {
+      EXPECT_NE(std::this_thread::get_id(), log.threads[1]);
+      if (helper == std::thread::id()) helper = log.threads[1];
+      EXPECT_EQ(helper, log.threads[1]) << "a new helper for each run";
+    } else if (count > 1) {
+      EXPECT_EQ(std::this_thread::get_id(), log.threads[1]);
+    }
+  }
+}
+
+// With a helper, the two halves are worked at the same time: the earlier
+// half waits for the later one to begin.
+TEST(TeloSplitWork, TheHalvesRunAtOnce) {
+  if (telo_pipeline::usableProcessors() < 3) GTEST_SKIP() << "fewer than three processors";
+  TeloSplitWork split;
+  std::atomic<bool> laterBegun{false};
+  bool sawLater = false;
+  split.run(1000, [&](std::size_t, std::size_t, int part) {
+    if (part == 1) {
+      laterBegun = true;
+      return;
+    }
+    for (int i = 0; i < 10000 && !laterBegun; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sawLater = laterBegun;
+  });
+  EXPECT_TRUE(sawLater);
+}
+
+// The earlier half's fault is the one thrown when both fail, as a loop in
+// order would meet it first; a fault of the later half alone reaches the
+// caller too, and the next run works as before.
+TEST(TeloSplitWork, TheEarlierFaultIsThrownAndTheNextRunWorks) {
+  TeloSplitWork split;
+  const struct {
+    bool earlierFails, laterFails;
+    const char* thrown;
+  } cases[] = {{true, true, "earlier"}, {false, true, "later"}, {true, false, "earlier"}};
+  for (const auto& c : cases)
+    for (std::size_t count : {10u, 1000u}) {
+      SCOPED_TRACE(std::string(c.thrown) + " " + std::to_string(count));
+      try {
+        split.run(count, [&](std::size_t, std::size_t, int part) {
+          if (part == 0 && c.earlierFails) throw std::runtime_error("earlier");
+          if (part == 1 && c.laterFails) throw std::runtime_error("later");
+        });
+        ADD_FAILURE() << "no fault reached the caller";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(c.thrown, e.what());
+      }
+      SplitLog log;
+      runSplit(split, log, count);
+      EXPECT_EQ(count, log.items[0].size() + log.items[1].size());
+    }
+}
+
+// Bound to one processor, the calling thread works both halves.
+TEST(TeloSplitWork, OnOneProcessorTheCallerWorksBothHalves) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &original)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  SplitLog log;
+  {
+    TeloSplitWork split;
+    runSplit(split, log, 1000);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+  EXPECT_EQ(std::this_thread::get_id(), log.threads[0]);
+  EXPECT_EQ(std::this_thread::get_id(), log.threads[1]);
+  EXPECT_EQ(1000u, log.items[0].size() + log.items[1].size());
 }
 
 }  // namespace
