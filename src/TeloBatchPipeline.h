@@ -9,7 +9,8 @@
 // order, so the result is the same as running the stages one after the
 // other. A thread that may run on one processor only runs both stages
 // itself: two threads taking turns on one processor would gain nothing and
-// pay for the hand-over.
+// pay for the hand-over. A stage that is slower than the other may share
+// each batch with a second helper (TeloSplitWork).
 
 #ifdef __linux__
 #include <sched.h>
