@@ -36,11 +36,11 @@ struct TeloEfficiencyCuts {
   static constexpr unsigned int kMaxEdgePixels = 20;
 };
 
-// Which fields of a decision to compute: all, or all but the telescope
-// line's chi-square probabilities (left NaN), which cost twice the rest of
-// the decision together and which counting the crossings never reads; the
-// chi-square cut is applied alike either way.
-enum class TeloDecisionFields { kAll, kWithoutProbabilities };
+// Which fields of a decision to compute: all, or what counting the
+// crossings needs, which is all but the telescope line's chi-square
+// probabilities and slope (left NaN); the probabilities cost twice the rest
+// of the decision together. The cuts on them apply alike either way.
+enum class TeloDecisionFields { kAll, kForCounting };
 
 // What a track tells about the sensor under test.
 enum class TeloCrossing { kConfirmed, kMissed, kNotCounted };
@@ -163,6 +163,8 @@ class TeloEfficiencyMeasurement {
   bool passesChiSquareCut(double chiSqX, double chiSqY) const;
   // Whether a residual (mm) lies within the match radius.
   bool isWithinMatchRadius(const TeloPoint& residual) const;
+  // Whether a line of these slopes (dx/dz, dy/dz) passes the slope cut.
+  bool passesSlopeCut(double slopeX, double slopeY) const;
 
   std::vector<TeloSensor*> myTelescope;
   TeloSensor* mySensorUnderTest;
@@ -173,6 +175,7 @@ class TeloEfficiencyMeasurement {
   // myChiSqSurelyFailing) the chi-square cut; between them, and for every
   // chi-square when no such bounds were found, the probability decides.
   double myMatchRadiusSq = 0.0;  // mm^2
+  double myMaxSlopeSq = 0.0;     // (dx/dz)^2 + (dy/dz)^2 of the slope cut
   double myChiSqSurelyPassing = -1.0;
   double myChiSqSurelyFailing = std::numeric_limits<double>::infinity();
 };

@@ -170,6 +170,7 @@ TeloEfficiencyMeasurement::TeloEfficiencyMeasurement(std::vector<TeloSensor*> se
   const std::pair<double, double> bounds =
       chiSquareBounds(myCuts.minProb, static_cast<int>(myTelescope.size()) - 2);
   myMatchRadiusSq = myCuts.matchRadius * myCuts.matchRadius;
+  myMaxSlopeSq = (myCuts.maxSlopeMrad / 1000.0) * (myCuts.maxSlopeMrad / 1000.0);
   myChiSqSurelyPassing = bounds.first;
   myChiSqSurelyFailing = bounds.second;
 }
@@ -238,6 +239,17 @@ bool TeloEfficiencyMeasurement::isWithinMatchRadius(const TeloPoint& residual) c
   return std::hypot(residual.first, residual.second) <= myCuts.matchRadius;
 }
 
+bool TeloEfficiencyMeasurement::passesSlopeCut(double slopeX, double slopeY) const {
+  // A finite slope passes a cut at infinity; otherwise, as for the match
+  // radius, the squares settle all but the slopes within rounding of the cut.
+  if (std::isinf(myCuts.maxSlopeMrad) && std::isfinite(slopeX) && std::isfinite(slopeY))
+    return true;
+  const double slopeSq = slopeX * slopeX + slopeY * slopeY;
+  if (slopeSq < myMaxSlopeSq * (1 - 1e-9)) return true;
+  if (slopeSq > myMaxSlopeSq * (1 + 1e-9)) return false;
+  return std::hypot(slopeX, slopeY) * 1000.0 <= myCuts.maxSlopeMrad;
+}
+
 bool TeloEfficiencyMeasurement::passesChiSquareCut(double chiSqX, double chiSqY) const {
   const int ndf = static_cast<int>(myTelescope.size()) - 2;
   const auto passes = [&](double chiSq) {
@@ -288,13 +300,13 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
     chiX += rx * rx / errorXSq;
     chiY += ry * ry / errorYSq;
   }
-  const bool withProbabilities = fields == TeloDecisionFields::kAll;
-  if (withProbabilities) {
+  const bool allFields = fields == TeloDecisionFields::kAll;
+  if (allFields) {
     const int ndf = static_cast<int>(n) - 2;
     d.chiSqProbX = TMath::Prob(chiX, ndf);
     d.chiSqProbY = TMath::Prob(chiY, ndf);
   }
-  d.slopeMrad = std::hypot(lineX.second, lineY.second) * 1000.0;
+  if (allFields) d.slopeMrad = std::hypot(lineX.second, lineY.second) * 1000.0;
   const double zUnderTest = mySensorUnderTest->zPosition();
   d.predicted =
       TeloPoint(lineX.first + zUnderTest * lineX.second, lineY.first + zUnderTest * lineY.second);
@@ -307,13 +319,15 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
 
   const bool passesChiSquare =
       myCuts.minProb <= 0 ||
-      (withProbabilities ? d.chiSqProbX >= myCuts.minProb && d.chiSqProbY >= myCuts.minProb
-                         : passesChiSquareCut(chiX, chiY));
+      (allFields ? d.chiSqProbX >= myCuts.minProb && d.chiSqProbY >= myCuts.minProb
+                 : passesChiSquareCut(chiX, chiY));
   if (!passesChiSquare) {
     d.reason = TeloSkipReason::kChiSquare;
     return d;
   }
-  if (!(d.slopeMrad <= myCuts.maxSlopeMrad)) {
+  const bool passesSlope =
+      allFields ? d.slopeMrad <= myCuts.maxSlopeMrad : passesSlopeCut(lineX.second, lineY.second);
+  if (!passesSlope) {
     d.reason = TeloSkipReason::kSlope;
     return d;
   }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -437,22 +438,23 @@ TEST(TeloEfficiencyMeasurement, CutsRemoveThePlantedBadTracks) {
   }
 }
 
-// Without its chi-square probabilities a decision is the full one in every
-// other field, whatever the cuts, down to tracks exactly on the chi-square
-// cut and residuals exactly on the match radius. A small track error
+// A decision for counting is the full one but for the line's chi-square
+// probabilities and slope, whatever the cuts, down to lines exactly on the
+// chi-square and slope cuts and residuals exactly on the match radius. A small track error
 // spreads the chi-squares of the beam's pixel rounding over the cut.
-TEST(TeloEfficiencyMeasurement, DecisionWithoutProbabilitiesIsTheFullOneWithoutThem) {
+TEST(TeloEfficiencyMeasurement, DecisionForCountingIsTheFullOneButForTheLinesQuality) {
   Beam beam;
   beam.shoot(3000, TwoCurves(), 0.0, 0.002);
   TeloEfficiencyCuts base;
   base.trackError = {0.01, 0.01};
   base.edgePixels = 1;
   const TeloEfficiencyMeasurement probe(beam.sensors(), 4, base);
-  std::vector<double> probabilities, distances;
+  std::vector<double> probabilities, distances, slopes;
   for (const auto& t : beam.tracks) {
     const TeloTrackDecision d = probe.decide(*t);
     // The smaller of a line's two probabilities puts it on the cut.
     if (!std::isnan(d.chiSqProbX)) probabilities.push_back(std::min(d.chiSqProbX, d.chiSqProbY));
+    if (!std::isnan(d.slopeMrad)) slopes.push_back(d.slopeMrad);
     if (d.hasHit && d.reason == TeloSkipReason::kCounted)
       distances.push_back(std::hypot(d.residual.first, d.residual.second));
   }
@@ -460,9 +462,12 @@ TEST(TeloEfficiencyMeasurement, DecisionWithoutProbabilitiesIsTheFullOneWithoutT
   ASSERT_GT(distances.size(), 500u);
   std::sort(probabilities.begin(), probabilities.end());
   std::sort(distances.begin(), distances.end());
+  std::sort(slopes.begin(), slopes.end());
+  const double inf = std::numeric_limits<double>::infinity();
+  const double slope = slopes[slopes.size() / 2];
   const struct {
     const char* name;
-    double minProb, matchRadius;
+    double minProb, matchRadius, maxSlopeMrad = std::numeric_limits<double>::infinity();
   } cases[] = {
       {"no chi-square cut", 0.0, 0.2},
       {"the median probability, a track on the cut", probabilities[probabilities.size() / 2], 0.2},
@@ -473,22 +478,29 @@ TEST(TeloEfficiencyMeasurement, DecisionWithoutProbabilitiesIsTheFullOneWithoutT
       {"a residual on the match radius", 0.0, distances[distances.size() / 3]},
       {"a residual just beyond the match radius", 0.0,
        std::nextafter(distances[distances.size() / 3], 0.0)},
+      {"a line on the slope cut", 0.0, 0.2, slope},
+      {"a line just steeper than the slope cut", 0.0, 0.2, std::nextafter(slope, 0.0)},
+      {"a slope cut that no line reaches", 0.0, 0.2, 1e300},
+      {"every cut at once", probabilities[probabilities.size() / 4], 0.05, slope},
   };
   for (const auto& c : cases) {
     TeloEfficiencyCuts cuts = base;
     cuts.minProb = c.minProb;
     cuts.matchRadius = c.matchRadius;
+    cuts.maxSlopeMrad = c.maxSlopeMrad;
     const TeloEfficiencyMeasurement m(beam.sensors(), 4, cuts);
-    std::size_t chiSquare = 0, counted = 0, onTheCut = 0, onTheRadius = 0;
+    std::size_t chiSquare = 0, counted = 0, onTheCut = 0, onTheRadius = 0, onTheSlope = 0;
     for (const auto& t : beam.tracks) {
       const TeloTrackDecision full = m.decide(*t);
-      TeloTrackDecision lean = m.decide(*t, TeloDecisionFields::kWithoutProbabilities);
-      EXPECT_TRUE(std::isnan(lean.chiSqProbX) && std::isnan(lean.chiSqProbY)) << c.name;
+      TeloTrackDecision lean = m.decide(*t, TeloDecisionFields::kForCounting);
+      EXPECT_TRUE(std::isnan(lean.chiSqProbX) && std::isnan(lean.chiSqProbY) &&
+                  std::isnan(lean.slopeMrad))
+          << c.name;
       const StoredValues stored(*t);
-      TeloTrackDecision leanStored =
-          m.decide(stored.entry, TeloDecisionFields::kWithoutProbabilities);
+      TeloTrackDecision leanStored = m.decide(stored.entry, TeloDecisionFields::kForCounting);
       lean.chiSqProbX = leanStored.chiSqProbX = full.chiSqProbX;
       lean.chiSqProbY = leanStored.chiSqProbY = full.chiSqProbY;
+      lean.slopeMrad = leanStored.slopeMrad = full.slopeMrad;
       expectSameDecision(full, lean);
       expectSameDecision(full, leanStored);
       chiSquare += full.reason == TeloSkipReason::kChiSquare;
@@ -500,6 +512,11 @@ TEST(TeloEfficiencyMeasurement, DecisionWithoutProbabilitiesIsTheFullOneWithoutT
             c.minProb > 0 && !(full.chiSqProbX >= c.minProb && full.chiSqProbY >= c.minProb);
         EXPECT_EQ(belowCut, lean.reason == TeloSkipReason::kChiSquare) << c.name;
         onTheCut += std::min(full.chiSqProbX, full.chiSqProbY) == c.minProb;
+        if (!belowCut) {
+          EXPECT_EQ(!(full.slopeMrad <= c.maxSlopeMrad), lean.reason == TeloSkipReason::kSlope)
+              << c.name;
+          onTheSlope += full.slopeMrad == slope;
+        }
       }
       if (full.hasHit && full.reason == TeloSkipReason::kCounted) {
         const double distance = std::hypot(full.residual.first, full.residual.second);
@@ -516,6 +533,9 @@ TEST(TeloEfficiencyMeasurement, DecisionWithoutProbabilitiesIsTheFullOneWithoutT
     }
     if (c.minProb == probabilities[probabilities.size() / 2]) {
       EXPECT_GT(onTheCut, 0u) << c.name;
+    }
+    if (c.maxSlopeMrad != inf) {
+      EXPECT_GT(onTheSlope, 0u) << c.name;
     }
     if (c.matchRadius == distances[distances.size() / 3] ||
         c.matchRadius == std::nextafter(distances[distances.size() / 3], 0.0)) {
