@@ -281,8 +281,7 @@ class TrackPass {
   };
 
   void work(Worker& worker, std::size_t entry, const TeloStoredTrack& values) {
-    const TeloTrackDecision d =
-        myMeasurement.decide(values, TeloDecisionFields::kForCounting);
+    const TeloTrackDecision d = myMeasurement.decide(values, TeloDecisionFields::kForCounting);
     worker.results.add(d);
     TeloEfficiencyMeasurement::registerWithSensor(d, *worker.sensor);
     const std::vector<TeloSensor*>& sensors = myEntries.sensors();
