@@ -98,6 +98,18 @@ std::pair<double, double> chiSquareBounds(double minProb, int ndf) {
   return std::pair<double, double>(passing, failing);
 }
 
+// How the squares compare a length with a limit (mm, or a slope): the
+// length is surely within the limit, surely beyond it, or within rounding
+// of it, where the length itself has to decide.
+enum class BySquares { kWithin, kBeyond, kTooClose };
+
+BySquares compareBySquares(double lengthSq, double limitSq) {
+  constexpr double kRounding = 1e-9;
+  if (lengthSq < limitSq * (1 - kRounding)) return BySquares::kWithin;
+  if (lengthSq > limitSq * (1 + kRounding)) return BySquares::kBeyond;
+  return BySquares::kTooClose;
+}
+
 }  // namespace
 
 // The pixels of one track on the measurement's sensors, in telescope order.
@@ -231,22 +243,30 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack& entry
 }
 
 bool TeloEfficiencyMeasurement::isWithinMatchRadius(const TeloPoint& residual) const {
-  // The squared distance settles all but the residuals within rounding of
-  // the radius, which the distance itself decides as it always has.
-  const double distanceSq = residual.first * residual.first + residual.second * residual.second;
-  if (distanceSq < myMatchRadiusSq * (1 - 1e-9)) return true;
-  if (distanceSq > myMatchRadiusSq * (1 + 1e-9)) return false;
+  switch (compareBySquares(residual.first * residual.first + residual.second * residual.second,
+                           myMatchRadiusSq)) {
+    case BySquares::kWithin:
+      return true;
+    case BySquares::kBeyond:
+      return false;
+    case BySquares::kTooClose:
+      break;
+  }
   return std::hypot(residual.first, residual.second) <= myCuts.matchRadius;
 }
 
 bool TeloEfficiencyMeasurement::passesSlopeCut(double slopeX, double slopeY) const {
-  // A finite slope passes a cut at infinity; otherwise, as for the match
-  // radius, the squares settle all but the slopes within rounding of the cut.
+  // A finite slope passes a cut at infinity.
   if (std::isinf(myCuts.maxSlopeMrad) && std::isfinite(slopeX) && std::isfinite(slopeY))
     return true;
-  const double slopeSq = slopeX * slopeX + slopeY * slopeY;
-  if (slopeSq < myMaxSlopeSq * (1 - 1e-9)) return true;
-  if (slopeSq > myMaxSlopeSq * (1 + 1e-9)) return false;
+  switch (compareBySquares(slopeX * slopeX + slopeY * slopeY, myMaxSlopeSq)) {
+    case BySquares::kWithin:
+      return true;
+    case BySquares::kBeyond:
+      return false;
+    case BySquares::kTooClose:
+      break;
+  }
   return std::hypot(slopeX, slopeY) * 1000.0 <= myCuts.maxSlopeMrad;
 }
 
@@ -305,8 +325,8 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
     const int ndf = static_cast<int>(n) - 2;
     d.chiSqProbX = TMath::Prob(chiX, ndf);
     d.chiSqProbY = TMath::Prob(chiY, ndf);
+    d.slopeMrad = std::hypot(lineX.second, lineY.second) * 1000.0;
   }
-  if (allFields) d.slopeMrad = std::hypot(lineX.second, lineY.second) * 1000.0;
   const double zUnderTest = mySensorUnderTest->zPosition();
   d.predicted =
       TeloPoint(lineX.first + zUnderTest * lineX.second, lineY.first + zUnderTest * lineY.second);
