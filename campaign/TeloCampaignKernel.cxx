@@ -23,7 +23,6 @@ struct RunState {
   std::string file;
   std::vector<std::unique_ptr<TeloSensor>> sensors;
   std::unique_ptr<TeloEfficiencyMeasurement> measurement;
-  unsigned int sensorUnderTest = 0;
 };
 
 // The runs and cuts of one description. Never changed once made current,
@@ -103,7 +102,6 @@ std::unique_ptr<Registry> parse(const std::string& description) {
     } catch (const TeloException& e) {
       throw TeloException(run.file + ": " + e.what());
     }
-    run.sensorUnderTest = sensorUnderTest;
     registry->runByFile[run.file] = static_cast<int>(registry->runs.size());
     registry->runs.push_back(std::move(run));
   }
@@ -206,7 +204,7 @@ TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor
   const unsigned int hits = static_cast<unsigned int>(nHits < 0 ? 0 : nHits);
   if (hits > sensorHit.size() || hits > xHit.size() || hits > yHit.size())
     throw TeloException(state.file + ": an entry holds fewer hits than its nHits");
-  const unsigned int underTest = state.sensorUnderTest;
+  const unsigned int underTest = state.measurement->sensorUnderTest().id();
   if (fourthSensor != 0 && static_cast<unsigned int>(fourthSensor) != underTest)
     throw TeloException(state.file + " names more than one sensor under test (ids " +
                         std::to_string(underTest) + " and " + std::to_string(fourthSensor) + ")");

@@ -98,16 +98,15 @@ std::pair<double, double> chiSquareBounds(double minProb, int ndf) {
   return std::pair<double, double>(passing, failing);
 }
 
-// How the squares compare a length with a limit (mm, or a slope): the
-// length is surely within the limit, surely beyond it, or within rounding
-// of it, where the length itself has to decide.
-enum class BySquares { kWithin, kBeyond, kTooClose };
-
-BySquares compareBySquares(double lengthSq, double limitSq) {
+// Whether a length lies within a limit (mm, or a slope), from their
+// squares where those settle it; within rounding of the limit, where they
+// cannot, exactlyWithin() decides with the length itself.
+template <class Exact>
+bool isWithinBySquares(double lengthSq, double limitSq, Exact exactlyWithin) {
   constexpr double kRounding = 1e-9;
-  if (lengthSq < limitSq * (1 - kRounding)) return BySquares::kWithin;
-  if (lengthSq > limitSq * (1 + kRounding)) return BySquares::kBeyond;
-  return BySquares::kTooClose;
+  if (lengthSq < limitSq * (1 - kRounding)) return true;
+  if (lengthSq > limitSq * (1 + kRounding)) return false;
+  return exactlyWithin();
 }
 
 }  // namespace
@@ -243,31 +242,18 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack& entry
 }
 
 bool TeloEfficiencyMeasurement::isWithinMatchRadius(const TeloPoint& residual) const {
-  switch (compareBySquares(residual.first * residual.first + residual.second * residual.second,
-                           myMatchRadiusSq)) {
-    case BySquares::kWithin:
-      return true;
-    case BySquares::kBeyond:
-      return false;
-    case BySquares::kTooClose:
-      break;
-  }
-  return std::hypot(residual.first, residual.second) <= myCuts.matchRadius;
+  return isWithinBySquares(
+      residual.first * residual.first + residual.second * residual.second, myMatchRadiusSq,
+      [&] { return std::hypot(residual.first, residual.second) <= myCuts.matchRadius; });
 }
 
 bool TeloEfficiencyMeasurement::passesSlopeCut(double slopeX, double slopeY) const {
   // A finite slope passes a cut at infinity.
   if (std::isinf(myCuts.maxSlopeMrad) && std::isfinite(slopeX) && std::isfinite(slopeY))
     return true;
-  switch (compareBySquares(slopeX * slopeX + slopeY * slopeY, myMaxSlopeSq)) {
-    case BySquares::kWithin:
-      return true;
-    case BySquares::kBeyond:
-      return false;
-    case BySquares::kTooClose:
-      break;
-  }
-  return std::hypot(slopeX, slopeY) * 1000.0 <= myCuts.maxSlopeMrad;
+  return isWithinBySquares(slopeX * slopeX + slopeY * slopeY, myMaxSlopeSq, [&] {
+    return std::hypot(slopeX, slopeY) * 1000.0 <= myCuts.maxSlopeMrad;
+  });
 }
 
 bool TeloEfficiencyMeasurement::passesChiSquareCut(double chiSqX, double chiSqY) const {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,21 +136,37 @@ TEST(TeloBatchPipeline, TheHelperStageRunsOnItsOwnThreadUnlessThereIsOneBatch) {
   }
 }
 
+// Binds the calling thread to the first processor it may use, and gives it
+// back all of them at the end of the scope; null when it cannot be bound.
+class OnOneProcessor {
+ public:
+  static std::unique_ptr<OnOneProcessor> bind() {
+    std::unique_ptr<OnOneProcessor> bound(new OnOneProcessor);
+    if (sched_getaffinity(0, sizeof bound->myOriginal, &bound->myOriginal) != 0) return nullptr;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &bound->myOriginal)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return nullptr;
+    return bound;
+  }
+  ~OnOneProcessor() { EXPECT_EQ(0, sched_setaffinity(0, sizeof myOriginal, &myOriginal)); }
+
+ private:
+  OnOneProcessor() = default;
+  cpu_set_t myOriginal;
+};
+
 // Bound to one processor, the calling thread runs both stages itself.
 TEST(TeloBatchPipeline, OnOneProcessorTheCallerRunsBothStages) {
-  cpu_set_t original;
-  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &original)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::unique_ptr<OnOneProcessor> one = OnOneProcessor::bind();
+  ASSERT_TRUE(one);
   PassLog log;
   runLogged(log, 100, 10, TeloHelperStage::kConsumer);
-  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+  one.reset();
 
   EXPECT_EQ(log.consumed.size(), 100u);
   EXPECT_FALSE(log.producerBadRange || log.consumerBadRange);
@@ -281,22 +298,14 @@ TEST(TeloSplitWork, TheEarlierFaultIsThrownAndTheNextRunWorks) {
 
 // Bound to one processor, the calling thread works both halves.
 TEST(TeloSplitWork, OnOneProcessorTheCallerWorksBothHalves) {
-  cpu_set_t original;
-  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &original)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::unique_ptr<OnOneProcessor> one = OnOneProcessor::bind();
+  ASSERT_TRUE(one);
   SplitLog log;
   {
     TeloSplitWork split;
     runSplit(split, log, 1000);
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+  one.reset();
   EXPECT_EQ(std::this_thread::get_id(), log.threads[0]);
   EXPECT_EQ(std::this_thread::get_id(), log.threads[1]);
   EXPECT_EQ(1000u, log.items[0].size() + log.items[1].size());
