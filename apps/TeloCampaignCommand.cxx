@@ -3,13 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -56,53 +53,14 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// Calls work(i) for i = 0 .. n-1 on up to workers threads at once. Every
-// thread starts before the first call and ends after the last: a thread
-// that starts or ends holds locks that a child forked at that moment (by a
-// file check) would wait for. The first exception that work lets out
-// leaves after all calls.
-void forEachAtOnce(std::size_t n, std::size_t workers,
-                   const std::function<void(std::size_t)>& work) {
-  workers = std::max<std::size_t>(1, std::min(n, workers));
-  std::mutex lock;
-  std::condition_variable changed;
-  std::size_t started = 0, finished = 0, next = 0;
-  std::exception_ptr failure;
-  auto worker = [&]() {
-    std::unique_lock<std::mutex> guard(lock);
-    ++started;
-    changed.notify_all();
-    changed.wait(guard, [&] { return started == workers; });
-    while (next < n) {
-      const std::size_t i = next++;
-      guard.unlock();
-      try {
-        work(i);
-      } catch (...) {
-        guard.lock();
-        if (!failure) failure = std::current_exception();
-        continue;
-      }
-      guard.lock();
-    }
-    ++finished;
-    changed.notify_all();
-    changed.wait(guard, [&] { return finished == workers; });
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(worker);
-  for (std::thread& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
 // The checks of every run's file, as many at once as the campaign has
-// threads: each reads its file whole, in a process of its own.
-std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list, unsigned int threads) {
-  std::vector<TeloTrackFileReport> reports(list.runs().size());
-  forEachAtOnce(reports.size(), threads, [&](std::size_t i) {
-    reports[i] = checkTrackFile(list.runs()[i].file, kCheckSeconds);
-  });
-  return reports;
+// threads: each reads its file whole, in a process of its own. Once the
+// last has started, afterLastStart may use ROOT beside them.
+std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list, unsigned int threads,
+                                          const std::function<void()>& afterLastStart) {
+  std::vector<std::string> files;
+  for (const auto& run : list.runs()) files.push_back(run.file);
+  return checkTrackFiles(files, threads, kCheckSeconds, afterLastStart);
 }
 
 // What a run needs from its file (geometry, sensor under test, tracks),
@@ -216,8 +174,10 @@ int TeloCampaignCommand::run(std::ostream& out) {
   std::vector<unsigned long long> tracks;
   std::vector<std::string> bad;
   // Each file is read whole by the import in a child process, so that a
-  // damaged basket cannot take the campaign (or a worker) down.
-  const std::vector<TeloTrackFileReport> reports = checkAll(listed, threads);
+  // damaged basket cannot take the campaign (or a worker) down. While the
+  // last checks run, ROOT is made ready for this machine's engine.
+  const std::vector<TeloTrackFileReport> reports =
+      checkAll(listed, threads, myDask.empty() ? TeloCampaignEngine::prepareRoot : nullptr);
   std::vector<bool> checked;
   for (const TeloTrackFileReport& report : reports)
     checked.push_back(report.verdict == TeloFileVerdict::kOk);

@@ -2,7 +2,7 @@
 engine on 1, 2, 4 and all cores, each against a bare RDataFrame that reads
 the same columns of the same files on as many cores and does no analysis,
 against telo analyse of the same files one after the other, and the whole
-command on one and on all cores and on a local Dask cluster (one worker
+command on 1, 2, 4 and all cores and on a local Dask cluster (one worker
 process per core, 127.0.0.1 only, started and stopped here).
 
     .venv/bin/python bench/campaignBench.py [--runs R] [--tracks N] [--quick]
@@ -11,10 +11,13 @@ process per core, 127.0.0.1 only, started and stopped here).
 R runs of N simulated tracks each; the full run is the default, 50 x 2*10^5
 = 10^7 tracks; --quick takes 4 x 2.5*10^4. --cache DIR keeps the simulated
 files there and reuses them in later runs. Every time is the median of K
-repeats (default 3); telo analyse and the whole commands run once.
-Targets: the engine's speed-up on C cores >= 0.8 C; the engine on all
-cores within 1.3x the time of the bare RDataFrame on all cores. Exits 1 when
-a target is missed."""
+repeats (default 5), the engine's and the bare reading's taken in turns,
+whose ratio is the median of the turns' ratios; telo analyse and the whole
+commands run once.
+Targets: the engine's speed-up on C cores >= 0.8 C over one thread; the
+whole command on C cores >= 0.8 C times as fast as telo analyse of the same
+files one after the other; the engine on all cores within 1.3x the time of
+the bare RDataFrame on all cores. Exits 1 when a target is missed."""
 
 import argparse
 import ctypes
@@ -88,6 +91,18 @@ def median_time(f, repeats):
     return statistics.median(times)
 
 
+def paired_times(f, g, repeats):
+    """Median times of f and of g, run in turns, and the median of the
+    ratios of each turn: a change in the machine's load between turns falls
+    on both alike."""
+    times_f, times_g, ratios = [], [], []
+    for _ in range(repeats):
+        times_f.append(median_time(f, 1))
+        times_g.append(median_time(g, 1))
+        ratios.append(times_f[-1] / times_g[-1])
+    return statistics.median(times_f), statistics.median(times_g), statistics.median(ratios)
+
+
 def run_quietly(command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -133,7 +148,7 @@ def main():
     p.add_argument("--cache", help="folder that keeps the simulated files between runs")
     p.add_argument("--build", default=os.path.join(SOURCE, "build"))
     p.add_argument("--no-dask", action="store_true")
-    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--repeats", type=int, default=5)
     a = p.parse_args()
     if a.quick:
         a.runs, a.tracks = 4, 25000
@@ -171,17 +186,18 @@ def main():
         ROOT.teloBareRead(names, 1)
 
         threads = sorted({1, 2, 4, cores})
-        engine_time, bare_time, samples = {}, {}, {}
+        engine_time, bare_time, over_bare, samples = {}, {}, {}, {}
         for t in threads:
-            engine_time[t] = median_time(lambda: ROOT.teloRunEngine(engine, t), a.repeats)
-            bare_time[t] = median_time(lambda: ROOT.teloBareRead(names, t), a.repeats)
+            engine_time[t], bare_time[t], over_bare[t] = paired_times(
+                lambda: ROOT.teloRunEngine(engine, t), lambda: ROOT.teloBareRead(names, t),
+                a.repeats)
             samples[t] = ROOT.teloBareSamples.load()
         decide = {t: median_time(lambda: ROOT.teloDecideOnly(engine, names, t), a.repeats)
                   for t in (1, cores)}
         analyse = median_time(lambda: [run_quietly([telo, "analyse", f, "--out", f"{tmp}/a{i}"])
                                        for i, f in enumerate(files)], 1)
         command = {}
-        for t in (1, cores):
+        for t in threads:
             command[t] = median_time(lambda: run_quietly([telo, "campaign", listed, "--threads",
                                                           str(t), "--out", f"{tmp}/c{t}"]), 1)
         dask = None
@@ -208,23 +224,30 @@ def main():
                 ok = ok and speed >= 0.8 * t
             print(f"| campaign engine, {t} thread{'s' if t > 1 else ''} | {engine_time[t]:.2f} "
                   f"| {total / engine_time[t]:.3g} | {speed:.2f} | {target} | {bare_time[t]:.2f} "
-                  f"| {bare_speed:.2f} | {engine_time[t] / bare_time[t]:.2f} | {samples[t]} |")
+                  f"| {bare_speed:.2f} | {over_bare[t]:.2f} | {samples[t]} |")
         others = [(f"the library's decision alone (no histograms), {t} thread{'s' if t > 1 else ''}",
                    decide[t]) for t in sorted(decide)]
         others += [("telo analyse, one file after the other", analyse)]
-        others += [(f"telo campaign --threads {t} (checks, engine, outputs)", command[t])
-                   for t in sorted(command)]
         if dask:
             others += [(f"telo campaign --dask, {cores} local workers, first", dask[0]),
                        (f"telo campaign --dask, {cores} local workers, again", dask[1])]
         for name, seconds in others:
             print(f"| {name} | {seconds:.2f} | {total / seconds:.3g} | | | | | | |")
-        floor = engine_time[cores] / bare_time[cores]
+        # The whole command, as a user runs it, against the analysis of the
+        # same files one after the other.
+        print("\n| whole command | s | tracks/s | speed-up over telo analyse | target "
+              "| speed-up over one thread |")
+        print("| --- | --- | --- | --- | --- | --- |")
+        for t in threads:
+            over_analyse = analyse / command[t]
+            ok = ok and over_analyse >= 0.8 * t
+            print(f"| telo campaign --threads {t} (checks, engine, outputs) | {command[t]:.2f} "
+                  f"| {total / command[t]:.3g} | {over_analyse:.2f} | >= {0.8 * t:.1f} "
+                  f"| {command[1] / command[t]:.2f} |")
+        floor = over_bare[cores]
         print(f"\nengine / bare RDataFrame on {cores} threads: {floor:.2f} (target <= 1.3)")
         print(f"engine on {cores} threads against telo analyse one file after the other: "
               f"{analyse / engine_time[cores]:.1f} x faster")
-        print(f"telo campaign on {cores} threads against one thread: "
-              f"{command[1] / command[cores]:.2f} x faster")
         print(f"the decision alone / bare RDataFrame on {cores} threads: "
               f"{decide[cores] / bare_time[cores]:.2f}, on one: {decide[1] / bare_time[1]:.2f}")
         ok = ok and floor <= 1.3

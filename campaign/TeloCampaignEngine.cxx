@@ -1,6 +1,7 @@
 #include "TeloCampaignEngine.h"
 
 #include <TChain.h>
+#include <TClass.h>
 #include <TFile.h>
 #include <TROOT.h>
 #include <TTree.h>
@@ -11,7 +12,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "TeloException.h"
 
@@ -102,6 +106,14 @@ TeloCampaignKernel::Run TeloCampaignEngine::readRun(const std::string& file,
   return run;
 }
 
+void TeloCampaignEngine::prepareRoot() {
+  // The table of masked columns that RDataFrame asks each tree's file for
+  // (TDirectory::Get of this type, which needs its class) before it reads
+  // a column.
+  using ColumnMasks = std::unordered_map<std::string, std::pair<std::string, unsigned int>>;
+  TClass::GetClass(typeid(ColumnMasks));
+}
+
 const std::vector<TeloCampaignKernel::Run>& TeloCampaignEngine::runs() const { return myRuns; }
 
 const std::vector<unsigned long long>& TeloCampaignEngine::tracks() const { return myTracks; }
@@ -117,6 +129,7 @@ const TeloCampaignGraph& TeloCampaignEngine::graph() const { return myGraph; }
 TeloCampaignGraph::Results TeloCampaignEngine::run(unsigned int threads,
                                                    const ProgressCallback& progress) const {
   TeloCampaignKernel::setUp(description());
+  prepareRoot();
   setThreads(threads);
   std::vector<std::string> files;
   for (const auto& run : myRuns) files.push_back(run.file);

@@ -35,6 +35,13 @@ class TeloCampaignEngine {
   // has no entry or names no sensor under test.
   static TeloCampaignKernel::Run readRun(const std::string& file, unsigned long long& tracks);
 
+  // Sets up, once per process, what RDataFrame's first reading of a tree
+  // would set up while every other thread waits for it: the class of the
+  // column-mask table that it looks for in the folder of every tree (some
+  // 0.8 s of ROOT's interpreter, for the first hash table of its kind).
+  // Cheap once done; run calls it.
+  static void prepareRoot();
+
   const std::vector<TeloCampaignKernel::Run>& runs() const;
   const std::vector<unsigned long long>& tracks() const;
   const TeloEfficiencyCuts& cuts() const;

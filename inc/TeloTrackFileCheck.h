@@ -1,6 +1,7 @@
 #ifndef TELO_TRACK_FILE_CHECK_H
 #define TELO_TRACK_FILE_CHECK_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,12 @@ struct TeloTrackFileReport {
                        // reader ended without an answer); kTimedOut: the limit, "N s"
 };
 
-// Reads fileName completely through the import (recreateFromRootFile) in a
-// child process (fork), so that a fault inside ROOT's reader cannot take the
-// caller down, and waits at most timeoutSeconds (> 0) for its answer; a child
-// that has not answered by then is killed. Nothing of the caller changes,
+// Reads fileName completely through the import's pass in a child process
+// (fork), so that a fault inside ROOT's reader cannot take the caller down:
+// every entry is read, checked and made into its track with its line fit,
+// as recreateFromRootFile does, and each track is dropped once made. Waits
+// at most timeoutSeconds (> 0) for the answer; a child that has not
+// answered by then is killed. Nothing of the caller changes,
 // and the child's output (the import's progress lines, ROOT's messages) is
 // discarded. Throws TeloException only when no child can be started (or for
 // a timeout that is not positive).
@@ -39,6 +42,19 @@ struct TeloTrackFileReport {
 // waits for it forever and the file is reported as timed out. The caller's
 // own ROOT is set up once, on the first call, before any fork.
 TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSeconds);
+
+// Checks every file as checkTrackFile does, up to jobs (>= 1) at once, on
+// threads that all start before the first check and end after the last (a
+// thread that starts or ends holds locks that a child forked meanwhile would
+// wait for); the reports come in the order of files. afterLastStart, when
+// given, runs once on the calling thread as soon as no check will start a
+// child any more (the last one has started, or the others have ended), while
+// the last checks run: there it may use ROOT, or take any lock, which before
+// would be unsafe. Throws as checkTrackFile does, after every check has
+// ended.
+std::vector<TeloTrackFileReport> checkTrackFiles(
+    const std::vector<std::string>& files, unsigned int jobs, double timeoutSeconds,
+    const std::function<void()>& afterLastStart = std::function<void()>());
 
 // "ok", "refused", "crashed" or "timed out".
 const char* teloVerdictName(TeloFileVerdict verdict);

@@ -15,17 +15,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TeloException.h"
-#include "TeloSensor.h"
-#include "TeloTrack.h"
 #include "TeloTrackFileLayout.h"
-#include "TeloTrackManager.h"
+#include "TeloTrackFileReader.h"
 #include "ToString.h"
 
 namespace {
@@ -128,11 +130,11 @@ void writeAll(int fd, const std::string& bytes) {
 
   Answer answer;
   try {
-    TeloTrackManager manager;
-    manager.recreateFromRootFile(fileName);
+    using namespace telo_track_file;
+    const ImportedRun run = importRun(fileName, SlotCheck::kEveryEntry, TrackKeeping::kDrop);
     answer.verdict = TeloFileVerdict::kOk;
-    answer.tracks = manager.getTracks().size();
-    for (const TeloSensor* s : manager.getSensors()) answer.sensorIds.push_back(s->id());
+    answer.tracks = run.tracksBuilt;
+    answer.sensorIds.assign(run.ids.begin(), run.ids.end());
   } catch (const TeloException& e) {
     answer.verdict = TeloFileVerdict::kRefused;
     answer.reason = e.what();
@@ -258,14 +260,23 @@ const char* teloVerdictName(TeloFileVerdict verdict) {
   return "unknown";
 }
 
-TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSeconds) {
+namespace {
+
+void requireValidTimeout(double timeoutSeconds) {
   if (!(timeoutSeconds > 0) || !std::isfinite(timeoutSeconds))
     throw TeloException(std::string(kOperation) + ": the time limit " + toString(timeoutSeconds) +
                         " s is not a positive number of seconds.");
+}
+
+// The check of one file; started() runs in the caller once the child is.
+TeloTrackFileReport checkOne(const std::string& fileName, double timeoutSeconds,
+                             const std::function<void()>& started) {
+  requireValidTimeout(timeoutSeconds);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeoutSeconds));
   const Child child = startChild(fileName);
+  if (started) started();
   std::string bytes;
   const bool ended = readAnswer(child.answerFd, deadline, bytes);
   close(child.answerFd);
@@ -290,4 +301,77 @@ TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSe
   }
   std::string().swap(bytes);  // freed here, not after the lock
   return report;
+}
+
+}  // namespace
+
+TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSeconds) {
+  return checkOne(fileName, timeoutSeconds, std::function<void()>());
+}
+
+std::vector<TeloTrackFileReport> checkTrackFiles(const std::vector<std::string>& files,
+                                                 unsigned int jobs, double timeoutSeconds,
+                                                 const std::function<void()>& afterLastStart) {
+  requireValidTimeout(timeoutSeconds);
+  std::vector<TeloTrackFileReport> reports(files.size());
+  std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(files.size(), jobs));
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t running = 0, finished = 0, next = 0, childrenStarted = 0;
+  std::exception_ptr failure;
+  const auto childStarted = [&] {
+    const std::lock_guard<std::mutex> guard(lock);
+    ++childrenStarted;
+    changed.notify_all();
+  };
+  const auto worker = [&] {
+    std::unique_lock<std::mutex> guard(lock);
+    ++running;
+    changed.notify_all();
+    changed.wait(guard, [&] { return running == threads; });
+    while (next < files.size()) {
+      const std::size_t i = next++;
+      guard.unlock();
+      try {
+        TeloTrackFileReport report = checkOne(files[i], timeoutSeconds, childStarted);
+        guard.lock();
+        reports[i] = std::move(report);
+      } catch (...) {
+        guard.lock();
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    ++finished;
+    changed.notify_all();
+    changed.wait(guard, [&] { return finished == threads; });
+  };
+  setUpRootOnce();  // before any thread of ours, as every check needs it
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (std::size_t t = 0, wanted = threads; t < wanted; ++t) {
+    try {
+      workers.emplace_back(worker);
+    } catch (...) {  // fewer threads than asked for: those started do the work
+      const std::lock_guard<std::mutex> guard(lock);
+      threads = workers.size();
+      changed.notify_all();
+      if (workers.empty()) throw;
+      break;
+    }
+  }
+  if (afterLastStart) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return childrenStarted == files.size() || finished == threads; });
+    }
+    try {
+      afterLastStart();
+    } catch (...) {
+      for (std::thread& w : workers) w.join();
+      throw;
+    }
+  }
+  for (std::thread& w : workers) w.join();
+  if (failure) std::rethrow_exception(failure);
+  return reports;
 }

@@ -509,7 +509,7 @@ StoredTrack storedTrack(const TrackValues& v) {
 }
 
 // The import pass proper: reads the whole run and closes the file.
-ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
+ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck, TrackKeeping keeping) {
   TrackFileReader reader(fileName, slotCheck);
   ImportedRun run;
   run.sensors = recreateSensors(reader.readGeometry());
@@ -523,6 +523,7 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
   TeloSplitWork builders;
   std::vector<std::unique_ptr<TeloTrack>> built[2];
   std::vector<double> chiX[2];
+  const bool keep = keeping == TrackKeeping::kKeep;
   teloRunPipelined<StoredTrack>(
       static_cast<std::size_t>(entries), kImportShape, TeloHelperStage::kConsumer,
       [&](std::size_t begin, std::size_t end, std::vector<StoredTrack>& stored) {
@@ -532,15 +533,16 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
       [&](std::size_t, std::size_t, const std::vector<StoredTrack>& stored) {
         builders.run(stored.size(), [&](std::size_t begin, std::size_t end, int part) {
           for (std::size_t i = begin; i < end; ++i) {
-            built[part].push_back(recreateTrack(stored[i].values(), sensors));
-            chiX[part].push_back(
-                built[part].back()->chiSq(kX));  // leaves the global points unstored
+            std::unique_ptr<TeloTrack> track = recreateTrack(stored[i].values(), sensors);
+            chiX[part].push_back(track->chiSq(kX));  // leaves the global points unstored
+            if (keep) built[part].push_back(std::move(track));
           }
         });
         // In entry order, as one loop over the batch would have added them.
         for (int part : {0, 1}) {
           for (auto& track : built[part]) run.tracks.push_back(std::move(track));
           for (double chi : chiX[part]) chiXSum += chi;
+          run.tracksBuilt += chiX[part].size();
           built[part].clear();
           chiX[part].clear();
         }
@@ -552,9 +554,9 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck) {
 
 }  // namespace
 
-ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck) {
+ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck, TrackKeeping keeping) {
   TDirectory::TContext callersDirectory;  // the track file is current only while it is read
-  return asImportFailure(fileName, [&] { return readRun(fileName, slotCheck); });
+  return asImportFailure(fileName, [&] { return readRun(fileName, slotCheck, keeping); });
 }
 
 }  // namespace telo_track_file

@@ -19,17 +19,24 @@ namespace telo_track_file {
 
 // The sensors and tracks of a run read from a track file, owned until they
 // are handed over: one sensor per used slot, in slot order, with its id in
-// ids, and one track per entry.
+// ids, and one track per entry (none when they were dropped), of which
+// tracksBuilt were made.
 struct ImportedRun {
   std::vector<std::unique_ptr<TeloSensor>> sensors;
   std::vector<unsigned int> ids;
   std::vector<std::unique_ptr<TeloTrack>> tracks;
+  unsigned long long tracksBuilt = 0;
 };
 
 // Which entries' sensor slots the import compares with entry 0's: every
 // entry's (the import's own way, which refuses a file that joins runs of
 // other geometry), or none (for the benchmark that measures the check).
 enum class SlotCheck { kEveryEntry, kNone };
+
+// What the import does with each track once it is built and its line
+// fitted: keeps it for the run, or drops it (for the check of a file,
+// which needs only to know that every track can be made).
+enum class TrackKeeping { kKeep, kDrop };
 
 struct SensorSlots;
 class TrackFileReader;
@@ -81,7 +88,8 @@ std::unique_ptr<TeloTrack> recreateTrack(const TeloStoredTrack& entry, const Sen
 // printing the import's progress lines; ROOT's current directory is the
 // caller's again on return. Throws TeloException, naming the file (and the
 // entry, where one is at fault), for a file that cannot be opened or read.
-ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck = SlotCheck::kEveryEntry);
+ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck = SlotCheck::kEveryEntry,
+                      TrackKeeping keeping = TrackKeeping::kKeep);
 
 }  // namespace telo_track_file
 

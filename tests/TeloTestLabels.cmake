@@ -14,4 +14,5 @@ set_tests_properties(
   "Copies/TeloRunLength.ImportRecreatesSensorsAndTracksAndPrintsItsProgress/ManyBatches  # GetParam() = 500"
   "TeloTrackFile.HostileVariantsAreRefused"
   "TeloTrackFileCheck.CallsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer"
+  "TeloTrackFileCheck.ManyFilesAtOnceGiveTheReportsOfSingleChecksInTheirOrder"
   PROPERTIES LABELS two-threads)

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <TClass.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -34,15 +38,27 @@ const std::string kHangingFile = kCrashes + "timeout-03acf15297885d6813e90dbf52b
 constexpr double kHangLimit = 1.5;  // s, for the hanging file
 constexpr double kLimit = 30;       // s, for the others, far more than they take
 
-// A valid track file of the fixture run.
-std::string fixtureFile(const std::string& dir) {
+// A valid track file of the fixture run, its tracks stored copies times
+// over (at 417 copies the import reads it in several batches).
+std::string fixtureFile(const std::string& dir, int copies = 1) {
   TeloFixtureTelescope t;
   const auto tracks = t.run();
   TeloTrackManager manager(t.sensors());
-  for (const auto& track : tracks) manager.addTrack(track.get());
-  const std::string path = dir + "/run.root";
+  for (int c = 0; c < copies; ++c)
+    for (const auto& track : tracks) manager.addTrack(track.get());
+  const std::string path = dir + "/run" + std::to_string(copies) + ".root";
   teloCoutOf([&] { manager.exportToRootFile(path.c_str()); });
   return path;
+}
+
+// The processes this process has started that have not been waited for.
+std::size_t childrenOfThisProcess() {
+  std::size_t children = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (long pid = 0; list >> pid;) ++children;
+  }
+  return children;
 }
 
 // The import's own message for path, in this process.
@@ -66,7 +82,8 @@ struct Expected {
 TEST(TeloTrackFileCheck, EachKindOfFileGetsItsVerdictAndTheCallerStaysAsItWas) {
   const std::string dir = teloTempDir();
   const std::vector<Expected> cases = {
-      {"good", fixtureFile, TeloFileVerdict::kOk, [](const std::string&) { return ""; }},
+      {"good", [](const std::string& d) { return fixtureFile(d); }, TeloFileVerdict::kOk,
+       [](const std::string&) { return ""; }},
       {"missing", [](const std::string& d) { return d + "/missing.root"; },
        TeloFileVerdict::kRefused, importError},
       {"not a ROOT file",
@@ -169,5 +186,55 @@ TEST(TeloTrackFileCheck, CallsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
 TEST(TeloTrackFileCheck, ATimeLimitThatIsNotPositiveIsRefused) {
   for (double limit : {0.0, -1.0, std::nan("")})
     EXPECT_TRUE(contains(errorOf([&] { checkTrackFile("x.root", limit); }), "time limit")) << limit;
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST(TeloTrackFileCheck, ManyFilesAtOnceGiveTheReportsOfSingleChecksInTheirOrder) {
+  const std::string dir = teloTempDir();
+  const std::string good = fixtureFile(dir), large = fixtureFile(dir, 417);
+  const std::vector<std::string> files = {
+      good, large, kCrashingFile, dir + "/missing.root", kCrashingFile, good, large};
+  std::vector<TeloTrackFileReport> single;
+  for (const std::string& f : files) single.push_back(checkTrackFile(f, kLimit));
+  EXPECT_EQ(single[1].tracks, 417u * 6u);
+  for (unsigned int jobs : {1u, 3u, 16u}) {
+    SCOPED_TRACE(jobs);
+    int calls = 0;
+    const std::vector<TeloTrackFileReport> reports =
+        checkTrackFiles(files, jobs, kLimit, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(reports.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i]);
+      EXPECT_EQ(reports[i].fileName, single[i].fileName);
+      EXPECT_EQ(teloVerdictName(reports[i].verdict),
+                std::string(teloVerdictName(single[i].verdict)));
+      EXPECT_EQ(reports[i].tracks, single[i].tracks);
+      EXPECT_EQ(reports[i].sensorIds, single[i].sensorIds);
+      if (single[i].verdict != TeloFileVerdict::kCrashed) {
+        EXPECT_EQ(reports[i].reason, single[i].reason);
+      }
+    }
+    EXPECT_TRUE(noChildLeft());
+  }
+  int calls = 0;
+  EXPECT_TRUE(checkTrackFiles({}, 4, kLimit, [&] { ++calls; }).empty());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(contains(errorOf([&] { checkTrackFiles(files, 2, 0.0); }), "time limit"));
+  EXPECT_TRUE(noChildLeft());
+}
+
+// The work after the last start runs while every check's child is alive,
+// and may use ROOT's interpreter there without harm to the checks.
+TEST(TeloTrackFileCheck, WorkAfterTheLastStartRunsBesideTheLastChecks) {
+  const std::vector<std::string> files(3, kHangingFile);
+  std::size_t childrenAlive = 0;
+  const std::vector<TeloTrackFileReport> reports = checkTrackFiles(files, 3, kHangLimit, [&] {
+    childrenAlive = childrenOfThisProcess();
+    EXPECT_NE(TClass::GetClass("std::map<std::string,std::pair<int,double>>"), nullptr);
+  });
+  EXPECT_EQ(childrenAlive, 3u);
+  for (const TeloTrackFileReport& r : reports)
+    EXPECT_EQ(teloVerdictName(r.verdict), std::string("timed out"));
   EXPECT_TRUE(noChildLeft());
 }
