@@ -60,7 +60,7 @@ std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list, unsigned int 
                                           const std::function<void()>& afterLastStart) {
   std::vector<std::string> files;
   for (const auto& run : list.runs()) files.push_back(run.file);
-  return checkTrackFiles(files, threads, kCheckSeconds, afterLastStart);
+  return checkTrackFiles(files, threads, kCheckSeconds, TeloReportCallback(), afterLastStart);
 }
 
 // What a run needs from its file (geometry, sensor under test, tracks),

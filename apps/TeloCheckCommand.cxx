@@ -2,11 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
-#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -46,95 +42,6 @@ std::string lineOf(const TeloTrackFileReport& r) {
   return line;
 }
 
-// The checks of a list of files on a number of threads; the reports come
-// out in the order of the list, each as soon as it and those before it are
-// done.
-class ParallelChecks {
- public:
-  ParallelChecks(const std::vector<std::string>& files, double timeoutSeconds)
-      : myFiles(files),
-        myTimeout(timeoutSeconds),
-        myReports(files.size()),
-        myDone(files.size(), false) {}
-
-  // Runs the checks on `jobs` threads and hands each report to show, in
-  // order, on the calling thread; gives the number of files not ok.
-  template <typename Show>
-  std::size_t run(unsigned int jobs, Show show) {
-    std::vector<std::thread> workers;
-    const std::size_t threads = std::min<std::size_t>(jobs, myFiles.size());
-    myThreads = threads;
-    for (std::size_t t = 0; t < threads; ++t) {
-      try {
-        workers.emplace_back([this] { work(); });
-      } catch (...) {  // fewer threads than asked for: those started do the work
-        std::lock_guard<std::mutex> lock(myMutex);
-        myThreads = workers.size();
-        myReady.notify_all();
-        if (workers.empty()) throw;
-        break;
-      }
-    }
-    std::size_t notOk = 0;
-    for (std::size_t i = 0; i < myFiles.size(); ++i) {
-      std::unique_lock<std::mutex> lock(myMutex);
-      myReady.wait(lock, [&] { return myDone[i] || myFailure; });
-      if (myFailure) break;
-      const TeloTrackFileReport report = myReports[i];
-      lock.unlock();
-      if (report.verdict != TeloFileVerdict::kOk) ++notOk;
-      show(report);
-    }
-    myStop = true;
-    for (std::thread& w : workers) w.join();
-    if (myFailure) std::rethrow_exception(myFailure);
-    return notOk;
-  }
-
- private:
-  // Every worker starts before the first check and ends after the last: a
-  // thread starting or ending takes locks of the C library (and of the
-  // sanitizers) that a child forked at that moment would wait for.
-  void work() {
-    waitForAll(myStarted);
-    checkFiles();
-    waitForAll(myFinished);
-  }
-
-  void waitForAll(std::size_t& count) {
-    std::unique_lock<std::mutex> lock(myMutex);
-    ++count;
-    myReady.notify_all();
-    myReady.wait(lock, [&] { return count == myThreads; });
-  }
-
-  void checkFiles() {
-    for (std::size_t i = myNext++; i < myFiles.size() && !myStop; i = myNext++) {
-      try {
-        TeloTrackFileReport report = checkTrackFile(myFiles[i], myTimeout);
-        std::lock_guard<std::mutex> lock(myMutex);
-        myReports[i] = std::move(report);
-        myDone[i] = true;
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(myMutex);
-        if (!myFailure) myFailure = std::current_exception();
-      }
-      myReady.notify_all();
-    }
-  }
-
-  const std::vector<std::string>& myFiles;
-  const double myTimeout;
-  std::vector<TeloTrackFileReport> myReports;
-  std::vector<bool> myDone;
-  std::exception_ptr myFailure;
-  std::size_t myThreads = 0, myStarted = 0, myFinished = 0;
-  std::atomic<std::size_t> myNext{0};
-  std::atomic<bool> myStop{false};
-  std::mutex myMutex;
-  std::condition_variable myReady;
-};
-
 }  // namespace
 
 TeloCheckCommand::TeloCheckCommand() : myJobs(processors()), myTimeoutSeconds(60.0) {}
@@ -168,8 +75,9 @@ void TeloCheckCommand::define(CLI::App& c) {
 }
 
 int TeloCheckCommand::run(std::ostream& out) {
-  ParallelChecks checks(myFiles, myTimeoutSeconds);
-  const std::size_t notOk = checks.run(myJobs, [&](const TeloTrackFileReport& report) {
+  std::size_t notOk = 0;
+  checkTrackFiles(myFiles, myJobs, myTimeoutSeconds, [&](const TeloTrackFileReport& report) {
+    if (report.verdict != TeloFileVerdict::kOk) ++notOk;
     out << lineOf(report) << std::endl;  // shown as soon as known, for long lists
   });
   return notOk == 0 ? 0 : 1;

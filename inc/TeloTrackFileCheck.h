@@ -43,17 +43,24 @@ struct TeloTrackFileReport {
 // own ROOT is set up once, on the first call, before any fork.
 TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSeconds);
 
+// Takes the report of one file.
+using TeloReportCallback = std::function<void(const TeloTrackFileReport&)>;
+
 // Checks every file as checkTrackFile does, up to jobs (>= 1) at once, on
 // threads that all start before the first check and end after the last (a
 // thread that starts or ends holds locks that a child forked meanwhile would
-// wait for); the reports come in the order of files. afterLastStart, when
-// given, runs once on the calling thread as soon as no check will start a
-// child any more (the last one has started, or the others have ended), while
+// wait for), and returns the reports in the order of files. On the calling
+// thread meanwhile: onReport, when given, takes each report in that order
+// as soon as it and those before it are known (for long lists);
+// afterLastStart, when given, runs once as soon as no check will start a
+// child any more (the last has started, or the others have ended), while
 // the last checks run: there it may use ROOT, or take any lock, which before
 // would be unsafe. Throws as checkTrackFile does, after every check has
-// ended.
+// ended, and starts no check after a failure; an exception from either
+// callback leaves once the checks under way have ended.
 std::vector<TeloTrackFileReport> checkTrackFiles(
     const std::vector<std::string>& files, unsigned int jobs, double timeoutSeconds,
+    const TeloReportCallback& onReport = TeloReportCallback(),
     const std::function<void()>& afterLastStart = std::function<void()>());
 
 // "ok", "refused", "crashed" or "timed out".

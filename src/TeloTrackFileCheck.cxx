@@ -303,6 +303,124 @@ TeloTrackFileReport checkOne(const std::string& fileName, double timeoutSeconds,
   return report;
 }
 
+// The checks of a list of files on worker threads, which all start before
+// the first check and end after the last; the calling thread hands out the
+// reports in order and runs the work after the last start.
+class CheckPool {
+ public:
+  CheckPool(const std::vector<std::string>& files, double timeoutSeconds)
+      : myFiles(files), myTimeout(timeoutSeconds), myReports(files.size()), myDone(files.size()) {}
+
+  std::vector<TeloTrackFileReport> run(unsigned int jobs, const TeloReportCallback& onReport,
+                                       const std::function<void()>& afterLastStart) {
+    setUpRootOnce();  // before any thread of ours, as every check needs it
+    startWorkers(std::max<std::size_t>(1, std::min<std::size_t>(myFiles.size(), jobs)));
+    try {
+      collect(onReport, afterLastStart);
+    } catch (...) {
+      stopAndJoin();
+      throw;
+    }
+    stopAndJoin();
+    if (myFailure) std::rethrow_exception(myFailure);
+    return std::move(myReports);
+  }
+
+ private:
+  void startWorkers(std::size_t wanted) {
+    myThreads = wanted;
+    myWorkers.reserve(wanted);
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        myWorkers.emplace_back([this] { work(); });
+      } catch (...) {  // fewer threads than asked for: those started do the work
+        const std::lock_guard<std::mutex> guard(myMutex);
+        myThreads = myWorkers.size();
+        myChanged.notify_all();
+        if (myWorkers.empty()) throw;
+        return;
+      }
+    }
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> guard(myMutex);
+    ++myRunning;
+    myChanged.notify_all();
+    myChanged.wait(guard, [&] { return myRunning == myThreads; });
+    while (myNext < myFiles.size() && !myFailure && !myStopping) {
+      const std::size_t i = myNext++;
+      guard.unlock();
+      try {
+        TeloTrackFileReport report = checkOne(myFiles[i], myTimeout, [this] { childStarted(); });
+        guard.lock();
+        myReports[i] = std::move(report);
+        myDone[i] = true;
+      } catch (...) {
+        guard.lock();
+        if (!myFailure) myFailure = std::current_exception();
+      }
+      myChanged.notify_all();
+    }
+    ++myFinished;
+    myChanged.notify_all();
+    myChanged.wait(guard, [&] { return myFinished == myThreads; });
+  }
+
+  void childStarted() {
+    const std::lock_guard<std::mutex> guard(myMutex);
+    ++myChildrenStarted;
+    myChanged.notify_all();
+  }
+
+  // On the calling thread: each report in order as soon as it and those
+  // before it are known, and the work after the last start once no check
+  // will start a child any more, until every worker is done.
+  void collect(const TeloReportCallback& onReport, const std::function<void()>& afterLastStart) {
+    bool afterDone = !afterLastStart;
+    std::size_t shown = 0;
+    std::unique_lock<std::mutex> guard(myMutex);
+    for (;;) {
+      const bool noMoreStarts =
+          myChildrenStarted == myFiles.size() || myFailure || myFinished == myThreads;
+      if (!afterDone && noMoreStarts) {
+        afterDone = true;
+        guard.unlock();
+        afterLastStart();
+        guard.lock();
+      } else if (onReport && shown < myFiles.size() && myDone[shown]) {
+        const TeloTrackFileReport report = myReports[shown++];
+        guard.unlock();
+        onReport(report);
+        guard.lock();
+      } else if (myFinished == myThreads) {
+        return;
+      } else {
+        myChanged.wait(guard);
+      }
+    }
+  }
+
+  void stopAndJoin() {
+    {
+      const std::lock_guard<std::mutex> guard(myMutex);
+      myStopping = true;
+    }
+    for (std::thread& w : myWorkers) w.join();
+  }
+
+  const std::vector<std::string>& myFiles;
+  const double myTimeout;
+  std::vector<TeloTrackFileReport> myReports;
+  std::vector<bool> myDone;
+  std::vector<std::thread> myWorkers;
+  std::size_t myThreads = 0, myRunning = 0, myFinished = 0, myNext = 0, myChildrenStarted = 0;
+  bool myStopping = false;
+  std::exception_ptr myFailure;
+  std::mutex myMutex;
+  std::condition_variable myChanged;
+};
+
 }  // namespace
 
 TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSeconds) {
@@ -311,67 +429,8 @@ TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSe
 
 std::vector<TeloTrackFileReport> checkTrackFiles(const std::vector<std::string>& files,
                                                  unsigned int jobs, double timeoutSeconds,
+                                                 const TeloReportCallback& onReport,
                                                  const std::function<void()>& afterLastStart) {
   requireValidTimeout(timeoutSeconds);
-  std::vector<TeloTrackFileReport> reports(files.size());
-  std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(files.size(), jobs));
-  std::mutex lock;
-  std::condition_variable changed;
-  std::size_t running = 0, finished = 0, next = 0, childrenStarted = 0;
-  std::exception_ptr failure;
-  const auto childStarted = [&] {
-    const std::lock_guard<std::mutex> guard(lock);
-    ++childrenStarted;
-    changed.notify_all();
-  };
-  const auto worker = [&] {
-    std::unique_lock<std::mutex> guard(lock);
-    ++running;
-    changed.notify_all();
-    changed.wait(guard, [&] { return running == threads; });
-    while (next < files.size()) {
-      const std::size_t i = next++;
-      guard.unlock();
-      try {
-        TeloTrackFileReport report = checkOne(files[i], timeoutSeconds, childStarted);
-        guard.lock();
-        reports[i] = std::move(report);
-      } catch (...) {
-        guard.lock();
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    ++finished;
-    changed.notify_all();
-    changed.wait(guard, [&] { return finished == threads; });
-  };
-  setUpRootOnce();  // before any thread of ours, as every check needs it
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (std::size_t t = 0, wanted = threads; t < wanted; ++t) {
-    try {
-      workers.emplace_back(worker);
-    } catch (...) {  // fewer threads than asked for: those started do the work
-      const std::lock_guard<std::mutex> guard(lock);
-      threads = workers.size();
-      changed.notify_all();
-      if (workers.empty()) throw;
-      break;
-    }
-  }
-  if (afterLastStart) {
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      changed.wait(guard, [&] { return childrenStarted == files.size() || finished == threads; });
-    }
-    try {
-      afterLastStart();
-    } catch (...) {
-      for (std::thread& w : workers) w.join();
-      throw;
-    }
-  }
-  for (std::thread& w : workers) w.join();
-  if (failure) std::rethrow_exception(failure);
-  return reports;
+  return CheckPool(files, timeoutSeconds).run(jobs, onReport, afterLastStart);
 }

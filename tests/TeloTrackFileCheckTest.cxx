@@ -200,9 +200,12 @@ TEST(TeloTrackFileCheck, ManyFilesAtOnceGiveTheReportsOfSingleChecksInTheirOrder
   for (unsigned int jobs : {1u, 3u, 16u}) {
     SCOPED_TRACE(jobs);
     int calls = 0;
-    const std::vector<TeloTrackFileReport> reports =
-        checkTrackFiles(files, jobs, kLimit, [&] { ++calls; });
+    std::vector<std::string> shown;  // the reports as handed out meanwhile
+    const std::vector<TeloTrackFileReport> reports = checkTrackFiles(
+        files, jobs, kLimit, [&](const TeloTrackFileReport& r) { shown.push_back(r.fileName); },
+        [&] { ++calls; });
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(shown, files);
     ASSERT_EQ(reports.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
       SCOPED_TRACE(files[i]);
@@ -218,9 +221,17 @@ TEST(TeloTrackFileCheck, ManyFilesAtOnceGiveTheReportsOfSingleChecksInTheirOrder
     EXPECT_TRUE(noChildLeft());
   }
   int calls = 0;
-  EXPECT_TRUE(checkTrackFiles({}, 4, kLimit, [&] { ++calls; }).empty());
+  EXPECT_TRUE(checkTrackFiles({}, 4, kLimit, {}, [&] { ++calls; }).empty());
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(contains(errorOf([&] { checkTrackFiles(files, 2, 0.0); }), "time limit"));
+  // A callback that throws stops the checks; its exception leaves once
+  // those under way have ended.
+  EXPECT_EQ(errorOf([&] {
+              checkTrackFiles(files, 2, kLimit, [](const TeloTrackFileReport&) {
+                throw TeloException("shown no further");
+              });
+            }),
+            "shown no further");
   EXPECT_TRUE(noChildLeft());
 }
 
@@ -229,7 +240,7 @@ TEST(TeloTrackFileCheck, ManyFilesAtOnceGiveTheReportsOfSingleChecksInTheirOrder
 TEST(TeloTrackFileCheck, WorkAfterTheLastStartRunsBesideTheLastChecks) {
   const std::vector<std::string> files(3, kHangingFile);
   std::size_t childrenAlive = 0;
-  const std::vector<TeloTrackFileReport> reports = checkTrackFiles(files, 3, kHangLimit, [&] {
+  const std::vector<TeloTrackFileReport> reports = checkTrackFiles(files, 3, kHangLimit, {}, [&] {
     childrenAlive = childrenOfThisProcess();
     EXPECT_NE(TClass::GetClass("std::map<std::string,std::pair<int,double>>"), nullptr);
   });
