@@ -75,10 +75,11 @@ void TeloCheckCommand::define(CLI::App& c) {
 }
 
 int TeloCheckCommand::run(std::ostream& out) {
-  std::size_t notOk = 0;
-  checkTrackFiles(myFiles, myJobs, myTimeoutSeconds, [&](const TeloTrackFileReport& report) {
-    if (report.verdict != TeloFileVerdict::kOk) ++notOk;
-    out << lineOf(report) << std::endl;  // shown as soon as known, for long lists
-  });
-  return notOk == 0 ? 0 : 1;
+  const std::vector<TeloTrackFileReport> reports =
+      checkTrackFiles(myFiles, myJobs, myTimeoutSeconds, [&](const TeloTrackFileReport& report) {
+        out << lineOf(report) << std::endl;  // shown as soon as known, for long lists
+      });
+  for (const TeloTrackFileReport& report : reports)
+    if (report.verdict != TeloFileVerdict::kOk) return 1;
+  return 0;
 }

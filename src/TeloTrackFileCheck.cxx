@@ -268,10 +268,10 @@ void requireValidTimeout(double timeoutSeconds) {
                         " s is not a positive number of seconds.");
 }
 
-// The check of one file; started() runs in the caller once the child is.
+// The check of one file within a valid time limit; started() runs in the
+// caller once the child is.
 TeloTrackFileReport checkOne(const std::string& fileName, double timeoutSeconds,
                              const std::function<void()>& started) {
-  requireValidTimeout(timeoutSeconds);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeoutSeconds));
@@ -351,13 +351,18 @@ class CheckPool {
     while (myNext < myFiles.size() && !myFailure && !myStopping) {
       const std::size_t i = myNext++;
       guard.unlock();
+      bool started = false;
       try {
-        TeloTrackFileReport report = checkOne(myFiles[i], myTimeout, [this] { childStarted(); });
+        TeloTrackFileReport report = checkOne(myFiles[i], myTimeout, [&] {
+          started = true;
+          childStarted();
+        });
         guard.lock();
         myReports[i] = std::move(report);
         myDone[i] = true;
       } catch (...) {
         guard.lock();
+        if (!started) ++myStartsSettled;  // this check will start no child
         if (!myFailure) myFailure = std::current_exception();
       }
       myChanged.notify_all();
@@ -369,8 +374,14 @@ class CheckPool {
 
   void childStarted() {
     const std::lock_guard<std::mutex> guard(myMutex);
-    ++myChildrenStarted;
+    ++myStartsSettled;
     myChanged.notify_all();
+  }
+
+  // Whether no check will start a child any more: every check taken has
+  // started its child or failed before, and no other will be taken.
+  bool noMoreStarts() const {
+    return myStartsSettled == myNext && (myNext == myFiles.size() || myFailure);
   }
 
   // On the calling thread: each report in order as soon as it and those
@@ -381,9 +392,7 @@ class CheckPool {
     std::size_t shown = 0;
     std::unique_lock<std::mutex> guard(myMutex);
     for (;;) {
-      const bool noMoreStarts =
-          myChildrenStarted == myFiles.size() || myFailure || myFinished == myThreads;
-      if (!afterDone && noMoreStarts) {
+      if (!afterDone && noMoreStarts()) {
         afterDone = true;
         guard.unlock();
         afterLastStart();
@@ -414,7 +423,8 @@ class CheckPool {
   std::vector<TeloTrackFileReport> myReports;
   std::vector<bool> myDone;
   std::vector<std::thread> myWorkers;
-  std::size_t myThreads = 0, myRunning = 0, myFinished = 0, myNext = 0, myChildrenStarted = 0;
+  std::size_t myThreads = 0, myRunning = 0, myFinished = 0, myNext = 0;
+  std::size_t myStartsSettled = 0;  // checks that have started their child or failed before
   bool myStopping = false;
   std::exception_ptr myFailure;
   std::mutex myMutex;
@@ -424,6 +434,7 @@ class CheckPool {
 }  // namespace
 
 TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSeconds) {
+  requireValidTimeout(timeoutSeconds);
   return checkOne(fileName, timeoutSeconds, std::function<void()>());
 }
 
