@@ -37,13 +37,13 @@
 #include "BenchReport.h"
 #include "BenchTreeIo.h"
 #include "TeloAlignment.h"
-#include "TeloAnalysis.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrack.h"
-#include "TeloTrackFileReader.h"
 #include "TeloTrackFinder.h"
 #include "TeloTrackManager.h"
+#include "analysis/TeloAnalysis.h"
+#include "io/TeloTrackFileReader.h"
 
 namespace {
 

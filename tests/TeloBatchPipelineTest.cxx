@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "TeloBatchPipeline.h"
+#include "support/TeloBatchPipeline.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "TeloFixture.h"
-#include "TeloRootFileRecords.h"
 #include "TeloTestSupport.h"
 #include "TeloTrackManager.h"
+#include "io/TeloRootFileRecords.h"
 
 namespace {
 

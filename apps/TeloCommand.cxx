@@ -1,3 +1,0 @@
-#include "TeloCommand.h"
-
-TeloCommand::~TeloCommand() = default;

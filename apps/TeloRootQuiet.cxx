@@ -1,7 +1,0 @@
-#include "TeloRootQuiet.h"
-
-#include <TError.h>
-
-TeloRootQuiet::TeloRootQuiet() : myPreviousLevel(gErrorIgnoreLevel) { gErrorIgnoreLevel = kFatal; }
-
-TeloRootQuiet::~TeloRootQuiet() { gErrorIgnoreLevel = myPreviousLevel; }

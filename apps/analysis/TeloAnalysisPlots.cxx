@@ -1,0 +1,432 @@
+#include "analysis/TeloAnalysisPlots.h"
+
+#include <TCanvas.h>
+#include <TF1.h>
+#include <TFile.h>
+#include <TH1.h>
+#include <TH2.h>
+#include <TLatex.h>
+#include <TLegend.h>
+#include <TStyle.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "TeloEfficiencyResults.h"
+#include "TeloSensor.h"
+#include "analysis/TeloGaussianFit.h"
+#include "support/TeloOutputFiles.h"
+#include "support/TeloRootQuiet.h"
+
+namespace {
+
+// Widest threshold range that the sensor's curves bin one threshold per bin.
+constexpr unsigned int kMaxThresholdSpan = 100000;
+// Fewest residuals worth a Gaussian fit.
+constexpr double kFewestForFit = 20;
+
+// Marker colour and style of the all, shaper and sampler curves.
+constexpr int kColours[] = {kBlack, kBlue + 1, kRed + 1};
+constexpr int kMarkers[] = {20, 21, 22};
+const char* const kThresholdAxis = "threshold (discriminator setting)";
+
+std::string idText(unsigned int id) { return std::to_string(id); }
+
+// A copy of h for a picture, with the given title and axis titles (the kept
+// histogram keeps the library's), owned by the pad it is drawn on.
+template <class Histogram>
+Histogram* pictureCopy(const Histogram& h, const std::string& titles) {
+  auto* copy = static_cast<Histogram*>(h.Clone((std::string(h.GetName()) + "_picture").c_str()));
+  copy->SetDirectory(nullptr);
+  copy->SetTitle(titles.c_str());
+  copy->SetBit(TObject::kCanDelete);
+  return copy;
+}
+
+// A 2-D histogram with its colour scale named; the statistics box (kept for
+// distributions, left out of maps) sits left of the scale.
+void drawColz(TH2* h, const char* zTitle, bool withStatistics) {
+  gPad->SetRightMargin(0.16);
+  h->GetZaxis()->SetTitle(zTitle);
+  h->GetZaxis()->SetTitleOffset(1.3);
+  h->SetStats(withStatistics);
+  h->Draw("COLZ");
+}
+
+// The efficiency of every bin of a 2-D TEfficiency on a 0-1 colour scale;
+// bins without crossings stay blank.
+void drawEfficiencyMap(const TEfficiency& e, const std::string& titles) {
+  TH2* h = dynamic_cast<TH2*>(e.CreateHistogram());
+  if (!h) return;
+  h->SetDirectory(nullptr);
+  h->SetBit(TObject::kCanDelete);
+  h->SetTitle(titles.c_str());
+  const TH1* total = e.GetTotalHistogram();
+  // A fully inefficient bin is drawn at the bottom of the scale (ROOT
+  // leaves bins of content 0 blank), a bin without crossings stays blank.
+  for (int bin = 0; bin < h->GetNcells(); ++bin) {
+    if (total->GetBinContent(bin) <= 0)
+      h->SetBinContent(bin, -1);
+    else if (h->GetBinContent(bin) <= 0)
+      h->SetBinContent(bin, 1e-9);
+  }
+  h->SetMinimum(0);
+  h->SetMaximum(1);
+  drawColz(h, "efficiency", false);
+}
+
+std::string micrometres(double value) {
+  std::ostringstream s;
+  s.setf(std::ios::fixed);
+  s.precision(1);
+  s << value;
+  return s.str();
+}
+
+// The shared fit, in micrometres of a histogram in mm.
+TeloAnalysisPlots::GaussianFit gaussianFitOf(const TH1D& h, double mean, double spread) {
+  const TeloGaussianFit fit = TeloGaussianFit::of(h, mean, spread);
+  return TeloAnalysisPlots::GaussianFit{fit.ok, fit.constant, fit.mean * 1000, fit.sigma * 1000};
+}
+
+// Child processes that draw pictures at once: one per processor beyond this
+// one, at most four (each fork copies the page tables of a large process).
+std::size_t pictureProcesses() {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<std::size_t>(std::max(1L, std::min(4L, processors - 1)));
+}
+
+// A non-empty file at path.
+bool isPicture(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) &&
+         std::filesystem::file_size(path, error) > 0;
+}
+
+}  // namespace
+
+const char* const TeloAnalysisPlots::kRootFileName = "analysis.root";
+
+TeloAnalysisPlots::TeloAnalysisPlots(const TeloEfficiencyResults& results,
+                                     const std::vector<const TH2F*>& residualPlots,
+                                     const std::vector<TeloSensor*>& maskSensors)
+    : myId(results.sensorId()),
+      myThresholds(results.thresholds()),
+      myPixelMap(nullptr),
+      myMmMap(nullptr),
+      myInPixel(nullptr),
+      myInPixel2x2(nullptr),
+      myResiduals{nullptr, nullptr},
+      myFits{{false, 0, 0, 0}, {false, 0, 0, 0}},
+      myInefficiencyXY(nullptr),
+      myFourthHitResiduals(nullptr),
+      myDeadAreaMask(nullptr) {
+  // The sensor's curves take integer bin edges, one unit per threshold.
+  if (!myThresholds.empty() &&
+      (myThresholds.back() - myThresholds.front() >= kMaxThresholdSpan ||
+       myThresholds.back() >= static_cast<unsigned int>(std::numeric_limits<int>::max())))
+    throw std::runtime_error("thresholds from " + std::to_string(myThresholds.front()) + " to " +
+                             std::to_string(myThresholds.back()) +
+                             " cannot be binned one per bin for the efficiency curves");
+  for (const TH2F* plot : residualPlots) {
+    auto* copy = static_cast<TH2F*>(plot->Clone());
+    copy->SetDirectory(nullptr);
+    mySensorResiduals.push_back(keep(copy));
+  }
+  myDeadAreaMask = addHistogram<TH2F>();
+  TeloSensor::mutualSensorMask(maskSensors, *myDeadAreaMask);
+  fillResults(results);
+  fitResiduals();
+}
+
+TeloAnalysisPlots::~TeloAnalysisPlots() {
+  for (const Child& child : myChildren)
+    if (child.pid > 0) waitpid(child.pid, nullptr, 0);
+}
+
+void TeloAnalysisPlots::addSensorHistograms(const TeloSensor& dut) {
+  const int low = myThresholds.empty() ? 0 : static_cast<int>(myThresholds.front());
+  const int high = myThresholds.empty() ? 1 : static_cast<int>(myThresholds.back()) + 1;
+  const struct {
+    bool withShapers;
+    bool withSamplers;
+  } curves[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& curve : curves)
+    dut.getEfficiencyCurve(*addHistogram<TH1F>(), high - low, low, high, curve.withShapers,
+                           curve.withSamplers);
+  dut.getEfficiencyByGroup(*addHistogram<TH2F>(), 0);
+  dut.getEfficiencyXYPlot(*addHistogram<TH2F>());
+  myInefficiencyXY = addHistogram<TH2F>();
+  dut.getInefficiencyXYPlot(*myInefficiencyXY, false);
+  // The same histogram name in mm: stored under a name of its own.
+  TH2F* inefficiencyMm = addHistogram<TH2F>();
+  dut.getInefficiencyXYPlot(*inefficiencyMm, true);
+  inefficiencyMm->SetName(("hXYinefficiencyMmSensor" + idText(myId)).c_str());
+  dut.getEfficiencyTimestamps(*addHistogram<TH1F>());
+  dut.getInefficiencyTimestamps(*addHistogram<TH1F>());
+  myFourthHitResiduals = addHistogram<TH2F>();
+  dut.getFourthHitResidualPlot(*myFourthHitResiduals);
+}
+
+void TeloAnalysisPlots::fillResults(const TeloEfficiencyResults& results) {
+  const TeloPixelVariant variants[] = {TeloPixelVariant::kAll, TeloPixelVariant::kShaper,
+                                       TeloPixelVariant::kSampler};
+  for (int v = 0; v < 3; ++v) {
+    TEfficiency* e = keep(results.efficiencyCurve(variants[v]).release());
+    e->SetMarkerColor(kColours[v]);
+    e->SetLineColor(kColours[v]);
+    e->SetMarkerStyle(kMarkers[v]);
+    myCurves.push_back(e);
+  }
+  myPixelMap = keep(results.efficiencyMap().release());
+  myMmMap = keep(results.efficiencyMapMm().release());
+  myInPixel = keep(results.inPixelMap(false).release());
+  myInPixel2x2 = keep(results.inPixelMap(true).release());
+  for (unsigned int t : myThresholds)
+    myGroups.push_back(keep(results.groupEfficiency(t).release()));
+  for (unsigned int k = 0; k < 2; ++k) myResiduals[k] = keep(results.residuals(k).release());
+}
+
+void TeloAnalysisPlots::fitResiduals() {
+  for (int k = 0; k < 2; ++k) {
+    const TH1D& h = *myResiduals[k];
+    if (h.GetEntries() < kFewestForFit || !(h.GetStdDev() > 0)) continue;
+    const std::unique_ptr<TH1D> coarse(TeloGaussianFit::rebinnedForFit(h));
+    myFits[k] = gaussianFitOf(*coarse, h.GetMean(), h.GetStdDev());
+  }
+}
+
+TeloAnalysisPlots::GaussianFit TeloAnalysisPlots::residualFit(unsigned int dimension) const {
+  return myFits[dimension > 0 ? 1 : 0];
+}
+
+std::vector<TeloAnalysisPlots::Picture> TeloAnalysisPlots::pictures() const {
+  const std::string id = idText(myId);
+  std::vector<Picture> pictures;
+  const auto add = [&](const char* fileName, std::function<void(TCanvas&)> draw) {
+    pictures.push_back(Picture{fileName, std::move(draw), false});
+  };
+  const auto addSensor = [&](const char* fileName, std::function<void(TCanvas&)> draw) {
+    pictures.push_back(Picture{fileName, std::move(draw), true});
+  };
+  add("efficiency.png", [this](TCanvas& c) { drawEfficiencies(c); });
+  add("efficiency_xy.png", [this, id](TCanvas&) {
+    drawEfficiencyMap(*myPixelMap, "Efficiency per predicted pixel, sensor " + id +
+                                       ";column (pixel);row (pixel)");
+  });
+  add("efficiency_xy_mm.png", [this, id](TCanvas&) {
+    drawEfficiencyMap(*myMmMap, "Efficiency at the predicted point, sensor " + id +
+                                    ";global x (mm);global y (mm)");
+  });
+  add("in_pixel_efficiency.png", [this, id](TCanvas& c) {
+    c.Divide(2, 1);
+    c.cd(1);
+    drawEfficiencyMap(*myInPixel, "Efficiency in the pixel, sensor " + id +
+                                      ";local x from pixel centre (#mum);local y from pixel "
+                                      "centre (#mum)");
+    c.cd(2);
+    drawEfficiencyMap(*myInPixel2x2, "Efficiency in the 2 #times 2 pixel cell, sensor " + id +
+                                         ";local x in cell (#mum);local y in cell (#mum)");
+  });
+  add("group_efficiency.png", [this](TCanvas& c) { drawGroupEfficiencies(c); });
+  addSensor("inefficiency_xy.png", [this, id](TCanvas&) {
+    drawColz(pictureCopy(*myInefficiencyXY, "Missed crossings of sensor " + id +
+                                                " per predicted pixel;column (pixel);row (pixel)"),
+             "missed crossings", false);
+  });
+  add("residuals_dut.png", [this](TCanvas& c) { drawResidualFits(c); });
+  addSensor("fourth_hit_residuals.png", [this, id](TCanvas&) {
+    drawColz(pictureCopy(*myFourthHitResiduals,
+                         "Residual of the confirming hits of sensor " + id +
+                             ";x residual, predicted - measured (mm);y residual, predicted - "
+                             "measured (mm)"),
+             "confirmed crossings", true);
+  });
+  add("residuals.png", [this](TCanvas& c) {
+    const int n = static_cast<int>(mySensorResiduals.size());
+    const int columns = n > 1 ? 2 : 1;
+    c.Divide(columns, (n + columns - 1) / columns);
+    for (int i = 0; i < n; ++i) {
+      c.cd(i + 1);
+      const TH2F& h = *mySensorResiduals[i];
+      drawColz(pictureCopy(h, std::string(h.GetTitle()) +
+                                  ";x residual, predicted - measured (mm);y residual, "
+                                  "predicted - measured (mm)"),
+               "tracks", true);
+    }
+  });
+  add("dead_area_mask.png", [this](TCanvas&) {
+    // Drawn in 0.05 mm bins: the 0.01 mm bins of the histogram are finer
+    // than the picture's pixels.
+    TH2F* mask =
+        pictureCopy(*myDeadAreaMask, "Dead in at least one sensor;global x (mm);global y (mm)");
+    mask->Rebin2D(5, 5);
+    drawColz(mask, "sampled points per 0.05 #times 0.05 mm^{2}", false);
+  });
+
+  return pictures;
+}
+
+void TeloAnalysisPlots::startPictures(const std::string& dir) {
+  gStyle->SetStatX(0.84);
+  gStyle->SetPalette(kBird);
+  const std::vector<Picture> all = pictures();
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (!all[i].needsSensor) chosen.push_back(i);
+  startChildren(dir, chosen);
+}
+
+std::vector<std::string> TeloAnalysisPlots::finish(const std::string& dir) {
+  if (!myInefficiencyXY) throw std::logic_error("the sensor's histograms were not added");
+  const std::vector<Picture> all = pictures();
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i].needsSensor) rest.push_back(i);
+  startChildren(dir, rest);
+  const std::string rootFile = (std::filesystem::path(dir) / kRootFileName).string();
+  std::exception_ptr rootFailure;
+  try {
+    writeRootFile(rootFile);
+  } catch (...) {
+    rootFailure = std::current_exception();
+  }
+  std::vector<bool> drawn(all.size(), false);
+  for (const Child& child : myChildren) {
+    int status = 0;
+    const bool ok = child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid &&
+                    WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    for (std::size_t i : child.pictures) drawn[i] = ok;
+  }
+  myChildren.clear();
+  if (rootFailure) std::rethrow_exception(rootFailure);
+  std::vector<std::string> written{rootFile};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string path = (std::filesystem::path(dir) / all[i].fileName).string();
+    if (!drawn[i] || !isPicture(path)) savePicture(dir, all[i].fileName, all[i].draw);
+    written.push_back(path);
+  }
+  return written;
+}
+
+void TeloAnalysisPlots::startChildren(const std::string& dir,
+                                      const std::vector<std::size_t>& chosen) {
+  // The pictures are drawn in child processes, several at once, while this
+  // one goes on; a picture whose child failed, or that found no child, is
+  // drawn here in the end.
+  const std::vector<Picture> all = pictures();
+  const std::size_t groups = std::min(chosen.size(), pictureProcesses());
+  std::cout.flush();
+  std::cerr.flush();
+  for (std::size_t g = 0; g < groups; ++g) {
+    Child child{-1, {}};
+    for (std::size_t k = g; k < chosen.size(); k += groups) child.pictures.push_back(chosen[k]);
+    child.pid = fork();
+    if (child.pid == 0) {
+      bool ok = true;
+      try {
+        for (std::size_t i : child.pictures) savePicture(dir, all[i].fileName, all[i].draw);
+      } catch (...) {
+        ok = false;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    myChildren.push_back(std::move(child));
+  }
+}
+
+void TeloAnalysisPlots::writeRootFile(const std::string& path) const {
+  teloOutputFiles::writeRootWhole(path, [this](TFile& file) {
+    bool ok = true;
+    for (const auto& object : myObjects)
+      ok = file.WriteTObject(object.get(), object->GetName()) > 0 && ok;
+    return ok;
+  });
+}
+
+std::string TeloAnalysisPlots::savePicture(const std::string& dir, const std::string& fileName,
+                                           const std::function<void(TCanvas&)>& draw) const {
+  const std::string path = (std::filesystem::path(dir) / fileName).string();
+  TCanvas canvas(("c_" + fileName).c_str(), fileName.c_str(), 900, 700);
+  draw(canvas);
+  teloOutputFiles::savePicture(canvas, path);
+  return path;
+}
+
+void TeloAnalysisPlots::drawEfficiencies(TCanvas& c) const {
+  const double low = myThresholds.empty() ? -1.0 : myThresholds.front() - 1.0;
+  const double high = myThresholds.empty() ? 1.0 : myThresholds.back() + 1.0;
+  TH1F* frame = c.DrawFrame(low, 0.0, high, 1.05);
+  frame->SetTitle(("Efficiency of sensor " + idText(myId) + ";" + kThresholdAxis +
+                   ";efficiency (confirmed / crossings)")
+                      .c_str());
+  auto* legend = new TLegend(0.14, 0.14, 0.42, 0.32);
+  const char* const labels[] = {"all pixels", "shaper pixels", "sampler pixels"};
+  for (std::size_t v = 0; v < myCurves.size(); ++v) {
+    myCurves[v]->Draw("P SAME");
+    legend->AddEntry(myCurves[v], labels[v], "lep");
+  }
+  legend->SetBit(TObject::kCanDelete);
+  legend->Draw();
+}
+
+void TeloAnalysisPlots::drawGroupEfficiencies(TCanvas& c) const {
+  const int n = static_cast<int>(myGroups.size());
+  if (n == 0) return;
+  const int columns = n > 1 ? 2 : 1;
+  c.Divide(columns, (n + columns - 1) / columns);
+  for (int i = 0; i < n; ++i) {
+    c.cd(i + 1);
+    drawEfficiencyMap(*myGroups[i], "Group efficiency of sensor " + idText(myId) +
+                                        " at threshold " + std::to_string(myThresholds[i]) +
+                                        ";pixel group (6 columns, 7 per region);row (pixel)");
+  }
+}
+
+void TeloAnalysisPlots::drawResidualFits(TCanvas& c) const {
+  c.Divide(2, 1);
+  for (int k = 0; k < 2; ++k) {
+    c.cd(k + 1);
+    gPad->SetLeftMargin(0.16);
+    const TH1D& h = *myResiduals[k];
+    const char* axis = k == 0 ? "x" : "y";
+    // In the bins of the fit.
+    TH1D* copy = TeloGaussianFit::rebinnedForFit(h);
+    copy->SetBit(TObject::kCanDelete);
+    copy->SetTitle((std::string("Residual in ") + axis + " of sensor " + idText(myId) +
+                    ";predicted - measured " + axis + " (mm);tracks per " +
+                    micrometres(copy->GetXaxis()->GetBinWidth(1) * 1000) + " #mum")
+                       .c_str());
+    copy->GetYaxis()->SetTitleOffset(1.6);
+    // Zoomed onto the distribution: five standard deviations, at least 0.05 mm.
+    const double mean = h.GetMean();
+    const double half = std::min(1.0, std::max(0.05, 5 * h.GetStdDev()));
+    copy->GetXaxis()->SetRangeUser(mean - half, mean + half);
+    copy->SetStats(false);
+    copy->Draw("HIST");
+    const GaussianFit& fit = myFits[k];
+    if (!fit.ok) continue;
+    auto* gauss =
+        new TF1(("picture_fit_" + std::string(axis)).c_str(), "gaus", mean - half, mean + half);
+    gauss->SetParameters(fit.constant, fit.meanUm / 1000, fit.sigmaUm / 1000);
+    gauss->SetLineColor(kRed + 1);
+    gauss->SetBit(TObject::kCanDelete);
+    gauss->Draw("SAME");
+    auto* text = new TLatex(0.15, 0.85,
+                            ("Gaussian fit: mean " + micrometres(fit.meanUm) + " #mum, #sigma " +
+                             micrometres(fit.sigmaUm) + " #mum")
+                                .c_str());
+    text->SetNDC();
+    text->SetTextSize(0.035);
+    text->SetBit(TObject::kCanDelete);
+    text->Draw();
+  }
+}

@@ -1,0 +1,326 @@
+#include "campaign/TeloCampaignReport.h"
+
+#include <TCanvas.h>
+#include <TEfficiency.h>
+#include <TFile.h>
+#include <TGraphAsymmErrors.h>
+#include <TH1D.h>
+#include <TH1F.h>
+#include <TLegend.h>
+#include <TMultiGraph.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/TeloOutputFiles.h"
+#include "support/TeloRootQuiet.h"
+
+namespace {
+
+using Summary = TeloCampaignSummary;
+using json = nlohmann::json;
+
+// Widest threshold range that the curves bin one threshold per bin.
+constexpr unsigned int kMaxThresholdSpan = 100000;
+constexpr int kColours[] = {kBlack,       kBlue + 1,   kRed + 1,  kGreen + 2,
+                            kMagenta + 1, kOrange + 7, kCyan + 2, kViolet + 1};
+
+json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+json efficienciesOf(const Summary::Group& group) {
+  json list = json::array();
+  for (const Summary::Efficiency& e : group.efficiencies)
+    list.push_back({{"threshold", e.threshold},
+                    {"pixels", Summary::variantName(e.variant)},
+                    {"confirmed", e.confirms},
+                    {"crossings", e.crossings},
+                    {"efficiency", number(e.efficiency)},
+                    {"low", number(e.low)},
+                    {"high", number(e.high)}});
+  return list;
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string exact(double v) {
+  if (!std::isfinite(v)) return "";
+  std::ostringstream s;
+  s << std::setprecision(17) << v;
+  return s.str();
+}
+
+// The thresholds of a group, ascending.
+std::vector<unsigned int> thresholdsOf(const Summary::Group& group) {
+  std::set<unsigned int> set;
+  for (const auto& e : group.efficiencies) set.insert(e.threshold);
+  return {set.begin(), set.end()};
+}
+
+const Summary::Efficiency* find(const Summary::Group& group, unsigned int threshold,
+                                Summary::Variant v) {
+  for (const auto& e : group.efficiencies)
+    if (e.threshold == threshold && e.variant == v) return &e;
+  return nullptr;
+}
+
+// The campaign's efficiency against threshold for one pixel variant, one
+// threshold per bin, from its counts.
+std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, Summary::Variant v,
+                                     double confidenceLevel) {
+  const std::vector<unsigned int> thresholds = thresholdsOf(group);
+  if (thresholds.empty()) return nullptr;
+  const unsigned int low = thresholds.front(), high = thresholds.back();
+  if (high - low > kMaxThresholdSpan) return nullptr;
+  const char* const names[] = {"eCampaignEfficiency", "eCampaignShaperEfficiency",
+                               "eCampaignSamplerEfficiency"};
+  const int bins = static_cast<int>(high - low) + 1;
+  TH1D total("total", "", bins, low - 0.5, high + 0.5),
+      passed("passed", "", bins, low - 0.5, high + 0.5);
+  total.SetDirectory(nullptr);
+  passed.SetDirectory(nullptr);
+  for (const auto& e : group.efficiencies)
+    if (e.variant == v) {
+      const int bin = static_cast<int>(e.threshold - low) + 1;
+      total.SetBinContent(bin, static_cast<double>(e.crossings));
+      passed.SetBinContent(bin, static_cast<double>(e.confirms));
+    }
+  auto curve = std::make_unique<TEfficiency>(passed, total);
+  curve->SetDirectory(nullptr);
+  curve->SetName(names[v]);
+  curve->SetTitle((std::string("Campaign efficiency (") + Summary::variantName(v) +
+                   " pixels);Threshold;Efficiency")
+                      .c_str());
+  curve->SetStatisticOption(TEfficiency::kFCP);
+  curve->SetConfidenceLevel(confidenceLevel);
+  return curve;
+}
+
+std::string savePicture(const std::string& dir, const std::string& fileName,
+                        const std::function<void(TCanvas&)>& draw) {
+  const std::string path = (std::filesystem::path(dir) / fileName).string();
+  TCanvas canvas(("c_" + fileName).c_str(), fileName.c_str(), 900, 700);
+  draw(canvas);
+  teloOutputFiles::savePicture(canvas, path);
+  return path;
+}
+
+}  // namespace
+
+TeloCampaignReport::TeloCampaignReport(const TeloCampaignSummary& summary,
+                                       const TeloCampaignGraph::Results& results, Settings settings)
+    : mySummary(summary), myResults(results), mySettings(std::move(settings)) {}
+
+std::string TeloCampaignReport::safeName(const std::string& setting) {
+  std::string name;
+  for (char c : setting)
+    name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+  return name.empty() ? "_" : name;
+}
+
+std::vector<std::string> TeloCampaignReport::write(const std::string& dir) const {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error)
+    throw std::runtime_error("cannot create the directory " + dir + ": " + error.message());
+  const auto path = [&](const char* name) { return (std::filesystem::path(dir) / name).string(); };
+  std::vector<std::string> written;
+  teloOutputFiles::writeWhole(path("summary.json"), [this](std::ostream& s) { writeJson(s); });
+  written.push_back(path("summary.json"));
+  teloOutputFiles::writeWhole(path("campaign.csv"), [this](std::ostream& s) { writeCsv(s); });
+  written.push_back(path("campaign.csv"));
+  writeRoot(path("campaign.root"));
+  written.push_back(path("campaign.root"));
+  for (const std::string& p : writePictures(dir)) written.push_back(p);
+  return written;
+}
+
+void TeloCampaignReport::writeJson(std::ostream& s) const {
+  const TeloRunList& list = mySummary.runList();
+  json runs = json::array();
+  for (std::size_t r = 0; r < list.runs().size(); ++r) {
+    json settings = json::object();
+    for (std::size_t i = 0; i < list.settingNames().size(); ++i)
+      settings[list.settingNames()[i]] = list.runs()[r].settings[i];
+    const Summary::Tracks& t = mySummary.tracks()[r];
+    runs.push_back({{"file", list.runs()[r].file},
+                    {"settings", settings},
+                    {"tracks",
+                     {{"total", t.total},
+                      {"confirmed", t.confirmed},
+                      {"missed", t.missed},
+                      {"telescope_incomplete", t.skipped[1]},
+                      {"chi_square", t.skipped[2]},
+                      {"slope", t.skipped[3]},
+                      {"dead_area", t.skipped[4]},
+                      {"near_edge", t.skipped[5]}}},
+                    {"efficiencies", efficienciesOf(mySummary.perRun()[r])}});
+  }
+  json bySetting = json::object();
+  for (const auto& setting : mySummary.perSetting()) {
+    json groups = json::array();
+    for (const Summary::Group& g : setting.second) {
+      json files = json::array();
+      for (std::size_t r : g.runs) files.push_back(list.runs()[r].file);
+      groups.push_back({{"value", g.value}, {"runs", files}, {"efficiencies", efficienciesOf(g)}});
+    }
+    bySetting[setting.first] = groups;
+  }
+  unsigned long long tracks = 0;
+  for (const auto& t : mySummary.tracks()) tracks += t.total;
+  const json summary = {
+      {"engine", mySettings.engine},
+      {"cuts",
+       {{"match_radius_mm", mySettings.cuts.matchRadius},
+        {"edge_pixels", mySettings.cuts.edgePixels},
+        {"min_prob", mySettings.cuts.minProb},
+        {"max_slope_mrad", number(mySettings.cuts.maxSlopeMrad)},
+        {"confidence_level", mySettings.cuts.confidenceLevel}}},
+      {"skipped_runs", mySettings.skipped},
+      {"runs", runs},
+      {"settings", bySetting},
+      {"campaign", {{"tracks", tracks}, {"efficiencies", efficienciesOf(mySummary.campaign())}}}};
+  s << summary.dump(2) << "\n";
+}
+
+void TeloCampaignReport::writeCsv(std::ostream& s) const {
+  const TeloRunList& list = mySummary.runList();
+  const std::vector<unsigned int> thresholds = thresholdsOf(mySummary.campaign());
+  const Summary::Variant variants[] = {Summary::kAll, Summary::kShaper, Summary::kSampler};
+  s << "file";
+  for (const std::string& name : list.settingNames()) s << "," << csvField(name);
+  s << ",tracks,confirmed,missed";
+  for (unsigned int t : thresholds)
+    for (Summary::Variant v : variants) {
+      const std::string suffix = "_" + std::to_string(t) + "_" + Summary::variantName(v);
+      s << ",confirmed" << suffix << ",crossings" << suffix << ",efficiency" << suffix << ",low"
+        << suffix << ",high" << suffix;
+    }
+  s << "\n";
+  for (std::size_t r = 0; r < list.runs().size(); ++r) {
+    s << csvField(list.runs()[r].file);
+    for (double value : list.runs()[r].settings) s << "," << exact(value);
+    const Summary::Tracks& t = mySummary.tracks()[r];
+    s << "," << t.total << "," << t.confirmed << "," << t.missed;
+    for (unsigned int threshold : thresholds)
+      for (Summary::Variant v : variants) {
+        const Summary::Efficiency* e = find(mySummary.perRun()[r], threshold, v);
+        if (e)
+          s << "," << e->confirms << "," << e->crossings << "," << exact(e->efficiency) << ","
+            << exact(e->low) << "," << exact(e->high);
+        else
+          s << ",,,,,";
+      }
+    s << "\n";
+  }
+}
+
+void TeloCampaignReport::writeRoot(const std::string& path) const {
+  teloOutputFiles::writeRootWhole(path, [this](TFile& file) {
+    bool ok = true;
+    for (const auto& object : myResults) ok = file.WriteTObject(object.get()) > 0 && ok;
+    for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler}) {
+      const auto curve = curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel);
+      if (curve) ok = file.WriteTObject(curve.get()) > 0 && ok;
+    }
+    return ok;
+  });
+}
+
+std::vector<std::string> TeloCampaignReport::writePictures(const std::string& dir) const {
+  std::vector<std::string> written;
+  std::vector<std::unique_ptr<TEfficiency>> curves;
+  for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler})
+    curves.push_back(curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel));
+  if (curves.front()) {
+    written.push_back(savePicture(dir, "efficiency.png", [&](TCanvas& c) {
+      const std::vector<unsigned int> t = thresholdsOf(mySummary.campaign());
+      TH1F* frame = c.DrawFrame(t.front() - 1.0, 0.0, t.back() + 1.0, 1.05);
+      frame->SetTitle("Efficiency of the campaign;Threshold;Efficiency");
+      auto* legend = new TLegend(0.14, 0.14, 0.42, 0.32);
+      const char* const labels[] = {"all pixels", "shaper pixels", "sampler pixels"};
+      for (std::size_t v = 0; v < curves.size(); ++v) {
+        curves[v]->SetMarkerColor(kColours[v]);
+        curves[v]->SetLineColor(kColours[v]);
+        curves[v]->SetMarkerStyle(20 + static_cast<int>(v));
+        curves[v]->Draw("P SAME");
+        legend->AddEntry(curves[v].get(), labels[v], "lep");
+      }
+      legend->SetBit(TObject::kCanDelete);
+      legend->Draw();
+    }));
+  }
+  // Efficiency of all pixels against each setting, one graph per threshold.
+  std::set<std::string> used;
+  for (const auto& setting : mySummary.perSetting()) {
+    std::string name = safeName(setting.first);
+    while (!used.insert(name).second) name += "_";
+    written.push_back(savePicture(dir, "efficiency_vs_" + name + ".png", [&](TCanvas& c) {
+      auto* graphs = new TMultiGraph();
+      graphs->SetTitle(
+          ("Efficiency against " + setting.first + ";" + setting.first + ";Efficiency (all pixels)")
+              .c_str());
+      auto* legend = new TLegend(0.75, 0.14, 0.9, 0.45);
+      std::size_t colour = 0;
+      for (unsigned int t : thresholdsOf(mySummary.campaign())) {
+        auto* g = new TGraphAsymmErrors();
+        for (const Summary::Group& group : setting.second) {
+          const Summary::Efficiency* e = find(group, t, Summary::kAll);
+          if (!e || e->crossings == 0) continue;
+          const int i = g->GetN();
+          g->SetPoint(i, group.value, e->efficiency);
+          g->SetPointError(i, 0.0, 0.0, e->efficiency - e->low, e->high - e->efficiency);
+        }
+        const int c0 = kColours[colour++ % (sizeof kColours / sizeof kColours[0])];
+        g->SetMarkerStyle(20);
+        g->SetMarkerColor(c0);
+        g->SetLineColor(c0);
+        graphs->Add(g, "PL");
+        legend->AddEntry(g, ("threshold " + std::to_string(t)).c_str(), "lep");
+      }
+      graphs->SetBit(TObject::kCanDelete);
+      legend->SetBit(TObject::kCanDelete);
+      graphs->Draw("A");
+      legend->Draw();
+      c.Update();
+    }));
+  }
+  return written;
+}
+
+void TeloCampaignReport::print(std::ostream& s) const {
+  const TeloRunList& list = mySummary.runList();
+  s << "Campaign of " << list.runs().size() << " runs";
+  unsigned long long tracks = 0;
+  for (const auto& t : mySummary.tracks()) tracks += t.total;
+  s << ", " << tracks << " tracks (" << mySettings.engine << ")\n";
+  s << "Efficiency of the sensor under test per threshold, all runs together:\n";
+  for (const Summary::Efficiency& e : mySummary.campaign().efficiencies) {
+    std::ostringstream counts, interval;
+    counts << e.confirms << "/" << e.crossings;
+    interval << std::fixed << std::setprecision(4) << "[" << e.low << ", " << e.high << "]";
+    s << "  " << std::left << std::setw(11) << e.threshold << std::setw(9)
+      << Summary::variantName(e.variant) << std::setw(21) << counts.str() << std::setw(12)
+      << std::fixed << std::setprecision(4) << e.efficiency << interval.str() << std::right << "\n";
+    s.unsetf(std::ios::floatfield);
+    s << std::setprecision(6);
+  }
+}

@@ -1,0 +1,180 @@
+#include "campaign/TeloDaskCampaign.h"
+
+#include <TFile.h>
+#include <THnSparse.h>
+#include <TKey.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "support/TeloProgramFiles.h"
+#include "support/TeloRootQuiet.h"
+
+extern char** environ;
+
+namespace {
+
+// A temporary folder of this process's own, removed with everything in it.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "telo-dask-XXXXXX").string();
+    std::vector<char> text(pattern.begin(), pattern.end());
+    text.push_back('\0');
+    if (!mkdtemp(text.data()))
+      throw std::runtime_error(std::string("cannot create a temporary folder: ") +
+                               std::strerror(errno));
+    myPath = text.data();
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(myPath, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  std::string file(const char* name) const {
+    return (std::filesystem::path(myPath) / name).string();
+  }
+
+ private:
+  std::string myPath;
+};
+
+// Starts argv[0] (an absolute path: no search) with argv and this
+// process's environment, without a shell, closing closeFd in the child;
+// returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, int closeFd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, closeFd);
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  return pid;
+}
+
+}  // namespace
+
+TeloDaskCampaign::TeloDaskCampaign(const TeloCampaignEngine& engine, const std::string& address)
+    : myEngine(engine), myAddress(address), myFiles() {
+  static const std::regex form(
+      R"(^(tcp://)?[A-Za-z0-9.\-]+(:[0-9]{1,5})$|^(tcp://)?\[[0-9A-Fa-f:.]+\]:[0-9]{1,5}$)");
+  if (!std::regex_match(address, form))
+    throw std::invalid_argument("option --dask: \"" + address +
+                                "\" is not a scheduler address (tcp://HOST:PORT or HOST:PORT)");
+  myFiles = TeloProgramFiles::ofThisProgram();
+}
+
+std::string TeloDaskCampaign::planJson() const {
+  using json = nlohmann::json;
+  json runs = json::array();
+  const auto& tracks = myEngine.tracks();
+  for (std::size_t i = 0; i < myEngine.runs().size(); ++i)
+    runs.push_back({{"file", myEngine.runs()[i].file}, {"tracks", tracks[i]}});
+  json histograms = json::array();
+  for (const auto& h : myEngine.graph().histograms())
+    histograms.push_back({{"name", h.name},
+                          {"title", h.title},
+                          {"selection", h.selection},
+                          {"columns", h.columns},
+                          {"bins", h.bins},
+                          {"low", h.low},
+                          {"high", h.high},
+                          {"sparse", h.sparse}});
+  const json plan = {{"version", 1},
+                     {"description", myEngine.description()},
+                     {"runs", runs},
+                     {"libraries", myFiles.libraries},
+                     {"headers", myFiles.headers},
+                     {"histograms", histograms}};
+  return plan.dump(1);
+}
+
+TeloCampaignGraph::Results TeloDaskCampaign::run(
+    const TeloCampaignEngine::ProgressCallback& progress) const {
+  PrivateFolder folder;
+  const std::string planFile = folder.file("plan.json");
+  const std::string resultFile = folder.file("histograms.root");
+  {
+    std::ofstream plan(planFile);
+    plan << planJson();
+    if (!plan) throw std::runtime_error("cannot write the campaign's plan " + planFile);
+  }
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0)
+    throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  const pid_t pid = [&]() {
+    try {
+      return spawn({TELO_PYTHON, myFiles.launcher.string(), "--plan", planFile, "--address",
+                    myAddress, "--out", resultFile, "--progress-fd", std::to_string(pipeFds[1])},
+                   pipeFds[0]);
+    } catch (...) {
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+      throw;
+    }
+  }();
+  close(pipeFds[1]);
+  std::string lastError;
+  unsigned long long tracks = 0;
+  for (unsigned long long t : myEngine.tracks()) tracks += t;
+  {
+    FILE* channel = fdopen(pipeFds[0], "r");
+    char line[4096];
+    while (channel && std::fgets(line, sizeof line, channel)) {
+      std::string text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      std::istringstream words(text);
+      std::string kind;
+      words >> kind;
+      if (kind == "progress") {
+        TeloCampaignEngine::Progress p{0, myEngine.runs().size(), 0, tracks};
+        words >> p.runsDone >> p.tracksDone;
+        if (progress) progress(p);
+      } else if (kind == "error") {
+        lastError = text.substr(6);
+      }
+    }
+    if (channel) std::fclose(channel);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (lastError.empty())
+      lastError = WIFSIGNALED(status)
+                      ? "the Python side was killed by signal " + std::to_string(WTERMSIG(status))
+                      : "the Python side failed";
+    throw std::runtime_error("the campaign on the Dask cluster at " + myAddress +
+                             " failed: " + lastError);
+  }
+  TeloCampaignGraph::Results results;
+  TeloRootQuiet quiet;
+  std::unique_ptr<TFile> in(TFile::Open(resultFile.c_str(), "READ"));
+  if (!in || in->IsZombie()) throw std::runtime_error("the Dask campaign wrote no histograms");
+  for (const auto& h : myEngine.graph().histograms()) {
+    TObject* object = in->Get(h.name.c_str());
+    if (!object) throw std::runtime_error("the Dask campaign did not fill " + h.name);
+    if (auto* hist = dynamic_cast<TH1*>(object)) hist->SetDirectory(nullptr);
+    results.emplace_back(object);
+  }
+  return results;
+}

@@ -1,0 +1,3 @@
+#include "cli/TeloCommand.h"
+
+TeloCommand::~TeloCommand() = default;

@@ -1,0 +1,53 @@
+#include "commands/TeloAnalyseCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+
+#include "commands/TeloRunSteps.h"
+
+TeloAnalyseCommand::TeloAnalyseCommand() = default;
+
+std::string TeloAnalyseCommand::name() const { return "analyse"; }
+
+std::string TeloAnalyseCommand::summary() const {
+  return "measure the efficiency of the sensor under test in track files";
+}
+
+void TeloAnalyseCommand::define(CLI::App& c) {
+  c.description(
+      "Measures the efficiency of the sensor under test in the track files FILE...,\n"
+      "summed (a table per file shows each).");
+  c.add_option("FILE", myTrackFiles, "track files to analyse, one or more")
+      ->required()
+      ->type_name("FILE");
+  c.add_option("--out", myOutDir,
+               "directory for the results, made when missing (default: the first FILE's path "
+               "without its extension, followed by -analysis: run/tracks.root gives "
+               "run/tracks-analysis)")
+      ->type_name("DIR");
+  TeloAnalysisSettings& settings = myAnalysis.settings();
+  mySensorOption =
+      c.add_option("--sensor-under-test", settings.sensorUnderTestId,
+                   "id of the sensor under test; every other sensor of the file predicts its "
+                   "crossings (default: the tracks' fourth sensor)")
+          ->type_name("ID");
+  myAnalysis.define(c);
+  c.add_option("--geometry", settings.geometryFile,
+               "telescope description (TOML) whose z, angles and alignment shifts replace the "
+               "files' geometry, and whose hit resolutions give the per-hit error of the "
+               "chi-square (default: the files' geometry, 0.1 mm per hit)")
+      ->type_name("FILE");
+  c.add_flag("--verbose", settings.verbose, "show the library's progress lines while importing");
+  c.footer(TeloAnalysisOptions::notes());
+}
+
+int TeloAnalyseCommand::run(std::ostream& out) {
+  TeloAnalysisSettings& settings = myAnalysis.settings();
+  settings.chooseSensorUnderTest = mySensorOption && mySensorOption->count() > 0;
+  const std::string dir =
+      !myOutDir.empty()
+          ? myOutDir
+          : std::filesystem::path(myTrackFiles.front()).replace_extension().string() + "-analysis";
+  teloRunSteps::listFiles(out, myAnalysis.analysis()->run(out, myTrackFiles, dir, nullptr));
+  return 0;
+}

@@ -1,0 +1,86 @@
+#include "commands/TeloAnalysisOptions.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <string>
+
+#include "cli/TeloOptionChecks.h"
+
+namespace {
+
+// A number above zero (after the range checks, which give the upper limit).
+CLI::Validator aboveZero() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (!(std::strtod(value.c_str(), nullptr) > 0)) return "Value " + value + " is not above 0";
+        return std::string();
+      },
+      "ABOVE 0");
+}
+
+}  // namespace
+
+TeloAnalysisOptions::TeloAnalysisOptions() = default;
+
+void TeloAnalysisOptions::define(CLI::App& c) {
+  TeloEfficiencyCuts& cuts = mySettings.cuts;
+  c.add_option("--match-radius", cuts.matchRadius,
+               "largest distance of a confirming hit from the predicted point (mm, above 0, at "
+               "most 1000)")
+      ->check(teloOptionChecks::finite())
+      ->check(CLI::Range(0.0, 1000.0))
+      ->check(aboveZero())
+      ->type_name("MM")
+      ->capture_default_str();
+  c.add_option("--edge-pixels", cuts.edgePixels,
+               "tracks predicted within N pixels of an edge of a region or of the central band "
+               "of the sensor under test are not counted (0-20)")
+      ->check(CLI::Range(0u, TeloEfficiencyCuts::kMaxEdgePixels))
+      ->type_name("N")
+      ->capture_default_str();
+  c.add_option("--min-prob", cuts.minProb,
+               "tracks whose line through the other sensors has a chi-square probability below "
+               "P, in x or in y, are not counted (0-1; 0: no cut)")
+      ->check(teloOptionChecks::finite())
+      ->check(CLI::Range(0.0, 1.0))
+      ->type_name("P")
+      ->capture_default_str();
+  c.add_option("--max-slope", cuts.maxSlopeMrad,
+               "tracks whose line through the other sensors is steeper than MRAD against the "
+               "beam axis are not counted (mrad, above 0)")
+      ->check(teloOptionChecks::finite())
+      ->check(aboveZero())
+      ->type_name("MRAD")
+      ->default_str("no cut");
+}
+
+TeloAnalysisSettings& TeloAnalysisOptions::settings() { return mySettings; }
+
+std::unique_ptr<TeloAnalysis> TeloAnalysisOptions::analysis() const {
+  return std::make_unique<TeloAnalysis>(mySettings);
+}
+
+const char* TeloAnalysisOptions::notes() {
+  return "For every track with a hit on each of the other sensors, a least-squares line\n"
+         "through those hits (x-z and y-z) predicts where the sensor under test was\n"
+         "crossed. Tracks are not counted when the line's chi-square probability is\n"
+         "below --min-prob (per-hit error 0.1 mm, or from --geometry), when it is\n"
+         "steeper than --max-slope, or when the prediction falls in the dead area or\n"
+         "within --edge-pixels pixels of the edge of a region or of the central band\n"
+         "(the misalignment shifts it). A counted track is confirmed when the sensor\n"
+         "has a hit within --match-radius of the prediction, and missed otherwise.\n"
+         "Tracks through every sensor fill the sensors' residual plots.\n"
+         "\n"
+         "Written into DIR: analysis.root (the sensor's histograms, the residuals of\n"
+         "every sensor, the mutual dead-area mask, and TEfficiency objects with\n"
+         "Clopper-Pearson intervals (68.3 %): eEfficiencySensorN,\n"
+         "eShaperEfficiencySensorN and eSamplerEfficiencySensorN against threshold,\n"
+         "eEfficiencyMapSensorN (pixels), eEfficiencyMapMmSensorN (mm),\n"
+         "eInPixelEfficiencySensorN, eInPixel2x2EfficiencySensorN and\n"
+         "eGroupEfficiencySensorNThresholdT; hResidualXSensorN, hResidualYSensorN),\n"
+         "summary.json and efficiency.csv (the numbers), and the pictures\n"
+         "efficiency.png, efficiency_xy.png, efficiency_xy_mm.png,\n"
+         "in_pixel_efficiency.png, group_efficiency.png, inefficiency_xy.png,\n"
+         "residuals_dut.png, fourth_hit_residuals.png, residuals.png and\n"
+         "dead_area_mask.png.\n";
+}

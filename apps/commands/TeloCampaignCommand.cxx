@@ -1,0 +1,232 @@
+#include "commands/TeloCampaignCommand.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include "TeloCampaignEngine.h"
+#include "TeloCampaignSummary.h"
+#include "TeloEfficiencyMeasurement.h"
+#include "TeloException.h"
+#include "TeloRunList.h"
+#include "TeloSensor.h"
+#include "TeloTelescope.h"
+#include "TeloTrackFileCheck.h"
+#include "campaign/TeloCampaignProgress.h"
+#include "campaign/TeloCampaignReport.h"
+#include "campaign/TeloDaskCampaign.h"
+#include "support/TeloRootQuiet.h"
+
+namespace {
+
+// Time allowed to the check of one track file.
+constexpr double kCheckSeconds = 600.0;
+
+const char* const kNotes =
+    "LIST is a text file with one track file per line; an optional first line\n"
+    "'file NAME1 NAME2 ...' names run settings (bias, angle, ...), whose values\n"
+    "follow each file as numbers. '#' starts a comment; relative files are taken\n"
+    "from the list's folder. Every run is checked first; a bad run stops the\n"
+    "campaign before anything is written, unless --skip-bad leaves it out.\n"
+    "\n"
+    "The cuts are those of 'telo analyse'. Written into DIR: summary.json (every\n"
+    "run, every setting value and the whole campaign, per threshold and pixel\n"
+    "variant, with 68 % Clopper-Pearson intervals from summed counts),\n"
+    "campaign.csv (one row per run), campaign.root (the histograms summed over\n"
+    "runs and the campaign's TEfficiency curves), efficiency.png and\n"
+    "efficiency_vs_SETTING.png for each setting.\n"
+    "\n"
+    "--dask runs the per-entry work with ROOT's distributed RDataFrame on the\n"
+    "Dask cluster whose scheduler listens at ADDRESS (the workers need ROOT and\n"
+    "read the track files by the same paths).\n";
+
+std::string trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The checks of every run's file, as many at once as the campaign has
+// threads: each reads its file whole, in a process of its own. Once the
+// last has started, afterLastStart may use ROOT beside them.
+std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list, unsigned int threads,
+                                          const std::function<void()>& afterLastStart) {
+  std::vector<std::string> files;
+  for (const auto& run : list.runs()) files.push_back(run.file);
+  return checkTrackFiles(files, threads, kCheckSeconds, TeloReportCallback(), afterLastStart);
+}
+
+// What a run needs from its file (geometry, sensor under test, tracks),
+// read for every run that passed its check; the message of a run that
+// cannot be read goes into its problem instead. Read on the calling
+// thread: ROOT keeps a reading thread's own copies of its collection
+// proxies after the thread has ended.
+struct RunReading {
+  TeloCampaignKernel::Run run;
+  unsigned long long tracks = 0;
+  std::string problem;
+};
+
+std::vector<RunReading> readAll(const TeloRunList& list, const std::vector<bool>& checked) {
+  std::vector<RunReading> readings(list.runs().size());
+  const TeloRootQuiet quiet;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    if (!checked[i]) continue;
+    try {
+      // The workers of a cluster need not share this folder.
+      const std::string file =
+          std::filesystem::absolute(list.runs()[i].file).lexically_normal().string();
+      readings[i].run = TeloCampaignEngine::readRun(file, readings[i].tracks);
+    } catch (const TeloException& e) {
+      readings[i].problem = e.what();
+    }
+  }
+  return readings;
+}
+
+TeloRunList runListOf(const std::vector<std::string>& inputs) {
+  if (inputs.size() == 1 && !TeloRunList::looksLikeRootFile(inputs.front()))
+    return TeloRunList::readFile(inputs.front());
+  for (const std::string& input : inputs)
+    if (!TeloRunList::looksLikeRootFile(input))
+      throw std::invalid_argument(input +
+                                  " is not a track file (a run list must be the only argument)");
+  return TeloRunList::ofFiles(inputs);
+}
+
+// Puts the description's geometry onto every run's sensors; returns the
+// per-hit track error of the first run's telescope (the description's
+// sensors are the same in every run).
+TeloPoint applyTelescope(const TeloTelescope& telescope,
+                         std::vector<TeloCampaignKernel::Run>& runs) {
+  TeloPoint trackError(0.0, 0.0);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    TeloCampaignKernel::Run& run = runs[r];
+    std::vector<std::unique_ptr<TeloSensor>> sensors;
+    std::vector<TeloSensor*> list;
+    std::vector<unsigned int> telescopeIds;
+    for (const auto& s : run.sensors) {
+      sensors.push_back(
+          std::make_unique<TeloSensor>(s.id, s.z, TeloPoint(s.shiftX, s.shiftY), s.phi));
+      list.push_back(sensors.back().get());
+      if (s.id != run.sensorUnderTest) telescopeIds.push_back(s.id);
+    }
+    try {
+      telescope.applyTo(list);
+      if (r == 0) trackError = telescope.trackError(telescopeIds);
+    } catch (const TeloException& e) {
+      throw TeloException(run.file + ": " + e.what());
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+      run.sensors[i] = {list[i]->id(), list[i]->zPosition(), list[i]->phi(),
+                        list[i]->getAlignment().first, list[i]->getAlignment().second};
+  }
+  return trackError;
+}
+
+}  // namespace
+
+std::string TeloCampaignCommand::name() const { return "campaign"; }
+
+std::string TeloCampaignCommand::summary() const {
+  return "measure the efficiency over every run of a campaign, on all cores or on Dask";
+}
+
+void TeloCampaignCommand::define(CLI::App& command) {
+  command.add_option("LIST|FILE", myInputs, "run list, or track files")->required();
+  command
+      .add_option("--threads", myThreads,
+                  "threads on this machine (0: every core; 1: no multi-threading)")
+      ->check(CLI::Range(0u, 1024u))
+      ->capture_default_str();
+  command.add_option("--dask", myDask, "run on the Dask cluster at ADDRESS (tcp://HOST:PORT)");
+  command.add_option("--geometry", myGeometry, "telescope description (TOML) for every run");
+  command.add_option("--out", myOut, "directory for the campaign's files")->capture_default_str();
+  command.add_flag("--skip-bad", mySkipBad, "leave bad runs out instead of stopping");
+  myAnalysis.define(command);
+  command.footer(kNotes);
+}
+
+int TeloCampaignCommand::run(std::ostream& out) {
+  TeloEfficiencyCuts cuts = myAnalysis.settings().cuts;
+  TeloEfficiencyMeasurement::requireValid(cuts);
+  std::unique_ptr<TeloTelescope> telescope;
+  if (!myGeometry.empty())
+    telescope = std::make_unique<TeloTelescope>(TeloTelescope::readFile(myGeometry));
+  if (!myDask.empty() && myThreads != 0)
+    throw std::invalid_argument("options --threads and --dask exclude each other");
+  const TeloRunList listed = runListOf(myInputs);
+
+  const unsigned int threads =
+      myThreads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : myThreads;
+
+  // Every run is read before any work, so that a bad one stops the campaign
+  // before anything is written.
+  std::vector<std::size_t> good;
+  std::vector<TeloCampaignKernel::Run> runs;
+  std::vector<unsigned long long> tracks;
+  std::vector<std::string> bad;
+  // Each file is read whole by the import in a child process, so that a
+  // damaged basket cannot take the campaign (or a worker) down. While the
+  // last checks run, ROOT is made ready for this machine's engine.
+  const std::vector<TeloTrackFileReport> reports =
+      checkAll(listed, threads, myDask.empty() ? TeloCampaignEngine::prepareRoot : nullptr);
+  std::vector<bool> checked;
+  for (const TeloTrackFileReport& report : reports)
+    checked.push_back(report.verdict == TeloFileVerdict::kOk);
+  const std::vector<RunReading> readings = readAll(listed, checked);
+  for (std::size_t i = 0; i < listed.runs().size(); ++i) {
+    const std::string& file = listed.runs()[i].file;
+    if (!checked[i])
+      bad.push_back(file + ": " + teloVerdictName(reports[i].verdict) + " (" +
+                    trimmed(reports[i].reason) + ")");
+    else if (!readings[i].problem.empty())
+      bad.push_back(file + ": " + readings[i].problem);
+    else {
+      runs.push_back(readings[i].run);
+      tracks.push_back(readings[i].tracks);
+      good.push_back(i);
+    }
+  }
+  if (!bad.empty() && !mySkipBad) {
+    std::string message = std::to_string(bad.size()) + " bad run" + (bad.size() > 1 ? "s" : "") +
+                          " (use --skip-bad to leave them out): ";
+    for (std::size_t i = 0; i < bad.size(); ++i) message += (i ? "; " : "") + bad[i];
+    throw std::runtime_error(message);
+  }
+  for (const std::string& b : bad) std::cerr << "telo campaign: skipping bad run " << b << "\n";
+  if (runs.empty()) throw std::runtime_error("no run of the campaign is usable");
+
+  if (telescope) cuts.trackError = applyTelescope(*telescope, runs);
+  const TeloCampaignEngine engine(runs, tracks, cuts);
+  TeloCampaignGraph::Results results;
+  std::string engineName;
+  {
+    TeloCampaignProgress bar;
+    const auto progress = [&bar](const TeloCampaignEngine::Progress& p) { bar.update(p); };
+    if (!myDask.empty()) {
+      const TeloDaskCampaign dask(engine, myDask);
+      results = dask.run(progress);
+      engineName = "Dask cluster at " + myDask;
+    } else {
+      results = engine.run(threads, progress);
+      engineName = threads == 1 ? "one thread" : std::to_string(threads) + " threads";
+    }
+  }
+
+  const TeloRunList used = listed.only(good);
+  const TeloCampaignSummary summary(used, results, cuts.confidenceLevel);
+  const TeloCampaignReport report(summary, results, {engineName, cuts, bad});
+  report.print(out);
+  const std::vector<std::string> written = report.write(myOut);
+  out << "Files written:\n";
+  for (const std::string& f : written) out << "  " << f << "\n";
+  return 0;
+}

@@ -1,0 +1,62 @@
+#include "commands/TeloHitSimulationOptions.h"
+
+#include <CLI/CLI.hpp>
+#include <ostream>
+
+#include "simulation/TeloHitSimulation.h"
+
+TeloHitSimulationOptions::TeloHitSimulationOptions()
+    : myCrossings(10000), myParticlesPerCrossing(1.0), myNoise(1e-5) {}
+
+CLI::Option* TeloHitSimulationOptions::define(CLI::App& c) {
+  CLI::Option* hits =
+      c.add_option("--hits", myHitsFile,
+                   "hits table to write instead of tracks (ROOT tree \"teloHits\", or CSV for a "
+                   "name ending in .csv)")
+          ->type_name("FILE");
+  c.add_option("--crossings", myCrossings, "bunch crossings of the hits table")
+      ->check(CLI::Range(1ul, 100000000ul))
+      ->type_name("N")
+      ->capture_default_str();
+  c.add_option("--particles-per-crossing", myParticlesPerCrossing,
+               "mean (Poisson) number of beam particles per bunch crossing")
+      ->check(CLI::Range(1e-6, 100.0))
+      ->type_name("MEAN")
+      ->capture_default_str();
+  c.add_option("--noise", myNoise, "noise hits per pixel and bunch crossing")
+      ->check(CLI::Range(0.0, 0.01))
+      ->type_name("OCC")
+      ->capture_default_str();
+  return hits;
+}
+
+bool TeloHitSimulationOptions::wanted() const { return !myHitsFile.empty(); }
+
+std::vector<std::string> TeloHitSimulationOptions::simulateInto(
+    std::ostream& out, const TeloSimulationSettings& beam) const {
+  TeloSimulationSettings settings = beam;
+  settings.tracks = myCrossings;
+  TeloHitSimulation simulation(
+      TeloHitSimulationSettings{settings, myCrossings, myParticlesPerCrossing, myNoise});
+  simulation.run();
+  simulation.hits().writeFile(myHitsFile);
+  const std::string truthFile = TeloSimulationTruth::pathFor(myHitsFile);
+  simulation.truth().save(truthFile, myHitsFile);
+  out << "Bunch crossings: " << myCrossings << "\n"
+      << "Particles: " << simulation.particles() << ", with a hit of their own on every "
+      << "telescope plane: " << simulation.reconstructible() << "\n"
+      << "Hits: " << simulation.hits().size() << " in " << myHitsFile << "\n";
+  simulation.truth().print(out, truthFile);
+  return {myHitsFile, truthFile};
+}
+
+const char* TeloHitSimulationOptions::notes() {
+  return "With --hits, the beam test is written as the pixel hits its data acquisition\n"
+         "would record: bunch crossing k (from 0) has bx k mod 8192 and a Poisson\n"
+         "number of particles (--particles-per-crossing); every sensor also gets\n"
+         "noise hits on random pixels (--noise per pixel and crossing). A pixel hit\n"
+         "twice in a crossing gives one hit. Each hit carries the threshold of the\n"
+         "sensor under test at its crossing and, as truth, its particle (numbered\n"
+         "from 0; -1 for noise). The truth in FILE.truth.json counts the particles\n"
+         "with a hit of their own on every telescope plane.\n";
+}

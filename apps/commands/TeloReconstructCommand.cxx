@@ -1,0 +1,152 @@
+#include "commands/TeloReconstructCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include "TeloHitTable.h"
+#include "TeloTelescope.h"
+#include "TeloTrackManager.h"
+#include "commands/TeloRunSteps.h"
+#include "support/TeloProgressBar.h"
+#include "support/TeloRootQuiet.h"
+
+namespace {
+
+// The slots of the track file's sensor arrays.
+constexpr std::size_t kTrackFileSensors = 4;
+
+const char* const kNotes =
+    "Hits form bunch crossings: runs of consecutive hits with the same bx. In each\n"
+    "crossing, every pair of hits on the two outermost telescope planes (all\n"
+    "sensors of GEOM but the sensor under test) whose line is no steeper than\n"
+    "--max-slope seeds candidates: each inner telescope plane adds its hits within\n"
+    "--road of the line. A candidate's telescope hits are fitted with the track\n"
+    "error of their sensors' resolutions in GEOM and kept when the chi-square\n"
+    "probability in x and in y reaches --min-prob. Candidates are taken best\n"
+    "first (smallest chi-square), each only with hits no track has taken. The\n"
+    "nearest unused hit of the sensor under test within --search-window of each\n"
+    "track's prediction joins it as its fourth hit (telo analyse then confirms it\n"
+    "with its match radius). With --crossing-window N, the hits of neighbouring\n"
+    "crossings whose bx lies within N join the search; a track needs a hit of its\n"
+    "own crossing and carries its bx.\n";
+
+std::vector<TeloSensor*> pointersOf(const std::vector<std::unique_ptr<TeloSensor>>& owned) {
+  std::vector<TeloSensor*> pointers;
+  for (const auto& s : owned) pointers.push_back(s.get());
+  return pointers;
+}
+
+// Bunch crossings of a hits table: runs of consecutive hits with one bx.
+std::size_t crossingsOf(const TeloHitTable& table) {
+  std::size_t crossings = 0;
+  const std::vector<TeloHitRecord>& hits = table.hits();
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    if (i == 0 || hits[i].bx != hits[i - 1].bx) ++crossings;
+  return crossings;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+}  // namespace
+
+TeloReconstructCommand::TeloReconstructCommand() = default;
+
+std::string TeloReconstructCommand::name() const { return "reconstruct"; }
+
+std::string TeloReconstructCommand::summary() const {
+  return "find the tracks in a hits table and write them into a track file";
+}
+
+void TeloReconstructCommand::define(CLI::App& c) {
+  c.description(
+      "Finds the tracks in the hits table HITS (ROOT tree \"teloHits\", or CSV for a\n"
+      "name ending in .csv) with the telescope described in GEOM and writes them\n"
+      "into the track file TRACKS.");
+  c.add_option("HITS", myHitsFile, "hits table to read")->required()->type_name("HITS");
+  c.add_option("--geometry", myGeometryFile, "telescope description (TOML)")
+      ->required()
+      ->type_name("GEOM");
+  c.add_option("--out", myTrackFile, "track file to write")->required()->type_name("TRACKS");
+  c.add_option("--road", mySettings.roadMm,
+               "largest distance of an inner telescope hit from the seed line (mm)")
+      ->check(CLI::Range(1e-6, 100.0))
+      ->type_name("MM")
+      ->capture_default_str();
+  c.add_option("--max-slope", mySettings.maxSlopeMrad,
+               "largest slope of the seed line in x and in y (mrad)")
+      ->check(CLI::Range(1e-6, 1000.0))
+      ->type_name("MRAD")
+      ->capture_default_str();
+  c.add_option("--min-prob", mySettings.minChiSqProb,
+               "smallest chi-square probability of the telescope fit, in x and in y")
+      ->check(CLI::Range(0.0, 0.999))
+      ->type_name("P")
+      ->capture_default_str();
+  c.add_option("--search-window", mySettings.searchWindowMm,
+               "largest distance of the sensor under test's hit from the prediction (mm)")
+      ->check(CLI::Range(1e-6, 100.0))
+      ->type_name("MM")
+      ->capture_default_str();
+  c.add_option("--crossing-window", mySettings.crossingWindow,
+               "neighbouring bunch crossings on each side whose hits join the search")
+      ->check(CLI::Range(0u, 100u))
+      ->type_name("N")
+      ->capture_default_str();
+  c.footer(kNotes);
+}
+
+void TeloReconstructCommand::requireDistinctOutput() const {
+  for (const std::string& input : {myHitsFile, myGeometryFile})
+    if (sameFile(myTrackFile, input))
+      throw std::invalid_argument("the track file " + myTrackFile + " would replace the input " +
+                                  input);
+}
+
+int TeloReconstructCommand::run(std::ostream& out) {
+  requireDistinctOutput();
+  const TeloTelescope telescope = TeloTelescope::readFile(myGeometryFile);
+  if (telescope.sensors().size() > kTrackFileSensors)
+    throw std::runtime_error(myGeometryFile + " describes " +
+                             std::to_string(telescope.sensors().size()) +
+                             " sensors; a track file holds at most 4");
+  const std::vector<std::unique_ptr<TeloSensor>> sensors = telescope.makeSensors();
+  TeloTrackFinder finder(pointersOf(sensors), telescope, mySettings);
+  std::vector<unsigned int> ids;
+  for (const auto& s : sensors) ids.push_back(s->id());
+  const TeloHitTable hits = TeloHitTable::readFile(myHitsFile, ids);
+
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+  {
+    TeloProgressBar progress("reconstructing", crossingsOf(hits));
+    tracks =
+        finder.find(hits, [&progress](std::size_t done, std::size_t) { progress.update(done); });
+    progress.finish();
+  }
+  const TeloTrackFinderSummary& s = finder.summary();
+  if (tracks.empty())
+    throw std::runtime_error("no tracks found in " + myHitsFile + " (" +
+                             std::to_string(s.crossings) + " bunch crossings, " +
+                             std::to_string(s.hits) + " hits); no track file written");
+
+  TeloTrackManager manager(pointersOf(sensors));
+  for (const auto& t : tracks) manager.addTrack(t.get());
+  {
+    TeloRootQuiet quiet;
+    manager.exportToRootFile(myTrackFile.c_str());
+  }
+  out << "Bunch crossings:\t" << s.crossings << "\n"
+      << "Hits:\t" << s.hits << "\n"
+      << "Candidates:\t" << s.candidates << "\n"
+      << "Tracks:\t" << s.tracks << " (with a hit of sensor " << telescope.sensorUnderTest().id
+      << ": " << s.fourHitTracks << ")\n"
+      << "Hits left over:\t" << s.leftOverHits << "\n";
+  teloRunSteps::listFiles(out, {myTrackFile});
+  return 0;
+}

@@ -1,0 +1,35 @@
+#ifndef TELO_APPS_RECONSTRUCT_COMMAND_H
+#define TELO_APPS_RECONSTRUCT_COMMAND_H
+
+#include <string>
+
+#include "TeloTrackFinder.h"
+#include "cli/TeloCommand.h"
+
+// telo reconstruct HITS --geometry GEOM --out TRACKS: finds the tracks in a
+// hits table with the telescope of a description and writes them into a
+// track file through the library's export, so that every later step reads
+// it like any other. Input that does not fit (a bad hits table, a
+// description that does not describe its sensors or cannot make a track
+// file) is refused before anything is written; the track file replaces an
+// old one only once complete.
+class TeloReconstructCommand : public TeloCommand {
+ public:
+  TeloReconstructCommand();
+
+  std::string name() const override;
+  std::string summary() const override;
+  void define(CLI::App& command) override;
+  int run(std::ostream& out) override;
+
+ private:
+  // Refuses an output that is one of the input files.
+  void requireDistinctOutput() const;
+
+  std::string myHitsFile;
+  std::string myGeometryFile;
+  std::string myTrackFile;
+  TeloTrackFinderSettings mySettings;
+};
+
+#endif

@@ -1,0 +1,89 @@
+#include "commands/TeloSimulateCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <stdexcept>
+
+#include "TeloTelescope.h"
+#include "commands/TeloRunSteps.h"
+#include "simulation/TeloBeamSimulation.h"
+
+TeloSimulateCommand::TeloSimulateCommand() : mySmearingUm(0.0), mySimulation(10000) {}
+
+std::string TeloSimulateCommand::name() const { return "simulate"; }
+
+std::string TeloSimulateCommand::summary() const {
+  return "write a track file from a Monte-Carlo beam test";
+}
+
+void TeloSimulateCommand::define(CLI::App& c) {
+  c.description(
+      "Simulates a beam test of a four-sensor telescope and writes its tracks into\n"
+      "the track file FILE.");
+  c.add_option("--out", myTrackFile, "track file to write (required unless --write-geometry)")
+      ->type_name("FILE");
+  mySimulation.define(c);
+  CLI::Option* geometry =
+      c.add_option("--geometry", myGeometryFile,
+                   "telescope description (TOML) instead of --z, --angles and "
+                   "--sensor-under-test; its [[misalignment]] tables give the true geometry")
+          ->type_name("GEOM");
+  CLI::Option* misalignment =
+      c.add_option("--misalignment", myMisalignmentFile,
+                   "file whose [[misalignment]] tables give the true geometry instead of "
+                   "--misalign or those of --geometry")
+          ->type_name("FILE");
+  for (const char* nominal : {"--z", "--angles", "--sensor-under-test"})
+    geometry->excludes(c.get_option(nominal));
+  geometry->excludes(c.get_option("--misalign"));
+  misalignment->excludes(c.get_option("--misalign"));
+  c.add_option("--write-geometry", myWrittenGeometryFile,
+               "writes the simulated telescope and its misalignment as a description")
+      ->type_name("GEOM");
+  c.add_option("--smearing", mySmearingUm,
+               "Gaussian spread added to every crossing point before its pixel is found (um)")
+      ->check(CLI::Range(0.0, 1000.0))
+      ->type_name("UM")
+      ->capture_default_str();
+  myHits.define(c)->excludes(c.get_option("--out"));
+  c.footer(std::string(TeloSimulationOptions::notes()) + "\n" + TeloHitSimulationOptions::notes() +
+           "\n"
+           "Every track's chi-square error is the hit resolution of its sensors (from\n"
+           "the description; pitch/sqrt(12) otherwise) with --smearing added in\n"
+           "quadrature; the straight tracks' divergence adds nothing.\n");
+}
+
+TeloSimulationSettings TeloSimulateCommand::settings() const {
+  TeloSimulationSettings settings = mySimulation.settings();
+  settings.smearingUm = mySmearingUm;
+  const bool fromFile = !myGeometryFile.empty();
+  if (!fromFile && myMisalignmentFile.empty()) return settings;
+  const TeloTelescope nominal = fromFile ? TeloTelescope::readFile(myGeometryFile)
+                                         : TeloBeamSimulation::nominalTelescope(settings);
+  const std::vector<TeloSensorMisalignment> misalignments =
+      !myMisalignmentFile.empty() ? TeloTelescope::readMisalignments(myMisalignmentFile)
+                                  : TeloTelescope::readMisalignments(myGeometryFile);
+  TeloBeamSimulation::takeGeometry(settings, nominal, misalignments);
+  return settings;
+}
+
+int TeloSimulateCommand::run(std::ostream& out) {
+  if (myTrackFile.empty() && myWrittenGeometryFile.empty() && !myHits.wanted())
+    throw std::invalid_argument("--out is required (or --hits, or --write-geometry alone)");
+  const TeloSimulationSettings simulated = settings();
+  std::vector<std::string> files;
+  if (!myTrackFile.empty()) {
+    teloRunSteps::simulateInto(out, simulated, myTrackFile);
+    files = {myTrackFile, TeloSimulationTruth::pathFor(myTrackFile)};
+  } else if (myHits.wanted()) {
+    files = myHits.simulateInto(out, simulated);
+  } else {
+    TeloBeamSimulation check(simulated);  // a description of a telescope it can simulate
+  }
+  if (!myWrittenGeometryFile.empty()) {
+    TeloBeamSimulation::nominalTelescope(simulated).writeFile(
+        myWrittenGeometryFile, TeloBeamSimulation::misalignmentsOf(simulated));
+    files.push_back(myWrittenGeometryFile);
+  }
+  teloRunSteps::listFiles(out, files);
+  return 0;
+}

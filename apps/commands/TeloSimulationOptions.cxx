@@ -1,0 +1,123 @@
+#include "commands/TeloSimulationOptions.h"
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <stdexcept>
+
+#include "cli/TeloOptionChecks.h"
+
+namespace {
+
+std::vector<TeloPoint> pairsOf(const std::vector<double>& values) {
+  std::vector<TeloPoint> pairs;
+  for (std::size_t i = 0; i + 1 < values.size(); i += 2)
+    pairs.emplace_back(values[i], values[i + 1]);
+  return pairs;
+}
+
+TeloSCurve curveOf(const std::vector<double>& v, const std::string& option) {
+  try {
+    return TeloSCurve(v.at(0), v.at(1), v.at(2));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("option --" + option + ": " + e.what());
+  }
+}
+
+// A comma-separated list of exactly count finite numbers.
+CLI::Option* numberList(CLI::App& command, const std::string& flag, std::vector<double>& values,
+                        std::size_t count, const std::string& valueName, const std::string& help) {
+  return command.add_option(flag, values, help)
+      ->delimiter(',')
+      ->expected(static_cast<int>(count))
+      ->check(teloOptionChecks::finite())
+      ->type_name(valueName)
+      ->capture_default_str();
+}
+
+}  // namespace
+
+TeloSimulationOptions::TeloSimulationOptions(unsigned long defaultTracks)
+    : myTracks(defaultTracks),
+      mySeed(1),
+      myZ{0, 50, 100, 150},
+      myAnglesDeg{0, 90, 180, 0},
+      myMisalign{0, 0, 0.03, -0.02, -0.03, 0.02, 0.02, 0.01},
+      mySensorUnderTest(3),
+      myThresholds{20, 30, 40, 50, 60, 70},
+      myShaperCurve{0.99, 60, 10},
+      mySamplerCurve{0.97, 45, 12},
+      myBeamSpot{0, 0, 2},
+      myDivergenceMrad(1),
+      myTelescopeEfficiency(0.98) {}
+
+void TeloSimulationOptions::define(CLI::App& c) {
+  c.add_option("--tracks", myTracks, "number of tracks to write")
+      ->check(CLI::Range(1ul, kMaxTracks))
+      ->type_name("N")
+      ->capture_default_str();
+  c.add_option("--seed", mySeed, "seed of the TRandom3 generator")
+      ->check(CLI::Range(0ul, static_cast<unsigned long>(UINT_MAX)))
+      ->type_name("S")
+      ->capture_default_str();
+  numberList(c, "--z", myZ, 4, "Z1,Z2,Z3,Z4", "z positions of the sensors 1-4 (mm)");
+  numberList(c, "--angles", myAnglesDeg, 4, "A1,A2,A3,A4",
+             "angles of the sensors about the beam axis (degrees)");
+  numberList(c, "--misalign", myMisalign, 8, "X1,Y1,...,X4,Y4",
+             "true alignment shifts of the sensors (mm)");
+  c.add_option("--sensor-under-test", mySensorUnderTest, "id of the sensor under test")
+      ->check(CLI::Range(1u, 4u))
+      ->type_name("ID")
+      ->capture_default_str();
+  c.add_option("--thresholds", myThresholds,
+               "thresholds of the sensor under test, one block of bunch crossings each")
+      ->delimiter(',')
+      ->type_name("T1,T2,...")
+      ->capture_default_str();
+  numberList(c, "--shaper-curve", myShaperCurve, 3, "PLATEAU,T50,WIDTH",
+             "efficiency of the shaper pixels");
+  numberList(c, "--sampler-curve", mySamplerCurve, 3, "PLATEAU,T50,WIDTH",
+             "efficiency of the sampler pixels");
+  numberList(c, "--beam-spot", myBeamSpot, 3, "X,Y,SIGMA",
+             "beam spot centre at the first sensor and Gaussian spread (mm)");
+  c.add_option("--divergence", myDivergenceMrad, "Gaussian spread of the track slopes (mrad)")
+      ->check(CLI::Range(0.0, 1000.0))
+      ->type_name("MRAD")
+      ->capture_default_str();
+  c.add_option("--telescope-efficiency", myTelescopeEfficiency,
+               "firing probability of the other sensors (above 0, at most 1)")
+      ->check(CLI::Range(0.0, 1.0))
+      ->type_name("E")
+      ->capture_default_str();
+}
+
+TeloSimulationSettings TeloSimulationOptions::settings() const {
+  return TeloSimulationSettings{myTracks,
+                                mySeed,
+                                myZ,
+                                myAnglesDeg,
+                                pairsOf(myMisalign),
+                                mySensorUnderTest,
+                                myThresholds,
+                                curveOf(myShaperCurve, "shaper-curve"),
+                                curveOf(mySamplerCurve, "sampler-curve"),
+                                myBeamSpot.at(0),
+                                myBeamSpot.at(1),
+                                myBeamSpot.at(2),
+                                myDivergenceMrad,
+                                myTelescopeEfficiency};
+}
+
+const char* TeloSimulationOptions::notes() {
+  return "The telescope has four sensors with the ids 1-4. The track file holds the\n"
+         "nominal geometry (z and angles, no alignment shift); the sensors really sit\n"
+         "shifted by --misalign, so the residuals show the misalignment. The sensor\n"
+         "under test runs at the thresholds in turn, one block of the bunch crossings\n"
+         "0-8191 each; its shaper (columns 0-83) and sampler (84-167) pixels fire with\n"
+         "  efficiency(t) = PLATEAU * erfc((t - T50) / (sqrt(2) * WIDTH)) / 2.\n"
+         "The other sensors fire with --telescope-efficiency; a track is written when\n"
+         "all three of them recorded it, with 4 hits when the sensor under test fired\n"
+         "and 3 when it did not.\n"
+         "\n"
+         "The truth (efficiencies per threshold and pixel variant, crossings, geometry\n"
+         "with misalignments) is printed and saved as JSON in FILE.truth.json.\n";
+}

@@ -1,0 +1,47 @@
+#ifndef TELO_APPS_SIMULATION_OPTIONS_H
+#define TELO_APPS_SIMULATION_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "simulation/TeloSimulationSettings.h"
+
+namespace CLI {
+class App;
+}
+
+// The options that describe a simulated beam test, shared by the commands
+// that simulate one (simulate, demo).
+class TeloSimulationOptions {
+ public:
+  // Every track stays in memory until the export: about a kilobyte each.
+  static constexpr unsigned long kMaxTracks = 1000000;
+
+  // Defaults of the demo's beam test; defaultTracks tracks.
+  explicit TeloSimulationOptions(unsigned long defaultTracks);
+
+  // Declares the options on command, bound to this object.
+  void define(CLI::App& command);
+  // The settings the options describe; throws std::invalid_argument naming
+  // the option for an efficiency curve that describes none.
+  TeloSimulationSettings settings() const;
+
+  // What the simulation does, for the help of the commands.
+  static const char* notes();
+
+ private:
+  unsigned long myTracks;
+  unsigned long mySeed;
+  std::vector<double> myZ;
+  std::vector<double> myAnglesDeg;
+  std::vector<double> myMisalign;
+  unsigned int mySensorUnderTest;
+  std::vector<unsigned int> myThresholds;
+  std::vector<double> myShaperCurve;
+  std::vector<double> mySamplerCurve;
+  std::vector<double> myBeamSpot;
+  double myDivergenceMrad;
+  double myTelescopeEfficiency;
+};
+
+#endif

@@ -1,4 +1,0 @@
-// The telo program: simulate a beam test, analyse a track file, run the demo.
-#include "TeloApp.h"
-
-int main(int argc, char** argv) { return TeloApp(argc, argv).run(); }

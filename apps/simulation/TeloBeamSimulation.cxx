@@ -1,0 +1,216 @@
+#include "simulation/TeloBeamSimulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "TeloTrackManager.h"
+#include "support/TeloProgressBar.h"
+#include "support/TeloRootQuiet.h"
+
+namespace {
+
+constexpr std::size_t kSensors = 4;
+// Beam particles tried before giving up: enough for a telescope that sees
+// one particle in a hundred.
+constexpr unsigned long kParticlesPerTrack = 100;
+constexpr unsigned long kExtraParticles = 100000;
+
+std::string idList(const std::vector<unsigned int>& ids) {
+  std::string list;
+  for (unsigned int id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+  return list;
+}
+
+}  // namespace
+
+TeloTelescope TeloBeamSimulation::nominalTelescope(const TeloSimulationSettings& g) {
+  std::vector<TeloSensorDescription> sensors;
+  for (std::size_t i = 0; i < g.sensorIds.size(); ++i)
+    sensors.push_back(TeloSensorDescription{
+        g.sensorIds[i], g.zPositions.at(i), g.anglesDeg.at(i), g.nominalShifts.at(i),
+        g.sensorIds[i] == g.sensorUnderTest ? TeloSensorRole::kUnderTest
+                                            : TeloSensorRole::kTelescope,
+        g.resolutions.at(i)});
+  return TeloTelescope(sensors);
+}
+
+std::vector<TeloSensorMisalignment> TeloBeamSimulation::misalignmentsOf(
+    const TeloSimulationSettings& g) {
+  std::vector<TeloSensorMisalignment> misalignments;
+  for (std::size_t i = 0; i < g.sensorIds.size(); ++i)
+    misalignments.push_back(TeloSensorMisalignment{g.sensorIds[i], g.misalignments.at(i),
+                                                   g.misalignmentAnglesDeg.at(i)});
+  return misalignments;
+}
+
+void TeloBeamSimulation::takeGeometry(TeloSimulationSettings& g, const TeloTelescope& nominal,
+                                      const std::vector<TeloSensorMisalignment>& misalignments) {
+  nominal.misalignedBy(misalignments);  // every misalignment names a described sensor once
+  if (nominal.sensors().size() != kSensors)
+    throw std::invalid_argument("the simulated telescope has 4 sensors, the description " +
+                                std::to_string(nominal.sensors().size()));
+  g.sensorIds.clear();
+  g.zPositions.clear();
+  g.anglesDeg.clear();
+  g.nominalShifts.clear();
+  g.resolutions.clear();
+  g.misalignments.assign(kSensors, TeloPoint(0.0, 0.0));
+  g.misalignmentAnglesDeg.assign(kSensors, 0.0);
+  for (const TeloSensorDescription& d : nominal.sensors()) {
+    g.sensorIds.push_back(d.id);
+    g.zPositions.push_back(d.z);
+    g.anglesDeg.push_back(d.angleDeg);
+    g.nominalShifts.push_back(d.shift);
+    g.resolutions.push_back(d.resolution);
+  }
+  g.sensorUnderTest = nominal.sensorUnderTest().id;
+  for (const TeloSensorMisalignment& m : misalignments)
+    for (std::size_t i = 0; i < kSensors; ++i)
+      if (g.sensorIds[i] == m.id) {
+        g.misalignments[i] = m.shift;
+        g.misalignmentAnglesDeg[i] = m.angleDeg;
+      }
+}
+
+TeloBeamSimulation::TeloBeamSimulation(const TeloSimulationSettings& settings)
+    : mySettings((validate(settings), settings)),
+      myNominal(nominalTelescope(settings)),
+      myTruth(settings),
+      myRandom(settings.seed) {
+  std::vector<unsigned int> telescope;
+  for (unsigned int id : mySettings.sensorIds)
+    if (id != mySettings.sensorUnderTest) telescope.push_back(id);
+  myErrorWithoutFourthHit = withSmearing(myNominal.trackError(telescope));
+  telescope.push_back(mySettings.sensorUnderTest);
+  myErrorWithFourthHit = withSmearing(myNominal.trackError(telescope));
+  buildSensors();
+}
+
+TeloPoint TeloBeamSimulation::withSmearing(const TeloPoint& error) const {
+  const double smearing = mySettings.smearingUm * 1e-3;
+  return TeloPoint(std::hypot(error.first, smearing), std::hypot(error.second, smearing));
+}
+
+TeloBeamSimulation::~TeloBeamSimulation() = default;
+
+void TeloBeamSimulation::validate(const TeloSimulationSettings& g) {
+  if (g.sensorIds.size() != kSensors || g.zPositions.size() != kSensors ||
+      g.anglesDeg.size() != kSensors || g.misalignments.size() != kSensors ||
+      g.nominalShifts.size() != kSensors || g.misalignmentAnglesDeg.size() != kSensors ||
+      g.resolutions.size() != kSensors)
+    throw std::invalid_argument("the telescope needs z, angle and misalignment of 4 sensors");
+  if (std::set<double>(g.zPositions.begin(), g.zPositions.end()).size() != kSensors)
+    throw std::invalid_argument("the 4 sensors need distinct z positions");
+  if (std::find(g.sensorIds.begin(), g.sensorIds.end(), g.sensorUnderTest) == g.sensorIds.end())
+    throw std::invalid_argument("the sensor under test must be one of the ids " +
+                                idList(g.sensorIds) + ", not " + std::to_string(g.sensorUnderTest));
+  if (!(g.smearingUm >= 0.0 && g.smearingUm <= 1000.0))
+    throw std::invalid_argument("the smearing must lie in 0-1000 um");
+  if (g.thresholds.empty() || g.thresholds.size() > TeloSimulationTruth::kBunchCrossings)
+    throw std::invalid_argument("the sensor under test needs 1 to 8192 thresholds");
+  if (std::set<unsigned int>(g.thresholds.begin(), g.thresholds.end()).size() !=
+      g.thresholds.size())
+    throw std::invalid_argument("the thresholds must be distinct");
+  if (!(g.beamSigma >= 0.0) || !(g.divergenceMrad >= 0.0))
+    throw std::invalid_argument("beam spread and divergence must not be negative");
+  if (!(g.telescopeEfficiency > 0.0 && g.telescopeEfficiency <= 1.0))
+    throw std::invalid_argument("the telescope efficiency must lie above 0 and at most 1");
+  if (g.tracks == 0) throw std::invalid_argument("the number of tracks must be at least 1");
+}
+
+void TeloBeamSimulation::buildSensors() {
+  myRecordedSensors = myNominal.makeSensors();
+  myTrueSensors = myNominal.misalignedBy(misalignmentsOf(mySettings)).makeSensors();
+}
+
+void TeloBeamSimulation::run() {
+  const unsigned long wanted = mySettings.tracks;
+  const unsigned long limit = wanted * kParticlesPerTrack + kExtraParticles;
+  TeloProgressBar progress("simulating", wanted);
+  unsigned long particles = 0;
+  while (myTracks.size() < wanted && particles < limit) {
+    ++particles;
+    if (simulateParticle()) progress.update(myTracks.size());
+  }
+  progress.finish();
+  myTruth.setTotals(particles, myTracks.size());
+  if (myTracks.size() < wanted)
+    throw std::runtime_error("the beam misses the telescope: " + std::to_string(myTracks.size()) +
+                             " of " + std::to_string(wanted) + " tracks from " +
+                             std::to_string(particles) +
+                             " particles (check --beam-spot and the geometry)");
+}
+
+bool TeloBeamSimulation::simulateParticle() {
+  const unsigned int bx = myRandom.Integer(TeloSimulationTruth::kBunchCrossings);
+  const std::size_t block = myTruth.blockOf(bx);
+  const unsigned int threshold = myTruth.blocks()[block].threshold;
+  const double x0 = myRandom.Gaus(mySettings.beamX, mySettings.beamSigma);
+  const double y0 = myRandom.Gaus(mySettings.beamY, mySettings.beamSigma);
+  const double slopeX = myRandom.Gaus(0.0, mySettings.divergenceMrad * 1e-3);
+  const double slopeY = myRandom.Gaus(0.0, mySettings.divergenceMrad * 1e-3);
+  const double zStart =
+      *std::min_element(mySettings.zPositions.begin(), mySettings.zPositions.end());
+
+  const std::size_t dut =
+      static_cast<std::size_t>(std::find(mySettings.sensorIds.begin(), mySettings.sensorIds.end(),
+                                         mySettings.sensorUnderTest) -
+                               mySettings.sensorIds.begin());
+  TeloHitMap hits;
+  TeloPixelHit dutPixel;
+  bool dutLive = false;
+  for (std::size_t i = 0; i < kSensors; ++i) {
+    const double dz = mySettings.zPositions[i] - zStart;
+    TeloPoint p(x0 + slopeX * dz, y0 + slopeY * dz);
+    if (mySettings.smearingUm > 0.0) {
+      p.first += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
+      p.second += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
+    }
+    TeloPixelHit pixel;
+    const bool live = crossing(i, p, pixel);
+    if (i == dut) {
+      dutLive = live;
+      dutPixel = pixel;
+    } else if (!live || myRandom.Uniform() >= mySettings.telescopeEfficiency) {
+      return false;
+    } else {
+      hits[myRecordedSensors[i].get()] = pixel;
+    }
+  }
+
+  if (dutLive) {
+    const bool sampler = dutPixel.first >= TeloSensor::kFirstSamplerColumn;
+    const TeloSCurve& curve = sampler ? mySettings.sampler : mySettings.shaper;
+    const bool fired = myRandom.Uniform() < curve.efficiency(threshold);
+    myTruth.countCrossing(block, sampler, fired);
+    if (fired) hits[myRecordedSensors[dut].get()] = dutPixel;
+  } else {
+    myTruth.countDeadCrossing(block);
+  }
+  myTracks.push_back(
+      std::make_unique<TeloTrack>(bx, hits, myRecordedSensors[dut].get(), threshold));
+  myTracks.back()->setTrackError(hits.size() == kSensors ? myErrorWithFourthHit
+                                                         : myErrorWithoutFourthHit);
+  return true;
+}
+
+bool TeloBeamSimulation::crossing(std::size_t i, const TeloPoint& p, TeloPixelHit& pixel) const {
+  const TeloSensor& sensor = *myTrueSensors[i];
+  if (sensor.isDeadArea(p)) return false;
+  sensor.convertPhysicalToHit(p, pixel);
+  return true;
+}
+
+void TeloBeamSimulation::exportTo(const std::string& trackFile) {
+  std::vector<TeloSensor*> sensors;
+  for (const auto& s : myRecordedSensors) sensors.push_back(s.get());
+  TeloTrackManager manager(sensors);
+  for (const auto& t : myTracks) manager.addTrack(t.get());
+  TeloRootQuiet quiet;
+  manager.exportToRootFile(trackFile.c_str());
+}
+
+const TeloSimulationTruth& TeloBeamSimulation::truth() const { return myTruth; }

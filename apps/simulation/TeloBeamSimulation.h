@@ -1,0 +1,78 @@
+#ifndef TELO_APPS_BEAM_SIMULATION_H
+#define TELO_APPS_BEAM_SIMULATION_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <TRandom3.h>
+
+#include "TeloSensor.h"
+#include "TeloTelescope.h"
+#include "TeloTrack.h"
+#include "simulation/TeloSimulationSettings.h"
+#include "simulation/TeloSimulationTruth.h"
+
+// A Monte-Carlo beam test of a four-sensor telescope. Straight tracks leave
+// a Gaussian beam spot with a small Gaussian divergence; each sensor, in its
+// true (misaligned: shifted and turned) position, records the pixel that
+// contains the crossing point (smeared by a Gaussian when smearingUm is set)
+// unless the point is dead or the sensor fails to fire. The sensor under
+// test fires with the efficiency of its pixel variant at the threshold of
+// the track's bunch-crossing block. Every track that the three other sensors
+// recorded becomes a TeloTrack on the nominal geometry (the same ids, z,
+// angles and nominal shifts), with the sensor under test as its fourth
+// sensor and its threshold, and with the track error of its sensors'
+// resolutions (TeloTelescope::trackError) and the smearing added in
+// quadrature. The beam's divergence adds nothing to it: the tracks stay
+// straight, and no scattering is simulated.
+class TeloBeamSimulation {
+ public:
+  // The nominal telescope of the settings (what the track file holds).
+  static TeloTelescope nominalTelescope(const TeloSimulationSettings& settings);
+  // The true geometry against it, one entry per sensor.
+  static std::vector<TeloSensorMisalignment> misalignmentsOf(
+      const TeloSimulationSettings& settings);
+  // Takes the geometry of the settings from a description of four sensors
+  // and its misalignments (sensors without one sit where described); throws
+  // std::invalid_argument for another number of sensors.
+  static void takeGeometry(TeloSimulationSettings& settings, const TeloTelescope& nominal,
+                           const std::vector<TeloSensorMisalignment>& misalignments);
+
+  // Throws std::invalid_argument for settings that describe no telescope.
+  explicit TeloBeamSimulation(const TeloSimulationSettings& settings);
+  virtual ~TeloBeamSimulation();
+
+  TeloBeamSimulation(const TeloBeamSimulation&) = delete;
+  TeloBeamSimulation& operator=(const TeloBeamSimulation&) = delete;
+
+  // Simulates beam particles until the requested number of tracks is
+  // written; throws std::runtime_error when the beam cannot deliver them.
+  void run();
+  // Writes the tracks into the track file through the export pass.
+  void exportTo(const std::string& trackFile);
+  const TeloSimulationTruth& truth() const;
+  // Throws std::invalid_argument for settings that describe no telescope.
+  static void validate(const TeloSimulationSettings& settings);
+
+ private:
+  // error with the smearing added in quadrature.
+  TeloPoint withSmearing(const TeloPoint& error) const;
+  void buildSensors();
+  // Simulates one beam particle; true when it gave a track.
+  bool simulateParticle();
+  // Pixel recorded by true sensor i for the global point p, or false.
+  bool crossing(std::size_t i, const TeloPoint& p, TeloPixelHit& pixel) const;
+
+  TeloSimulationSettings mySettings;
+  TeloTelescope myNominal;
+  TeloPoint myErrorWithFourthHit;     // track errors of tracks with and without
+  TeloPoint myErrorWithoutFourthHit;  // a hit on the sensor under test, mm
+  TeloSimulationTruth myTruth;
+  TRandom3 myRandom;
+  std::vector<std::unique_ptr<TeloSensor>> myTrueSensors;
+  std::vector<std::unique_ptr<TeloSensor>> myRecordedSensors;
+  std::vector<std::unique_ptr<TeloTrack>> myTracks;
+};
+
+#endif

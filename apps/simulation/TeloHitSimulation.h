@@ -1,0 +1,89 @@
+#ifndef TELO_APPS_HIT_SIMULATION_H
+#define TELO_APPS_HIT_SIMULATION_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <TRandom3.h>
+
+#include "TeloHitTable.h"
+#include "TeloSensor.h"
+#include "simulation/TeloSimulationSettings.h"
+#include "simulation/TeloSimulationTruth.h"
+
+// What a hits simulation adds to the beam: the bunch crossings to simulate,
+// the Poisson mean of the particles per crossing and the noise occupancy
+// (probability of a noise hit per pixel and crossing).
+struct TeloHitSimulationSettings {
+  TeloSimulationSettings beam;  // its tracks count is not used
+  unsigned long crossings;
+  double particlesPerCrossing;
+  double noiseOccupancy;
+};
+
+// The pixel hits of a Monte-Carlo beam test, as a telescope's data
+// acquisition records them, with the truth beside them. The beam and sensor
+// model are those of TeloBeamSimulation: straight tracks from a Gaussian
+// beam spot with a Gaussian divergence, sensors in their true (misaligned)
+// positions that record the pixel containing the crossing point (smeared
+// when the settings ask for it) unless it is dead or the sensor fails to
+// fire (the telescope planes with the
+// telescope efficiency, the sensor under test with the efficiency of its
+// pixel variant at the threshold of the crossing's block). Bunch crossing k
+// (from 0) has bx k mod 8192 and a Poisson number of particles; each sensor
+// also gets a Poisson number of noise hits on pixels drawn uniformly. A
+// pixel hit twice in a crossing gives one hit, that of the first particle
+// (noise last). The hits of a crossing are written sorted by sensor id,
+// column and row, each with the crossing's threshold and its particle
+// (numbered from 0 over the run; -1 for noise).
+//
+// The truth counts, per threshold block, the particles that left a hit of
+// their own on every telescope plane and crossed a live pixel of the sensor
+// under test, and how many of those the sensor under test recorded.
+class TeloHitSimulation {
+ public:
+  // Throws std::invalid_argument for settings that describe no run.
+  explicit TeloHitSimulation(const TeloHitSimulationSettings& settings);
+  virtual ~TeloHitSimulation();
+
+  TeloHitSimulation(const TeloHitSimulation&) = delete;
+  TeloHitSimulation& operator=(const TeloHitSimulation&) = delete;
+
+  // Simulates every bunch crossing.
+  void run();
+  // The hits of the run.
+  const TeloHitTable& hits() const;
+  const TeloSimulationTruth& truth() const;
+  // Particles simulated, and of them those that left a hit of their own on
+  // every telescope plane.
+  unsigned long particles() const;
+  unsigned long reconstructible() const;
+
+ private:
+  struct Hit;
+  // What happened to one particle at the sensor under test.
+  struct ParticleTruth {
+    int id;
+    bool dutLive;  // it crossed a live pixel
+    bool sampler;  // of the sampler columns
+    bool fired;
+  };
+  void simulateCrossing(unsigned long crossing);
+  // Appends the particle's hits, before duplicates are merged.
+  ParticleTruth addParticle(int id, unsigned int threshold, std::vector<Hit>& hits);
+  void addNoise(std::vector<Hit>& hits);
+  void countTruth(const std::vector<ParticleTruth>& particles, const std::vector<Hit>& hits,
+                  std::size_t block);
+
+  TeloHitSimulationSettings mySettings;
+  TeloSimulationTruth myTruth;
+  TRandom3 myRandom;
+  std::vector<std::unique_ptr<TeloSensor>> myTrueSensors;  // in the settings' order
+  TeloHitTable myHits;
+  unsigned long myParticles;
+  unsigned long myReconstructible;
+  std::size_t mySensorUnderTestSlot;
+};
+
+#endif

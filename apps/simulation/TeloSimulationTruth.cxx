@@ -1,0 +1,137 @@
+#include "simulation/TeloSimulationTruth.h"
+
+#include <iomanip>
+#include <ostream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TeloOutputFiles.h"
+
+namespace {
+
+nlohmann::ordered_json curveJson(const TeloSCurve& curve) {
+  return {
+      {"plateau", curve.plateau()}, {"threshold50", curve.threshold50()}, {"width", curve.width()}};
+}
+
+}  // namespace
+
+TeloSimulationTruth::TeloSimulationTruth(const TeloSimulationSettings& settings)
+    : mySettings(settings), myParticles(0), myWritten(0) {
+  const std::size_t n = settings.thresholds.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const unsigned int first = (k * kBunchCrossings + n - 1) / n;
+    const unsigned int next = ((k + 1) * kBunchCrossings + n - 1) / n;
+    const unsigned int t = settings.thresholds[k];
+    myBlocks.push_back(Block{t, first, next - 1, settings.shaper.efficiency(t),
+                             settings.sampler.efficiency(t), 0, 0, 0, 0, 0});
+  }
+}
+
+const TeloSimulationSettings& TeloSimulationTruth::settings() const { return mySettings; }
+
+std::size_t TeloSimulationTruth::blockOf(unsigned int bx) const {
+  return static_cast<std::size_t>(bx) * myBlocks.size() / kBunchCrossings;
+}
+
+const std::vector<TeloSimulationTruth::Block>& TeloSimulationTruth::blocks() const {
+  return myBlocks;
+}
+
+const TeloSimulationTruth::Block* TeloSimulationTruth::blockAt(unsigned int threshold) const {
+  for (const Block& b : myBlocks)
+    if (b.threshold == threshold) return &b;
+  return nullptr;
+}
+
+void TeloSimulationTruth::countCrossing(std::size_t block, bool sampler, bool fired) {
+  Block& b = myBlocks.at(block);
+  (sampler ? b.samplerCrossings : b.shaperCrossings) += 1;
+  if (fired) (sampler ? b.samplerFired : b.shaperFired) += 1;
+}
+
+void TeloSimulationTruth::countDeadCrossing(std::size_t block) {
+  myBlocks.at(block).deadCrossings += 1;
+}
+
+void TeloSimulationTruth::setTotals(unsigned long particles, unsigned long written) {
+  myParticles = particles;
+  myWritten = written;
+}
+
+void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) const {
+  const TeloSimulationSettings& g = mySettings;
+  s << "Simulated truth (saved in " << savedAs << "):\n";
+  s << "  " << myWritten << " tracks written from " << myParticles << " beam particles, seed "
+    << g.seed << "\n";
+  for (std::size_t i = 0; i < g.zPositions.size(); ++i) {
+    s << "  sensor " << g.sensorIds[i]
+      << (g.sensorIds[i] == g.sensorUnderTest ? " (under test)" : "") << ": z " << g.zPositions[i]
+      << " mm, angle " << g.anglesDeg[i] << " deg, misalignment (" << g.misalignments[i].first
+      << ", " << g.misalignments[i].second << ") mm";
+    if (g.misalignmentAnglesDeg[i] != 0.0)
+      s << ", turned by " << g.misalignmentAnglesDeg[i] << " deg";
+    s << "\n";
+  }
+  s << "  threshold  bunch crossings  shaper eff.  sampler eff.  crossings shaper/sampler/dead\n";
+  for (const Block& b : myBlocks)
+    s << "  " << std::left << std::setw(11) << b.threshold << std::setw(17)
+      << (std::to_string(b.firstBx) + "-" + std::to_string(b.lastBx)) << std::fixed
+      << std::setprecision(4) << std::setw(13) << b.shaperEfficiency << std::setw(14)
+      << b.samplerEfficiency << b.shaperCrossings << "/" << b.samplerCrossings << "/"
+      << b.deadCrossings << std::defaultfloat << std::setprecision(6) << std::right << "\n";
+}
+
+void TeloSimulationTruth::save(const std::string& path, const std::string& trackFile) const {
+  try {
+    teloOutputFiles::writeWhole(path, [&](std::ostream& out) { writeJson(out, trackFile); });
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("cannot write the truth file " + path);
+  }
+}
+
+std::string TeloSimulationTruth::pathFor(const std::string& trackFile) {
+  return trackFile + ".truth.json";
+}
+
+void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFile) const {
+  const TeloSimulationSettings& g = mySettings;
+  nlohmann::ordered_json sensors = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < g.zPositions.size(); ++i)
+    sensors.push_back({{"id", g.sensorIds[i]},
+                       {"z", g.zPositions[i]},
+                       {"angleDeg", g.anglesDeg[i]},
+                       {"nominalShift", {g.nominalShifts[i].first, g.nominalShifts[i].second}},
+                       {"misalignment", {g.misalignments[i].first, g.misalignments[i].second}},
+                       {"misalignmentAngleDeg", g.misalignmentAnglesDeg[i]}});
+  nlohmann::ordered_json thresholds = nlohmann::ordered_json::array();
+  for (const Block& b : myBlocks)
+    thresholds.push_back({{"threshold", b.threshold},
+                          {"firstBx", b.firstBx},
+                          {"lastBx", b.lastBx},
+                          {"shaper", b.shaperEfficiency},
+                          {"sampler", b.samplerEfficiency},
+                          {"shaperCrossings", b.shaperCrossings},
+                          {"shaperFired", b.shaperFired},
+                          {"samplerCrossings", b.samplerCrossings},
+                          {"samplerFired", b.samplerFired},
+                          {"deadCrossings", b.deadCrossings}});
+  const nlohmann::ordered_json truth = {{"trackFile", trackFile},
+                                        {"seed", g.seed},
+                                        {"particles", myParticles},
+                                        {"tracksWritten", myWritten},
+                                        {"sensorUnderTest", g.sensorUnderTest},
+                                        {"telescopeEfficiency", g.telescopeEfficiency},
+                                        {"beam",
+                                         {{"x", g.beamX},
+                                          {"y", g.beamY},
+                                          {"sigma", g.beamSigma},
+                                          {"divergenceMrad", g.divergenceMrad}}},
+                                        {"shaperCurve", curveJson(g.shaper)},
+                                        {"samplerCurve", curveJson(g.sampler)},
+                                        {"sensors", sensors},
+                                        {"thresholds", thresholds}};
+  // Invalid UTF-8 in a file name is replaced rather than refused.
+  s << truth.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}

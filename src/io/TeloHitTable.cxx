@@ -1,0 +1,391 @@
+#include "TeloHitTable.h"
+
+#include <TBranch.h>
+#include <TClass.h>
+#include <TError.h>
+#include <TFile.h>
+#include <TKey.h>
+#include <TLeaf.h>
+#include <TTree.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TeloException.h"
+#include "TeloSensor.h"
+#include "ToString.h"
+#include "support/TeloTemporaryFile.h"
+
+namespace {
+
+using telo_files::TemporaryFile;
+
+const char* const kTreeName = "teloHits";
+const char* const kTreeTitle = "Telo pixel hits";
+const char* const kReadOperation = "TeloHitTable::readFile";
+const char* const kWriteOperation = "TeloHitTable::writeFile";
+
+// The columns of the table, in the order they are written.
+enum Column { kBx, kSensor, kColumn, kRow, kThreshold, kParticle, kColumnCount };
+const char* const kColumnNames[kColumnCount] = {"bx",  "sensor",    "column",
+                                                "row", "threshold", "particle"};
+
+bool isCsvName(const std::string& fileName) {
+  const std::string ending = ".csv";
+  if (fileName.size() < ending.size()) return false;
+  std::string tail = fileName.substr(fileName.size() - ending.size());
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return tail == ending;
+}
+
+// Silences ROOT's messages while it lives: what goes wrong reaches the
+// caller as the exception's one message.
+class QuietRoot {
+ public:
+  QuietRoot() : myPrevious(gErrorIgnoreLevel) { gErrorIgnoreLevel = kFatal; }
+  ~QuietRoot() { gErrorIgnoreLevel = myPrevious; }
+  QuietRoot(const QuietRoot&) = delete;
+  QuietRoot& operator=(const QuietRoot&) = delete;
+
+ private:
+  int myPrevious;
+};
+
+// ---------------------------------------------------------------------------
+// Checking the records
+
+// Builds a table from the values of one record after another, refusing a
+// record with a value out of its range and naming the file and the row.
+class RecordChecker {
+ public:
+  RecordChecker(const std::string& fileName, const std::vector<unsigned int>& sensorIds,
+                bool hasThreshold, bool hasParticle)
+      : myFileName(fileName), mySensorIds(sensorIds), myTable(hasThreshold, hasParticle) {
+    std::sort(mySensorIds.begin(), mySensorIds.end());
+  }
+
+  // values[c] is column c's value; columns not in the file are 0 (particle -1).
+  void add(unsigned long long row, const long long (&values)[kColumnCount]) {
+    TeloHitRecord hit;
+    hit.bx = static_cast<unsigned int>(checked(row, values[kBx], kBx, 0, UINT_MAX));
+    hit.sensorId = static_cast<unsigned int>(checked(row, values[kSensor], kSensor, 0, UINT_MAX));
+    if (!std::binary_search(mySensorIds.begin(), mySensorIds.end(), hit.sensorId))
+      refuse(row, "unknown sensor id " + toString(hit.sensorId) + " (the geometry describes " +
+                      sensorList() + ")");
+    hit.column =
+        static_cast<int>(checked(row, values[kColumn], kColumn, 0, TeloSensor::kColumns - 1));
+    hit.row = static_cast<int>(checked(row, values[kRow], kRow, 0, TeloSensor::kRows - 1));
+    hit.threshold =
+        static_cast<unsigned int>(checked(row, values[kThreshold], kThreshold, 0, UINT_MAX));
+    hit.particle = static_cast<int>(checked(row, values[kParticle], kParticle, -1, INT_MAX));
+    checkThreshold(row, hit);
+    myTable.add(hit);
+  }
+
+  TeloHitTable& table() { return myTable; }
+
+  [[noreturn]] void refuse(unsigned long long row, const std::string& problem) const {
+    throw TeloException(std::string(kReadOperation) + ": hits file '" + myFileName + "', row " +
+                        toString(row) + ": " + problem + "; nothing read.");
+  }
+
+ private:
+  long long checked(unsigned long long row, long long value, Column c, long long low,
+                    long long high) const {
+    if (value < low || value > high) {
+      const bool pixel = c == kColumn || c == kRow;
+      refuse(row, std::string(kColumnNames[c]) + " " + toString(value) +
+                      (pixel ? " is outside the pixel matrix 0-167"
+                             : " is outside " + toString(low) + "-" + toString(high)));
+    }
+    return value;
+  }
+
+  // Every hit of a bunch crossing carries the threshold of that crossing.
+  void checkThreshold(unsigned long long row, const TeloHitRecord& hit) {
+    if (!myTable.hasThreshold()) return;
+    const std::vector<TeloHitRecord>& hits = myTable.hits();
+    if (hits.empty() || hits.back().bx != hit.bx) return;
+    if (hits.back().threshold != hit.threshold)
+      refuse(row, "threshold " + toString(hit.threshold) + " differs from threshold " +
+                      toString(hits.back().threshold) +
+                      " of the hits before it in bunch crossing " + toString(hit.bx));
+  }
+
+  std::string sensorList() const {
+    std::string list;
+    for (unsigned int id : mySensorIds) list += (list.empty() ? "" : ", ") + toString(id);
+    return list.empty() ? "no sensors" : "sensors " + list;
+  }
+
+  std::string myFileName;
+  std::vector<unsigned int> mySensorIds;
+  TeloHitTable myTable;
+};
+
+// ---------------------------------------------------------------------------
+// CSV
+
+// Splits a line at commas, trimming spaces and tabs around each field.
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, ',')) {
+    const auto first = field.find_first_not_of(" \t\r");
+    const auto last = field.find_last_not_of(" \t\r");
+    fields.push_back(first == std::string::npos ? "" : field.substr(first, last - first + 1));
+  }
+  if (!line.empty() && line.back() == ',') fields.emplace_back();
+  return fields;
+}
+
+// A whole number in decimal, or false.
+bool parseInteger(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end && *end == '\0';
+}
+
+TeloHitTable readCsv(const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in)
+    throw TeloException(std::string(kReadOperation) + ": hits file '" + fileName +
+                        "' cannot be opened; nothing read.");
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad())
+    throw TeloException(std::string(kReadOperation) + ": hits file '" + fileName +
+                        "' cannot be read; nothing read.");
+  const auto header = [&](const std::string& problem) {
+    return TeloException(std::string(kReadOperation) + ": hits file '" + fileName +
+                         "', header line: " + problem + "; nothing read.");
+  };
+  const std::size_t headerEnd = content.find('\n');
+  if (headerEnd == std::string::npos) throw header("no header line ending in a line break");
+  const std::vector<std::string> names = fieldsOf(content.substr(0, headerEnd));
+  int position[kColumnCount];
+  for (int c = 0; c < kColumnCount; ++c) {
+    const auto at = std::find(names.begin(), names.end(), kColumnNames[c]);
+    position[c] = at == names.end() ? -1 : static_cast<int>(at - names.begin());
+    if (at != names.end() && std::find(at + 1, names.end(), kColumnNames[c]) != names.end())
+      throw header(std::string("the column \"") + kColumnNames[c] + "\" appears twice");
+  }
+  for (int c = kBx; c <= kRow; ++c)
+    if (position[c] < 0)
+      throw header(std::string("the column \"") + kColumnNames[c] + "\" is missing");
+
+  RecordChecker checker(fileName, sensorIds, position[kThreshold] >= 0, position[kParticle] >= 0);
+  unsigned long long row = 0;
+  std::size_t start = headerEnd + 1;
+  while (start < content.size()) {
+    const std::size_t end = content.find('\n', start);
+    if (end == std::string::npos)
+      checker.refuse(row, "the file ends inside the row (no line break): it is truncated");
+    const std::string line = content.substr(start, end - start);
+    start = end + 1;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank line
+    const std::vector<std::string> fields = fieldsOf(line);
+    if (fields.size() != names.size())
+      checker.refuse(row, toString(fields.size()) + " fields where the header names " +
+                              toString(names.size()));
+    long long values[kColumnCount] = {0, 0, 0, 0, 0, -1};
+    for (int c = 0; c < kColumnCount; ++c) {
+      if (position[c] < 0) continue;
+      const std::string& text = fields[position[c]];
+      if (!parseInteger(text, values[c]))
+        checker.refuse(row, std::string(kColumnNames[c]) + " '" + text + "' is not an integer");
+    }
+    checker.add(row, values);
+    ++row;
+  }
+  return std::move(checker.table());
+}
+
+// ---------------------------------------------------------------------------
+// ROOT
+
+bool isIntegerLeaf(const std::string& type) {
+  static const char* const kIntegers[] = {"Char_t", "UChar_t", "Short_t", "UShort_t", "Int_t",
+                                          "UInt_t", "Long_t",  "ULong_t", "Long64_t", "ULong64_t"};
+  for (const char* t : kIntegers)
+    if (type == t) return true;
+  return false;
+}
+
+// The one integer leaf of a column's branch, or null when the tree has no
+// such branch; throws for a branch of any other kind.
+template <typename Refuse>
+TLeaf* columnLeaf(TTree& tree, Column c, const Refuse& refuseFile) {
+  TBranch* branch = tree.GetBranch(kColumnNames[c]);
+  if (!branch) return nullptr;
+  const auto wrong = [&](const std::string& problem) {
+    throw refuseFile(std::string("has a branch \"") + kColumnNames[c] + "\" that " + problem +
+                     ", not one integer per hit");
+  };
+  if (branch->GetListOfLeaves()->GetEntries() != 1) wrong("has several leaves");
+  TLeaf* leaf = dynamic_cast<TLeaf*>(branch->GetListOfLeaves()->At(0));
+  if (!leaf) wrong("has no leaf");
+  if (!isIntegerLeaf(leaf->GetTypeName()))
+    wrong(std::string("holds ") + leaf->GetTypeName() + " values");
+  if (leaf->GetLeafCount() || leaf->GetLenStatic() != 1) wrong("holds arrays");
+  return leaf;
+}
+
+long long integerOf(TLeaf& leaf) {
+  const std::string type = leaf.GetTypeName();
+  if (type == "Long64_t" || type == "Long_t") return leaf.GetValueLong64();
+  if (type == "ULong64_t" || type == "ULong_t") {
+    const ULong64_t* value = static_cast<const ULong64_t*>(leaf.GetValuePointer());
+    return *value > static_cast<ULong64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(*value);
+  }
+  return static_cast<long long>(leaf.GetValue());
+}
+
+TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
+  const auto refuseFile = [&](const std::string& problem) {
+    return TeloException(std::string(kReadOperation) + ": hits file '" + fileName + "' " + problem +
+                         "; nothing read.");
+  };
+  struct stat status;
+  if (stat(fileName.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    throw refuseFile("cannot be opened: " + std::string(std::strerror(errno ? errno : ENOENT)));
+  QuietRoot quiet;
+  std::unique_ptr<TFile> file;
+  try {
+    file.reset(TFile::Open(fileName.c_str(), "READ"));
+  } catch (...) {
+    throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
+  }
+  if (!file || file->IsZombie())
+    throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
+  if (file->TestBit(TFile::kRecovered))
+    throw refuseFile("is damaged (it was not closed properly or is truncated)");
+  // Only an object that is a tree is read: Get of a class that is no TObject
+  // (an RNTuple, say) gives a pointer that cannot be cast.
+  TKey* key = file->GetKey(kTreeName);
+  if (!key) throw refuseFile("holds no tree \"teloHits\"");
+  TClass* keyClass = TClass::GetClass(key->GetClassName());
+  if (!keyClass || !keyClass->InheritsFrom(TTree::Class()))
+    throw refuseFile(std::string("holds \"teloHits\" as a ") + key->GetClassName() +
+                     ", not as a tree (TTree)");
+  TTree* tree = dynamic_cast<TTree*>(key->ReadObj());
+  if (!tree) throw refuseFile("holds a \"teloHits\" tree that cannot be read");
+
+  TLeaf* leaves[kColumnCount];
+  for (int c = 0; c < kColumnCount; ++c) {
+    leaves[c] = columnLeaf(*tree, static_cast<Column>(c), refuseFile);
+    if (!leaves[c] && c <= kRow)
+      throw refuseFile(std::string("has no branch \"") + kColumnNames[c] +
+                       "\" in its tree \"teloHits\"");
+  }
+  RecordChecker checker(fileName, sensorIds, leaves[kThreshold] != nullptr,
+                        leaves[kParticle] != nullptr);
+  const Long64_t entries = tree->GetEntries();
+  for (Long64_t i = 0; i < entries; ++i) {
+    const unsigned long long row = static_cast<unsigned long long>(i);
+    long long values[kColumnCount] = {0, 0, 0, 0, 0, -1};
+    for (int c = 0; c < kColumnCount; ++c) {
+      if (!leaves[c]) continue;
+      if (leaves[c]->GetBranch()->GetEntry(i) <= 0)
+        checker.refuse(row, std::string("the branch \"") + kColumnNames[c] +
+                                "\" cannot be read (the file is damaged or truncated)");
+      values[c] = integerOf(*leaves[c]);
+    }
+    checker.add(row, values);
+  }
+  return std::move(checker.table());
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void writeCsv(const TeloHitTable& table, const TemporaryFile& temporary) {
+  std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
+  out << "bx,sensor,column,row";
+  if (table.hasThreshold()) out << ",threshold";
+  if (table.hasParticle()) out << ",particle";
+  out << "\n";
+  for (const TeloHitRecord& h : table.hits()) {
+    out << h.bx << ',' << h.sensorId << ',' << h.column << ',' << h.row;
+    if (table.hasThreshold()) out << ',' << h.threshold;
+    if (table.hasParticle()) out << ',' << h.particle;
+    out << '\n';
+  }
+  out.close();
+  if (!out) temporary.fail("could not be written");
+}
+
+void writeRoot(const TeloHitTable& table, const TemporaryFile& temporary) {
+  QuietRoot quiet;
+  TDirectory::TContext keepDirectory;
+  std::unique_ptr<TFile> file(TFile::Open(temporary.path().c_str(), "RECREATE", "", 1));
+  if (!file || file->IsZombie()) temporary.fail("cannot be created");
+  TTree* tree = new TTree(kTreeName, kTreeTitle);  // belongs to the file
+  TeloHitRecord h{};
+  tree->Branch("bx", &h.bx, "bx/i");
+  tree->Branch("sensor", &h.sensorId, "sensor/i");
+  tree->Branch("column", &h.column, "column/I");
+  tree->Branch("row", &h.row, "row/I");
+  if (table.hasThreshold()) tree->Branch("threshold", &h.threshold, "threshold/i");
+  if (table.hasParticle()) tree->Branch("particle", &h.particle, "particle/I");
+  for (const TeloHitRecord& hit : table.hits()) {
+    h = hit;
+    if (tree->Fill() < 0) temporary.fail("could not be written");
+  }
+  if (file->Write() < 0 || file->TestBit(TFile::kWriteError))
+    temporary.fail("could not be written");
+  file->Close();
+}
+
+}  // namespace
+
+TeloHitTable::TeloHitTable(bool hasThreshold, bool hasParticle)
+    : myHasThreshold(hasThreshold), myHasParticle(hasParticle) {}
+
+TeloHitTable::~TeloHitTable() = default;
+
+TeloHitTable TeloHitTable::readFile(const std::string& fileName,
+                                    const std::vector<unsigned int>& sensorIds) {
+  return isCsvName(fileName) ? readCsv(fileName, sensorIds) : readRoot(fileName, sensorIds);
+}
+
+void TeloHitTable::writeFile(const std::string& fileName) const {
+  TemporaryFile temporary(fileName, std::string(kWriteOperation) + ": hits file");
+  if (isCsvName(fileName))
+    writeCsv(*this, temporary);
+  else
+    writeRoot(*this, temporary);
+  temporary.replaceTarget();
+}
+
+void TeloHitTable::add(const TeloHitRecord& hit) {
+  if (hit.column < 0 || hit.column >= TeloSensor::kColumns || hit.row < 0 ||
+      hit.row >= TeloSensor::kRows)
+    throw TeloException("TeloHitTable::add: pixel (" + toString(hit.column) + ", " +
+                        toString(hit.row) + ") of sensor id " + toString(hit.sensorId) +
+                        " is outside the 168 x 168 pixel matrix.");
+  myHits.push_back(hit);
+}
+
+const std::vector<TeloHitRecord>& TeloHitTable::hits() const { return myHits; }
+
+std::size_t TeloHitTable::size() const { return myHits.size(); }
+
+bool TeloHitTable::hasThreshold() const { return myHasThreshold; }
+
+bool TeloHitTable::hasParticle() const { return myHasParticle; }

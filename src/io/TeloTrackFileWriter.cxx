@@ -1,0 +1,294 @@
+#include "io/TeloTrackFileWriter.h"
+
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH2F.h>
+#include <TTree.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TeloException.h"
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+#include "ToString.h"
+#include "io/TeloTrackFileLayout.h"
+#include "support/TeloBatchPipeline.h"
+#include "support/TeloTemporaryFile.h"
+#include "tracking/TeloTrackFit.h"
+
+namespace telo_track_file {
+
+namespace {
+
+using telo_files::TemporaryFile;
+
+// How the export hands tracks from its helper thread to ROOT's filling:
+// batches large enough to make the hand-over rare and small enough to stay
+// in cache. ROOT fills the tree at an even pace, so four batches may wait.
+constexpr TeloBatchShape kExportShape{256, 4};
+
+// Why the track file cannot hold a hit on sensor s, or an empty text when
+// it can: the file stores the geometry of the first four sensors of the
+// run's list only, and the import converts each hit with it.
+std::string unstoredSensorProblem(const TeloSensor* s, const std::vector<TeloSensor*>& sensors) {
+  const std::size_t stored = std::min<std::size_t>(sensors.size(), kSlots);
+  const auto place = std::find(sensors.begin(), sensors.end(), s);
+  const std::size_t index = static_cast<std::size_t>(place - sensors.begin());
+  if (index < stored) return std::string();
+  const std::string sensor = "hits sensor " + toString(s->id());
+  if (place == sensors.end()) return sensor + ", which is not one of the run's sensors";
+  return sensor + ", the run's sensor " + toString(index + 1) +
+         "; a track file stores the first four sensors only";
+}
+
+// Why the export cannot write track t, or an empty text when it can.
+std::string exportProblem(const TeloTrack& t, const std::vector<TeloSensor*>& sensors,
+                          const TeloSensor* requiredLeft, const TeloSensor* requiredRight) {
+  const TeloHitMap& hits = t.getHits();
+  if (hits.empty()) return "has no hits; a track file entry without hits cannot be read back";
+  if (hits.size() > kMaxHits)
+    return "has " + toString(hits.size()) + " hits; a track file entry holds at most 4";
+  if (hits.size() == kMaxHits && hits.count(t.fourthSensor()) == 0)
+    return "has four hits, but its fourth sensor is not one of the hit sensors";
+  const bool pairRequired = requiredLeft && requiredRight;
+  const bool reports =
+      !t.residualsReported() && (!pairRequired || t.spans(requiredLeft, requiredRight));
+  if (reports && !t.hasResidualAnchors())
+    return "would report its residuals, but a hit sensor has no two other hit sensors to be "
+           "predicted from";
+  for (const auto& hit : hits) {
+    const std::string problem = unstoredSensorProblem(hit.first, sensors);
+    if (!problem.empty()) return problem;
+  }
+  return std::string();
+}
+
+// Refuses, before any file is touched, a run that one of the export's steps
+// could not write.
+void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
+                     const std::vector<TeloTrack*>& tracks, const TeloSensor* requiredLeft,
+                     const TeloSensor* requiredRight) {
+  const std::string operation = kExportOperation;
+  if (!rootFileName || !*rootFileName)
+    throw TeloException(operation + ": no file name given; nothing written.");
+  for (std::size_t i = 0; i < sensors.size(); ++i)
+    if (!sensors[i])
+      throw TeloException(operation + ": sensor " + toString(i) +
+                          " of the list is a null pointer; nothing written.");
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (!tracks[i])
+      throw TeloException(operation + ": track " + toString(i) +
+                          " of the list is a null pointer; nothing written.");
+    const std::string problem = exportProblem(*tracks[i], sensors, requiredLeft, requiredRight);
+    if (!problem.empty())
+      throw TeloException(operation + ": track " + toString(i) + " (bx " +
+                          toString(tracks[i]->timeStamp()) + ") " + problem + "; nothing written.");
+  }
+}
+
+// The three-hit sub-track of a four-hit track: its prediction at the
+// fourth sensor and its probabilities. Other tracks store none.
+void setFourthHit(TrackValues& v, const TeloTrack& track, const TeloTrackPoints& points) {
+  v.fourthHitPresent = v.nHits == kMaxHits ? 1 : 0;
+  if (!v.fourthHitPresent) return;
+  const TeloFourthHitFit threeHitFit = fitFourthHit(track, points);
+  v.residFourthX[0] = threeHitFit.residual.first;
+  v.residFourthY[0] = threeHitFit.residual.second;
+  v.chiSqProbX3Hit[0] = threeHitFit.chiSqProbX;
+  v.chiSqProbY3Hit[0] = threeHitFit.chiSqProbY;
+}
+
+void setHitArrays(TrackValues& v, const TeloHitMap& hits, const TeloTrackPoints& points) {
+  unsigned int count = 0;
+  for (const auto& hit : hits) {
+    const TeloPoint& point = points.find(hit.first)->point;  // every hit sensor has one
+    v.sensorHit[count] = hit.first->id();
+    v.xHit[count] = static_cast<UInt_t>(hit.second.first);
+    v.yHit[count] = static_cast<UInt_t>(hit.second.second);
+    v.physX[count] = point.first;
+    v.physY[count] = point.second;
+    ++count;
+  }
+}
+
+// Each value is the one that the track's own operation (chiSq, chiSqProb,
+// meanX, meanY, theta, fitParameters) gives.
+void setFitValues(TrackValues& v, const TeloTrackFit& fit) {
+  v.chiX = fit.chiSqX;
+  v.chiY = fit.chiSqY;
+  v.chiXProb = fit.chiSqProbX;
+  v.chiYProb = fit.chiSqProbY;
+  v.meanX = fit.meanX;
+  v.meanY = fit.meanY;
+  v.theta = fit.theta;
+  v.p0 = fit.x.first;
+  v.p1 = fit.x.second;
+  v.q0 = fit.y.first;
+  v.q1 = fit.y.second;
+}
+
+// Lets the track report its residuals and gives the values of its entry,
+// all from one reading of its points.
+TrackValues exportedValues(TeloTrack& track, TeloSensor* requiredLeft, TeloSensor* requiredRight) {
+  const TeloTrackPoints points(track);
+  // The residuals go to the sensors only from tracks between the required
+  // outermost sensors, when both are set.
+  if (!(requiredLeft && requiredRight) || track.spans(requiredLeft, requiredRight))
+    tellSensorsOfResiduals(track, points);
+  const TeloHitMap& hits = track.getHits();
+  TrackValues v{};
+  v.bx = track.timeStamp();
+  const TeloSensor* fourth = track.fourthSensor();
+  v.fourthSensor = fourth ? fourth->id() : 0;
+  v.fourthSensorThresh = fourth ? track.fourthSensorThresh() : 0;
+  v.nHits = static_cast<UInt_t>(hits.size());
+  setFourthHit(v, track, points);
+  setHitArrays(v, hits, points);
+  setFitValues(v, fitTrack(track, points));
+  return v;
+}
+
+// Writes one run into a new track file: owns the file, the tree and the
+// variables that the branches are bound to.
+class TrackFileWriter {
+ public:
+  // Creates the temporary file and the tree in it; the tree is given the
+  // file as its directory, whatever directory is current.
+  explicit TrackFileWriter(const TemporaryFile& temporary) : myTemporary(temporary) {
+    myFile.reset(new TFile(temporary.path().c_str(), "recreate", "", kCompressionLevel));
+    if (myFile->IsZombie()) temporary.fail("cannot be created");
+    myTree = new TTree(kTreeName, kTreeTitle, kSplitLevel, myFile.get());
+    myTree->SetAutoFlush(kClusterEntries);
+  }
+
+  TrackFileWriter(const TrackFileWriter&) = delete;
+  TrackFileWriter& operator=(const TrackFileWriter&) = delete;
+
+  void defineBranches() {
+    for (const BranchLayout& layout : kBranches)
+      myTree->Branch(layout.name, addressIn(myEntry, layout), layout.leafList, kBasketSize);
+  }
+
+  // Geometry of the sensor in slot 0-3, repeated in every entry.
+  void setSensorSlot(unsigned int slot, const TeloSensor& s) {
+    SensorSlots& slots = myEntry.slots;
+    slots.sensorIds[slot] = s.id();
+    slots.sensorZs[slot] = s.zPosition();
+    slots.sensorPhis[slot] = s.phi();
+    const std::pair<double, double> alignment = s.getAlignment();
+    slots.xAlign[slot] = alignment.first;
+    slots.yAlign[slot] = alignment.second;
+  }
+
+  // Marks a slot that no sensor of the run fills.
+  void setUnusedSlot(unsigned int slot) { markUnused(myEntry.slots, slot); }
+
+  // Writes the entry of a track from its values.
+  void writeEntry(const TrackValues& v) {
+    myEntry.track = v;
+    if (v.fourthHitPresent) ++myFourHitTracks;
+    if (allFinite({v.chiX, v.chiY, v.chiXProb, v.chiYProb, v.meanX, v.meanY, v.theta, v.p0, v.p1,
+                   v.q0, v.q1}))
+      ++myOk;
+    else
+      ++myAnomaly;
+    if (myTree->Fill() < 0) myTemporary.fail("could not be written");
+  }
+
+  unsigned int fourHitTracks() const { return myFourHitTracks; }
+  unsigned int okTracks() const { return myOk; }
+  unsigned int anomalousTracks() const { return myAnomaly; }
+
+  // One residual histogram per sensor, written under its own name.
+  void writeResidualHistograms(const std::vector<TeloSensor*>& sensors) {
+    for (const TeloSensor* s : sensors) {
+      TH2F plot;
+      s->getResidualXYPlot(plot);
+      plot.SetDirectory(nullptr);  // belongs to no directory; written explicitly below
+      if (myFile->WriteTObject(&plot) <= 0) myTemporary.fail("could not be written");
+    }
+  }
+
+  // Writes the tree and closes the file, checking that ROOT met no write
+  // error and that the file on disk is as long as ROOT wrote it.
+  void close() {
+    myFile->Write();
+    if (writeFailed()) myTemporary.fail("could not be written");
+    myFile->Close();
+    struct stat status;
+    if (writeFailed() || stat(myTemporary.path().c_str(), &status) != 0 ||
+        status.st_size != myFile->GetEND())
+      myTemporary.fail("could not be written completely");
+  }
+
+ private:
+  bool writeFailed() const { return myFile->TestBit(TFile::kWriteError); }
+
+  const TemporaryFile& myTemporary;
+  TrackEntry myEntry{};
+  std::unique_ptr<TFile> myFile;
+  TTree* myTree = nullptr;  // owned by myFile
+  unsigned int myFourHitTracks = 0;
+  unsigned int myOk = 0;
+  unsigned int myAnomaly = 0;
+};
+
+// The export pass proper, into the temporary file.
+void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& sensors,
+              const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,
+              TeloSensor* requiredRight) {
+  TrackFileWriter writer(temporary);
+  std::cout << "Created file and tree...\n";
+  std::cout << "Defining branches...\n";
+  writer.defineBranches();
+  std::cout << "Populating sensors...\n";
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    if (i < kSlots) writer.setSensorSlot(static_cast<unsigned int>(i), *sensors[i]);
+    std::cout << "\tExporting: " << *sensors[i] << "\n";
+  }
+  for (std::size_t i = sensors.size(); i < kSlots; ++i)
+    writer.setUnusedSlot(static_cast<unsigned int>(i));
+  std::cout << "Writing tracks: " << tracks.size() << "\n";
+  // A helper thread lets the tracks report their residuals and computes
+  // their values while this one fills the tree with the values before.
+  teloRunPipelined<TrackValues>(
+      tracks.size(), kExportShape, TeloHelperStage::kProducer,
+      [&](std::size_t begin, std::size_t end, std::vector<TrackValues>& values) {
+        for (std::size_t i = begin; i < end; ++i)
+          values.push_back(exportedValues(*tracks[i], requiredLeft, requiredRight));
+      },
+      [&](std::size_t, std::size_t, const std::vector<TrackValues>& values) {
+        for (const TrackValues& v : values) writer.writeEntry(v);
+      });
+  std::cout << "\tFound " << writer.fourHitTracks() << " 4 hit tracks.\n";
+  std::cout << "ok: \t" << writer.okTracks() << ",\t anomolies: \t" << writer.anomalousTracks()
+            << "\n";
+  writer.writeResidualHistograms(sensors);
+  writer.close();
+}
+
+}  // namespace
+
+void exportRun(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
+               const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,
+               TeloSensor* requiredRight) {
+  checkExportable(rootFileName, sensors, tracks, requiredLeft, requiredRight);
+  TDirectory::TContext callersDirectory;  // the track file is current only while it is written
+  TemporaryFile temporary(rootFileName, std::string(kExportOperation) + ": the track file");
+  writeRun(temporary, sensors, tracks, requiredLeft, requiredRight);
+  temporary.replaceTarget();
+}
+
+}  // namespace telo_track_file
