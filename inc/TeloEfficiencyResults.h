@@ -36,7 +36,8 @@ class TeloEfficiencyResults {
   static constexpr int kInPixelBins = 10;    // over one pitch, 5 um bins
   static constexpr int kResidualBins = 400;  // -1 to 1 mm, 5 um bins
   static constexpr double kResidualHalfWidthMm = 1.0;
-  static constexpr int kGroups = 28;  // pseudo-group = group of 6 columns + 7 x region
+  // Pseudo-groups of the group efficiency: group of 6 columns + 7 x region.
+  static constexpr int kGroups = TeloSensor::kPseudoGroups;
 
   // Results of sensor sensorId; throws TeloException for a confidence level
   // outside 0-1 (exclusive).

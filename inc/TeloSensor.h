@@ -51,6 +51,10 @@ class TeloSensor {
   static constexpr double kRightEdgeMm = 4.7;
   static constexpr int kFirstSamplerColumn = 84;
   static constexpr int kFirstUpperRow = 84;
+  // Pixel groups of the group-efficiency table: 6 columns each, 7 to a
+  // region, numbered across the sensor as pseudo-groups 0-27.
+  static constexpr int kColumnsPerGroup = 6;
+  static constexpr int kPseudoGroups = kColumnsPerRegion / kColumnsPerGroup * kRegions;
   // Points farther than this from the sensor axis lie on no pixel.
   static constexpr double kFarAwayMm = 1e6;
 
@@ -180,6 +184,9 @@ class TeloSensor {
  private:
   using CounterPair = std::pair<unsigned int, unsigned int>;  // (confirms, misses)
   using CounterTable = std::map<unsigned int, std::unique_ptr<CounterPair>>;
+  // The counter of a pair that counts confirms, and the one that counts misses.
+  static constexpr unsigned int CounterPair::*kConfirms = &CounterPair::first;
+  static constexpr unsigned int CounterPair::*kMisses = &CounterPair::second;
 
   // Counts a miss at threshold and bx for all pixels.
   void registerTrackMiss(unsigned int threshold, unsigned int bx);

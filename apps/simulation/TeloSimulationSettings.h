@@ -30,7 +30,8 @@ struct TeloSimulationSettings {
   std::vector<TeloPoint> nominalShifts{4, TeloPoint(0.0, 0.0)};   // described alignment, mm
   std::vector<double> misalignmentAnglesDeg{0.0, 0.0, 0.0, 0.0};  // true turn beyond the nominal
   // Hit resolution (local x, y) of each sensor, mm: binary 50 um pixels.
-  std::vector<TeloPoint> resolutions{4, TeloPoint(0.05 / std::sqrt(12.0), 0.05 / std::sqrt(12.0))};
+  std::vector<TeloPoint> resolutions{
+      4, TeloPoint(TeloSensor::kPitchMm / std::sqrt(12.0), TeloSensor::kPitchMm / std::sqrt(12.0))};
   double smearingUm = 0.0;  // Gaussian spread added to every crossing point, um
 };
 

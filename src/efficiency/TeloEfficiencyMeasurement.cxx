@@ -12,6 +12,7 @@
 #include "TeloException.h"
 #include "TeloTrack.h"
 #include "ToString.h"
+#include "geometry/TeloPixelMatrix.h"
 
 namespace {
 
@@ -45,20 +46,13 @@ void checkCuts(const TeloEfficiencyCuts& c) {
              "the track error must be positive in x and y, not " + toString(c.trackError));
 }
 
-bool isPixelInMatrix(const TeloPixelHit& p) {
-  return p.first >= 0 && p.first < TeloSensor::kColumns && p.second >= 0 &&
-         p.second < TeloSensor::kRows;
-}
-
-// Position of a row inside its half of the matrix (below or above the
-// central band), 0-83.
-int rowInHalf(int row) {
-  return row < TeloSensor::kFirstUpperRow ? row : row - TeloSensor::kFirstUpperRow;
-}
+using telo_pixel_matrix::columnInRegion;
+using telo_pixel_matrix::isPixelInRange;
+using telo_pixel_matrix::rowInHalf;
 
 bool isNearEdge(const TeloPixelHit& pixel, unsigned int edgePixels) {
   const int edge = static_cast<int>(edgePixels);
-  const int column = pixel.first % TeloSensor::kColumnsPerRegion;
+  const int column = columnInRegion(pixel.first);
   const int row = rowInHalf(pixel.second);
   return column < edge || column >= TeloSensor::kColumnsPerRegion - edge || row < edge ||
          row >= TeloSensor::kFirstUpperRow - edge;
@@ -223,7 +217,7 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack& entry
   const unsigned int underTestId = mySensorUnderTest->id();
   for (unsigned int k = 0; k < entry.nHits; ++k) {
     const TeloPixelHit pixel(entry.xHit[k], entry.yHit[k]);
-    if (!isPixelInMatrix(pixel))
+    if (!isPixelInRange(pixel))
       throw TeloException(std::string(kStoredDecideSignature) + ": hit " + toString(k) +
                           " is on pixel " + toString(pixel) + ", outside 0-167.");
     // The stored ids are unsigned values kept in signed leaves.

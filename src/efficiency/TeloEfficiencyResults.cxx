@@ -10,6 +10,7 @@
 
 #include "TeloException.h"
 #include "ToString.h"
+#include "geometry/TeloPixelMatrix.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ std::size_t cellOf(int binX, int binY, int binsX) {
          static_cast<std::size_t>(binX);
 }
 
-int pseudoGroupOf(int column) {
-  const int region = column / TeloSensor::kColumnsPerRegion;
-  const int group = (column % TeloSensor::kColumnsPerRegion) / 6;
-  return group + 7 * region;
-}
+using telo_pixel_matrix::pseudoGroupOf;
 
 // A TEfficiency from counts per ROOT global bin of passed and total, which
 // have that binning; name and title applied, no directory.

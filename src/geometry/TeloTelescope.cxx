@@ -17,10 +17,11 @@
 #include <utility>
 
 #include "TeloException.h"
+#include "geometry/TeloPixelMatrix.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using telo_pixel_matrix::kPi;
 
 double radians(double degrees) { return degrees * kPi / 180.0; }
 

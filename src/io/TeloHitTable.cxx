@@ -26,6 +26,7 @@
 #include "TeloException.h"
 #include "TeloSensor.h"
 #include "ToString.h"
+#include "geometry/TeloPixelMatrix.h"
 #include "support/TeloTemporaryFile.h"
 
 namespace {
@@ -374,11 +375,10 @@ void TeloHitTable::writeFile(const std::string& fileName) const {
 }
 
 void TeloHitTable::add(const TeloHitRecord& hit) {
-  if (hit.column < 0 || hit.column >= TeloSensor::kColumns || hit.row < 0 ||
-      hit.row >= TeloSensor::kRows)
+  if (!telo_pixel_matrix::isPixelInRange(TeloPixelHit(hit.column, hit.row)))
     throw TeloException("TeloHitTable::add: pixel (" + toString(hit.column) + ", " +
                         toString(hit.row) + ") of sensor id " + toString(hit.sensorId) +
-                        " is outside the 168 x 168 pixel matrix.");
+                        telo_pixel_matrix::outsideMatrixText());
   myHits.push_back(hit);
 }
 

@@ -11,10 +11,11 @@
 
 #include "TeloException.h"
 #include "TeloTrack.h"
+#include "geometry/TeloPixelMatrix.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using telo_pixel_matrix::kPi;
 // Hit sensors are kept as indices of one byte and track compositions as
 // bit masks of 64 bits.
 constexpr std::size_t kMaxSensors = 64;

@@ -14,6 +14,7 @@
 #include "Operators.h"
 #include "TeloException.h"
 #include "ToString.h"
+#include "geometry/TeloPixelMatrix.h"
 #include "tracking/TeloTrackFit.h"
 
 namespace {
@@ -36,10 +37,7 @@ const char* const kSetHitsSignature =
 const char* const kSimpleResidualSignature =
     "std::pair<double, double> TeloTrack::simpleResidual(TeloSensor*) const";
 
-bool isPixelInRange(const TeloPixelHit& c) {
-  return c.first >= 0 && c.first < TeloSensor::kColumns && c.second >= 0 &&
-         c.second < TeloSensor::kRows;
-}
+using telo_pixel_matrix::isPixelInRange;
 
 // Every hit must name a sensor and a pixel of its matrix, so that every later
 // conversion of the track succeeds.
@@ -49,7 +47,7 @@ void requireValidHits(const TeloHitMap& hits, const char* operation) {
     if (!isPixelInRange(hit.second))
       throw TeloException(std::string(operation) + ": pixel " + toString(hit.second) +
                           " of sensor id " + toString(hit.first->id()) +
-                          " is outside the 168 x 168 pixel matrix.");
+                          telo_pixel_matrix::outsideMatrixText());
   }
 }
 
@@ -455,7 +453,7 @@ TeloTrack::TeloTrack(unsigned int bx, TeloHitMap hits, TeloSensor* fourthSensor,
       myFourthThresh(fourthThreshold),
       myFourthSensor(fourthSensor),
       myTrackError(0.1, 0.1),
-      myPixelPitch(0.05),
+      myPixelPitch(TeloSensor::kPitchMm),
       myGlobalHitsGeneration(0),
       myGlobalHitsUnstored(false),
       myToldSensorsResids(false),

@@ -1,0 +1,250 @@
+// The sensor's histogram fillers.
+#include "TeloSensor.h"
+
+#include <TH1F.h>
+#include <TH2F.h>
+#include <TRandom2.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "TeloException.h"
+#include "ToString.h"
+#include "geometry/TeloPixelMatrix.h"
+
+using telo_pixel_matrix::isPixelInRange;
+using telo_pixel_matrix::pseudoGroupOf;
+
+// Dead-area predicate of a sensor for a global point, for counting over a
+// vector of sensors with a bound point.
+struct IlEstMort {
+  using first_argument_type = const TeloSensor*;
+  using second_argument_type = const std::pair<double, double>;
+  using result_type = bool;
+  bool operator()(const TeloSensor* s, std::pair<double, double> p) const {
+    return s->isDeadArea(p);
+  }
+};
+
+namespace {
+
+// Pixel groups of the group-efficiency table: every region forms 7 groups
+// of 6 columns, numbered across the sensor as pseudo-groups 0-27. The table
+// keeps one slot more than there are pseudo-groups.
+constexpr int kPseudoGroups = telo_pixel_matrix::kBuiltInPixelMatrix.pseudoGroups();
+constexpr int kPseudoGroupSlots = kPseudoGroups + 1;
+
+// Bunch crossings plotted in the time-stamp plots, 64 to a bin.
+constexpr unsigned int kPlottedBunchCrossings = 8192;
+constexpr int kTimestampBins = 128;
+
+// Points sampled for the picture of the mutually dead area.
+constexpr int kMaskSamples = 100000;
+constexpr unsigned int kMaskSeed = 1;
+
+struct Axis {
+  int bins;
+  double low;
+  double high;
+};
+
+constexpr Axis kResidualAxis{100, -1.0, 1.0};
+constexpr Axis kPixelAxis{TeloSensor::kColumns, 0.0, TeloSensor::kColumns};
+constexpr Axis kPlaceAxis{1000, -5.0, 5.0};  // 0.01 mm bins
+
+// Name and title prefixes (the sensor id follows), axis titles and binning
+// of a two-dimensional plot of a sensor.
+struct PlotStyle {
+  const char* name;
+  const char* title;
+  const char* xTitle;
+  const char* yTitle;
+  Axis x;
+  Axis y;
+};
+
+const PlotStyle kResidualPlot{"hResidualsSensor", "Residuals for sensor ", "x residual (mm)",
+                              "y residual (mm)",  kResidualAxis,           kResidualAxis};
+const PlotStyle kFourthHitResidualPlot{"hXYfourthHitResidSensor",
+                                       "R_{4} for 3 hit track w/alignment, sensor ",
+                                       "x pixel residual",
+                                       "y pixel residual",
+                                       kResidualAxis,
+                                       kResidualAxis};
+const PlotStyle kEfficientPixelPlot{"hXYefficiencySensor",
+                                    "XY efficiency for sensor ",
+                                    "x pixel",
+                                    "y pixel",
+                                    kPixelAxis,
+                                    kPixelAxis};
+const PlotStyle kInefficientPixelPlot{"hXYinefficiencySensor",
+                                      "XY inefficiency for sensor ",
+                                      "x pixel",
+                                      "y pixel",
+                                      kPixelAxis,
+                                      kPixelAxis};
+const PlotStyle kInefficientPlacePlot{"hXYinefficiencySensor",
+                                      "XY inefficiency for sensor ",
+                                      "x (mm)",
+                                      "y (mm)",
+                                      kPlaceAxis,
+                                      kPlaceAxis};
+const PlotStyle kGroupEfficiencyPlot{"hGroupEfficiencySensor",
+                                     "Group efficiency for sensor ",
+                                     "Pseudo-group = group + 7 #times region",
+                                     "Row",
+                                     {kPseudoGroups, 0.0, kPseudoGroups},
+                                     kPixelAxis};
+
+void nameAndTitle(TH1& plot, const char* name, const char* title, unsigned int id) {
+  const std::string sensor = toString(id);
+  plot.SetName((name + sensor).c_str());
+  plot.SetTitle((title + sensor).c_str());
+}
+
+void setUp(TH2F& plot, const PlotStyle& style, unsigned int id) {
+  nameAndTitle(plot, style.name, style.title, id);
+  plot.SetXTitle(style.xTitle);
+  plot.SetYTitle(style.yTitle);
+  plot.SetBins(style.x.bins, style.x.low, style.x.high, style.y.bins, style.y.low, style.y.high);
+}
+
+// One fill of weight 1 per stored pair, in stored order.
+template <typename T>
+void plotPairs(TH2F& plot, const PlotStyle& style, unsigned int id,
+               const std::vector<std::pair<T, T>>& points) {
+  setUp(plot, style, id);
+  for (const std::pair<T, T>& p : points)
+    plot.Fill(static_cast<double>(p.first), static_cast<double>(p.second));
+}
+
+// Crossings (kind 0 confirmed, 1 missed) per pseudo-group and row.
+using GroupCounts =
+    std::array<std::array<std::array<unsigned int, 2>, TeloSensor::kRows>, kPseudoGroupSlots>;
+
+void countByGroup(const std::vector<TeloPixelHit>& hits, int kind, GroupCounts& groupEff) {
+  for (const TeloPixelHit& hit : hits) {
+    if (!isPixelInRange(hit)) continue;  // no cell of the table holds it
+    const int pseudoGroup = pseudoGroupOf(hit.first);
+    assert(pseudoGroup < kPseudoGroupSlots);
+    ++groupEff[pseudoGroup][hit.second][kind];
+  }
+}
+
+// Name and title prefixes of the efficiency curve of the chosen pixel
+// variants; null when none is chosen.
+std::pair<const char*, const char*> curveNames(bool withShapers, bool withSamplers) {
+  if (withShapers && withSamplers) return {"hEfficiencySensor", "Efficiency for sensor "};
+  if (withShapers) return {"hShaperEfficiencySensor", "Shaper efficiency for sensor "};
+  if (withSamplers) return {"hSamplerEfficiencySensor", "Sampler efficiency for sensor "};
+  return {nullptr, nullptr};
+}
+
+}  // namespace
+
+void TeloSensor::getResidualXYPlot(TH2F& plot) const {
+  plotPairs(plot, kResidualPlot, myId, myResiduals);
+}
+
+void TeloSensor::getFourthHitResidualPlot(TH2F& plot) const {
+  plotPairs(plot, kFourthHitResidualPlot, myId, myFourthHitResids);
+}
+
+void TeloSensor::getEfficiencyXYPlot(TH2F& plot) const {
+  plotPairs(plot, kEfficientPixelPlot, myId, myEfficientHits);
+}
+
+void TeloSensor::getInefficiencyXYPlot(TH2F& plot, bool physicalXY) const {
+  if (physicalXY)
+    plotPairs(plot, kInefficientPlacePlot, myId, myInefficientPlaces);
+  else
+    plotPairs(plot, kInefficientPixelPlot, myId, myInefficientHits);
+}
+
+void TeloSensor::fillTimestamps(TH1F& plot, const char* namePrefix, const char* titlePrefix,
+                                unsigned int CounterPair::*kind) const {
+  nameAndTitle(plot, namePrefix, titlePrefix, myId);
+  plot.SetBins(kTimestampBins, 0.0, kPlottedBunchCrossings);
+  plot.SetXTitle("Time");
+  plot.SetYTitle("Entries/64");
+  // Ascending bunch crossings below the plotted range; later ones are not
+  // filled at all, not even into the overflow bin.
+  const auto end = myTimes.lower_bound(kPlottedBunchCrossings);
+  for (auto time = myTimes.begin(); time != end; ++time)
+    plot.Fill(static_cast<double>(time->first), static_cast<double>((*time->second).*kind));
+}
+
+void TeloSensor::getEfficiencyTimestamps(TH1F& plot) const {
+  fillTimestamps(plot, "hTimestampsEfficiencySensor", "Efficiency timestamps for sensor ",
+                 kConfirms);
+}
+
+void TeloSensor::getInefficiencyTimestamps(TH1F& plot) const {
+  fillTimestamps(plot, "hTimestampsInefficiencySensor", "Inefficiency timestamps for sensor ",
+                 kMisses);
+}
+
+void TeloSensor::getEfficiencyCurve(TH1F& plot, int bins, int low, int high, bool withShapers,
+                                    bool withSamplers) const {
+  if (bins < 1 || low >= high)
+    throw TeloException(
+        "void TeloSensor::getEfficiencyCurve(TH1F&, int, int, int, bool, bool) const: binning " +
+        toString(bins) + " bins from " + toString(low) + " to " + toString(high) +
+        " holds no bin.");
+  const std::pair<const char*, const char*> names = curveNames(withShapers, withSamplers);
+  if (names.first) nameAndTitle(plot, names.first, names.second, myId);
+  plot.SetXTitle("Threshold");
+  plot.SetYTitle("Efficiency (%)");
+  plot.SetBins(bins, low, high);
+  for (const unsigned int t : myKnownThresholds) {
+    const double e = getEfficiency(t, withShapers, withSamplers);
+    // No crossing on the chosen pixels at this threshold: nothing to show.
+    if (!std::isfinite(e)) continue;
+    plot.Fill(static_cast<double>(t), 100 * e);
+  }
+}
+
+void TeloSensor::getEfficiencyByGroup(TH2F& plot, unsigned int threshold) const {
+  setUp(plot, kGroupEfficiencyPlot, myId);
+  if (threshold != 0) throw TeloException("Specifying a threshold isn't yet supported. Sorry.");
+  const auto groupEff = std::make_unique<GroupCounts>();  // all zero
+  countByGroup(myEfficientHits, 0, *groupEff);
+  countByGroup(myInefficientHits, 1, *groupEff);
+  for (int row = 0; row < kRows; ++row)
+    for (int pseudoGroup = 0; pseudoGroup < kPseudoGroupSlots; ++pseudoGroup) {
+      const std::array<unsigned int, 2>& cell = (*groupEff)[pseudoGroup][row];
+      const unsigned int n = cell[0] + cell[1];
+      if (n > 0)
+        plot.Fill(static_cast<double>(pseudoGroup), static_cast<double>(row),
+                  static_cast<double>(cell[0]) / static_cast<double>(n));
+    }
+}
+
+void TeloSensor::mutualSensorMask(const std::vector<TeloSensor*>& sensors, TH2F& mutual) {
+  const char* signature =
+      "static void TeloSensor::mutualSensorMask(const std::vector<TeloSensor*, "
+      "std::allocator<TeloSensor*> >&, TH2F&)";
+  std::cout << signature << std::endl;
+  for (std::size_t i = 0; i < sensors.size(); ++i)
+    if (!sensors[i])
+      throw TeloException(std::string(signature) + ": sensor " + toString(i) + " is null.");
+  TRandom2 random(kMaskSeed);
+  mutual.SetName("hExclusionArea");
+  mutual.SetTitle("Mutual exclusion area");
+  mutual.SetBins(kPlaceAxis.bins, kPlaceAxis.low, kPlaceAxis.high, kPlaceAxis.bins, kPlaceAxis.low,
+                 kPlaceAxis.high);
+  for (int i = 0; i < kMaskSamples; ++i) {
+    const double x = random.Uniform(kPlaceAxis.low, kPlaceAxis.high);
+    const double y = random.Uniform(kPlaceAxis.low, kPlaceAxis.high);
+    const std::pair<double, double> point(x, y);
+    const auto dead = std::count_if(sensors.begin(), sensors.end(), [&point](const TeloSensor* s) {
+      return IlEstMort()(s, point);
+    });
+    if (dead >= 1) mutual.Fill(x, y);
+  }
+}
