@@ -46,9 +46,9 @@ void checkCuts(const TeloEfficiencyCuts& c) {
              "the track error must be positive in x and y, not " + toString(c.trackError));
 }
 
-using telo_pixel_matrix::columnInRegion;
-using telo_pixel_matrix::isPixelInRange;
-using telo_pixel_matrix::rowInHalf;
+using teloPixelMatrix::columnInRegion;
+using teloPixelMatrix::isPixelInRange;
+using teloPixelMatrix::rowInHalf;
 
 bool isNearEdge(const TeloPixelHit& pixel, unsigned int edgePixels) {
   const int edge = static_cast<int>(edgePixels);

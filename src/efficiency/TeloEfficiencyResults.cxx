@@ -34,7 +34,7 @@ std::size_t cellOf(int binX, int binY, int binsX) {
          static_cast<std::size_t>(binX);
 }
 
-using telo_pixel_matrix::pseudoGroupOf;
+using teloPixelMatrix::pseudoGroupOf;
 
 // A TEfficiency from counts per ROOT global bin of passed and total, which
 // have that binning; name and title applied, no directory.

@@ -20,7 +20,7 @@
 #include "ToString.h"
 
 #pragma GCC visibility push(hidden)
-namespace telo_pixel_matrix {
+namespace teloPixelMatrix {
 
 // Layout of a pixel matrix in the sensor's local frame (mm): square pixels
 // of one pitch, their columns in regions side by side along x with dead gaps
@@ -173,7 +173,7 @@ inline int rowOf(double y, const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
                   0);
 }
 
-}  // namespace telo_pixel_matrix
+}  // namespace teloPixelMatrix
 #pragma GCC visibility pop
 
 #endif

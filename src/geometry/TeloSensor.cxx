@@ -14,14 +14,14 @@
 #include "ToString.h"
 #include "geometry/TeloPixelMatrix.h"
 
-using telo_pixel_matrix::columnOf;
-using telo_pixel_matrix::isDeadLocal;
-using telo_pixel_matrix::isPixelInRange;
-using telo_pixel_matrix::kPi;
-using telo_pixel_matrix::localCentreOf;
-using telo_pixel_matrix::regionOfColumn;
-using telo_pixel_matrix::requirePixelInRange;
-using telo_pixel_matrix::rowOf;
+using teloPixelMatrix::columnOf;
+using teloPixelMatrix::isDeadLocal;
+using teloPixelMatrix::isPixelInRange;
+using teloPixelMatrix::kPi;
+using teloPixelMatrix::localCentreOf;
+using teloPixelMatrix::regionOfColumn;
+using teloPixelMatrix::requirePixelInRange;
+using teloPixelMatrix::rowOf;
 
 namespace {
 
@@ -42,7 +42,7 @@ void requireFinite(const char* operation, const std::pair<double, double>& align
 
 }  // namespace
 
-void telo_pixel_matrix::throwPixelOutOfRange(const char* operation, const TeloPixelHit& c) {
+void teloPixelMatrix::throwPixelOutOfRange(const char* operation, const TeloPixelHit& c) {
   throw TeloException(std::string(operation) + ": pixel " + toString(c) + outsideMatrixText());
 }
 

@@ -9,7 +9,7 @@
 #include "TeloException.h"
 #include "geometry/TeloPixelMatrix.h"
 
-using telo_pixel_matrix::requirePixelInRange;
+using teloPixelMatrix::requirePixelInRange;
 
 void TeloSensor::countCrossing(unsigned int threshold, unsigned int bx,
                                unsigned int CounterPair::*kind) {

@@ -17,8 +17,8 @@
 #include "ToString.h"
 #include "geometry/TeloPixelMatrix.h"
 
-using telo_pixel_matrix::isPixelInRange;
-using telo_pixel_matrix::pseudoGroupOf;
+using teloPixelMatrix::isPixelInRange;
+using teloPixelMatrix::pseudoGroupOf;
 
 // Dead-area predicate of a sensor for a global point, for counting over a
 // vector of sensors with a bound point.
@@ -36,7 +36,7 @@ namespace {
 // Pixel groups of the group-efficiency table: every region forms 7 groups
 // of 6 columns, numbered across the sensor as pseudo-groups 0-27. The table
 // keeps one slot more than there are pseudo-groups.
-constexpr int kPseudoGroups = telo_pixel_matrix::kBuiltInPixelMatrix.pseudoGroups();
+constexpr int kPseudoGroups = teloPixelMatrix::kBuiltInPixelMatrix.pseudoGroups();
 constexpr int kPseudoGroupSlots = kPseudoGroups + 1;
 
 // Bunch crossings plotted in the time-stamp plots, 64 to a bin.

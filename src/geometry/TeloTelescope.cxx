@@ -21,7 +21,7 @@
 
 namespace {
 
-using telo_pixel_matrix::kPi;
+using teloPixelMatrix::kPi;
 
 double radians(double degrees) { return degrees * kPi / 180.0; }
 

@@ -375,10 +375,10 @@ void TeloHitTable::writeFile(const std::string& fileName) const {
 }
 
 void TeloHitTable::add(const TeloHitRecord& hit) {
-  if (!telo_pixel_matrix::isPixelInRange(TeloPixelHit(hit.column, hit.row)))
+  if (!teloPixelMatrix::isPixelInRange(TeloPixelHit(hit.column, hit.row)))
     throw TeloException("TeloHitTable::add: pixel (" + toString(hit.column) + ", " +
                         toString(hit.row) + ") of sensor id " + toString(hit.sensorId) +
-                        telo_pixel_matrix::outsideMatrixText());
+                        teloPixelMatrix::outsideMatrixText());
   myHits.push_back(hit);
 }
 

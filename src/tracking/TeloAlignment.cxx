@@ -15,7 +15,7 @@
 
 namespace {
 
-using telo_pixel_matrix::kPi;
+using teloPixelMatrix::kPi;
 // Hit sensors are kept as indices of one byte and track compositions as
 // bit masks of 64 bits.
 constexpr std::size_t kMaxSensors = 64;

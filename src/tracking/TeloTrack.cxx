@@ -37,7 +37,7 @@ const char* const kSetHitsSignature =
 const char* const kSimpleResidualSignature =
     "std::pair<double, double> TeloTrack::simpleResidual(TeloSensor*) const";
 
-using telo_pixel_matrix::isPixelInRange;
+using teloPixelMatrix::isPixelInRange;
 
 // Every hit must name a sensor and a pixel of its matrix, so that every later
 // conversion of the track succeeds.
@@ -47,7 +47,7 @@ void requireValidHits(const TeloHitMap& hits, const char* operation) {
     if (!isPixelInRange(hit.second))
       throw TeloException(std::string(operation) + ": pixel " + toString(hit.second) +
                           " of sensor id " + toString(hit.first->id()) +
-                          telo_pixel_matrix::outsideMatrixText());
+                          teloPixelMatrix::outsideMatrixText());
   }
 }
 
