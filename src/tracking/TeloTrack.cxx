@@ -14,6 +14,7 @@
 #include "Operators.h"
 #include "TeloException.h"
 #include "ToString.h"
+#include "tracking/TeloStraightLine.h"
 #include "tracking/TeloTrackFit.h"
 
 namespace {
@@ -51,11 +52,6 @@ void requireValidHits(const TeloHitMap& hits, const char* operation) {
                           " of sensor id " + toString(hit.first->id()) +
                           " is outside the 168 x 168 pixel matrix.");
   }
-}
-
-// Coordinate of a point in fit plane dimension (0 = x, otherwise y).
-double coordinate(const TeloPoint& point, unsigned int dimension) {
-  return dimension == 0 ? point.first : point.second;
 }
 
 // A hit sensor with its z (mm), as read once per operation.
@@ -186,37 +182,10 @@ std::pair<double, double> residualOf(const TeloTrackPoints& points, const Anchor
 }
 
 // Sums of the least-squares fit over the global points, for both planes.
-struct FitSums {
-  double sumZi = 0;
-  double sumZiSq = 0;
-  double sumXi[2] = {0, 0};
-  double sumXiZi[2] = {0, 0};
-};
-
-FitSums fitSums(const TeloTrackPoints& points) {
-  FitSums sums;
-  for (const TeloPlanePoint& p : points) {
-    const double z = p.z;
-    sums.sumZi += z;
-    sums.sumZiSq += z * z;
-    sums.sumXi[0] += p.point.first;
-    sums.sumXiZi[0] += p.point.first * z;
-    sums.sumXi[1] += p.point.second;
-    sums.sumXiZi[1] += p.point.second * z;
-  }
+telo_line::Sums fitSums(const TeloTrackPoints& points) {
+  telo_line::Sums sums;
+  for (const TeloPlanePoint& p : points) sums.add(p.z, p.point.first, p.point.second);
   return sums;
-}
-
-// (intercept, slope) of the least-squares line of plane dimension (0 or 1)
-// through n points.
-std::pair<double, double> lineOf(const FitSums& sums, unsigned int dimension, double n) {
-  const double sumXi = sums.sumXi[dimension];
-  const double sumXiZi = sums.sumXiZi[dimension];
-  const double detM = n * sums.sumZiSq - sums.sumZi * sums.sumZi;
-  const double delta = 1 / detM;
-  const double p0 = delta * sums.sumZiSq * sumXi - delta * sums.sumZi * sumXiZi;
-  const double p1 = n * delta * sumXiZi - delta * sums.sumZi * sumXi;
-  return std::pair<double, double>(p0, p1);
 }
 
 // The least-squares line of plane dimension through the global points. Only
@@ -228,7 +197,7 @@ std::pair<double, double> fittedLine(const TeloTrackPoints& points, unsigned int
     if (!points.empty()) throw 0;
     dimension = 1;
   }
-  return lineOf(fitSums(points), dimension, static_cast<double>(hitCount));
+  return telo_line::lineOf(fitSums(points), dimension, static_cast<double>(hitCount));
 }
 
 // The x line and the y line through the global points, from one walk.
@@ -238,24 +207,21 @@ struct Lines {
 };
 
 Lines bothLines(const TeloTrackPoints& points, std::size_t hitCount) {
-  const FitSums sums = fitSums(points);
+  const telo_line::Sums sums = fitSums(points);
   const double n = static_cast<double>(hitCount);
-  return Lines{lineOf(sums, 0, n), lineOf(sums, 1, n)};
+  return Lines{telo_line::lineOf(sums, 0, n), telo_line::lineOf(sums, 1, n)};
 }
 
 std::pair<double, double> predictionAt(const Lines& lines, double z) {
-  return std::pair<double, double>(lines.x.first + z * lines.x.second,
-                                   lines.y.first + z * lines.y.second);
+  return std::pair<double, double>(telo_line::valueAt(lines.x, z), telo_line::valueAt(lines.y, z));
 }
 
 double chiSquareOf(const TeloTrackPoints& points, const std::pair<double, double>& line,
                    unsigned int dimension, double error) {
   const double errorSq = error * error;
   double chi2 = 0;
-  for (const TeloPlanePoint& p : points) {
-    const double r = coordinate(p.point, dimension) - (line.second * p.z + line.first);
-    chi2 += r * r / errorSq;
-  }
+  for (const TeloPlanePoint& p : points)
+    chi2 += telo_line::squaredPull(telo_line::coordinate(p.point, dimension), line, p.z, errorSq);
   return chi2;
 }
 
@@ -286,7 +252,7 @@ struct CoordinateSums {
 CoordinateSums coordinateSums(const TeloTrackPoints& points, unsigned int dimension) {
   CoordinateSums sums;
   for (const TeloPlanePoint& p : points) {
-    const double v = coordinate(p.point, dimension);
+    const double v = telo_line::coordinate(p.point, dimension);
     sums.sum += v;
     sums.sumSq += v * v;
   }
@@ -677,20 +643,14 @@ std::pair<double, double> TeloTrack::unbiasedResidual(const TeloSensor* s) const
   const TeloPlanePoint* measured = points.find(s);
   if (!measured) throw TeloException(std::string(operation) + ": Sensor doesn't exist!\n");
   // The sums of every point less those of the measured one.
-  FitSums others = fitSums(points);
+  telo_line::Sums others = fitSums(points);
   const double n = static_cast<double>(points.size()) - 1;
-  others.sumZi -= measured->z;
-  others.sumZiSq -= measured->z * measured->z;
-  others.sumXi[0] -= measured->point.first;
-  others.sumXiZi[0] -= measured->point.first * measured->z;
-  others.sumXi[1] -= measured->point.second;
-  others.sumXiZi[1] -= measured->point.second * measured->z;
-  // Spread of the other sensors' z, n times their variance.
-  const double spreadZ = others.sumZiSq - (n > 0 ? others.sumZi * others.sumZi / n : 0.0);
-  if (n < 2 || !(spreadZ > 1e-12 * std::max(1.0, others.sumZiSq)))
+  others.remove(measured->z, measured->point.first, measured->point.second);
+  // The other sensors' z must spread: at least two of them, at distinct z.
+  if (!others.definesLine())
     throw TeloException(std::string(operation) + ": No line through the other hits of sensor id " +
                         toString(s->id()) + ": they do not lie at two distinct z positions!\n");
-  const Lines lines{lineOf(others, 0, n), lineOf(others, 1, n)};
+  const Lines lines{telo_line::lineOf(others, 0, n), telo_line::lineOf(others, 1, n)};
   return predictionAt(lines, measured->z) - measured->point;
 }
 
