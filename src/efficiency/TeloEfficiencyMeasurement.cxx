@@ -13,6 +13,7 @@
 #include "TeloTrack.h"
 #include "ToString.h"
 #include "geometry/TeloPixelMatrix.h"
+#include "tracking/TeloStraightLine.h"
 
 namespace {
 
@@ -56,17 +57,6 @@ bool isNearEdge(const TeloPixelHit& pixel, unsigned int edgePixels) {
   const int row = rowInHalf(pixel.second);
   return column < edge || column >= TeloSensor::kColumnsPerRegion - edge || row < edge ||
          row >= TeloSensor::kFirstUpperRow - edge;
-}
-
-// Least-squares line (intercept mm, slope) through n points from their sums,
-// by the steps of the track fit.
-std::pair<double, double> lineOf(double n, double sumZi, double sumZiSq, double sumXi,
-                                 double sumXiZi) {
-  const double detM = n * sumZiSq - sumZi * sumZi;
-  const double delta = 1 / detM;
-  const double p0 = delta * sumZiSq * sumXi - delta * sumZi * sumXiZi;
-  const double p1 = n * delta * sumXiZi - delta * sumZi * sumXi;
-  return std::pair<double, double>(p0, p1);
 }
 
 // The chi-square bounds on either side of the cut's own chi-square
@@ -272,33 +262,26 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
   for (std::size_t i = 0; i < n; ++i)
     if (!hits.present[i]) return d;
 
-  // The line through the telescope hits, in telescope order.
-  double sumZi = 0, sumZiSq = 0, sumX = 0, sumXZ = 0, sumY = 0, sumYZ = 0;
+  // The line through the telescope hits, in telescope order, as the track
+  // fit computes it.
+  telo_line::Sums sums;
   TeloPoint pointsInline[Hits::kInline];
   std::vector<TeloPoint> pointsOverflow(n > Hits::kInline ? n : 0);
   TeloPoint* points = n > Hits::kInline ? pointsOverflow.data() : pointsInline;
   for (std::size_t i = 0; i < n; ++i) {
     myTelescope[i]->convertHitToPhysical(hits.pixels[i], points[i]);
-    const double z = myTelescope[i]->zPosition();
-    sumZi += z;
-    sumZiSq += z * z;
-    sumX += points[i].first;
-    sumXZ += points[i].first * z;
-    sumY += points[i].second;
-    sumYZ += points[i].second * z;
+    sums.add(myTelescope[i]->zPosition(), points[i].first, points[i].second);
   }
   const double count = static_cast<double>(n);
-  const std::pair<double, double> lineX = lineOf(count, sumZi, sumZiSq, sumX, sumXZ);
-  const std::pair<double, double> lineY = lineOf(count, sumZi, sumZiSq, sumY, sumYZ);
+  const telo_line::Line lineX = telo_line::lineOf(sums, 0, count);
+  const telo_line::Line lineY = telo_line::lineOf(sums, 1, count);
   double chiX = 0, chiY = 0;
   const double errorXSq = myCuts.trackError.first * myCuts.trackError.first;
   const double errorYSq = myCuts.trackError.second * myCuts.trackError.second;
   for (std::size_t i = 0; i < n; ++i) {
     const double z = myTelescope[i]->zPosition();
-    const double rx = points[i].first - (lineX.second * z + lineX.first);
-    const double ry = points[i].second - (lineY.second * z + lineY.first);
-    chiX += rx * rx / errorXSq;
-    chiY += ry * ry / errorYSq;
+    chiX += telo_line::squaredPull(points[i].first, lineX, z, errorXSq);
+    chiY += telo_line::squaredPull(points[i].second, lineY, z, errorYSq);
   }
   const bool allFields = fields == TeloDecisionFields::kAll;
   if (allFields) {
@@ -309,7 +292,7 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
   }
   const double zUnderTest = mySensorUnderTest->zPosition();
   d.predicted =
-      TeloPoint(lineX.first + zUnderTest * lineX.second, lineY.first + zUnderTest * lineY.second);
+      TeloPoint(telo_line::valueAt(lineX, zUnderTest), telo_line::valueAt(lineY, zUnderTest));
   if (hits.underTestHit) {
     TeloPoint measured;
     mySensorUnderTest->convertHitToPhysical(hits.underTestPixel, measured);

@@ -12,6 +12,7 @@
 #include "TeloException.h"
 #include "TeloTrack.h"
 #include "geometry/TeloPixelMatrix.h"
+#include "tracking/TeloStraightLine.h"
 
 namespace {
 
@@ -54,29 +55,13 @@ const LocalTable& localTable() {
 }
 
 // Sums of an unweighted straight-line fit in z of x and y.
-struct LineSums {
-  double n = 0, z = 0, zz = 0, x = 0, xz = 0, y = 0, yz = 0;
+using LineSums = telo_line::Sums;
 
-  void add(double pz, double px, double py, double sign = 1.0) {
-    n += sign;
-    z += sign * pz;
-    zz += sign * pz * pz;
-    x += sign * px;
-    xz += sign * px * pz;
-    y += sign * py;
-    yz += sign * py * pz;
-  }
-  // n times the variance of z: zero when the points lie at one z.
-  double spreadZ() const { return zz - z * z / n; }
-  bool definesLine() const { return n >= 2 && spreadZ() > 1e-12 * std::max(1.0, zz); }
-  // The fitted (x, y) at z = at.
-  TeloPoint at(double at) const {
-    const double det = n * zz - z * z;
-    const double slopeX = (n * xz - z * x) / det;
-    const double slopeY = (n * yz - z * y) / det;
-    return TeloPoint((x - slopeX * z) / n + slopeX * at, (y - slopeY * z) / n + slopeY * at);
-  }
-};
+// The fitted (x, y) at z = at of the line through the points of sums.
+TeloPoint lineAt(const LineSums& sums, double at) {
+  return TeloPoint(telo_line::valueAt(telo_line::lineThroughMeans(sums, 0), at),
+                   telo_line::valueAt(telo_line::lineThroughMeans(sums, 1), at));
+}
 
 struct Median {
   static double of(std::vector<double>& values) {
@@ -280,10 +265,10 @@ bool TeloAlignment::fitTrack(const Frame& frame, std::size_t k, TrackFit& fit) c
   if (frame.minProb <= 0.0) return true;
   if (!fit.sums.definesLine()) return false;
   // Chi-square of the fit through all points against the limit of minProb.
-  const LineSums& s = fit.sums;
-  const double det = s.n * s.zz - s.z * s.z;
-  const double slopeX = (s.n * s.xz - s.z * s.x) / det, slopeY = (s.n * s.yz - s.z * s.y) / det;
-  const double x0 = (s.x - slopeX * s.z) / s.n, y0 = (s.y - slopeY * s.z) / s.n;
+  const telo_line::Line lineX = telo_line::lineThroughMeans(fit.sums, 0);
+  const telo_line::Line lineY = telo_line::lineThroughMeans(fit.sums, 1);
+  const double slopeX = lineX.second, slopeY = lineY.second;
+  const double x0 = lineX.first, y0 = lineY.first;
   double chiX = 0, chiY = 0;
   for (std::size_t i = 0; i < fit.size; ++i) {
     const TrackFit::Point& p = fit.points[i];
@@ -310,7 +295,7 @@ void TeloAlignment::coarseStep(std::vector<TeloSensorDescription>& sensors) {
     for (std::size_t i = 0; i < fit.size; ++i) {
       const TrackFit::Point& p = fit.points[i];
       if (myFixed[p.sensor]) continue;
-      const TeloPoint q = fixedLine.at(p.z);
+      const TeloPoint q = lineAt(fixedLine, p.z);
       rx[p.sensor].push_back(q.first - p.x);
       ry[p.sensor].push_back(q.second - p.y);
     }
@@ -338,9 +323,9 @@ bool TeloAlignment::fineStep(unsigned int iteration, std::vector<TeloSensorDescr
       const TrackFit::Point& p = fit.points[i];
       if (myFixed[p.sensor]) continue;
       LineSums others = fit.sums;
-      others.add(p.z, p.x, p.y, -1.0);
+      others.remove(p.z, p.x, p.y);
       if (!others.definesLine()) continue;
-      const TeloPoint q = others.at(p.z);
+      const TeloPoint q = lineAt(others, p.z);
       const double rx = q.first - p.x, ry = q.second - p.y;
       Sums& s = sums[p.sensor];
       s.residuals.add(TeloPoint(rx, ry));
@@ -420,9 +405,9 @@ std::vector<TeloPoint> TeloAlignment::residuals(const TeloTelescope& geometry, u
       const TrackFit::Point& p = fit.points[i];
       if (p.sensor != sensor) continue;
       LineSums others = fit.sums;
-      others.add(p.z, p.x, p.y, -1.0);
+      others.remove(p.z, p.x, p.y);
       if (!others.definesLine()) continue;
-      const TeloPoint q = others.at(p.z);
+      const TeloPoint q = lineAt(others, p.z);
       found.emplace_back(q.first - p.x, q.second - p.y);
     }
   }
