@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace telo_track_file {
+namespace teloTrackFile {
 
 namespace {
 
@@ -225,4 +225,4 @@ bool rootRecordsAreSound(const std::string& fileName) {
          RootFileLayout(fileName, status.st_size).isSane();
 }
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile

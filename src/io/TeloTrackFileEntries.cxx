@@ -55,7 +55,7 @@ struct TeloTrackFileEntries::Reading {
   }
 
   // Reads entries [begin, end) with reader, stopping at the first fault.
-  void readStretch(telo_track_file::StoredEntries& reader, unsigned int thread, std::size_t begin,
+  void readStretch(teloTrackFile::StoredEntries& reader, unsigned int thread, std::size_t begin,
                    std::size_t end, const Visitor& visit, FirstFault& fault) {
     std::size_t entry = begin;
     try {
@@ -67,15 +67,15 @@ struct TeloTrackFileEntries::Reading {
   }
 
   std::string fileName;
-  telo_track_file::StoredEntries entries;
+  teloTrackFile::StoredEntries entries;
   std::vector<std::unique_ptr<TeloSensor>> ownedSensors;
   std::vector<TeloSensor*> sensors;
-  telo_track_file::SensorsById sensorsById;
+  teloTrackFile::SensorsById sensorsById;
 };
 
 TeloTrackFileEntries::TeloTrackFileEntries(const std::string& fileName)
     : myReading(std::make_unique<Reading>(fileName)) {
-  telo_track_file::announceSensors(myReading->ownedSensors, myReading->entries.entries());
+  teloTrackFile::announceSensors(myReading->ownedSensors, myReading->entries.entries());
 }
 
 TeloTrackFileEntries::~TeloTrackFileEntries() = default;
@@ -109,7 +109,7 @@ void TeloTrackFileEntries::read(std::size_t begin, std::size_t end, unsigned int
       const std::size_t to = std::min(end, from + share);
       try {
         // Each thread reads through a file of its own.
-        telo_track_file::StoredEntries reader(myReading->fileName);
+        teloTrackFile::StoredEntries reader(myReading->fileName);
         myReading->readStretch(reader, static_cast<unsigned int>(w), from, to, visit, fault);
       } catch (...) {
         fault.note(from, std::current_exception());
@@ -121,5 +121,5 @@ void TeloTrackFileEntries::read(std::size_t begin, std::size_t end, unsigned int
 }
 
 std::unique_ptr<TeloTrack> TeloTrackFileEntries::track(const TeloStoredTrack& values) const {
-  return telo_track_file::recreateTrack(values, myReading->sensorsById);
+  return teloTrackFile::recreateTrack(values, myReading->sensorsById);
 }

@@ -31,7 +31,7 @@
 #include "io/TeloTrackFileLayout.h"
 #include "support/TeloBatchPipeline.h"
 
-namespace telo_track_file {
+namespace teloTrackFile {
 
 namespace {
 
@@ -473,7 +473,7 @@ StoredEntries::StoredEntries(const std::string& fileName) {
 StoredEntries::~StoredEntries() = default;
 
 std::vector<std::unique_ptr<TeloSensor>> StoredEntries::recreateSensors() const {
-  return telo_track_file::recreateSensors(*myGeometry);
+  return teloTrackFile::recreateSensors(*myGeometry);
 }
 
 Long64_t StoredEntries::entries() const { return myReader->entries(); }
@@ -559,4 +559,4 @@ ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck, TrackKee
   return asImportFailure(fileName, [&] { return readRun(fileName, slotCheck, keeping); });
 }
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile

@@ -15,7 +15,7 @@
 #include "TeloStoredTrack.h"
 #include "TeloTrack.h"
 
-namespace telo_track_file {
+namespace teloTrackFile {
 
 // The sensors and tracks of a run read from a track file, owned until they
 // are handed over: one sensor per used slot, in slot order, with its id in
@@ -91,6 +91,6 @@ std::unique_ptr<TeloTrack> recreateTrack(const TeloStoredTrack& entry, const Sen
 ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck = SlotCheck::kEveryEntry,
                       TrackKeeping keeping = TrackKeeping::kKeep);
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile
 
 #endif

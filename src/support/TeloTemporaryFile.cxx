@@ -12,7 +12,7 @@
 
 #include "TeloException.h"
 
-namespace telo_files {
+namespace teloFiles {
 
 namespace {
 
@@ -50,4 +50,4 @@ void TemporaryFile::fail(const std::string& problem) const {
   throw TeloException(mySubject + " '" + myTarget + "' " + problem + "; no file was changed.");
 }
 
-}  // namespace telo_files
+}  // namespace teloFiles

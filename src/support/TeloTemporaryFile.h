@@ -4,7 +4,7 @@
 #include <string>
 
 // Files of the library that replace their target only once complete.
-namespace telo_files {
+namespace teloFiles {
 
 // A file "<target>.tmp-XXXXXX" beside the target, into which a writer
 // writes; it takes the target's place only when complete and is removed
@@ -34,6 +34,6 @@ class TemporaryFile {
   std::string myPath;
 };
 
-}  // namespace telo_files
+}  // namespace teloFiles
 
 #endif
