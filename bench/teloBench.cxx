@@ -508,7 +508,7 @@ class BenchSuite {
   // against the same import comparing none.
   Timing timeSlotCheck(const std::string& file) {
     using teloTrackFile::SlotCheck;
-    teloTrackFile::ImportedRun run;
+    teloTrackFile::RecreatedRun run;
     auto importing = [&](SlotCheck check) {
       return [&, check] {
         QuietStdout quiet;

@@ -131,7 +131,7 @@ void writeAll(int fd, const std::string& bytes) {
   Answer answer;
   try {
     using namespace teloTrackFile;
-    const ImportedRun run = importRun(fileName, SlotCheck::kEveryEntry, TrackKeeping::kDrop);
+    const RecreatedRun run = importRun(fileName, SlotCheck::kEveryEntry, TrackKeeping::kDrop);
     answer.verdict = TeloFileVerdict::kOk;
     answer.tracks = run.tracksBuilt;
     answer.sensorIds.assign(run.ids.begin(), run.ids.end());

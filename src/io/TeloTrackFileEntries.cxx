@@ -48,14 +48,14 @@ class FirstFault {
 struct TeloTrackFileEntries::Reading {
   explicit Reading(const std::string& name)
       : fileName(name),
-        entries(name),
-        ownedSensors(entries.recreateSensors()),
+        file(name),
+        ownedSensors(file.recreateSensors()),
         sensorsById(ownedSensors) {
     for (const auto& s : ownedSensors) sensors.push_back(s.get());
   }
 
   // Reads entries [begin, end) with reader, stopping at the first fault.
-  void readStretch(teloTrackFile::StoredEntries& reader, unsigned int thread, std::size_t begin,
+  void readStretch(teloTrackFile::OpenedTrackFile& reader, unsigned int thread, std::size_t begin,
                    std::size_t end, const Visitor& visit, FirstFault& fault) {
     std::size_t entry = begin;
     try {
@@ -67,7 +67,7 @@ struct TeloTrackFileEntries::Reading {
   }
 
   std::string fileName;
-  teloTrackFile::StoredEntries entries;
+  teloTrackFile::OpenedTrackFile file;
   std::vector<std::unique_ptr<TeloSensor>> ownedSensors;
   std::vector<TeloSensor*> sensors;
   teloTrackFile::SensorsById sensorsById;
@@ -75,7 +75,7 @@ struct TeloTrackFileEntries::Reading {
 
 TeloTrackFileEntries::TeloTrackFileEntries(const std::string& fileName)
     : myReading(std::make_unique<Reading>(fileName)) {
-  teloTrackFile::announceSensors(myReading->ownedSensors, myReading->entries.entries());
+  teloTrackFile::announceSensors(myReading->ownedSensors, myReading->file.entries());
 }
 
 TeloTrackFileEntries::~TeloTrackFileEntries() = default;
@@ -83,7 +83,7 @@ TeloTrackFileEntries::~TeloTrackFileEntries() = default;
 const std::string& TeloTrackFileEntries::fileName() const { return myReading->fileName; }
 
 std::size_t TeloTrackFileEntries::size() const {
-  return static_cast<std::size_t>(myReading->entries.entries());
+  return static_cast<std::size_t>(myReading->file.entries());
 }
 
 const std::vector<TeloSensor*>& TeloTrackFileEntries::sensors() const { return myReading->sensors; }
@@ -109,13 +109,13 @@ void TeloTrackFileEntries::read(std::size_t begin, std::size_t end, unsigned int
       const std::size_t to = std::min(end, from + share);
       try {
         // Each thread reads through a file of its own.
-        teloTrackFile::StoredEntries reader(myReading->fileName);
+        teloTrackFile::OpenedTrackFile reader(myReading->fileName);
         myReading->readStretch(reader, static_cast<unsigned int>(w), from, to, visit, fault);
       } catch (...) {
         fault.note(from, std::current_exception());
       }
     });
-  myReading->readStretch(myReading->entries, 0, begin, std::min(end, begin + share), visit, fault);
+  myReading->readStretch(myReading->file, 0, begin, std::min(end, begin + share), visit, fault);
   for (std::thread& t : helpers) t.join();
   fault.rethrow();
 }

@@ -75,7 +75,7 @@ void TeloTrackManager::exportToRootFile(const char* rootFileName) {
 }
 
 void TeloTrackManager::recreateFromRootFile(const char* rootFileName) {
-  teloTrackFile::ImportedRun run = teloTrackFile::importRun(rootFileName ? rootFileName : "");
+  teloTrackFile::RecreatedRun run = teloTrackFile::importRun(rootFileName ? rootFileName : "");
   std::vector<TeloSensor*> sensors = pointersOf(run.sensors);
   std::vector<TeloTrack*> tracks = pointersOf(run.tracks);
   release(run.sensors);
