@@ -507,12 +507,12 @@ class BenchSuite {
   // The library's import with its check of every entry's sensor slots,
   // against the same import comparing none.
   Timing timeSlotCheck(const std::string& file) {
-    using telo_track_file::SlotCheck;
-    telo_track_file::ImportedRun run;
+    using teloTrackFile::SlotCheck;
+    teloTrackFile::RecreatedRun run;
     auto importing = [&](SlotCheck check) {
       return [&, check] {
         QuietStdout quiet;
-        run = telo_track_file::importRun(file, check);
+        run = teloTrackFile::importRun(file, check);
       };
     };
     Trial library{nullptr, importing(SlotCheck::kEveryEntry), [&] { run = {}; }};

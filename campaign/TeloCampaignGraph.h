@@ -46,7 +46,8 @@ class TeloCampaignGraph {
   static const char* const kCounts;    // run, threshold high, threshold low, code
   static const char* const kOutcomes;  // run, code (-5 to 3)
 
-  // The histograms of a campaign of runs runs with this match radius (mm).
+  // The histograms of a campaign of runs runs, whatever its cuts (the match
+  // radius changes no binning); throws TeloException for no run.
   explicit TeloCampaignGraph(std::size_t runs);
 
   const std::vector<Histogram>& histograms() const;

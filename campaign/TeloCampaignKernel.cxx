@@ -14,7 +14,7 @@
 #include "TeloException.h"
 #include "TeloSensor.h"
 
-namespace TeloCampaignKernelDetail {
+namespace teloCampaignKernel {
 
 const char* const kHeader = "telo-campaign 1";
 const char* const kTreeSuffix = "/teloTracks";
@@ -118,9 +118,9 @@ int variantOf(const TeloPixelHit& pixel) {
   return pixel.first >= TeloSensor::kFirstSamplerColumn ? 1 : 0;
 }
 
-}  // namespace TeloCampaignKernelDetail
+}  // namespace teloCampaignKernel
 
-using namespace TeloCampaignKernelDetail;
+using namespace teloCampaignKernel;
 
 std::string TeloCampaignKernel::describe(const std::vector<Run>& runs,
                                          const TeloEfficiencyCuts& cuts) {

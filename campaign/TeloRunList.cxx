@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "TeloException.h"
+#include "TeloRootFileSniff.h"
 
 namespace {
 
@@ -110,9 +111,7 @@ void TeloRunList::checkRuns(const std::string& listName) const {
 }
 
 bool TeloRunList::looksLikeRootFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[4] = {};
-  return in.read(magic, 4) && std::string(magic, 4) == "root";
+  return teloSniffRootFile(path).startsAsRootFile;
 }
 
 TeloRunList TeloRunList::only(const std::vector<std::size_t>& indices) const {

@@ -4,10 +4,17 @@
 #include <exception>
 #include <string>
 
-// The one error type of the library. Every error that a caller can provoke
-// reaches it as a TeloException thrown by value, except
-// TeloSensor::getEfficiency, which throws a TeloException* created with new
-// (the catcher deletes it).
+// The library's error type: an error that a caller can provoke reaches it
+// as a TeloException thrown by value, with three exceptions.
+// TeloSensor::getEfficiency, and getEfficiencyCurve through it, throw a
+// TeloException* created with new (the catcher deletes it);
+// TeloTrack::fitParameters, chiSq and chiSqProb throw the int 0 for a plane
+// dimension other than 0 or 1 on a track with hits;
+// TeloTrack::getFourthHitResidual throws std::out_of_range when the fourth
+// sensor has no point in the track. Beyond these only the standard
+// library's own (std::bad_alloc) and what a caller's callback throws (the
+// visitor of TeloTrackFileEntries::read, the callbacks of checkTrackFiles)
+// leave the library.
 class TeloException : public std::exception {
  public:
   // Stores a copy of the message text.

@@ -114,7 +114,7 @@ TEST_P(TeloBatchPipelineShapes, EveryRecordReachesTheConsumerOnceAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Shapes, TeloBatchPipelineShapes, ::testing::ValuesIn(kShapes));
 
 TEST(TeloBatchPipeline, TheHelperStageRunsOnItsOwnThreadUnlessThereIsOneBatch) {
-  if (!telo_pipeline::mayUseTwoProcessors()) GTEST_SKIP() << "this test runs on one processor";
+  if (!teloPipeline::mayUseTwoProcessors()) GTEST_SKIP() << "this test runs on one processor";
   const std::thread::id caller = std::this_thread::get_id();
   for (TeloHelperStage stage : kHelperStages) {
     SCOPED_TRACE(stageName(stage));
@@ -226,7 +226,7 @@ void runSplit(TeloSplitWork& split, SplitLog& log, std::size_t count) {
 // thread; the later half of a long enough range goes to the one helper
 // (when there are three processors for it), run after run.
 TEST(TeloSplitWork, EachHalfIsWorkedOnceTheLaterOneOnTheHelper) {
-  const bool helps = telo_pipeline::usableProcessors() >= 3;
+  const bool helps = teloPipeline::usableProcessors() >= 3;
   TeloSplitWork split;
   std::thread::id helper;
   for (std::size_t count : {0u, 1u, 63u, 64u, 65u, 1000u, 1001u, 1000u}) {
@@ -253,7 +253,7 @@ TEST(TeloSplitWork, EachHalfIsWorkedOnceTheLaterOneOnTheHelper) {
 // With a helper, the two halves are worked at the same time: the earlier
 // half waits for the later one to begin.
 TEST(TeloSplitWork, TheHalvesRunAtOnce) {
-  if (telo_pipeline::usableProcessors() < 3) GTEST_SKIP() << "fewer than three processors";
+  if (teloPipeline::usableProcessors() < 3) GTEST_SKIP() << "fewer than three processors";
   TeloSplitWork split;
   std::atomic<bool> laterBegun{false};
   bool sawLater = false;

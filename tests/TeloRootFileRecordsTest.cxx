@@ -102,10 +102,10 @@ TEST(TeloRootFileRecords, OneValueAtOnePlaceIsRefusedOrAccepted) {
     const Places places(bytes);
     putBigEndian(changed, c.at(places, bytes), c.width, c.value(places, bytes));
     writeBytes(path, changed);
-    EXPECT_EQ(telo_track_file::rootRecordsAreSound(path), c.accepted);
+    EXPECT_EQ(teloTrackFile::rootRecordsAreSound(path), c.accepted);
   }
   writeBytes(path, bytes.substr(0, bytes.size() - 1));
-  EXPECT_FALSE(telo_track_file::rootRecordsAreSound(path)) << "a truncated file";
-  EXPECT_FALSE(telo_track_file::rootRecordsAreSound(dir + "/missing.root"));
-  EXPECT_FALSE(telo_track_file::rootRecordsAreSound(dir)) << "a directory";
+  EXPECT_FALSE(teloTrackFile::rootRecordsAreSound(path)) << "a truncated file";
+  EXPECT_FALSE(teloTrackFile::rootRecordsAreSound(dir + "/missing.root"));
+  EXPECT_FALSE(teloTrackFile::rootRecordsAreSound(dir)) << "a directory";
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "TeloException.h"
+#include "TeloRootFileSniff.h"
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
 #include "TeloTrack.h"
@@ -317,33 +318,7 @@ class TrackPass {
 }  // namespace
 
 std::string teloTrackFileProblem(const std::string& fileName) {
-  std::error_code error;
-  const fs::file_status status = fs::status(fileName, error);
-  if (!fs::exists(status)) return "no such file";
-  if (fs::is_directory(status)) return "a directory, not a file";
-  if (!fs::is_regular_file(status)) return "not a regular file";
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return std::string("cannot be read (") + std::strerror(errno) + ")";
-  const std::uintmax_t size = fs::file_size(fileName, error);
-  if (error || size == 0) return "empty file";
-  // A ROOT file starts with "root", its format version and the offsets of
-  // its first and its end byte (4 bytes each, 8 for the end from version
-  // 1000000 on), big-endian.
-  unsigned char header[20] = {};
-  in.read(reinterpret_cast<char*>(header), sizeof header);
-  const std::streamsize got = in.gcount();
-  if (got < 4 || std::memcmp(header, "root", 4) != 0) return "not a ROOT file";
-  if (got < 16) return "truncated or damaged";
-  const auto bigEndian = [&](int at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | header[at + i];
-    return value;
-  };
-  const std::uint64_t version = bigEndian(4, 4);
-  const std::uint64_t end = version >= 1000000 ? bigEndian(12, 8) : bigEndian(12, 4);
-  if (version >= 1000000 && got < 20) return "truncated or damaged";
-  if (end > size) return "truncated or damaged";
-  return std::string();
+  return teloSniffRootFile(fileName).problem;
 }
 
 TeloAnalysis::TeloAnalysis(TeloAnalysisSettings settings) : mySettings(std::move(settings)) {

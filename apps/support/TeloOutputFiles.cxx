@@ -8,43 +8,38 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
+#include "TeloReplacingFile.h"
 #include "support/TeloRootQuiet.h"
 
 namespace teloOutputFiles {
 
 void writeWhole(const std::string& path, const std::function<void(std::ostream&)>& fill) {
-  const std::string partial = path + ".partial";
+  std::error_code error;
+  TeloReplacingFile partial(path, TeloReplacingFile::Naming::kPartial, error);
   {
-    std::ofstream out(partial, std::ios::binary);
+    std::ofstream out(partial.path(), std::ios::binary);
     if (out) fill(out);
     out.close();
-    if (!out) {
-      std::remove(partial.c_str());
-      throw std::runtime_error("cannot write " + path);
-    }
+    if (!out) throw std::runtime_error("cannot write " + path);
   }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
+  if (partial.replaceTarget()) throw std::runtime_error("cannot write " + path);
 }
 
 void writeRootWhole(const std::string& path, const std::function<bool(TFile&)>& fill) {
-  const std::string partial = path + ".partial";
+  std::error_code error;
+  TeloReplacingFile partial(path, TeloReplacingFile::Naming::kPartial, error);
   bool ok = false;
   {
     TeloRootQuiet quiet;
-    std::unique_ptr<TFile> file(TFile::Open(partial.c_str(), "RECREATE"));
+    std::unique_ptr<TFile> file(TFile::Open(partial.path().c_str(), "RECREATE"));
     if (file && !file->IsZombie()) {
       ok = fill(*file);
       file->Close();
     }
   }
-  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
+  if (!ok || partial.replaceTarget()) throw std::runtime_error("cannot write " + path);
 }
 
 void savePicture(TCanvas& canvas, const std::string& path) {

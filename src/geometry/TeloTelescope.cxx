@@ -1,5 +1,6 @@
 #include "TeloTelescope.h"
 
+#include <fcntl.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "TeloException.h"
+#include "TeloReplacingFile.h"
 #include "geometry/TeloPixelMatrix.h"
 
 namespace {
@@ -412,12 +415,11 @@ void replaceFile(const std::string& fileName, const std::string& text) {
   const auto fail = [&fileName](const std::string& why) {
     throw TeloException("telescope description '" + fileName + "': cannot be written: " + why);
   };
-  std::string pattern = fileName + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
+  std::error_code error;
+  TeloReplacingFile file(fileName, TeloReplacingFile::Naming::kUnique, error);
+  if (error) fail(std::strerror(error.value()));
+  const int fd = ::open(file.path().c_str(), O_WRONLY);
   if (fd < 0) fail(std::strerror(errno));
-  const std::string tempName(name.data());
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -425,21 +427,13 @@ void replaceFile(const std::string& fileName, const std::string& text) {
     if (n <= 0) {
       const std::string why = std::strerror(errno);
       ::close(fd);
-      std::remove(tempName.c_str());
       fail(why);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = std::strerror(errno);
-    std::remove(tempName.c_str());
-    fail(why);
-  }
-  if (std::rename(tempName.c_str(), fileName.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    std::remove(tempName.c_str());
-    fail(why);
-  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) fail(std::strerror(errno));
+  error = file.replaceTarget();
+  if (error) fail(std::strerror(error.value()));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 
 namespace {
 
-using telo_files::TemporaryFile;
+using teloFiles::TemporaryFile;
 
 const char* const kTreeName = "teloHits";
 const char* const kTreeTitle = "Telo pixel hits";

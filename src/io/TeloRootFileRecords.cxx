@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
-namespace telo_track_file {
+#include "TeloRootFileSniff.h"
+
+namespace teloTrackFile {
 
 namespace {
 
@@ -34,7 +35,7 @@ class RootFileLayout {
   bool isSane() {
     if (!myFile) return false;
     const Bytes header = bytesAt(0, kRootBegin);
-    if (header.size() < kRootBegin || std::memcmp(header.data(), "root", 4) != 0) return false;
+    if (header.size() < kRootBegin) return false;  // the magic was sniffed before
     // From this version on, the header's seek fields are 64 bits wide.
     constexpr std::int32_t kLargeFileVersion = 1000000;
     const bool large = int32At(header, 4) >= kLargeFileVersion;
@@ -222,7 +223,8 @@ class RootFileLayout {
 bool rootRecordsAreSound(const std::string& fileName) {
   struct stat status;
   return stat(fileName.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         teloSniffRootFile(fileName).startsAsRootFile &&
          RootFileLayout(fileName, status.st_size).isSane();
 }
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace telo_track_file {
+namespace teloTrackFile {
 
 // Whether fileName is a regular file whose fixed header, top directory,
 // streamer-info record, free segments and list of keys agree with each
@@ -17,6 +17,6 @@ namespace telo_track_file {
 // the two uncompressed records, never the whole file.
 bool rootRecordsAreSound(const std::string& fileName);
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile
 
 #endif

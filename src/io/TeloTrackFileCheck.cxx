@@ -130,8 +130,8 @@ void writeAll(int fd, const std::string& bytes) {
 
   Answer answer;
   try {
-    using namespace telo_track_file;
-    const ImportedRun run = importRun(fileName, SlotCheck::kEveryEntry, TrackKeeping::kDrop);
+    using namespace teloTrackFile;
+    const RecreatedRun run = importRun(fileName, SlotCheck::kEveryEntry, TrackKeeping::kDrop);
     answer.verdict = TeloFileVerdict::kOk;
     answer.tracks = run.tracksBuilt;
     answer.sensorIds.assign(run.ids.begin(), run.ids.end());
@@ -151,7 +151,7 @@ void writeAll(int fd, const std::string& bytes) {
 void setUpRootOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    using namespace telo_track_file;
+    using namespace teloTrackFile;
     TDirectory::TContext callersDirectory;
     TrackEntry entry{};
     entry.track.nHits = 1;

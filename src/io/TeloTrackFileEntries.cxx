@@ -48,14 +48,14 @@ class FirstFault {
 struct TeloTrackFileEntries::Reading {
   explicit Reading(const std::string& name)
       : fileName(name),
-        entries(name),
-        ownedSensors(entries.recreateSensors()),
+        file(name),
+        ownedSensors(file.recreateSensors()),
         sensorsById(ownedSensors) {
     for (const auto& s : ownedSensors) sensors.push_back(s.get());
   }
 
   // Reads entries [begin, end) with reader, stopping at the first fault.
-  void readStretch(telo_track_file::StoredEntries& reader, unsigned int thread, std::size_t begin,
+  void readStretch(teloTrackFile::OpenedTrackFile& reader, unsigned int thread, std::size_t begin,
                    std::size_t end, const Visitor& visit, FirstFault& fault) {
     std::size_t entry = begin;
     try {
@@ -67,15 +67,15 @@ struct TeloTrackFileEntries::Reading {
   }
 
   std::string fileName;
-  telo_track_file::StoredEntries entries;
+  teloTrackFile::OpenedTrackFile file;
   std::vector<std::unique_ptr<TeloSensor>> ownedSensors;
   std::vector<TeloSensor*> sensors;
-  telo_track_file::SensorsById sensorsById;
+  teloTrackFile::SensorsById sensorsById;
 };
 
 TeloTrackFileEntries::TeloTrackFileEntries(const std::string& fileName)
     : myReading(std::make_unique<Reading>(fileName)) {
-  telo_track_file::announceSensors(myReading->ownedSensors, myReading->entries.entries());
+  teloTrackFile::announceSensors(myReading->ownedSensors, myReading->file.entries());
 }
 
 TeloTrackFileEntries::~TeloTrackFileEntries() = default;
@@ -83,7 +83,7 @@ TeloTrackFileEntries::~TeloTrackFileEntries() = default;
 const std::string& TeloTrackFileEntries::fileName() const { return myReading->fileName; }
 
 std::size_t TeloTrackFileEntries::size() const {
-  return static_cast<std::size_t>(myReading->entries.entries());
+  return static_cast<std::size_t>(myReading->file.entries());
 }
 
 const std::vector<TeloSensor*>& TeloTrackFileEntries::sensors() const { return myReading->sensors; }
@@ -109,17 +109,17 @@ void TeloTrackFileEntries::read(std::size_t begin, std::size_t end, unsigned int
       const std::size_t to = std::min(end, from + share);
       try {
         // Each thread reads through a file of its own.
-        telo_track_file::StoredEntries reader(myReading->fileName);
+        teloTrackFile::OpenedTrackFile reader(myReading->fileName);
         myReading->readStretch(reader, static_cast<unsigned int>(w), from, to, visit, fault);
       } catch (...) {
         fault.note(from, std::current_exception());
       }
     });
-  myReading->readStretch(myReading->entries, 0, begin, std::min(end, begin + share), visit, fault);
+  myReading->readStretch(myReading->file, 0, begin, std::min(end, begin + share), visit, fault);
   for (std::thread& t : helpers) t.join();
   fault.rethrow();
 }
 
 std::unique_ptr<TeloTrack> TeloTrackFileEntries::track(const TeloStoredTrack& values) const {
-  return telo_track_file::recreateTrack(values, myReading->sensorsById);
+  return teloTrackFile::recreateTrack(values, myReading->sensorsById);
 }

@@ -18,7 +18,7 @@
 #include <limits>
 #include <string>
 
-namespace telo_track_file {
+namespace teloTrackFile {
 
 // The texts with which the two passes begin their messages.
 inline const char* const kExportOperation = "void TeloTrackManager::exportToRootFile(const char*)";
@@ -182,6 +182,6 @@ inline bool allFinite(std::initializer_list<double> values) {
   return true;
 }
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile
 
 #endif

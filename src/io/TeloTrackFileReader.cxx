@@ -31,7 +31,7 @@
 #include "io/TeloTrackFileLayout.h"
 #include "support/TeloBatchPipeline.h"
 
-namespace telo_track_file {
+namespace teloTrackFile {
 
 namespace {
 
@@ -462,7 +462,7 @@ TeloStoredTrack storedValues(const TrackValues& v) {
                          reinterpret_cast<const int*>(v.yHit)};
 }
 
-StoredEntries::StoredEntries(const std::string& fileName) {
+OpenedTrackFile::OpenedTrackFile(const std::string& fileName) {
   asImportFailure(fileName, [&] {
     TDirectory::TContext callersDirectory;
     myReader = std::make_unique<TrackFileReader>(fileName, SlotCheck::kEveryEntry);
@@ -470,23 +470,24 @@ StoredEntries::StoredEntries(const std::string& fileName) {
   });
 }
 
-StoredEntries::~StoredEntries() = default;
+OpenedTrackFile::~OpenedTrackFile() = default;
 
-std::vector<std::unique_ptr<TeloSensor>> StoredEntries::recreateSensors() const {
-  return telo_track_file::recreateSensors(*myGeometry);
+std::vector<std::unique_ptr<TeloSensor>> OpenedTrackFile::recreateSensors() const {
+  return teloTrackFile::recreateSensors(*myGeometry);
 }
 
-Long64_t StoredEntries::entries() const { return myReader->entries(); }
+Long64_t OpenedTrackFile::entries() const { return myReader->entries(); }
 
-TeloStoredTrack StoredEntries::read(Long64_t entry) {
+TeloStoredTrack OpenedTrackFile::read(Long64_t entry) {
   return asImportFailure(myReader->fileName(),
                          [&] { return storedValues(myReader->readTrack(entry)); });
 }
 
 namespace {
 
-// What the import takes of an entry: the track's record and its hits.
-struct StoredTrack {
+// What the import takes of an entry: the track's record and its hits, copied
+// out of the reader's buffers so that another thread can build its track.
+struct EntryCopy {
   UInt_t bx;
   UInt_t fourthSensor;
   UInt_t fourthSensorThresh;
@@ -500,8 +501,8 @@ struct StoredTrack {
   }
 };
 
-StoredTrack storedTrack(const TrackValues& v) {
-  StoredTrack t{v.bx, v.fourthSensor, v.fourthSensorThresh, v.nHits, {}, {}, {}};
+EntryCopy copyOfEntry(const TrackValues& v) {
+  EntryCopy t{v.bx, v.fourthSensor, v.fourthSensorThresh, v.nHits, {}, {}, {}};
   std::copy(v.sensorHit, v.sensorHit + kMaxHits, t.sensorHit);
   std::copy(v.xHit, v.xHit + kMaxHits, t.xHit);
   std::copy(v.yHit, v.yHit + kMaxHits, t.yHit);
@@ -509,9 +510,9 @@ StoredTrack storedTrack(const TrackValues& v) {
 }
 
 // The import pass proper: reads the whole run and closes the file.
-ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck, TrackKeeping keeping) {
+RecreatedRun readRun(const std::string& fileName, SlotCheck slotCheck, TrackKeeping keeping) {
   TrackFileReader reader(fileName, slotCheck);
-  ImportedRun run;
+  RecreatedRun run;
   run.sensors = recreateSensors(reader.readGeometry());
   for (const auto& s : run.sensors) run.ids.push_back(s->id());
   const SensorsById sensors(run.sensors);
@@ -524,16 +525,16 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck, TrackKeepi
   std::vector<std::unique_ptr<TeloTrack>> built[2];
   std::vector<double> chiX[2];
   const bool keep = keeping == TrackKeeping::kKeep;
-  teloRunPipelined<StoredTrack>(
+  teloRunPipelined<EntryCopy>(
       static_cast<std::size_t>(entries), kImportShape, TeloHelperStage::kConsumer,
-      [&](std::size_t begin, std::size_t end, std::vector<StoredTrack>& stored) {
+      [&](std::size_t begin, std::size_t end, std::vector<EntryCopy>& copies) {
         for (std::size_t entry = begin; entry < end; ++entry)
-          stored.push_back(storedTrack(reader.readTrack(static_cast<Long64_t>(entry))));
+          copies.push_back(copyOfEntry(reader.readTrack(static_cast<Long64_t>(entry))));
       },
-      [&](std::size_t, std::size_t, const std::vector<StoredTrack>& stored) {
-        builders.run(stored.size(), [&](std::size_t begin, std::size_t end, int part) {
+      [&](std::size_t, std::size_t, const std::vector<EntryCopy>& copies) {
+        builders.run(copies.size(), [&](std::size_t begin, std::size_t end, int part) {
           for (std::size_t i = begin; i < end; ++i) {
-            std::unique_ptr<TeloTrack> track = recreateTrack(stored[i].values(), sensors);
+            std::unique_ptr<TeloTrack> track = recreateTrack(copies[i].values(), sensors);
             chiX[part].push_back(track->chiSq(kX));  // leaves the global points unstored
             if (keep) built[part].push_back(std::move(track));
           }
@@ -554,9 +555,9 @@ ImportedRun readRun(const std::string& fileName, SlotCheck slotCheck, TrackKeepi
 
 }  // namespace
 
-ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck, TrackKeeping keeping) {
+RecreatedRun importRun(const std::string& fileName, SlotCheck slotCheck, TrackKeeping keeping) {
   TDirectory::TContext callersDirectory;  // the track file is current only while it is read
   return asImportFailure(fileName, [&] { return readRun(fileName, slotCheck, keeping); });
 }
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile

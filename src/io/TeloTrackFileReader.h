@@ -15,13 +15,13 @@
 #include "TeloStoredTrack.h"
 #include "TeloTrack.h"
 
-namespace telo_track_file {
+namespace teloTrackFile {
 
 // The sensors and tracks of a run read from a track file, owned until they
 // are handed over: one sensor per used slot, in slot order, with its id in
 // ids, and one track per entry (none when they were dropped), of which
 // tracksBuilt were made.
-struct ImportedRun {
+struct RecreatedRun {
   std::vector<std::unique_ptr<TeloSensor>> sensors;
   std::vector<unsigned int> ids;
   std::vector<std::unique_ptr<TeloTrack>> tracks;
@@ -45,13 +45,13 @@ class TrackFileReader;
 // import's checks of the file, its layout and every entry read, refused in
 // the import's words (TeloException). ROOT's current directory stays the
 // caller's.
-class StoredEntries {
+class OpenedTrackFile {
  public:
   // Opens fileName, checks its layout and reads the geometry of entry 0.
-  explicit StoredEntries(const std::string& fileName);
-  ~StoredEntries();
-  StoredEntries(const StoredEntries&) = delete;
-  StoredEntries& operator=(const StoredEntries&) = delete;
+  explicit OpenedTrackFile(const std::string& fileName);
+  ~OpenedTrackFile();
+  OpenedTrackFile(const OpenedTrackFile&) = delete;
+  OpenedTrackFile& operator=(const OpenedTrackFile&) = delete;
 
   // New sensors of the stored geometry: one per used slot, in slot order.
   std::vector<std::unique_ptr<TeloSensor>> recreateSensors() const;
@@ -88,9 +88,9 @@ std::unique_ptr<TeloTrack> recreateTrack(const TeloStoredTrack& entry, const Sen
 // printing the import's progress lines; ROOT's current directory is the
 // caller's again on return. Throws TeloException, naming the file (and the
 // entry, where one is at fault), for a file that cannot be opened or read.
-ImportedRun importRun(const std::string& fileName, SlotCheck slotCheck = SlotCheck::kEveryEntry,
-                      TrackKeeping keeping = TrackKeeping::kKeep);
+RecreatedRun importRun(const std::string& fileName, SlotCheck slotCheck = SlotCheck::kEveryEntry,
+                       TrackKeeping keeping = TrackKeeping::kKeep);
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile
 
 #endif

@@ -28,11 +28,11 @@
 #include "support/TeloTemporaryFile.h"
 #include "tracking/TeloTrackFit.h"
 
-namespace telo_track_file {
+namespace teloTrackFile {
 
 namespace {
 
-using telo_files::TemporaryFile;
+using teloFiles::TemporaryFile;
 
 // How the export hands tracks from its helper thread to ROOT's filling:
 // batches large enough to make the hand-over rare and small enough to stay
@@ -291,4 +291,4 @@ void exportRun(const char* rootFileName, const std::vector<TeloSensor*>& sensors
   temporary.replaceTarget();
 }
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile

@@ -9,7 +9,7 @@
 class TeloSensor;
 class TeloTrack;
 
-namespace telo_track_file {
+namespace teloTrackFile {
 
 // Refuses, before any file is touched, a run that cannot be written or read
 // back; writes the run into a temporary file beside rootFileName and puts
@@ -19,6 +19,6 @@ void exportRun(const char* rootFileName, const std::vector<TeloSensor*>& sensors
                const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,
                TeloSensor* requiredRight);
 
-}  // namespace telo_track_file
+}  // namespace teloTrackFile
 
 #endif

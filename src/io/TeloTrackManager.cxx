@@ -71,11 +71,11 @@ void TeloTrackManager::setRequiredLeftSensor(TeloSensor* left) { myRequiredLeft 
 void TeloTrackManager::setRequiredRightSensor(TeloSensor* right) { myRequiredRight = right; }
 
 void TeloTrackManager::exportToRootFile(const char* rootFileName) {
-  telo_track_file::exportRun(rootFileName, mySensors, myTracks, myRequiredLeft, myRequiredRight);
+  teloTrackFile::exportRun(rootFileName, mySensors, myTracks, myRequiredLeft, myRequiredRight);
 }
 
 void TeloTrackManager::recreateFromRootFile(const char* rootFileName) {
-  telo_track_file::ImportedRun run = telo_track_file::importRun(rootFileName ? rootFileName : "");
+  teloTrackFile::RecreatedRun run = teloTrackFile::importRun(rootFileName ? rootFileName : "");
   std::vector<TeloSensor*> sensors = pointersOf(run.sensors);
   std::vector<TeloTrack*> tracks = pointersOf(run.tracks);
   release(run.sensors);

@@ -84,7 +84,7 @@ class TeloSplitWork {
 
 // ---------------------------------------------------------------------------
 
-namespace telo_pipeline {
+namespace teloPipeline {
 
 // The batches on their way from the producer to the consumer: at most
 // `depth` filled batches wait (at least one), and the vectors go round, so
@@ -158,7 +158,7 @@ inline unsigned int usableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace telo_pipeline
+}  // namespace teloPipeline
 
 template <typename Record, typename Produce, typename Consume>
 void teloRunPipelined(std::size_t count, TeloBatchShape shape, TeloHelperStage helperStage,
@@ -176,9 +176,9 @@ void teloRunPipelined(std::size_t count, TeloBatchShape shape, TeloHelperStage h
       consume(begin, endOf(begin), records);
     }
   };
-  if (batches < 2 || !telo_pipeline::mayUseTwoProcessors()) return runInTurn();
+  if (batches < 2 || !teloPipeline::mayUseTwoProcessors()) return runInTurn();
 
-  telo_pipeline::BatchQueue<Record> queue(shape.queueDepth);
+  teloPipeline::BatchQueue<Record> queue(shape.queueDepth);
   const auto produceAll = [&] {
     Batch records;
     for (std::size_t begin = 0; begin < count; begin += batchSize) {
@@ -221,7 +221,7 @@ void teloRunPipelined(std::size_t count, TeloBatchShape shape, TeloHelperStage h
 }
 
 inline TeloSplitWork::TeloSplitWork() {
-  if (telo_pipeline::usableProcessors() < 3) return;
+  if (teloPipeline::usableProcessors() < 3) return;
   try {
     myHelper = std::thread([this] { serve(); });
   } catch (const std::system_error&) {

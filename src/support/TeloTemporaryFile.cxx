@@ -1,53 +1,35 @@
 #include "support/TeloTemporaryFile.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
-#include <vector>
 
 #include "TeloException.h"
 
-namespace telo_files {
-
-namespace {
-
-std::string systemError() { return std::strerror(errno); }
-
-}  // namespace
+namespace teloFiles {
 
 TemporaryFile::TemporaryFile(std::string target, std::string subject)
     : myTarget(std::move(target)), mySubject(std::move(subject)) {
   struct stat status;
   if (stat(myTarget.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) fail("is a directory");
-  std::vector<char> pattern(myTarget.begin(), myTarget.end());
-  const std::string suffix = ".tmp-XXXXXX";
-  pattern.insert(pattern.end(), suffix.begin(), suffix.end());
-  pattern.push_back('\0');
-  const int descriptor = mkstemp(pattern.data());
-  if (descriptor < 0) fail("cannot be created: " + systemError());
-  close(descriptor);
-  myPath = pattern.data();
+  std::error_code error;
+  myFile.emplace(myTarget, TeloReplacingFile::Naming::kUnique, error);
+  if (error) fail("cannot be created: " + std::string(std::strerror(error.value())));
 }
 
-TemporaryFile::~TemporaryFile() {
-  if (!myPath.empty()) std::remove(myPath.c_str());
-}
+TemporaryFile::~TemporaryFile() = default;
 
-const std::string& TemporaryFile::path() const { return myPath; }
+const std::string& TemporaryFile::path() const { return myFile->path(); }
 
 void TemporaryFile::replaceTarget() {
-  if (std::rename(myPath.c_str(), myTarget.c_str()) != 0)
-    fail("cannot be replaced: " + systemError());
-  myPath.clear();
+  const std::error_code error = myFile->replaceTarget();
+  if (error) fail("cannot be replaced: " + std::string(std::strerror(error.value())));
 }
 
 void TemporaryFile::fail(const std::string& problem) const {
   throw TeloException(mySubject + " '" + myTarget + "' " + problem + "; no file was changed.");
 }
 
-}  // namespace telo_files
+}  // namespace teloFiles

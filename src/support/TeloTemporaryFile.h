@@ -1,15 +1,19 @@
 #ifndef TELO_TEMPORARY_FILE_H
 #define TELO_TEMPORARY_FILE_H
 
+#include <optional>
 #include <string>
 
-// Files of the library that replace their target only once complete.
-namespace telo_files {
+#include "TeloReplacingFile.h"
 
-// A file "<target>.tmp-XXXXXX" beside the target, into which a writer
-// writes; it takes the target's place only when complete and is removed
-// otherwise. Failures are TeloExceptions "<subject> '<target>' <problem>;
-// no file was changed.", subject naming the operation and the kind of file.
+// Files of the library that replace their target only once complete.
+namespace teloFiles {
+
+// A file "<target>.tmp-XXXXXX" beside the target (a TeloReplacingFile of
+// unique name), into which a writer writes; it takes the target's place
+// only when complete and is removed otherwise. Failures are TeloExceptions
+// "<subject> '<target>' <problem>; no file was changed.", subject naming
+// the operation and the kind of file.
 class TemporaryFile {
  public:
   // Creates the temporary file; throws TeloException when the target is a
@@ -31,9 +35,9 @@ class TemporaryFile {
  private:
   std::string myTarget;
   std::string mySubject;
-  std::string myPath;
+  std::optional<TeloReplacingFile> myFile;  // made once the target is known not to be a directory
 };
 
-}  // namespace telo_files
+}  // namespace teloFiles
 
 #endif
