@@ -44,7 +44,7 @@ class TeloCampaignGraph {
 
   // Names of the histograms.
   static const char* const kCounts;    // run, threshold high, threshold low, code
-  static const char* const kOutcomes;  // run, code (-5 to 3)
+  static const char* const kOutcomes;  // run, code (TeloCampaignKernel::kFirstCode to 3)
 
   // The histograms of a campaign of runs runs, whatever its cuts (the match
   // radius changes no binning); throws TeloException for no run.

@@ -221,7 +221,7 @@ TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor
   } catch (const TeloException& e) {
     throw TeloException(state.file + ": " + e.what());
   }
-  TeloCampaignOutcome outcome{-static_cast<int>(d.reason),
+  TeloCampaignOutcome outcome{codeOf(d.reason),
                               d.threshold,
                               d.predictedPixel.first,
                               d.predictedPixel.second,

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-// The workers of a cluster compile expressions against this header alone.
+#include "TeloSkipReasons.h"
+
+// The workers of a cluster compile expressions against this header and
+// TeloSkipReasons.h alone.
 struct TeloEfficiencyCuts;
 
 // What the efficiency measurement made of one track file entry: whether
@@ -33,15 +36,17 @@ struct TeloCampaignOutcome {
 class TeloCampaignKernel {
  public:
   // Outcome codes: counted crossings 0-3; the others minus their
-  // TeloSkipReason (-1 incomplete telescope ... -5 near an edge).
+  // TeloSkipReason (-1 incomplete telescope ... kFirstCode the last reason).
   enum Code {
-    kFirstCode = -5,
+    kFirstCode = 1 - static_cast<int>(TeloSkipReasons::kValues),
     kConfirmedShaper = 0,
     kConfirmedSampler = 1,
     kMissedShaper = 2,
     kMissedSampler = 3,
   };
   static constexpr int kCodes = 4;
+  // The code of a track not counted for reason.
+  static constexpr int codeOf(TeloSkipReason reason) { return -static_cast<int>(reason); }
 
   // One sensor of a run: id, z (mm), angle (rad), alignment shift (mm).
   struct Sensor {

@@ -67,9 +67,10 @@ TeloCampaignSummary::TeloCampaignSummary(const TeloRunList& runs,
         at(TeloCampaignKernel::kConfirmedShaper) + at(TeloCampaignKernel::kConfirmedSampler);
     t.missed = at(TeloCampaignKernel::kMissedShaper) + at(TeloCampaignKernel::kMissedSampler);
     t.total = t.confirmed + t.missed;
-    for (int reason = 1; reason <= -TeloCampaignKernel::kFirstCode; ++reason) {
-      t.skipped[reason] = at(-reason);
-      t.total += t.skipped[reason];
+    for (const auto& skip : TeloSkipReasons::kReasons) {
+      unsigned long long& skipped = t.skipped[static_cast<std::size_t>(skip.reason)];
+      skipped = at(TeloCampaignKernel::codeOf(skip.reason));
+      t.total += skipped;
     }
   }
 

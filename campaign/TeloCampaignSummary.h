@@ -7,6 +7,7 @@
 
 #include "TeloCampaignGraph.h"
 #include "TeloRunList.h"
+#include "TeloSkipReasons.h"
 
 // The efficiencies of a campaign from its filled histograms: per run, per
 // value of each run setting and for the whole campaign, per threshold and
@@ -32,7 +33,8 @@ class TeloCampaignSummary {
   // Tracks of a run by outcome.
   struct Tracks {
     unsigned long long total = 0, confirmed = 0, missed = 0;
-    unsigned long long skipped[6] = {};  // not counted, by TeloSkipReason (kCounted unused)
+    // Not counted, by TeloSkipReason (kCounted unused).
+    unsigned long long skipped[TeloSkipReasons::kValues] = {};
   };
   struct Group {
     std::string setting;  // empty for a run or the whole campaign

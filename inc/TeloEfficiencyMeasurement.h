@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TeloSensor.h"
+#include "TeloSkipReasons.h"  // TeloSkipReason and the reasons' names
 #include "TeloStoredTrack.h"
 
 class TeloTrack;
@@ -44,16 +45,6 @@ enum class TeloDecisionFields { kAll, kForCounting };
 
 // What a track tells about the sensor under test.
 enum class TeloCrossing { kConfirmed, kMissed, kNotCounted };
-
-// Why a track is not counted (kCounted when it is).
-enum class TeloSkipReason {
-  kCounted,
-  kTelescopeIncomplete,  // a telescope sensor has no hit: no line
-  kChiSquare,            // telescope line below the smallest chi-square probability
-  kSlope,                // telescope line steeper than the largest slope
-  kDeadArea,             // predicted on no pixel of the sensor under test
-  kNearEdge              // predicted within the edge pixels of a region or the central band
-};
 
 // The decision on one track.
 struct TeloTrackDecision {

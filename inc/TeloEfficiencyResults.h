@@ -126,8 +126,8 @@ class TeloEfficiencyResults {
 
   unsigned int mySensorId;
   double myConfidenceLevel;
-  std::array<std::uint64_t, 3> myCrossings{};  // by TeloCrossing
-  std::array<std::uint64_t, 6> myReasons{};    // by TeloSkipReason
+  std::array<std::uint64_t, 3> myCrossings{};                       // by TeloCrossing
+  std::array<std::uint64_t, TeloSkipReasons::kValues> myReasons{};  // by TeloSkipReason
   std::map<unsigned int, VariantCounts> myThresholds;
   Passed myPixelMap;
   Passed myMmMap;

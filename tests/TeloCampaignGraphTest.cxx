@@ -39,7 +39,8 @@ double uniformOf(std::uint64_t entry, std::uint64_t purpose, double low, double 
 // range, lines without a prediction (NaN).
 TeloCampaignOutcome outcomeOf(ULong64_t entry) {
   TeloCampaignOutcome o{};
-  o.code = static_cast<int>(drawOf(entry, 1) % 9) + TeloCampaignKernel::kFirstCode;
+  constexpr int kEveryCode = TeloCampaignKernel::kCodes - TeloCampaignKernel::kFirstCode;
+  o.code = static_cast<int>(drawOf(entry, 1) % kEveryCode) + TeloCampaignKernel::kFirstCode;
   static const unsigned int kThresholds[] = {0, 30, 65535, 65536, 70000, 4294967295u};
   o.threshold = kThresholds[drawOf(entry, 2) % 6];
   const bool counted = o.code >= 0;

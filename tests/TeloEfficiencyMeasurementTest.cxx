@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,6 +436,20 @@ TEST(TeloEfficiencyMeasurement, CutsRemoveThePlantedBadTracks) {
     EXPECT_EQ(after.countSkipped(c.reason), planted) << c.name;
     EXPECT_EQ(after.efficiency(30, TeloPixelVariant::kAll), 1.0) << c.name;
     EXPECT_EQ(after.efficiency(50, TeloPixelVariant::kAll), 1.0) << c.name;
+  }
+}
+
+// The outputs key the counts by these names: one used twice would lose a
+// count, an empty text would print a bare "not counted, :".
+TEST(TeloEfficiencyMeasurement, NamesEachReasonNotToCountATrackOnce) {
+  std::set<std::string> keys, campaignKeys, texts;
+  for (const auto& skip : TeloSkipReasons::kReasons) {
+    ASSERT_TRUE(skip.key && skip.campaignKey && skip.text);
+    EXPECT_FALSE(std::string(skip.key).empty() || std::string(skip.campaignKey).empty() ||
+                 std::string(skip.text).empty());
+    EXPECT_TRUE(keys.insert(skip.key).second) << skip.key;
+    EXPECT_TRUE(campaignKeys.insert(skip.campaignKey).second) << skip.campaignKey;
+    EXPECT_TRUE(texts.insert(skip.text).second) << skip.text;
   }
 }
 

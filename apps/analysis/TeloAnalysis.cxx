@@ -124,19 +124,6 @@ const char* const kVariantNames[] = {"all", "shaper", "sampler"};
 const TeloPixelVariant kVariants[] = {TeloPixelVariant::kAll, TeloPixelVariant::kShaper,
                                       TeloPixelVariant::kSampler};
 
-const struct {
-  TeloSkipReason reason;
-  const char* key;
-  const char* text;
-} kSkipReasons[] = {
-    {TeloSkipReason::kTelescopeIncomplete, "telescopeIncomplete",
-     "without a hit on every other sensor"},
-    {TeloSkipReason::kChiSquare, "chiSquare", "below the smallest chi-square probability"},
-    {TeloSkipReason::kSlope, "slope", "steeper than the largest slope"},
-    {TeloSkipReason::kDeadArea, "deadArea", "predicted in the dead area"},
-    {TeloSkipReason::kNearEdge, "nearEdge", "predicted within the edge pixels"},
-};
-
 // A value for JSON: null for a number that is not finite.
 nlohmann::ordered_json number(double value) {
   return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json();
@@ -441,7 +428,7 @@ void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* tru
       << "  confirmed by sensor " << r.sensorId() << ":\t" << r.count(TeloCrossing::kConfirmed)
       << "\n"
       << "  missed by sensor " << r.sensorId() << ":\t" << r.count(TeloCrossing::kMissed) << "\n";
-  for (const auto& skip : kSkipReasons)
+  for (const auto& skip : TeloSkipReasons::kReasons)
     out << "  not counted, " << skip.text << ":\t" << r.countSkipped(skip.reason) << "\n";
   printSensorSummary(out, *mySummedSensor);
   TeloEfficiencyTable(r).print(out, truth);
@@ -516,7 +503,8 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
                                     const TeloAnalysisPlots& plots) const {
   const TeloEfficiencyResults& r = *myResults;
   nlohmann::ordered_json notCounted;
-  for (const auto& skip : kSkipReasons) notCounted[skip.key] = r.countSkipped(skip.reason);
+  for (const auto& skip : TeloSkipReasons::kReasons)
+    notCounted[skip.key] = r.countSkipped(skip.reason);
   nlohmann::ordered_json perFile = nlohmann::ordered_json::array();
   std::uint64_t tracks = 0;
   for (const FileSummary& f : myFiles) {

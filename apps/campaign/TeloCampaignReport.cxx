@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TeloSkipReasons.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloRootQuiet.h"
 
@@ -161,17 +162,12 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
     for (std::size_t i = 0; i < list.settingNames().size(); ++i)
       settings[list.settingNames()[i]] = list.runs()[r].settings[i];
     const Summary::Tracks& t = mySummary.tracks()[r];
+    json tracks = {{"total", t.total}, {"confirmed", t.confirmed}, {"missed", t.missed}};
+    for (const auto& skip : TeloSkipReasons::kReasons)
+      tracks[skip.campaignKey] = t.skipped[static_cast<std::size_t>(skip.reason)];
     runs.push_back({{"file", list.runs()[r].file},
                     {"settings", settings},
-                    {"tracks",
-                     {{"total", t.total},
-                      {"confirmed", t.confirmed},
-                      {"missed", t.missed},
-                      {"telescope_incomplete", t.skipped[1]},
-                      {"chi_square", t.skipped[2]},
-                      {"slope", t.skipped[3]},
-                      {"dead_area", t.skipped[4]},
-                      {"near_edge", t.skipped[5]}}},
+                    {"tracks", tracks},
                     {"efficiencies", efficienciesOf(mySummary.perRun()[r])}});
   }
   json bySetting = json::object();

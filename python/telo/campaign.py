@@ -97,6 +97,12 @@ def _set_up_locally(ROOT, plan, folder):
     loader = os.path.join(folder, f"teloLoadLibraries.{token}.h")
     with open(loader, "w", encoding="utf-8") as f:
         f.write(_loader_header(token, [os.path.basename(c) for c in copies]))
+    # The headers are declared in no fixed order either, and one may include
+    # another (the kernel's includes the library's TeloSkipReasons.h): on a
+    # worker they share one folder, here they may not, so each one's folder is
+    # on the include path before the first is declared.
+    for header_dir in dict.fromkeys(os.path.dirname(os.path.abspath(h)) for h in plan["headers"]):
+        ROOT.gInterpreter.AddIncludePath(header_dir)
     ROOT.RDF.Distributed.DistributeHeaders([loader, *plan["headers"]])
     ROOT.RDF.Distributed.DistributeSharedLibs(copies)
 

@@ -5,6 +5,7 @@ equals the analysis of one file holding all their tracks, bad runs are
 named, and RDataFrame reads every column the campaign uses."""
 
 import csv
+import glob
 import json
 import os
 import shutil
@@ -84,6 +85,11 @@ def counts(efficiencies):
     return {(e["threshold"], e["pixels"]): (e["confirmed"], e["crossings"]) for e in efficiencies}
 
 
+def camel_case(name):
+    first, *rest = name.split("_")
+    return first + "".join(word.capitalize() for word in rest)
+
+
 def histograms_of(path):
     """Every histogram of a campaign.root as arrays of bin contents, read
     through ROOT (the counts are a THnSparse, which only ROOT reads)."""
@@ -110,6 +116,23 @@ def histograms_of(path):
                 [(passed.GetBinContent(i), total.GetBinContent(i)) for i in range(total.GetNbinsX() + 2)])
     f.Close()
     return contents
+
+
+# Sets a campaign up on this machine with ROOT declaring the headers in the
+# order given (ROOT keeps them in a set) and exits 1 when one fails.
+DECLARE_IN_ORDER = """
+import sys, tempfile
+sys.path.insert(0, sys.argv[1])
+import ROOT
+from telo import campaign
+declared = []
+ROOT.RDF.Distributed.DistributeHeaders = lambda paths: declared.extend(
+    bool(ROOT.gInterpreter.Declare(f'#include "{p}"')) for p in paths)
+ROOT.RDF.Distributed.DistributeSharedLibs = lambda paths: None
+with tempfile.TemporaryDirectory() as folder:
+    campaign._set_up_locally(ROOT, {"libraries": [], "headers": sys.argv[2:]}, folder)
+sys.exit(0 if declared and all(declared) else 1)
+"""
 
 
 class Campaign(unittest.TestCase):
@@ -174,6 +197,10 @@ class Campaign(unittest.TestCase):
             self.assertEqual(run["tracks"]["total"], TRACKS)
             self.assertEqual(run["tracks"]["confirmed"], analysed["confirmed"])
             self.assertEqual(run["tracks"]["missed"], analysed["missed"])
+            # Each reason not to count a track, "near_edge" here and "nearEdge" there.
+            skipped = {camel_case(k): n for k, n in run["tracks"].items()
+                       if k not in ("total", "confirmed", "missed")}
+            self.assertEqual(skipped, analysed["notCounted"])
             expected = {}
             for t in analysed["thresholds"]:
                 for pixels in ("all", "shaper", "sampler"):
@@ -269,6 +296,15 @@ class Campaign(unittest.TestCase):
             self.assertTrue(ROOT.gInterpreter.Declare(f'#include "{path}"'))
         with self.assertRaises(campaign.CampaignError):
             campaign._loader_header("0123abcd; int x", [])
+
+    def test_the_kernel_header_may_be_declared_first_from_the_build_tree(self):
+        # It includes a header of the library's, which lies in another folder.
+        headers = [os.path.join(SOURCE_DIR, "campaign", "TeloCampaignKernel.h"),
+                   *sorted(glob.glob(os.path.join(SOURCE_DIR, "inc", "*.h")))]
+        r = subprocess.run([sys.executable, "-c", DECLARE_IN_ORDER,
+                            os.path.join(SOURCE_DIR, "python"), *headers],
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_rdataframe_reads_every_column_the_campaign_uses(self):
         import ROOT  # noqa: PLC0415
