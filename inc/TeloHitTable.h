@@ -14,6 +14,8 @@ struct TeloHitRecord {
   unsigned int threshold;  // of the sensor under test at this crossing (0 when not recorded)
   int particle;            // simulation truth: the particle that made the hit, -1 for noise or
                            // when not recorded; never read by the track finding
+  double charge = 0.0;     // collected charge (electrons, or a time over threshold standing
+                           // for it); 0 when not recorded
 };
 
 // The hits of a run, one record per hit, in the order of the data
@@ -32,8 +34,9 @@ struct TeloHitRecord {
 // that ends early.
 class TeloHitTable {
  public:
-  // An empty table, with or without the threshold and particle columns.
-  explicit TeloHitTable(bool hasThreshold = false, bool hasParticle = false);
+  // An empty table, with or without the threshold, particle and charge columns.
+  explicit TeloHitTable(bool hasThreshold = false, bool hasParticle = false,
+                        bool hasCharge = false);
 
   virtual ~TeloHitTable();
 
@@ -58,11 +61,14 @@ class TeloHitTable {
   bool hasThreshold() const;
   // True when the table holds the simulation's particle of every hit.
   bool hasParticle() const;
+  // True when the table holds the collected charge of every hit.
+  bool hasCharge() const;
 
  private:
   std::vector<TeloHitRecord> myHits;
   bool myHasThreshold;
   bool myHasParticle;
+  bool myHasCharge;
 };
 
 #endif

@@ -355,8 +355,8 @@ void writeRoot(const TeloHitTable& table, const TemporaryFile& temporary) {
 
 }  // namespace
 
-TeloHitTable::TeloHitTable(bool hasThreshold, bool hasParticle)
-    : myHasThreshold(hasThreshold), myHasParticle(hasParticle) {}
+TeloHitTable::TeloHitTable(bool hasThreshold, bool hasParticle, bool hasCharge)
+    : myHasThreshold(hasThreshold), myHasParticle(hasParticle), myHasCharge(hasCharge) {}
 
 TeloHitTable::~TeloHitTable() = default;
 
@@ -389,3 +389,5 @@ std::size_t TeloHitTable::size() const { return myHits.size(); }
 bool TeloHitTable::hasThreshold() const { return myHasThreshold; }
 
 bool TeloHitTable::hasParticle() const { return myHasParticle; }
+
+bool TeloHitTable::hasCharge() const { return myHasCharge; }
