@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "analysis/TeloAlignmentReport.h"
 #include "analysis/TeloAnalysis.h"
-#include "commands/TeloAlignCommand.h"
 #include "commands/TeloRunSteps.h"
 #include "simulation/TeloBeamSimulation.h"
 
@@ -47,8 +47,8 @@ int TeloDemoCommand::run(std::ostream& out) {
   const std::string nominalFile = (std::filesystem::path(myOutDir) / "telescope.toml").string();
   nominal.writeFile(nominalFile, TeloBeamSimulation::misalignmentsOf(settings));
   files.push_back(nominalFile);
-  const TeloTelescope aligned =
-      teloAlignSteps::alignInto(out, nominal, trackFile, TeloAlignmentSettings(), myOutDir, files);
+  const TeloTelescope aligned = teloAlignmentReport::alignInto(
+      out, nominal, trackFile, TeloAlignmentSettings(), myOutDir, files);
   const std::string alignedFile =
       (std::filesystem::path(myOutDir) / "telescope-aligned.toml").string();
   aligned.writeFile(alignedFile);
