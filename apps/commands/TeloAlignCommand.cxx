@@ -9,7 +9,7 @@
 #include "TeloAlignment.h"
 #include "TeloTelescope.h"
 #include "analysis/TeloAlignmentReport.h"
-#include "commands/TeloRunSteps.h"
+#include "commands/TeloCommandSteps.h"
 
 namespace {
 
@@ -88,6 +88,6 @@ int TeloAlignCommand::run(std::ostream& out) {
       teloAlignmentReport::alignInto(out, start, myTrackFile, settings, plotDir, files);
   aligned.writeFile(outFile);
   files.insert(files.begin(), outFile);
-  teloRunSteps::listFiles(out, files);
+  teloCommandSteps::listFiles(out, files);
   return 0;
 }

@@ -6,7 +6,7 @@
 
 #include "analysis/TeloAlignmentReport.h"
 #include "analysis/TeloAnalysis.h"
-#include "commands/TeloRunSteps.h"
+#include "commands/TeloCommandSteps.h"
 #include "simulation/TeloBeamSimulation.h"
 
 TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}
@@ -39,7 +39,7 @@ int TeloDemoCommand::run(std::ostream& out) {
   if (error)
     throw std::runtime_error("cannot create the directory " + myOutDir + ": " + error.message());
   const std::string trackFile = (std::filesystem::path(myOutDir) / "tracks.root").string();
-  const TeloSimulationTruth truth = teloRunSteps::simulateInto(out, settings, trackFile);
+  const TeloSimulationTruth truth = teloCommandSteps::simulateInto(out, settings, trackFile);
   std::vector<std::string> files{trackFile, TeloSimulationTruth::pathFor(trackFile)};
   // The nominal telescope, with the truth as its misalignment tables, aligned
   // on the tracks before the analysis.
@@ -54,8 +54,8 @@ int TeloDemoCommand::run(std::ostream& out) {
   aligned.writeFile(alignedFile);
   files.push_back(alignedFile);
   for (const std::string& f :
-       teloRunSteps::analyseInto(out, *analysis, trackFile, myOutDir, &truth, &aligned))
+       teloCommandSteps::analyseInto(out, *analysis, trackFile, myOutDir, &truth, &aligned))
     files.push_back(f);
-  teloRunSteps::listFiles(out, files);
+  teloCommandSteps::listFiles(out, files);
   return 0;
 }
