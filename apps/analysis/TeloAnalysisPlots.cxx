@@ -177,10 +177,8 @@ void TeloAnalysisPlots::addSensorHistograms(const TeloSensor& dut) {
 }
 
 void TeloAnalysisPlots::fillResults(const TeloEfficiencyResults& results) {
-  const TeloPixelVariant variants[] = {TeloPixelVariant::kAll, TeloPixelVariant::kShaper,
-                                       TeloPixelVariant::kSampler};
   for (int v = 0; v < 3; ++v) {
-    TEfficiency* e = keep(results.efficiencyCurve(variants[v]).release());
+    TEfficiency* e = keep(results.efficiencyCurve(kTeloPixelVariants[v]).release());
     e->SetMarkerColor(kColours[v]);
     e->SetLineColor(kColours[v]);
     e->SetMarkerStyle(kMarkers[v]);

@@ -35,10 +35,6 @@ void printSensorSummary(std::ostream& s, const TeloSensor& sensor) {
   s.flags(flags);
 }
 
-const char* const kVariantNames[] = {"all", "shaper", "sampler"};
-const TeloPixelVariant kVariants[] = {TeloPixelVariant::kAll, TeloPixelVariant::kShaper,
-                                      TeloPixelVariant::kSampler};
-
 const struct {
   TeloSkipReason reason;
   const char* key;
@@ -61,14 +57,14 @@ nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (unsigned int t : r.thresholds()) {
     nlohmann::ordered_json entry = {{"threshold", t}};
-    for (int v = 0; v < 3; ++v) {
-      const auto counts = r.counts(t, kVariants[v]);
-      const auto interval = r.interval(t, kVariants[v]);
-      entry[kVariantNames[v]] = {{"confirmed", counts.first},
-                                 {"crossings", counts.second},
-                                 {"efficiency", number(r.efficiency(t, kVariants[v]))},
-                                 {"low", number(interval.first)},
-                                 {"high", number(interval.second)}};
+    for (TeloPixelVariant v : kTeloPixelVariants) {
+      const auto counts = r.counts(t, v);
+      const auto interval = r.interval(t, v);
+      entry[teloPixelVariantName(v)] = {{"confirmed", counts.first},
+                                        {"crossings", counts.second},
+                                        {"efficiency", number(r.efficiency(t, v))},
+                                        {"low", number(interval.first)},
+                                        {"high", number(interval.second)}};
     }
     list.push_back(entry);
   }
@@ -112,11 +108,12 @@ void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
   s << "threshold,pixels,confirmed,crossings,efficiency,low,high\n";
   const TeloEfficiencyResults& r = *myResults;
   for (unsigned int t : r.thresholds())
-    for (int v = 0; v < 3; ++v) {
-      const auto counts = r.counts(t, kVariants[v]);
-      const auto interval = r.interval(t, kVariants[v]);
-      const double e = r.efficiency(t, kVariants[v]);
-      s << t << "," << kVariantNames[v] << "," << counts.first << "," << counts.second << ",";
+    for (TeloPixelVariant v : kTeloPixelVariants) {
+      const auto counts = r.counts(t, v);
+      const auto interval = r.interval(t, v);
+      const double e = r.efficiency(t, v);
+      s << t << "," << teloPixelVariantName(v) << "," << counts.first << "," << counts.second
+        << ",";
       if (std::isfinite(e)) s << e;
       s << "," << interval.first << "," << interval.second << "\n";
     }

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "TeloEfficiencyResults.h"
 #include "simulation/TeloSimulationTruth.h"
 
 namespace {
@@ -27,13 +26,11 @@ std::string fraction(double value) {
 
 TeloEfficiencyTable::TeloEfficiencyTable(const TeloEfficiencyResults& results)
     : mySensorId(results.sensorId()), myConfidenceLevel(results.confidenceLevel()) {
-  const TeloPixelVariant variants[] = {TeloPixelVariant::kAll, TeloPixelVariant::kShaper,
-                                       TeloPixelVariant::kSampler};
   for (unsigned int t : results.thresholds())
-    for (Variant v : {kAll, kShaper, kSampler}) {
-      const auto counts = results.counts(t, variants[v]);
-      const auto interval = results.interval(t, variants[v]);
-      myRows.push_back(Row{t, v, counts.first, counts.second, results.efficiency(t, variants[v]),
+    for (TeloPixelVariant v : kTeloPixelVariants) {
+      const auto counts = results.counts(t, v);
+      const auto interval = results.interval(t, v);
+      myRows.push_back(Row{t, v, counts.first, counts.second, results.efficiency(t, v),
                            interval.first, interval.second});
     }
 }
@@ -41,10 +38,6 @@ TeloEfficiencyTable::TeloEfficiencyTable(const TeloEfficiencyResults& results)
 const std::vector<TeloEfficiencyTable::Row>& TeloEfficiencyTable::rows() const { return myRows; }
 
 unsigned int TeloEfficiencyTable::sensorId() const { return mySensorId; }
-
-std::string TeloEfficiencyTable::variantName(Variant v) {
-  return v == kAll ? "all" : v == kShaper ? "shaper" : "sampler";
-}
 
 void TeloEfficiencyTable::print(std::ostream& s, const TeloSimulationTruth* truth) const {
   s << "Efficiency of sensor " << mySensorId << " per threshold, with its " << std::setprecision(3)
@@ -54,8 +47,9 @@ void TeloEfficiencyTable::print(std::ostream& s, const TeloSimulationTruth* trut
   for (const Row& r : myRows) {
     const std::string counts = std::to_string(r.confirms) + "/" + std::to_string(r.crossings);
     const std::string interval = "[" + fraction(r.low) + ", " + fraction(r.high) + "]";
-    s << "  " << std::left << std::setw(11) << r.threshold << std::setw(9) << variantName(r.variant)
-      << std::setw(21) << counts << std::setw(12) << fraction(r.efficiency);
+    s << "  " << std::left << std::setw(11) << r.threshold << std::setw(9)
+      << teloPixelVariantName(r.variant) << std::setw(21) << counts << std::setw(12)
+      << fraction(r.efficiency);
     if (truth)
       s << std::setw(18) << interval << fraction(truthFor(r, *truth));
     else
@@ -67,17 +61,17 @@ void TeloEfficiencyTable::print(std::ostream& s, const TeloSimulationTruth* trut
 double TeloEfficiencyTable::truthFor(const Row& row, const TeloSimulationTruth& truth) const {
   const TeloSimulationTruth::Block* block = truth.blockAt(row.threshold);
   if (!block) return kNaN;
-  if (row.variant == kShaper) return block->shaperEfficiency;
-  if (row.variant == kSampler) return block->samplerEfficiency;
-  const double shapers = rowOf(row.threshold, kShaper).crossings;
-  const double samplers = rowOf(row.threshold, kSampler).crossings;
+  if (row.variant == TeloPixelVariant::kShaper) return block->shaperEfficiency;
+  if (row.variant == TeloPixelVariant::kSampler) return block->samplerEfficiency;
+  const double shapers = rowOf(row.threshold, TeloPixelVariant::kShaper).crossings;
+  const double samplers = rowOf(row.threshold, TeloPixelVariant::kSampler).crossings;
   if (shapers + samplers == 0) return kNaN;
   return (shapers * block->shaperEfficiency + samplers * block->samplerEfficiency) /
          (shapers + samplers);
 }
 
 const TeloEfficiencyTable::Row& TeloEfficiencyTable::rowOf(unsigned int threshold,
-                                                           Variant v) const {
+                                                           TeloPixelVariant v) const {
   for (const Row& r : myRows)
     if (r.threshold == threshold && r.variant == v) return r;
   throw std::logic_error("no row for threshold " + std::to_string(threshold));

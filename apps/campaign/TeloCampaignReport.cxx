@@ -42,7 +42,7 @@ json efficienciesOf(const Summary::Group& group) {
   json list = json::array();
   for (const Summary::Efficiency& e : group.efficiencies)
     list.push_back({{"threshold", e.threshold},
-                    {"pixels", Summary::variantName(e.variant)},
+                    {"pixels", teloPixelVariantName(e.variant)},
                     {"confirmed", e.confirms},
                     {"crossings", e.crossings},
                     {"efficiency", number(e.efficiency)},
@@ -76,7 +76,7 @@ std::vector<unsigned int> thresholdsOf(const Summary::Group& group) {
 }
 
 const Summary::Efficiency* find(const Summary::Group& group, unsigned int threshold,
-                                Summary::Variant v) {
+                                TeloPixelVariant v) {
   for (const auto& e : group.efficiencies)
     if (e.threshold == threshold && e.variant == v) return &e;
   return nullptr;
@@ -84,7 +84,7 @@ const Summary::Efficiency* find(const Summary::Group& group, unsigned int thresh
 
 // The campaign's efficiency against threshold for one pixel variant, one
 // threshold per bin, from its counts.
-std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, Summary::Variant v,
+std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, TeloPixelVariant v,
                                      double confidenceLevel) {
   const std::vector<unsigned int> thresholds = thresholdsOf(group);
   if (thresholds.empty()) return nullptr;
@@ -105,8 +105,8 @@ std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, Summary::Varia
     }
   auto curve = std::make_unique<TEfficiency>(passed, total);
   curve->SetDirectory(nullptr);
-  curve->SetName(names[v]);
-  curve->SetTitle((std::string("Campaign efficiency (") + Summary::variantName(v) +
+  curve->SetName(names[static_cast<int>(v)]);
+  curve->SetTitle((std::string("Campaign efficiency (") + teloPixelVariantName(v) +
                    " pixels);Threshold;Efficiency")
                       .c_str());
   curve->SetStatisticOption(TEfficiency::kFCP);
@@ -204,13 +204,12 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
 void TeloCampaignReport::writeCsv(std::ostream& s) const {
   const TeloRunList& list = mySummary.runList();
   const std::vector<unsigned int> thresholds = thresholdsOf(mySummary.campaign());
-  const Summary::Variant variants[] = {Summary::kAll, Summary::kShaper, Summary::kSampler};
   s << "file";
   for (const std::string& name : list.settingNames()) s << "," << csvField(name);
   s << ",tracks,confirmed,missed";
   for (unsigned int t : thresholds)
-    for (Summary::Variant v : variants) {
-      const std::string suffix = "_" + std::to_string(t) + "_" + Summary::variantName(v);
+    for (TeloPixelVariant v : kTeloPixelVariants) {
+      const std::string suffix = "_" + std::to_string(t) + "_" + teloPixelVariantName(v);
       s << ",confirmed" << suffix << ",crossings" << suffix << ",efficiency" << suffix << ",low"
         << suffix << ",high" << suffix;
     }
@@ -221,7 +220,7 @@ void TeloCampaignReport::writeCsv(std::ostream& s) const {
     const Summary::Tracks& t = mySummary.tracks()[r];
     s << "," << t.total << "," << t.confirmed << "," << t.missed;
     for (unsigned int threshold : thresholds)
-      for (Summary::Variant v : variants) {
+      for (TeloPixelVariant v : kTeloPixelVariants) {
         const Summary::Efficiency* e = find(mySummary.perRun()[r], threshold, v);
         if (e)
           s << "," << e->confirms << "," << e->crossings << "," << exact(e->efficiency) << ","
@@ -237,7 +236,7 @@ void TeloCampaignReport::writeRoot(const std::string& path) const {
   teloOutputFiles::writeRootWhole(path, [this](TFile& file) {
     bool ok = true;
     for (const auto& object : myResults) ok = file.WriteTObject(object.get()) > 0 && ok;
-    for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler}) {
+    for (TeloPixelVariant v : kTeloPixelVariants) {
       const auto curve = curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel);
       if (curve) ok = file.WriteTObject(curve.get()) > 0 && ok;
     }
@@ -248,7 +247,7 @@ void TeloCampaignReport::writeRoot(const std::string& path) const {
 std::vector<std::string> TeloCampaignReport::writePictures(const std::string& dir) const {
   std::vector<std::string> written;
   std::vector<std::unique_ptr<TEfficiency>> curves;
-  for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler})
+  for (TeloPixelVariant v : kTeloPixelVariants)
     curves.push_back(curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel));
   if (curves.front()) {
     written.push_back(savePicture(dir, "efficiency.png", [&](TCanvas& c) {
@@ -283,7 +282,7 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
       for (unsigned int t : thresholdsOf(mySummary.campaign())) {
         auto* g = new TGraphAsymmErrors();
         for (const Summary::Group& group : setting.second) {
-          const Summary::Efficiency* e = find(group, t, Summary::kAll);
+          const Summary::Efficiency* e = find(group, t, TeloPixelVariant::kAll);
           if (!e || e->crossings == 0) continue;
           const int i = g->GetN();
           g->SetPoint(i, group.value, e->efficiency);
@@ -318,7 +317,7 @@ void TeloCampaignReport::print(std::ostream& s) const {
     counts << e.confirms << "/" << e.crossings;
     interval << std::fixed << std::setprecision(4) << "[" << e.low << ", " << e.high << "]";
     s << "  " << std::left << std::setw(11) << e.threshold << std::setw(9)
-      << Summary::variantName(e.variant) << std::setw(21) << counts.str() << std::setw(12)
+      << teloPixelVariantName(e.variant) << std::setw(21) << counts.str() << std::setw(12)
       << std::fixed << std::setprecision(4) << e.efficiency << interval.str() << std::right << "\n";
     s.unsetf(std::ios::floatfield);
     s << std::setprecision(6);
