@@ -21,7 +21,9 @@
 #include "TeloTrackManager.h"
 #include "analysis/TeloGaussianFit.h"
 #include "support/TeloOutputFiles.h"
+#include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
+#include "support/TeloTextTable.h"
 
 namespace {
 
@@ -54,14 +56,14 @@ struct ImportedRun {
   }
 };
 
-void printStep(std::ostream& out, const TeloAlignmentStep& s) {
-  out << std::setw(6) << s.iteration << std::setw(8) << s.sensorId << std::fixed
-      << std::setprecision(2) << std::setw(10) << s.shiftChange.first * kUm << std::setw(10)
-      << s.shiftChange.second * kUm << std::setprecision(3) << std::setw(11)
-      << s.angleChange * kMrad << std::setprecision(2) << std::setw(10)
-      << s.meanResidual.first * kUm << std::setw(10) << s.rmsResidual.first * kUm << std::setw(10)
-      << s.meanResidual.second * kUm << std::setw(10) << s.rmsResidual.second * kUm << std::setw(10)
-      << s.tracks << std::defaultfloat << std::setprecision(6) << "\n";
+// The table's row of a step: its changes and the residuals it started from.
+std::vector<std::string> stepRow(const TeloAlignmentStep& s) {
+  using teloReportNumbers::fixed;
+  return {std::to_string(s.iteration),          std::to_string(s.sensorId),
+          fixed(s.shiftChange.first * kUm, 2),  fixed(s.shiftChange.second * kUm, 2),
+          fixed(s.angleChange * kMrad, 3),      fixed(s.meanResidual.first * kUm, 2),
+          fixed(s.rmsResidual.first * kUm, 2),  fixed(s.meanResidual.second * kUm, 2),
+          fixed(s.rmsResidual.second * kUm, 2), std::to_string(s.tracks)};
 }
 
 void printTable(std::ostream& out, const TeloAlignment& alignment) {
@@ -70,7 +72,9 @@ void printTable(std::ostream& out, const TeloAlignment& alignment) {
   out << ":\n";
   out << "  step  sensor   dx (um)   dy (um)  dphi (mrad)  mean x     rms x    mean y     "
          "rms y    tracks\n";
-  for (const TeloAlignmentStep& s : alignment.steps()) printStep(out, s);
+  const TeloTextTable table({6, 8, 10, 10, 11, 10, 10, 10, 10, 10}, TeloTextTable::Align::kRight,
+                            "");
+  for (const TeloAlignmentStep& s : alignment.steps()) table.printRow(out, stepRow(s));
 }
 
 void printResult(std::ostream& out, const TeloTelescope& start, const TeloAlignment& alignment,

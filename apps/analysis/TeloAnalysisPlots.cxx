@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 #include "TeloEfficiencyResults.h"
 #include "TeloSensor.h"
 #include "analysis/TeloGaussianFit.h"
 #include "support/TeloOutputFiles.h"
+#include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
 
 namespace {
@@ -83,13 +83,7 @@ void drawEfficiencyMap(const TEfficiency& e, const std::string& titles) {
   drawColz(h, "efficiency", false);
 }
 
-std::string micrometres(double value) {
-  std::ostringstream s;
-  s.setf(std::ios::fixed);
-  s.precision(1);
-  s << value;
-  return s.str();
-}
+std::string micrometres(double value) { return teloReportNumbers::fixed(value, 1); }
 
 // The shared fit, in micrometres of a histogram in mm.
 TeloAnalysisPlots::GaussianFit gaussianFitOf(const TH1D& h, double mean, double spread) {

@@ -14,16 +14,13 @@
 #include "analysis/TeloAnalysisPlots.h"
 #include "analysis/TeloEfficiencyTable.h"
 #include "support/TeloOutputFiles.h"
+#include "support/TeloReportNumbers.h"
+#include "support/TeloTextTable.h"
 
 namespace {
 
-// "0.9812" or "n/a" for a value that is not a number.
-std::string fraction(double value) {
-  if (std::isnan(value)) return "n/a";
-  std::ostringstream s;
-  s << std::fixed << std::setprecision(4) << value;
-  return s.str();
-}
+using teloReportNumbers::fraction;
+using teloReportNumbers::jsonNumber;
 
 // The sensor's printed summary sets the stream's precision; restore it.
 void printSensorSummary(std::ostream& s, const TeloSensor& sensor) {
@@ -48,11 +45,6 @@ const struct {
     {TeloSkipReason::kNearEdge, "nearEdge", "predicted within the edge pixels"},
 };
 
-// A value for JSON: null for a number that is not finite.
-nlohmann::ordered_json number(double value) {
-  return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json();
-}
-
 nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (unsigned int t : r.thresholds()) {
@@ -62,9 +54,9 @@ nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r) {
       const auto interval = r.interval(t, v);
       entry[teloPixelVariantName(v)] = {{"confirmed", counts.first},
                                         {"crossings", counts.second},
-                                        {"efficiency", number(r.efficiency(t, v))},
-                                        {"low", number(interval.first)},
-                                        {"high", number(interval.second)}};
+                                        {"efficiency", jsonNumber(r.efficiency(t, v))},
+                                        {"low", jsonNumber(interval.first)},
+                                        {"high", jsonNumber(interval.second)}};
     }
     list.push_back(entry);
   }
@@ -79,17 +71,18 @@ void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* tru
   out << "Efficiency of sensor " << r.sensorId() << " (all pixels) per file and threshold:\n";
   std::size_t width = 6;
   for (const FileSummary& f : myFiles) width = std::max(width, f.file.size() + 2);
-  const int fileWidth = static_cast<int>(width);
-  out << "  " << std::left << std::setw(fileWidth) << "file" << std::setw(10) << "tracks";
-  for (unsigned int t : thresholds) out << std::setw(10) << ("t=" + std::to_string(t));
-  out << "\n";
+  std::vector<std::size_t> widths{width, 10};
+  widths.insert(widths.end(), thresholds.size(), 10);
+  const TeloTextTable table(widths);
+  std::vector<std::string> header{"file", "tracks"};
+  for (unsigned int t : thresholds) header.push_back("t=" + std::to_string(t));
+  table.printRow(out, header);
   for (const FileSummary& f : myFiles) {
-    out << "  " << std::setw(fileWidth) << f.file << std::setw(10) << f.tracks;
+    std::vector<std::string> row{f.file, std::to_string(f.tracks)};
     for (unsigned int t : thresholds)
-      out << std::setw(10) << fraction(f.results.efficiency(t, TeloPixelVariant::kAll));
-    out << "\n";
+      row.push_back(fraction(f.results.efficiency(t, TeloPixelVariant::kAll)));
+    table.printRow(out, row);
   }
-  out << std::right;
   std::uint64_t tracks = 0;
   for (const FileSummary& f : myFiles) tracks += f.tracks;
   out << "Tracks: " << tracks << "\n"
@@ -142,10 +135,10 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
     const TeloAnalysisPlots::GaussianFit fit = plots.residualFit(k);
     residuals[k == 0 ? "x" : "y"] = {
         {"entries", static_cast<std::uint64_t>(h->GetEntries())},
-        {"meanUm", number(h->GetMean() * 1000)},
-        {"rmsUm", number(h->GetStdDev() * 1000)},
-        {"fitMeanUm", fit.ok ? number(fit.meanUm) : nlohmann::ordered_json()},
-        {"fitSigmaUm", fit.ok ? number(fit.sigmaUm) : nlohmann::ordered_json()}};
+        {"meanUm", jsonNumber(h->GetMean() * 1000)},
+        {"rmsUm", jsonNumber(h->GetStdDev() * 1000)},
+        {"fitMeanUm", fit.ok ? jsonNumber(fit.meanUm) : nlohmann::ordered_json()},
+        {"fitSigmaUm", fit.ok ? jsonNumber(fit.sigmaUm) : nlohmann::ordered_json()}};
   }
   const nlohmann::ordered_json summary = {
       {"sensorUnderTest", r.sensorId()},
@@ -155,7 +148,7 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
        {{"matchRadiusMm", c.matchRadius},
         {"edgePixels", c.edgePixels},
         {"minProb", c.minProb},
-        {"maxSlopeMrad", number(c.maxSlopeMrad)},
+        {"maxSlopeMrad", jsonNumber(c.maxSlopeMrad)},
         {"trackErrorMm", {c.trackError.first, c.trackError.second}},
         {"geometryFile", mySettings.geometryFile.empty()
                              ? nlohmann::ordered_json()

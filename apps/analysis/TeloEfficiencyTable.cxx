@@ -1,26 +1,20 @@
 #include "analysis/TeloEfficiencyTable.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iomanip>
 #include <limits>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 
 #include "simulation/TeloSimulationTruth.h"
+#include "support/TeloReportNumbers.h"
+#include "support/TeloTextTable.h"
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using teloReportNumbers::fraction;
 
-// "0.9812" or "n/a" for a value that is not a number.
-std::string fraction(double value) {
-  if (std::isnan(value)) return "n/a";
-  std::ostringstream s;
-  s << std::fixed << std::setprecision(4) << value;
-  return s.str();
-}
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
@@ -42,19 +36,20 @@ unsigned int TeloEfficiencyTable::sensorId() const { return mySensorId; }
 void TeloEfficiencyTable::print(std::ostream& s, const TeloSimulationTruth* truth) const {
   s << "Efficiency of sensor " << mySensorId << " per threshold, with its " << std::setprecision(3)
     << myConfidenceLevel * 100 << std::setprecision(6) << " % Clopper-Pearson interval:\n";
-  s << "  threshold  pixels   confirmed/crossings  efficiency  interval"
-    << (truth ? "          truth" : "") << "\n";
+  std::vector<std::size_t> widths{11, 9, 21, 12};
+  if (truth) widths.push_back(18);
+  const TeloTextTable table(widths);
+  std::vector<std::string> header{"threshold", "pixels", "confirmed/crossings", "efficiency",
+                                  "interval"};
+  if (truth) header.push_back("truth");
+  table.printRow(s, header);
   for (const Row& r : myRows) {
     const std::string counts = std::to_string(r.confirms) + "/" + std::to_string(r.crossings);
     const std::string interval = "[" + fraction(r.low) + ", " + fraction(r.high) + "]";
-    s << "  " << std::left << std::setw(11) << r.threshold << std::setw(9)
-      << teloPixelVariantName(r.variant) << std::setw(21) << counts << std::setw(12)
-      << fraction(r.efficiency);
-    if (truth)
-      s << std::setw(18) << interval << fraction(truthFor(r, *truth));
-    else
-      s << interval;
-    s << std::right << "\n";
+    std::vector<std::string> cells{std::to_string(r.threshold), teloPixelVariantName(r.variant),
+                                   counts, fraction(r.efficiency), interval};
+    if (truth) cells.push_back(fraction(truthFor(r, *truth)));
+    table.printRow(s, cells);
   }
 }
 

@@ -24,19 +24,21 @@
 #include <stdexcept>
 
 #include "support/TeloOutputFiles.h"
+#include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
+#include "support/TeloTextTable.h"
 
 namespace {
 
 using Summary = TeloCampaignSummary;
 using json = nlohmann::json;
+using teloReportNumbers::fixed;
+using teloReportNumbers::jsonNumber;
 
 // Widest threshold range that the curves bin one threshold per bin.
 constexpr unsigned int kMaxThresholdSpan = 100000;
 constexpr int kColours[] = {kBlack,       kBlue + 1,   kRed + 1,  kGreen + 2,
                             kMagenta + 1, kOrange + 7, kCyan + 2, kViolet + 1};
-
-json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 json efficienciesOf(const Summary::Group& group) {
   json list = json::array();
@@ -45,9 +47,9 @@ json efficienciesOf(const Summary::Group& group) {
                     {"pixels", teloPixelVariantName(e.variant)},
                     {"confirmed", e.confirms},
                     {"crossings", e.crossings},
-                    {"efficiency", number(e.efficiency)},
-                    {"low", number(e.low)},
-                    {"high", number(e.high)}});
+                    {"efficiency", jsonNumber(e.efficiency)},
+                    {"low", jsonNumber(e.low)},
+                    {"high", jsonNumber(e.high)}});
   return list;
 }
 
@@ -192,7 +194,7 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
        {{"match_radius_mm", mySettings.cuts.matchRadius},
         {"edge_pixels", mySettings.cuts.edgePixels},
         {"min_prob", mySettings.cuts.minProb},
-        {"max_slope_mrad", number(mySettings.cuts.maxSlopeMrad)},
+        {"max_slope_mrad", jsonNumber(mySettings.cuts.maxSlopeMrad)},
         {"confidence_level", mySettings.cuts.confidenceLevel}}},
       {"skipped_runs", mySettings.skipped},
       {"runs", runs},
@@ -312,14 +314,11 @@ void TeloCampaignReport::print(std::ostream& s) const {
   for (const auto& t : mySummary.tracks()) tracks += t.total;
   s << ", " << tracks << " tracks (" << mySettings.engine << ")\n";
   s << "Efficiency of the sensor under test per threshold, all runs together:\n";
+  const TeloTextTable table({11, 9, 21, 12});
   for (const Summary::Efficiency& e : mySummary.campaign().efficiencies) {
-    std::ostringstream counts, interval;
-    counts << e.confirms << "/" << e.crossings;
-    interval << std::fixed << std::setprecision(4) << "[" << e.low << ", " << e.high << "]";
-    s << "  " << std::left << std::setw(11) << e.threshold << std::setw(9)
-      << teloPixelVariantName(e.variant) << std::setw(21) << counts.str() << std::setw(12)
-      << std::fixed << std::setprecision(4) << e.efficiency << interval.str() << std::right << "\n";
-    s.unsetf(std::ios::floatfield);
-    s << std::setprecision(6);
+    const std::string counts = std::to_string(e.confirms) + "/" + std::to_string(e.crossings);
+    const std::string interval = "[" + fixed(e.low, 4) + ", " + fixed(e.high, 4) + "]";
+    table.printRow(s, {std::to_string(e.threshold), teloPixelVariantName(e.variant), counts,
+                       fixed(e.efficiency, 4), interval});
   }
 }
