@@ -20,7 +20,7 @@
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
 #include "analysis/TeloGaussianFit.h"
-#include "support/TeloOutputFiles.h"
+#include "support/TeloPictures.h"
 #include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
 #include "support/TeloTextTable.h"
@@ -149,8 +149,6 @@ void drawWithFit(const TH1D& h) {
 
 std::string drawSensor(const std::string& dir, unsigned int id,
                        const std::vector<TeloPoint>& before, const std::vector<TeloPoint>& after) {
-  const std::string path =
-      (std::filesystem::path(dir) / ("alignment_sensor" + std::to_string(id) + ".png")).string();
   std::vector<std::unique_ptr<TH1D>> histograms;
   const char* const when[2] = {"before", "after"};
   const std::vector<TeloPoint>* residuals[2] = {&before, &after};
@@ -164,14 +162,16 @@ std::string drawSensor(const std::string& dir, unsigned int id,
                                                  " residual " + when[w] + " alignment;residual " +
                                                  axis + " (#mum);tracks"));
     }
-  TCanvas canvas(("cAlign" + std::to_string(id)).c_str(), path.c_str(), 1000, 800);
-  canvas.Divide(2, 2);
-  for (int i = 0; i < 4; ++i) {
-    canvas.cd(i + 1);
-    drawWithFit(*histograms[static_cast<std::size_t>(i)]);
-  }
-  teloOutputFiles::savePicture(canvas, path);
-  return path;
+  return teloPictures::save(
+      dir, "alignment_sensor" + std::to_string(id) + ".png",
+      [&](TCanvas& canvas) {
+        canvas.Divide(2, 2);
+        for (int i = 0; i < 4; ++i) {
+          canvas.cd(i + 1);
+          drawWithFit(*histograms[static_cast<std::size_t>(i)]);
+        }
+      },
+      1000, 800);
 }
 
 }  // namespace

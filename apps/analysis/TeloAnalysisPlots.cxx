@@ -23,6 +23,7 @@
 #include "TeloSensor.h"
 #include "analysis/TeloGaussianFit.h"
 #include "support/TeloOutputFiles.h"
+#include "support/TeloPictures.h"
 #include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
 
@@ -303,7 +304,7 @@ std::vector<std::string> TeloAnalysisPlots::finish(const std::string& dir) {
   std::vector<std::string> written{rootFile};
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string path = (std::filesystem::path(dir) / all[i].fileName).string();
-    if (!drawn[i] || !isPicture(path)) savePicture(dir, all[i].fileName, all[i].draw);
+    if (!drawn[i] || !isPicture(path)) teloPictures::save(dir, all[i].fileName, all[i].draw);
     written.push_back(path);
   }
   return written;
@@ -325,7 +326,7 @@ void TeloAnalysisPlots::startChildren(const std::string& dir,
     if (child.pid == 0) {
       bool ok = true;
       try {
-        for (std::size_t i : child.pictures) savePicture(dir, all[i].fileName, all[i].draw);
+        for (std::size_t i : child.pictures) teloPictures::save(dir, all[i].fileName, all[i].draw);
       } catch (...) {
         ok = false;
       }
@@ -342,15 +343,6 @@ void TeloAnalysisPlots::writeRootFile(const std::string& path) const {
       ok = file.WriteTObject(object.get(), object->GetName()) > 0 && ok;
     return ok;
   });
-}
-
-std::string TeloAnalysisPlots::savePicture(const std::string& dir, const std::string& fileName,
-                                           const std::function<void(TCanvas&)>& draw) const {
-  const std::string path = (std::filesystem::path(dir) / fileName).string();
-  TCanvas canvas(("c_" + fileName).c_str(), fileName.c_str(), 900, 700);
-  draw(canvas);
-  teloOutputFiles::savePicture(canvas, path);
-  return path;
 }
 
 void TeloAnalysisPlots::drawEfficiencies(TCanvas& c) const {

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <stdexcept>
 
 #include "support/TeloOutputFiles.h"
+#include "support/TeloPictures.h"
 #include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
 #include "support/TeloTextTable.h"
@@ -114,15 +114,6 @@ std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, TeloPixelVaria
   curve->SetStatisticOption(TEfficiency::kFCP);
   curve->SetConfidenceLevel(confidenceLevel);
   return curve;
-}
-
-std::string savePicture(const std::string& dir, const std::string& fileName,
-                        const std::function<void(TCanvas&)>& draw) {
-  const std::string path = (std::filesystem::path(dir) / fileName).string();
-  TCanvas canvas(("c_" + fileName).c_str(), fileName.c_str(), 900, 700);
-  draw(canvas);
-  teloOutputFiles::savePicture(canvas, path);
-  return path;
 }
 
 }  // namespace
@@ -252,7 +243,7 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
   for (TeloPixelVariant v : kTeloPixelVariants)
     curves.push_back(curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel));
   if (curves.front()) {
-    written.push_back(savePicture(dir, "efficiency.png", [&](TCanvas& c) {
+    written.push_back(teloPictures::save(dir, "efficiency.png", [&](TCanvas& c) {
       const std::vector<unsigned int> t = thresholdsOf(mySummary.campaign());
       TH1F* frame = c.DrawFrame(t.front() - 1.0, 0.0, t.back() + 1.0, 1.05);
       frame->SetTitle("Efficiency of the campaign;Threshold;Efficiency");
@@ -274,7 +265,7 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
   for (const auto& setting : mySummary.perSetting()) {
     std::string name = safeName(setting.first);
     while (!used.insert(name).second) name += "_";
-    written.push_back(savePicture(dir, "efficiency_vs_" + name + ".png", [&](TCanvas& c) {
+    written.push_back(teloPictures::save(dir, "efficiency_vs_" + name + ".png", [&](TCanvas& c) {
       auto* graphs = new TMultiGraph();
       graphs->SetTitle(
           ("Efficiency against " + setting.first + ";" + setting.first + ";Efficiency (all pixels)")
