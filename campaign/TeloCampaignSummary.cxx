@@ -24,10 +24,6 @@ unsigned long long countOf(double content) {
 
 }  // namespace
 
-const char* TeloCampaignSummary::variantName(Variant v) {
-  return v == kAll ? "all" : v == kShaper ? "shaper" : "sampler";
-}
-
 TeloCampaignSummary::TeloCampaignSummary(const TeloRunList& runs,
                                          const TeloCampaignGraph::Results& results,
                                          double confidenceLevel)
@@ -52,9 +48,12 @@ TeloCampaignSummary::TeloCampaignSummary(const TeloRunList& runs,
         (static_cast<unsigned int>(bin[1] - 1) << 16) | static_cast<unsigned int>(bin[2] - 1);
     Counts(&byVariant)[3] = myCounts[static_cast<std::size_t>(run)][threshold];
     const bool confirmed = code <= TeloCampaignKernel::kConfirmedSampler;
-    const Variant variant = code % 2 == 0 ? kShaper : kSampler;
-    for (Variant v : {kAll, variant})
-      (confirmed ? byVariant[v].confirms : byVariant[v].misses) += countOf(content);
+    const TeloPixelVariant variant =
+        code % 2 == 0 ? TeloPixelVariant::kShaper : TeloPixelVariant::kSampler;
+    for (TeloPixelVariant v : {TeloPixelVariant::kAll, variant}) {
+      Counts& c = byVariant[static_cast<int>(v)];
+      (confirmed ? c.confirms : c.misses) += countOf(content);
+    }
   }
   const auto& outcomes = resultNamed<TH2D>(results, TeloCampaignGraph::kOutcomes);
   for (std::size_t r = 0; r < n; ++r) {
@@ -101,8 +100,8 @@ TeloCampaignSummary::Group TeloCampaignSummary::groupOf(const std::vector<std::s
       }
   Group group{setting, value, runs, {}};
   for (const auto& entry : sum)
-    for (Variant v : {kAll, kShaper, kSampler}) {
-      const Counts& c = entry.second[v];
+    for (TeloPixelVariant v : kTeloPixelVariants) {
+      const Counts& c = entry.second[static_cast<int>(v)];
       const unsigned long long n = c.confirms + c.misses;
       const double nan = std::numeric_limits<double>::quiet_NaN();
       Efficiency e{entry.first, v, c.confirms, n, nan, nan, nan};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TeloCampaignGraph.h"
+#include "TeloEfficiencyResults.h"
 #include "TeloRunList.h"
 #include "TeloSkipReasons.h"
 
@@ -15,16 +16,13 @@
 // confirmed and missed crossings with its central Clopper-Pearson interval.
 class TeloCampaignSummary {
  public:
-  enum Variant { kAll, kShaper, kSampler };
-  static const char* variantName(Variant v);  // "all", "shaper", "sampler"
-
   struct Counts {
     unsigned long long confirms = 0;
     unsigned long long misses = 0;
   };
   struct Efficiency {
     unsigned int threshold;
-    Variant variant;
+    TeloPixelVariant variant;
     unsigned long long confirms;
     unsigned long long crossings;
     double efficiency;  // NaN without crossings

@@ -16,6 +16,11 @@ class TH1D;
 // Pixel variants of the sensor under test: all pixels, shaper pixels
 // (columns 0-83) and sampler pixels (84-167).
 enum class TeloPixelVariant { kAll, kShaper, kSampler };
+// Every pixel variant, in the order above.
+inline constexpr TeloPixelVariant kTeloPixelVariants[] = {
+    TeloPixelVariant::kAll, TeloPixelVariant::kShaper, TeloPixelVariant::kSampler};
+// "all", "shaper" or "sampler".
+const char* teloPixelVariantName(TeloPixelVariant variant);
 
 // The counts of the decisions of an efficiency measurement of one sensor,
 // summable across threads, files and machines: merging adds counts, never

@@ -64,11 +64,13 @@ class TeloAnalysis {
   };
 
   void analyseFile(const std::string& trackFile);
-  void printReport(std::ostream& out, const TeloSimulationTruth* truth) const;
   // Writes the outputs and the report.
   std::vector<std::string> writeOutputs(std::ostream& out, const TeloSimulationTruth* truth,
                                         const std::string& dir);
 
+  // The reports, in TeloAnalysisReports.cxx: the text on the terminal,
+  // summary.json and efficiency.csv.
+  void printReport(std::ostream& out, const TeloSimulationTruth* truth) const;
   void writeSummaryJson(const std::string& path, const std::vector<std::string>& files,
                         const TeloAnalysisPlots& plots) const;
   void writeEfficiencyCsv(const std::string& path) const;

@@ -17,13 +17,14 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 #include "TeloEfficiencyResults.h"
 #include "TeloSensor.h"
 #include "analysis/TeloGaussianFit.h"
 #include "support/TeloOutputFiles.h"
+#include "support/TeloPictures.h"
+#include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
 
 namespace {
@@ -83,13 +84,7 @@ void drawEfficiencyMap(const TEfficiency& e, const std::string& titles) {
   drawColz(h, "efficiency", false);
 }
 
-std::string micrometres(double value) {
-  std::ostringstream s;
-  s.setf(std::ios::fixed);
-  s.precision(1);
-  s << value;
-  return s.str();
-}
+std::string micrometres(double value) { return teloReportNumbers::fixed(value, 1); }
 
 // The shared fit, in micrometres of a histogram in mm.
 TeloAnalysisPlots::GaussianFit gaussianFitOf(const TH1D& h, double mean, double spread) {
@@ -177,10 +172,8 @@ void TeloAnalysisPlots::addSensorHistograms(const TeloSensor& dut) {
 }
 
 void TeloAnalysisPlots::fillResults(const TeloEfficiencyResults& results) {
-  const TeloPixelVariant variants[] = {TeloPixelVariant::kAll, TeloPixelVariant::kShaper,
-                                       TeloPixelVariant::kSampler};
   for (int v = 0; v < 3; ++v) {
-    TEfficiency* e = keep(results.efficiencyCurve(variants[v]).release());
+    TEfficiency* e = keep(results.efficiencyCurve(kTeloPixelVariants[v]).release());
     e->SetMarkerColor(kColours[v]);
     e->SetLineColor(kColours[v]);
     e->SetMarkerStyle(kMarkers[v]);
@@ -311,7 +304,7 @@ std::vector<std::string> TeloAnalysisPlots::finish(const std::string& dir) {
   std::vector<std::string> written{rootFile};
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string path = (std::filesystem::path(dir) / all[i].fileName).string();
-    if (!drawn[i] || !isPicture(path)) savePicture(dir, all[i].fileName, all[i].draw);
+    if (!drawn[i] || !isPicture(path)) teloPictures::save(dir, all[i].fileName, all[i].draw);
     written.push_back(path);
   }
   return written;
@@ -333,7 +326,7 @@ void TeloAnalysisPlots::startChildren(const std::string& dir,
     if (child.pid == 0) {
       bool ok = true;
       try {
-        for (std::size_t i : child.pictures) savePicture(dir, all[i].fileName, all[i].draw);
+        for (std::size_t i : child.pictures) teloPictures::save(dir, all[i].fileName, all[i].draw);
       } catch (...) {
         ok = false;
       }
@@ -350,15 +343,6 @@ void TeloAnalysisPlots::writeRootFile(const std::string& path) const {
       ok = file.WriteTObject(object.get(), object->GetName()) > 0 && ok;
     return ok;
   });
-}
-
-std::string TeloAnalysisPlots::savePicture(const std::string& dir, const std::string& fileName,
-                                           const std::function<void(TCanvas&)>& draw) const {
-  const std::string path = (std::filesystem::path(dir) / fileName).string();
-  TCanvas canvas(("c_" + fileName).c_str(), fileName.c_str(), 900, 700);
-  draw(canvas);
-  teloOutputFiles::savePicture(canvas, path);
-  return path;
 }
 
 void TeloAnalysisPlots::drawEfficiencies(TCanvas& c) const {

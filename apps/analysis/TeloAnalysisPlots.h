@@ -93,8 +93,6 @@ class TeloAnalysisPlots {
   void startChildren(const std::string& dir, const std::vector<std::size_t>& chosen);
 
   void writeRootFile(const std::string& path) const;
-  std::string savePicture(const std::string& dir, const std::string& fileName,
-                          const std::function<void(TCanvas&)>& draw) const;
   void drawEfficiencies(TCanvas& c) const;
   void drawResidualFits(TCanvas& c) const;
   void drawGroupEfficiencies(TCanvas& c) const;

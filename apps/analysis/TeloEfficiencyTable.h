@@ -1,13 +1,12 @@
 #ifndef TELO_APPS_EFFICIENCY_TABLE_H
 #define TELO_APPS_EFFICIENCY_TABLE_H
 
+#include <cstdint>
 #include <iosfwd>
-#include <string>
 #include <vector>
 
-#include <cstdint>
+#include "TeloEfficiencyResults.h"
 
-class TeloEfficiencyResults;
 class TeloSimulationTruth;
 
 // The efficiency of a sensor per threshold (ascending) for all, shaper and
@@ -15,12 +14,10 @@ class TeloSimulationTruth;
 // results' confidence level.
 class TeloEfficiencyTable {
  public:
-  // The pixel variants, in the order of the rows of one threshold.
-  enum Variant { kAll, kShaper, kSampler };
-
+  // The rows of one threshold are those of the variants in their order.
   struct Row {
     unsigned int threshold;
-    Variant variant;
+    TeloPixelVariant variant;
     std::uint64_t confirms;
     std::uint64_t crossings;  // confirms + misses
     double efficiency;        // NaN without crossings
@@ -32,8 +29,6 @@ class TeloEfficiencyTable {
 
   const std::vector<Row>& rows() const;
   unsigned int sensorId() const;
-  // "all", "shaper" or "sampler".
-  static std::string variantName(Variant v);
 
   // Writes the table; with a truth, beside every row the simulated
   // efficiency (for all pixels the mixture of the two variants in the
@@ -43,7 +38,7 @@ class TeloEfficiencyTable {
   double truthFor(const Row& row, const TeloSimulationTruth& truth) const;
 
  private:
-  const Row& rowOf(unsigned int threshold, Variant v) const;
+  const Row& rowOf(unsigned int threshold, TeloPixelVariant v) const;
 
   unsigned int mySensorId;
   double myConfidenceLevel;

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -25,30 +24,33 @@
 
 #include "TeloSkipReasons.h"
 #include "support/TeloOutputFiles.h"
+#include "support/TeloPictures.h"
+#include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
+#include "support/TeloTextTable.h"
 
 namespace {
 
 using Summary = TeloCampaignSummary;
 using json = nlohmann::json;
+using teloReportNumbers::fixed;
+using teloReportNumbers::jsonNumber;
 
 // Widest threshold range that the curves bin one threshold per bin.
 constexpr unsigned int kMaxThresholdSpan = 100000;
 constexpr int kColours[] = {kBlack,       kBlue + 1,   kRed + 1,  kGreen + 2,
                             kMagenta + 1, kOrange + 7, kCyan + 2, kViolet + 1};
 
-json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 json efficienciesOf(const Summary::Group& group) {
   json list = json::array();
   for (const Summary::Efficiency& e : group.efficiencies)
     list.push_back({{"threshold", e.threshold},
-                    {"pixels", Summary::variantName(e.variant)},
+                    {"pixels", teloPixelVariantName(e.variant)},
                     {"confirmed", e.confirms},
                     {"crossings", e.crossings},
-                    {"efficiency", number(e.efficiency)},
-                    {"low", number(e.low)},
-                    {"high", number(e.high)}});
+                    {"efficiency", jsonNumber(e.efficiency)},
+                    {"low", jsonNumber(e.low)},
+                    {"high", jsonNumber(e.high)}});
   return list;
 }
 
@@ -77,7 +79,7 @@ std::vector<unsigned int> thresholdsOf(const Summary::Group& group) {
 }
 
 const Summary::Efficiency* find(const Summary::Group& group, unsigned int threshold,
-                                Summary::Variant v) {
+                                TeloPixelVariant v) {
   for (const auto& e : group.efficiencies)
     if (e.threshold == threshold && e.variant == v) return &e;
   return nullptr;
@@ -85,7 +87,7 @@ const Summary::Efficiency* find(const Summary::Group& group, unsigned int thresh
 
 // The campaign's efficiency against threshold for one pixel variant, one
 // threshold per bin, from its counts.
-std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, Summary::Variant v,
+std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, TeloPixelVariant v,
                                      double confidenceLevel) {
   const std::vector<unsigned int> thresholds = thresholdsOf(group);
   if (thresholds.empty()) return nullptr;
@@ -106,22 +108,13 @@ std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, Summary::Varia
     }
   auto curve = std::make_unique<TEfficiency>(passed, total);
   curve->SetDirectory(nullptr);
-  curve->SetName(names[v]);
-  curve->SetTitle((std::string("Campaign efficiency (") + Summary::variantName(v) +
+  curve->SetName(names[static_cast<int>(v)]);
+  curve->SetTitle((std::string("Campaign efficiency (") + teloPixelVariantName(v) +
                    " pixels);Threshold;Efficiency")
                       .c_str());
   curve->SetStatisticOption(TEfficiency::kFCP);
   curve->SetConfidenceLevel(confidenceLevel);
   return curve;
-}
-
-std::string savePicture(const std::string& dir, const std::string& fileName,
-                        const std::function<void(TCanvas&)>& draw) {
-  const std::string path = (std::filesystem::path(dir) / fileName).string();
-  TCanvas canvas(("c_" + fileName).c_str(), fileName.c_str(), 900, 700);
-  draw(canvas);
-  teloOutputFiles::savePicture(canvas, path);
-  return path;
 }
 
 }  // namespace
@@ -188,7 +181,7 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
        {{"match_radius_mm", mySettings.cuts.matchRadius},
         {"edge_pixels", mySettings.cuts.edgePixels},
         {"min_prob", mySettings.cuts.minProb},
-        {"max_slope_mrad", number(mySettings.cuts.maxSlopeMrad)},
+        {"max_slope_mrad", jsonNumber(mySettings.cuts.maxSlopeMrad)},
         {"confidence_level", mySettings.cuts.confidenceLevel}}},
       {"skipped_runs", mySettings.skipped},
       {"runs", runs},
@@ -200,13 +193,12 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
 void TeloCampaignReport::writeCsv(std::ostream& s) const {
   const TeloRunList& list = mySummary.runList();
   const std::vector<unsigned int> thresholds = thresholdsOf(mySummary.campaign());
-  const Summary::Variant variants[] = {Summary::kAll, Summary::kShaper, Summary::kSampler};
   s << "file";
   for (const std::string& name : list.settingNames()) s << "," << csvField(name);
   s << ",tracks,confirmed,missed";
   for (unsigned int t : thresholds)
-    for (Summary::Variant v : variants) {
-      const std::string suffix = "_" + std::to_string(t) + "_" + Summary::variantName(v);
+    for (TeloPixelVariant v : kTeloPixelVariants) {
+      const std::string suffix = "_" + std::to_string(t) + "_" + teloPixelVariantName(v);
       s << ",confirmed" << suffix << ",crossings" << suffix << ",efficiency" << suffix << ",low"
         << suffix << ",high" << suffix;
     }
@@ -217,7 +209,7 @@ void TeloCampaignReport::writeCsv(std::ostream& s) const {
     const Summary::Tracks& t = mySummary.tracks()[r];
     s << "," << t.total << "," << t.confirmed << "," << t.missed;
     for (unsigned int threshold : thresholds)
-      for (Summary::Variant v : variants) {
+      for (TeloPixelVariant v : kTeloPixelVariants) {
         const Summary::Efficiency* e = find(mySummary.perRun()[r], threshold, v);
         if (e)
           s << "," << e->confirms << "," << e->crossings << "," << exact(e->efficiency) << ","
@@ -233,7 +225,7 @@ void TeloCampaignReport::writeRoot(const std::string& path) const {
   teloOutputFiles::writeRootWhole(path, [this](TFile& file) {
     bool ok = true;
     for (const auto& object : myResults) ok = file.WriteTObject(object.get()) > 0 && ok;
-    for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler}) {
+    for (TeloPixelVariant v : kTeloPixelVariants) {
       const auto curve = curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel);
       if (curve) ok = file.WriteTObject(curve.get()) > 0 && ok;
     }
@@ -244,10 +236,10 @@ void TeloCampaignReport::writeRoot(const std::string& path) const {
 std::vector<std::string> TeloCampaignReport::writePictures(const std::string& dir) const {
   std::vector<std::string> written;
   std::vector<std::unique_ptr<TEfficiency>> curves;
-  for (Summary::Variant v : {Summary::kAll, Summary::kShaper, Summary::kSampler})
+  for (TeloPixelVariant v : kTeloPixelVariants)
     curves.push_back(curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel));
   if (curves.front()) {
-    written.push_back(savePicture(dir, "efficiency.png", [&](TCanvas& c) {
+    written.push_back(teloPictures::save(dir, "efficiency.png", [&](TCanvas& c) {
       const std::vector<unsigned int> t = thresholdsOf(mySummary.campaign());
       TH1F* frame = c.DrawFrame(t.front() - 1.0, 0.0, t.back() + 1.0, 1.05);
       frame->SetTitle("Efficiency of the campaign;Threshold;Efficiency");
@@ -269,7 +261,7 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
   for (const auto& setting : mySummary.perSetting()) {
     std::string name = safeName(setting.first);
     while (!used.insert(name).second) name += "_";
-    written.push_back(savePicture(dir, "efficiency_vs_" + name + ".png", [&](TCanvas& c) {
+    written.push_back(teloPictures::save(dir, "efficiency_vs_" + name + ".png", [&](TCanvas& c) {
       auto* graphs = new TMultiGraph();
       graphs->SetTitle(
           ("Efficiency against " + setting.first + ";" + setting.first + ";Efficiency (all pixels)")
@@ -279,7 +271,7 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
       for (unsigned int t : thresholdsOf(mySummary.campaign())) {
         auto* g = new TGraphAsymmErrors();
         for (const Summary::Group& group : setting.second) {
-          const Summary::Efficiency* e = find(group, t, Summary::kAll);
+          const Summary::Efficiency* e = find(group, t, TeloPixelVariant::kAll);
           if (!e || e->crossings == 0) continue;
           const int i = g->GetN();
           g->SetPoint(i, group.value, e->efficiency);
@@ -309,14 +301,11 @@ void TeloCampaignReport::print(std::ostream& s) const {
   for (const auto& t : mySummary.tracks()) tracks += t.total;
   s << ", " << tracks << " tracks (" << mySettings.engine << ")\n";
   s << "Efficiency of the sensor under test per threshold, all runs together:\n";
+  const TeloTextTable table({11, 9, 21, 12});
   for (const Summary::Efficiency& e : mySummary.campaign().efficiencies) {
-    std::ostringstream counts, interval;
-    counts << e.confirms << "/" << e.crossings;
-    interval << std::fixed << std::setprecision(4) << "[" << e.low << ", " << e.high << "]";
-    s << "  " << std::left << std::setw(11) << e.threshold << std::setw(9)
-      << Summary::variantName(e.variant) << std::setw(21) << counts.str() << std::setw(12)
-      << std::fixed << std::setprecision(4) << e.efficiency << interval.str() << std::right << "\n";
-    s.unsetf(std::ios::floatfield);
-    s << std::setprecision(6);
+    const std::string counts = std::to_string(e.confirms) + "/" + std::to_string(e.crossings);
+    const std::string interval = "[" + fixed(e.low, 4) + ", " + fixed(e.high, 4) + "]";
+    table.printRow(s, {std::to_string(e.threshold), teloPixelVariantName(e.variant), counts,
+                       fixed(e.efficiency, 4), interval});
   }
 }

@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 #include "commands/TeloDemoCommand.h"
 #include "commands/TeloReconstructCommand.h"
 #include "commands/TeloSimulateCommand.h"
+#include "support/TeloTextTable.h"
 
 namespace {
 
@@ -181,8 +181,8 @@ void TeloApp::printHelp(std::ostream& s) const {
        "Simulates and analyses beam tests of pixel-sensor telescopes with the Telo\n"
        "library.\n\n"
        "Commands:\n";
-  for (const auto& command : myCommands)
-    s << "  " << std::left << std::setw(13) << command->name() << command->summary() << "\n";
+  const TeloTextTable table({13});
+  for (const auto& command : myCommands) table.printRow(s, {command->name(), command->summary()});
   s << "\nRun 'telo COMMAND --help' for the options of a command.\n";
 }
 

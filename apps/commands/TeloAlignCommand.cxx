@@ -1,35 +1,17 @@
 #include "commands/TeloAlignCommand.h"
 
-#include <TCanvas.h>
-#include <TF1.h>
-#include <TH1D.h>
-#include <TLatex.h>
-#include <TStyle.h>
 #include <CLI/CLI.hpp>
-
-#include <algorithm>
-#include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iomanip>
-#include <memory>
 #include <ostream>
-#include <sstream>
-#include <stdexcept>
+#include <string>
+#include <vector>
 
-#include "TeloException.h"
-#include "TeloSensor.h"
-#include "TeloTrack.h"
-#include "TeloTrackManager.h"
-#include "analysis/TeloGaussianFit.h"
-#include "commands/TeloRunSteps.h"
-#include "support/TeloOutputFiles.h"
-#include "support/TeloRootQuiet.h"
+#include "TeloAlignment.h"
+#include "TeloTelescope.h"
+#include "analysis/TeloAlignmentReport.h"
+#include "commands/TeloCommandSteps.h"
 
 namespace {
-
-constexpr double kUm = 1000.0;  // um per mm
-constexpr double kMrad = 1000.0;
 
 const char* const kNotes =
     "For every sensor that is not fixed (by default the two outermost in z, which\n"
@@ -49,171 +31,7 @@ const char* const kNotes =
     "alignment_sensorN.png, with its x and y residuals before and after, a\n"
     "Gaussian fit and its mean and sigma.\n";
 
-// The sensors and tracks of a track file, deleted with it.
-struct ImportedRun {
-  std::vector<std::unique_ptr<TeloSensor>> sensors;
-  std::vector<std::unique_ptr<TeloTrack>> tracks;
-
-  explicit ImportedRun(const std::string& trackFile) {
-    if (!std::ifstream(trackFile))
-      throw std::runtime_error("cannot read the track file " + trackFile);
-    TeloTrackManager manager;
-    try {
-      TeloRootQuiet quiet;
-      manager.recreateFromRootFile(trackFile.c_str());
-    } catch (const TeloException& e) {
-      throw std::runtime_error(trackFile + " is not a readable track file: " + e.what());
-    }
-    for (TeloSensor* s : manager.getSensors()) sensors.emplace_back(s);
-    for (TeloTrack* t : manager.getTracks()) tracks.emplace_back(t);
-  }
-
-  std::vector<TeloTrack*> trackList() const {
-    std::vector<TeloTrack*> list;
-    for (const auto& t : tracks) list.push_back(t.get());
-    return list;
-  }
-};
-
-void printStep(std::ostream& out, const TeloAlignmentStep& s) {
-  out << std::setw(6) << s.iteration << std::setw(8) << s.sensorId << std::fixed
-      << std::setprecision(2) << std::setw(10) << s.shiftChange.first * kUm << std::setw(10)
-      << s.shiftChange.second * kUm << std::setprecision(3) << std::setw(11)
-      << s.angleChange * kMrad << std::setprecision(2) << std::setw(10)
-      << s.meanResidual.first * kUm << std::setw(10) << s.rmsResidual.first * kUm << std::setw(10)
-      << s.meanResidual.second * kUm << std::setw(10) << s.rmsResidual.second * kUm << std::setw(10)
-      << s.tracks << std::defaultfloat << std::setprecision(6) << "\n";
-}
-
-void printTable(std::ostream& out, const TeloAlignment& alignment) {
-  out << "Alignment of " << alignment.trackCount() << " tracks, fixed sensors";
-  for (unsigned int id : alignment.fixedIds()) out << " " << id;
-  out << ":\n";
-  out << "  step  sensor   dx (um)   dy (um)  dphi (mrad)  mean x     rms x    mean y     "
-         "rms y    tracks\n";
-  for (const TeloAlignmentStep& s : alignment.steps()) printStep(out, s);
-}
-
-void printResult(std::ostream& out, const TeloTelescope& start, const TeloAlignment& alignment,
-                 unsigned int maxIterations) {
-  unsigned int steps = 0;
-  for (const TeloAlignmentStep& s : alignment.steps()) steps = std::max(steps, s.iteration);
-  out << (alignment.converged() ? "Converged after " : "Not converged after ") << steps
-      << (steps == 1 ? " step" : " steps");
-  if (!alignment.converged()) out << " (--iterations " << maxIterations << ")";
-  out << "; found against the description:\n";
-  for (unsigned int id : alignment.alignedIds()) {
-    const TeloSensorDescription& before = start.sensor(id);
-    const TeloSensorDescription& after = alignment.geometry().sensor(id);
-    out << "  sensor " << id << ": shift (" << std::fixed << std::setprecision(2)
-        << (after.shift.first - before.shift.first) * kUm << ", "
-        << (after.shift.second - before.shift.second) * kUm << ") um, angle "
-        << std::setprecision(3) << (after.angleDeg - before.angleDeg) * M_PI / 180.0 * kMrad
-        << " mrad" << std::defaultfloat << std::setprecision(6) << "\n";
-  }
-}
-
-// A histogram of residuals in um, zoomed to about 5 sigma around their
-// median (sigma from the median absolute deviation), with a Gaussian fit.
-std::unique_ptr<TH1D> residualHistogram(const std::vector<double>& residualsMm,
-                                        const std::string& name, const std::string& title) {
-  std::vector<double> values;
-  for (double r : residualsMm) values.push_back(r * kUm);
-  std::vector<double> sorted = values;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
-  std::vector<double> deviations;
-  for (double v : sorted) deviations.push_back(std::fabs(v - median));
-  std::sort(deviations.begin(), deviations.end());
-  const double mad = deviations.empty() ? 0.0 : deviations[deviations.size() / 2];
-  const double halfWidth = std::max(5.0 * 1.4826 * mad, 20.0);
-  auto h = std::make_unique<TH1D>(name.c_str(), title.c_str(), 100, median - halfWidth,
-                                  median + halfWidth);
-  h->SetDirectory(nullptr);
-  for (double v : values) h->Fill(v);
-  return h;
-}
-
-// Draws h in the bins of the fit, with the fitted Gaussian and its mean and
-// sigma written on the picture.
-void drawWithFit(const TH1D& h) {
-  TH1D* coarse = TeloGaussianFit::rebinnedForFit(h);
-  coarse->SetBit(TObject::kCanDelete);
-  coarse->SetLineWidth(2);
-  coarse->SetStats(false);
-  coarse->Draw("HIST");
-  std::ostringstream text;
-  const TeloGaussianFit fit = h.GetEntries() >= 10
-                                  ? TeloGaussianFit::of(*coarse, h.GetMean(), h.GetStdDev())
-                                  : TeloGaussianFit{false, 0, 0, 0};
-  if (fit.ok) {
-    auto* gauss = new TF1(("fit_" + std::string(h.GetName())).c_str(), "gaus",
-                          h.GetXaxis()->GetXmin(), h.GetXaxis()->GetXmax());
-    gauss->SetParameters(fit.constant, fit.mean, fit.sigma);
-    gauss->SetLineColor(kRed);
-    gauss->SetBit(TObject::kCanDelete);
-    gauss->Draw("SAME");
-    text << std::fixed << std::setprecision(1) << "#mu = " << fit.mean
-         << " #mum, #sigma = " << fit.sigma << " #mum";
-  } else {
-    text << "too few entries to fit";
-  }
-  TLatex label;
-  label.SetNDC();
-  label.SetTextSize(0.045);
-  label.DrawLatex(0.13, 0.85, text.str().c_str());
-}
-
-std::string drawSensor(const std::string& dir, unsigned int id,
-                       const std::vector<TeloPoint>& before, const std::vector<TeloPoint>& after) {
-  const std::string path =
-      (std::filesystem::path(dir) / ("alignment_sensor" + std::to_string(id) + ".png")).string();
-  std::vector<std::unique_ptr<TH1D>> histograms;
-  const char* const when[2] = {"before", "after"};
-  const std::vector<TeloPoint>* residuals[2] = {&before, &after};
-  for (int w = 0; w < 2; ++w)
-    for (int d = 0; d < 2; ++d) {
-      std::vector<double> values;
-      for (const TeloPoint& r : *residuals[w]) values.push_back(d == 0 ? r.first : r.second);
-      const std::string axis = d == 0 ? "x" : "y";
-      histograms.push_back(residualHistogram(values, "hAlign" + axis + when[w] + std::to_string(id),
-                                             "Sensor " + std::to_string(id) + ", " + axis +
-                                                 " residual " + when[w] + " alignment;residual " +
-                                                 axis + " (#mum);tracks"));
-    }
-  TCanvas canvas(("cAlign" + std::to_string(id)).c_str(), path.c_str(), 1000, 800);
-  canvas.Divide(2, 2);
-  for (int i = 0; i < 4; ++i) {
-    canvas.cd(i + 1);
-    drawWithFit(*histograms[static_cast<std::size_t>(i)]);
-  }
-  teloOutputFiles::savePicture(canvas, path);
-  return path;
-}
-
 }  // namespace
-
-namespace teloAlignSteps {
-
-TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std::string& trackFile,
-                        const TeloAlignmentSettings& settings, const std::string& plotDir,
-                        std::vector<std::string>& files) {
-  const ImportedRun run(trackFile);
-  TeloAlignment alignment(start, run.trackList(), settings);
-  alignment.run();
-  printTable(out, alignment);
-  printResult(out, start, alignment, settings.maxIterations);
-  std::error_code error;
-  std::filesystem::create_directories(plotDir, error);
-  if (error)
-    throw std::runtime_error("cannot create the directory " + plotDir + ": " + error.message());
-  for (const TeloSensorDescription& d : start.sensors())
-    files.push_back(drawSensor(plotDir, d.id, alignment.residuals(start, d.id, 0.0),
-                               alignment.residuals(alignment.geometry(), d.id, 0.0)));
-  return alignment.geometry();
-}
-
-}  // namespace teloAlignSteps
 
 TeloAlignCommand::TeloAlignCommand()
     : myIterations(TeloAlignmentSettings().maxIterations), myMinProb(0.01) {}
@@ -267,9 +85,9 @@ int TeloAlignCommand::run(std::ostream& out) {
   settings.minProb = myMinProb;
   std::vector<std::string> files;
   const TeloTelescope aligned =
-      teloAlignSteps::alignInto(out, start, myTrackFile, settings, plotDir, files);
+      teloAlignmentReport::alignInto(out, start, myTrackFile, settings, plotDir, files);
   aligned.writeFile(outFile);
   files.insert(files.begin(), outFile);
-  teloRunSteps::listFiles(out, files);
+  teloCommandSteps::listFiles(out, files);
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 
-#include "commands/TeloRunSteps.h"
+#include "commands/TeloCommandSteps.h"
 
 TeloAnalyseCommand::TeloAnalyseCommand() = default;
 
@@ -48,6 +48,6 @@ int TeloAnalyseCommand::run(std::ostream& out) {
       !myOutDir.empty()
           ? myOutDir
           : std::filesystem::path(myTrackFiles.front()).replace_extension().string() + "-analysis";
-  teloRunSteps::listFiles(out, myAnalysis.analysis()->run(out, myTrackFiles, dir, nullptr));
+  teloCommandSteps::listFiles(out, myAnalysis.analysis()->run(out, myTrackFiles, dir, nullptr));
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "campaign/TeloCampaignProgress.h"
 #include "campaign/TeloCampaignReport.h"
 #include "campaign/TeloDaskCampaign.h"
+#include "commands/TeloCommandSteps.h"
 #include "support/TeloRootQuiet.h"
 
 namespace {
@@ -226,7 +227,6 @@ int TeloCampaignCommand::run(std::ostream& out) {
   const TeloCampaignReport report(summary, results, {engineName, cuts, bad});
   report.print(out);
   const std::vector<std::string> written = report.write(myOut);
-  out << "Files written:\n";
-  for (const std::string& f : written) out << "  " << f << "\n";
+  teloCommandSteps::listFiles(out, written);
   return 0;
 }

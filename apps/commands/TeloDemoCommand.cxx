@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "analysis/TeloAlignmentReport.h"
 #include "analysis/TeloAnalysis.h"
-#include "commands/TeloAlignCommand.h"
-#include "commands/TeloRunSteps.h"
+#include "commands/TeloCommandSteps.h"
 #include "simulation/TeloBeamSimulation.h"
 
 TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}
@@ -39,7 +39,7 @@ int TeloDemoCommand::run(std::ostream& out) {
   if (error)
     throw std::runtime_error("cannot create the directory " + myOutDir + ": " + error.message());
   const std::string trackFile = (std::filesystem::path(myOutDir) / "tracks.root").string();
-  const TeloSimulationTruth truth = teloRunSteps::simulateInto(out, settings, trackFile);
+  const TeloSimulationTruth truth = teloCommandSteps::simulateInto(out, settings, trackFile);
   std::vector<std::string> files{trackFile, TeloSimulationTruth::pathFor(trackFile)};
   // The nominal telescope, with the truth as its misalignment tables, aligned
   // on the tracks before the analysis.
@@ -47,15 +47,15 @@ int TeloDemoCommand::run(std::ostream& out) {
   const std::string nominalFile = (std::filesystem::path(myOutDir) / "telescope.toml").string();
   nominal.writeFile(nominalFile, TeloBeamSimulation::misalignmentsOf(settings));
   files.push_back(nominalFile);
-  const TeloTelescope aligned =
-      teloAlignSteps::alignInto(out, nominal, trackFile, TeloAlignmentSettings(), myOutDir, files);
+  const TeloTelescope aligned = teloAlignmentReport::alignInto(
+      out, nominal, trackFile, TeloAlignmentSettings(), myOutDir, files);
   const std::string alignedFile =
       (std::filesystem::path(myOutDir) / "telescope-aligned.toml").string();
   aligned.writeFile(alignedFile);
   files.push_back(alignedFile);
   for (const std::string& f :
-       teloRunSteps::analyseInto(out, *analysis, trackFile, myOutDir, &truth, &aligned))
+       teloCommandSteps::analyseInto(out, *analysis, trackFile, myOutDir, &truth, &aligned))
     files.push_back(f);
-  teloRunSteps::listFiles(out, files);
+  teloCommandSteps::listFiles(out, files);
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrackManager.h"
-#include "commands/TeloRunSteps.h"
+#include "commands/TeloCommandSteps.h"
 #include "support/TeloProgressBar.h"
 #include "support/TeloRootQuiet.h"
 
@@ -147,6 +147,6 @@ int TeloReconstructCommand::run(std::ostream& out) {
       << "Tracks:\t" << s.tracks << " (with a hit of sensor " << telescope.sensorUnderTest().id
       << ": " << s.fourHitTracks << ")\n"
       << "Hits left over:\t" << s.leftOverHits << "\n";
-  teloRunSteps::listFiles(out, {myTrackFile});
+  teloCommandSteps::listFiles(out, {myTrackFile});
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "TeloTelescope.h"
-#include "commands/TeloRunSteps.h"
+#include "commands/TeloCommandSteps.h"
 #include "simulation/TeloBeamSimulation.h"
 
 TeloSimulateCommand::TeloSimulateCommand() : mySmearingUm(0.0), mySimulation(10000) {}
@@ -72,7 +72,7 @@ int TeloSimulateCommand::run(std::ostream& out) {
   const TeloSimulationSettings simulated = settings();
   std::vector<std::string> files;
   if (!myTrackFile.empty()) {
-    teloRunSteps::simulateInto(out, simulated, myTrackFile);
+    teloCommandSteps::simulateInto(out, simulated, myTrackFile);
     files = {myTrackFile, TeloSimulationTruth::pathFor(myTrackFile)};
   } else if (myHits.wanted()) {
     files = myHits.simulateInto(out, simulated);
@@ -84,6 +84,6 @@ int TeloSimulateCommand::run(std::ostream& out) {
         myWrittenGeometryFile, TeloBeamSimulation::misalignmentsOf(simulated));
     files.push_back(myWrittenGeometryFile);
   }
-  teloRunSteps::listFiles(out, files);
+  teloCommandSteps::listFiles(out, files);
   return 0;
 }

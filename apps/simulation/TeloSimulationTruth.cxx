@@ -1,12 +1,13 @@
 #include "simulation/TeloSimulationTruth.h"
 
-#include <iomanip>
 #include <ostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "support/TeloOutputFiles.h"
+#include "support/TeloReportNumbers.h"
+#include "support/TeloTextTable.h"
 
 namespace {
 
@@ -74,13 +75,16 @@ void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) con
       s << ", turned by " << g.misalignmentAnglesDeg[i] << " deg";
     s << "\n";
   }
-  s << "  threshold  bunch crossings  shaper eff.  sampler eff.  crossings shaper/sampler/dead\n";
+  const TeloTextTable table({11, 17, 13, 14});
+  table.printRow(s, {"threshold", "bunch crossings", "shaper eff.", "sampler eff.",
+                     "crossings shaper/sampler/dead"});
   for (const Block& b : myBlocks)
-    s << "  " << std::left << std::setw(11) << b.threshold << std::setw(17)
-      << (std::to_string(b.firstBx) + "-" + std::to_string(b.lastBx)) << std::fixed
-      << std::setprecision(4) << std::setw(13) << b.shaperEfficiency << std::setw(14)
-      << b.samplerEfficiency << b.shaperCrossings << "/" << b.samplerCrossings << "/"
-      << b.deadCrossings << std::defaultfloat << std::setprecision(6) << std::right << "\n";
+    table.printRow(
+        s, {std::to_string(b.threshold), std::to_string(b.firstBx) + "-" + std::to_string(b.lastBx),
+            teloReportNumbers::fixed(b.shaperEfficiency, 4),
+            teloReportNumbers::fixed(b.samplerEfficiency, 4),
+            std::to_string(b.shaperCrossings) + "/" + std::to_string(b.samplerCrossings) + "/" +
+                std::to_string(b.deadCrossings)});
 }
 
 void TeloSimulationTruth::save(const std::string& path, const std::string& trackFile) const {

@@ -335,3 +335,15 @@ std::unique_ptr<TH1D> TeloEfficiencyResults::residuals(unsigned int dimension) c
   h->PutStats(stats);
   return h;
 }
+
+const char* teloPixelVariantName(TeloPixelVariant variant) {
+  switch (variant) {
+    case TeloPixelVariant::kAll:
+      return "all";
+    case TeloPixelVariant::kShaper:
+      return "shaper";
+    case TeloPixelVariant::kSampler:
+      return "sampler";
+  }
+  return "unknown";
+}

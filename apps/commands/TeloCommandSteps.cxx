@@ -1,11 +1,11 @@
-#include "commands/TeloRunSteps.h"
+#include "commands/TeloCommandSteps.h"
 
 #include <ostream>
 
 #include "analysis/TeloAnalysis.h"
 #include "simulation/TeloBeamSimulation.h"
 
-namespace teloRunSteps {
+namespace teloCommandSteps {
 
 TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings& settings,
                                  const std::string& trackFile) {
@@ -30,4 +30,4 @@ void listFiles(std::ostream& out, const std::vector<std::string>& files) {
   for (const std::string& f : files) out << "  " << f << "\n";
 }
 
-}  // namespace teloRunSteps
+}  // namespace teloCommandSteps

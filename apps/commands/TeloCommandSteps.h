@@ -1,5 +1,5 @@
-#ifndef TELO_APPS_RUN_STEPS_H
-#define TELO_APPS_RUN_STEPS_H
+#ifndef TELO_APPS_COMMAND_STEPS_H
+#define TELO_APPS_COMMAND_STEPS_H
 
 #include <iosfwd>
 #include <string>
@@ -13,7 +13,7 @@ class TeloTelescope;
 
 // The steps that several commands run: a simulation into a track file, the
 // analysis of a track file into a directory, and the list of files written.
-namespace teloRunSteps {
+namespace teloCommandSteps {
 
 // Simulates into trackFile, saves and prints the truth to out; returns it.
 TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings& settings,
@@ -29,6 +29,6 @@ std::vector<std::string> analyseInto(std::ostream& out, TeloAnalysis& analysis,
 // Writes "Files written:" and one indented line per file.
 void listFiles(std::ostream& out, const std::vector<std::string>& files);
 
-}  // namespace teloRunSteps
+}  // namespace teloCommandSteps
 
 #endif

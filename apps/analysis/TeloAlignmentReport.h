@@ -1,0 +1,27 @@
+#ifndef TELO_APPS_ALIGNMENT_REPORT_H
+#define TELO_APPS_ALIGNMENT_REPORT_H
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "TeloAlignment.h"
+#include "TeloTelescope.h"
+
+// The alignment of a telescope on a track file with its table and its
+// pictures, as telo align and the demo run it.
+namespace teloAlignmentReport {
+
+// Aligns the telescope start on the tracks of trackFile, prints one table
+// row per sensor and step and the result to out, and draws the residuals of
+// every sensor before and after into plotDir/alignment_sensorN.png (created
+// when missing), appending their paths to files. Returns the aligned
+// telescope; throws TeloException or std::runtime_error, having written
+// nothing, for a bad track file or alignment input.
+TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std::string& trackFile,
+                        const TeloAlignmentSettings& settings, const std::string& plotDir,
+                        std::vector<std::string>& files);
+
+}  // namespace teloAlignmentReport
+
+#endif

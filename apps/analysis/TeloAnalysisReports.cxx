@@ -1,0 +1,154 @@
+// The reports of TeloAnalysis: the text on the terminal, efficiency.csv and
+// summary.json.
+#include "analysis/TeloAnalysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+
+#include "TeloSensor.h"
+#include "analysis/TeloAnalysisPlots.h"
+#include "analysis/TeloEfficiencyTable.h"
+#include "support/TeloOutputFiles.h"
+#include "support/TeloReportNumbers.h"
+#include "support/TeloTextTable.h"
+
+namespace {
+
+using teloReportNumbers::fraction;
+using teloReportNumbers::jsonNumber;
+
+// The sensor's printed summary sets the stream's precision; restore it.
+void printSensorSummary(std::ostream& s, const TeloSensor& sensor) {
+  const std::streamsize precision = s.precision();
+  const std::ios::fmtflags flags = s.flags();
+  s << "Efficiency summary of sensor " << sensor.id() << " (%):\n";
+  sensor.printEfficiencies(s);
+  s.precision(precision);
+  s.flags(flags);
+}
+
+nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (unsigned int t : r.thresholds()) {
+    nlohmann::ordered_json entry = {{"threshold", t}};
+    for (TeloPixelVariant v : kTeloPixelVariants) {
+      const auto counts = r.counts(t, v);
+      const auto interval = r.interval(t, v);
+      entry[teloPixelVariantName(v)] = {{"confirmed", counts.first},
+                                        {"crossings", counts.second},
+                                        {"efficiency", jsonNumber(r.efficiency(t, v))},
+                                        {"low", jsonNumber(interval.first)},
+                                        {"high", jsonNumber(interval.second)}};
+    }
+    list.push_back(entry);
+  }
+  return list;
+}
+
+}  // namespace
+
+void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* truth) const {
+  const TeloEfficiencyResults& r = *myResults;
+  const std::vector<unsigned int> thresholds = r.thresholds();
+  out << "Efficiency of sensor " << r.sensorId() << " (all pixels) per file and threshold:\n";
+  std::size_t width = 6;
+  for (const FileSummary& f : myFiles) width = std::max(width, f.file.size() + 2);
+  std::vector<std::size_t> widths{width, 10};
+  widths.insert(widths.end(), thresholds.size(), 10);
+  const TeloTextTable table(widths);
+  std::vector<std::string> header{"file", "tracks"};
+  for (unsigned int t : thresholds) header.push_back("t=" + std::to_string(t));
+  table.printRow(out, header);
+  for (const FileSummary& f : myFiles) {
+    std::vector<std::string> row{f.file, std::to_string(f.tracks)};
+    for (unsigned int t : thresholds)
+      row.push_back(fraction(f.results.efficiency(t, TeloPixelVariant::kAll)));
+    table.printRow(out, row);
+  }
+  std::uint64_t tracks = 0;
+  for (const FileSummary& f : myFiles) tracks += f.tracks;
+  out << "Tracks: " << tracks << "\n"
+      << "  confirmed by sensor " << r.sensorId() << ":\t" << r.count(TeloCrossing::kConfirmed)
+      << "\n"
+      << "  missed by sensor " << r.sensorId() << ":\t" << r.count(TeloCrossing::kMissed) << "\n";
+  for (const auto& skip : TeloSkipReasons::kReasons)
+    out << "  not counted, " << skip.text << ":\t" << r.countSkipped(skip.reason) << "\n";
+  printSensorSummary(out, *mySummedSensor);
+  TeloEfficiencyTable(r).print(out, truth);
+}
+
+void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
+  std::ostringstream s;
+  s << std::setprecision(10);
+  s << "threshold,pixels,confirmed,crossings,efficiency,low,high\n";
+  const TeloEfficiencyResults& r = *myResults;
+  for (unsigned int t : r.thresholds())
+    for (TeloPixelVariant v : kTeloPixelVariants) {
+      const auto counts = r.counts(t, v);
+      const auto interval = r.interval(t, v);
+      const double e = r.efficiency(t, v);
+      s << t << "," << teloPixelVariantName(v) << "," << counts.first << "," << counts.second
+        << ",";
+      if (std::isfinite(e)) s << e;
+      s << "," << interval.first << "," << interval.second << "\n";
+    }
+  teloOutputFiles::writeWhole(path, [&](std::ostream& out) { out << s.str(); });
+}
+
+void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<std::string>& files,
+                                    const TeloAnalysisPlots& plots) const {
+  const TeloEfficiencyResults& r = *myResults;
+  nlohmann::ordered_json notCounted;
+  for (const auto& skip : TeloSkipReasons::kReasons)
+    notCounted[skip.key] = r.countSkipped(skip.reason);
+  nlohmann::ordered_json perFile = nlohmann::ordered_json::array();
+  std::uint64_t tracks = 0;
+  for (const FileSummary& f : myFiles) {
+    tracks += f.tracks;
+    perFile.push_back({{"file", f.file},
+                       {"tracks", f.tracks},
+                       {"confirmed", f.results.count(TeloCrossing::kConfirmed)},
+                       {"missed", f.results.count(TeloCrossing::kMissed)},
+                       {"thresholds", thresholdsJson(f.results)}});
+  }
+  const TeloEfficiencyCuts& c = myCutsUsed;
+  nlohmann::ordered_json residuals;
+  for (unsigned int k = 0; k < 2; ++k) {
+    const auto h = r.residuals(k);
+    const TeloAnalysisPlots::GaussianFit fit = plots.residualFit(k);
+    residuals[k == 0 ? "x" : "y"] = {
+        {"entries", static_cast<std::uint64_t>(h->GetEntries())},
+        {"meanUm", jsonNumber(h->GetMean() * 1000)},
+        {"rmsUm", jsonNumber(h->GetStdDev() * 1000)},
+        {"fitMeanUm", fit.ok ? jsonNumber(fit.meanUm) : nlohmann::ordered_json()},
+        {"fitSigmaUm", fit.ok ? jsonNumber(fit.sigmaUm) : nlohmann::ordered_json()}};
+  }
+  const nlohmann::ordered_json summary = {
+      {"sensorUnderTest", r.sensorId()},
+      {"trackFiles", perFile},
+      {"tracks", tracks},
+      {"cuts",
+       {{"matchRadiusMm", c.matchRadius},
+        {"edgePixels", c.edgePixels},
+        {"minProb", c.minProb},
+        {"maxSlopeMrad", jsonNumber(c.maxSlopeMrad)},
+        {"trackErrorMm", {c.trackError.first, c.trackError.second}},
+        {"geometryFile", mySettings.geometryFile.empty()
+                             ? nlohmann::ordered_json()
+                             : nlohmann::ordered_json(mySettings.geometryFile)}}},
+      {"confidenceLevel", r.confidenceLevel()},
+      {"confirmed", r.count(TeloCrossing::kConfirmed)},
+      {"missed", r.count(TeloCrossing::kMissed)},
+      {"notCounted", notCounted},
+      {"thresholds", thresholdsJson(r)},
+      {"residuals", residuals},
+      {"files", files}};
+  teloOutputFiles::writeWhole(path, [&](std::ostream& out) {
+    out << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  });
+}
