@@ -34,9 +34,10 @@ struct TeloHitRecord {
 // that ends early.
 class TeloHitTable {
  public:
+  // An empty table, with or without the threshold and particle columns.
+  explicit TeloHitTable(bool hasThreshold = false, bool hasParticle = false);
   // An empty table, with or without the threshold, particle and charge columns.
-  explicit TeloHitTable(bool hasThreshold = false, bool hasParticle = false,
-                        bool hasCharge = false);
+  TeloHitTable(bool hasThreshold, bool hasParticle, bool hasCharge);
 
   virtual ~TeloHitTable();
 

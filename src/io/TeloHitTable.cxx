@@ -355,6 +355,9 @@ void writeRoot(const TeloHitTable& table, const TemporaryFile& temporary) {
 
 }  // namespace
 
+TeloHitTable::TeloHitTable(bool hasThreshold, bool hasParticle)
+    : TeloHitTable(hasThreshold, hasParticle, false) {}
+
 TeloHitTable::TeloHitTable(bool hasThreshold, bool hasParticle, bool hasCharge)
     : myHasThreshold(hasThreshold), myHasParticle(hasParticle), myHasCharge(hasCharge) {}
 
