@@ -54,14 +54,31 @@ const LocalTable& localTable() {
   return table;
 }
 
-// Sums of an unweighted straight-line fit in z of x and y.
-using LineSums = telo_line::Sums;
+// Sums of an unweighted straight-line fit in z of x and y, with their
+// number of points.
+struct LineSums {
+  telo_line::Sums sums;
+  double n = 0;
 
-// The fitted (x, y) at z = at of the line through the points of sums.
-TeloPoint lineAt(const LineSums& sums, double at) {
-  return TeloPoint(telo_line::valueAt(telo_line::lineThroughMeans(sums, 0), at),
-                   telo_line::valueAt(telo_line::lineThroughMeans(sums, 1), at));
-}
+  void add(double pz, double px, double py) {
+    sums.add(pz, px, py);
+    n += 1;
+  }
+  // The sums of the other points.
+  void remove(double pz, double px, double py) {
+    sums.remove(pz, px, py);
+    n -= 1;
+  }
+  bool definesLine() const { return sums.definesLine(n); }
+  // The fitted line of dimension 0 (x) or 1 (y).
+  telo_line::Line line(unsigned int dimension) const {
+    return telo_line::lineThroughMeans(sums, dimension, n);
+  }
+  // The fitted (x, y) at z = at.
+  TeloPoint at(double at) const {
+    return TeloPoint(telo_line::valueAt(line(0), at), telo_line::valueAt(line(1), at));
+  }
+};
 
 struct Median {
   static double of(std::vector<double>& values) {
@@ -265,8 +282,8 @@ bool TeloAlignment::fitTrack(const Frame& frame, std::size_t k, TrackFit& fit) c
   if (frame.minProb <= 0.0) return true;
   if (!fit.sums.definesLine()) return false;
   // Chi-square of the fit through all points against the limit of minProb.
-  const telo_line::Line lineX = telo_line::lineThroughMeans(fit.sums, 0);
-  const telo_line::Line lineY = telo_line::lineThroughMeans(fit.sums, 1);
+  const telo_line::Line lineX = fit.sums.line(0);
+  const telo_line::Line lineY = fit.sums.line(1);
   const double slopeX = lineX.second, slopeY = lineY.second;
   const double x0 = lineX.first, y0 = lineY.first;
   double chiX = 0, chiY = 0;
@@ -295,7 +312,7 @@ void TeloAlignment::coarseStep(std::vector<TeloSensorDescription>& sensors) {
     for (std::size_t i = 0; i < fit.size; ++i) {
       const TrackFit::Point& p = fit.points[i];
       if (myFixed[p.sensor]) continue;
-      const TeloPoint q = lineAt(fixedLine, p.z);
+      const TeloPoint q = fixedLine.at(p.z);
       rx[p.sensor].push_back(q.first - p.x);
       ry[p.sensor].push_back(q.second - p.y);
     }
@@ -325,7 +342,7 @@ bool TeloAlignment::fineStep(unsigned int iteration, std::vector<TeloSensorDescr
       LineSums others = fit.sums;
       others.remove(p.z, p.x, p.y);
       if (!others.definesLine()) continue;
-      const TeloPoint q = lineAt(others, p.z);
+      const TeloPoint q = others.at(p.z);
       const double rx = q.first - p.x, ry = q.second - p.y;
       Sums& s = sums[p.sensor];
       s.residuals.add(TeloPoint(rx, ry));
@@ -407,7 +424,7 @@ std::vector<TeloPoint> TeloAlignment::residuals(const TeloTelescope& geometry, u
       LineSums others = fit.sums;
       others.remove(p.z, p.x, p.y);
       if (!others.definesLine()) continue;
-      const TeloPoint q = lineAt(others, p.z);
+      const TeloPoint q = others.at(p.z);
       found.emplace_back(q.first - p.x, q.second - p.y);
     }
   }

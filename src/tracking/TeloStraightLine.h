@@ -23,16 +23,15 @@ inline double coordinate(const std::pair<double, double>& point, unsigned int di
 }
 
 // The sums of the fit over the points added, for x (dimension 0) and y
-// (dimension 1) at once.
+// (dimension 1) at once. The number of points is the caller's to count:
+// the track fit counts its hits, not its points.
 struct Sums {
-  double count = 0;       // points
   double z = 0;           // of z, mm
   double zSq = 0;         // of z^2
   double u[2] = {0, 0};   // of x and of y
   double uz[2] = {0, 0};  // of x z and of y z
   // Adds the point (x, y) at z (mm).
   void add(double pz, double px, double py) {
-    count += 1;
     z += pz;
     zSq += pz * pz;
     u[0] += px;
@@ -42,7 +41,6 @@ struct Sums {
   }
   // Takes off a point added before: the sums of the others.
   void remove(double pz, double px, double py) {
-    count -= 1;
     z -= pz;
     zSq -= pz * pz;
     u[0] -= px;
@@ -50,10 +48,11 @@ struct Sums {
     u[1] -= py;
     uz[1] -= py * pz;
   }
-  // count times the variance of the points' z: zero when they lie at one z.
-  double spreadZ() const { return zSq - z * z / count; }
-  // Whether the points lie at two distinct z, so that they define a line.
-  bool definesLine() const { return count >= 2 && spreadZ() > 1e-12 * std::max(1.0, zSq); }
+  // n times the variance of the z of the n points: zero when they lie at
+  // one z.
+  double spreadZ(double n) const { return zSq - z * z / n; }
+  // Whether the n points lie at two distinct z, so that they define a line.
+  bool definesLine(double n) const { return n >= 2 && spreadZ(n) > 1e-12 * std::max(1.0, zSq); }
 };
 
 // The line of dimension (0 or 1) through n points with these sums, the
@@ -68,14 +67,14 @@ inline Line lineOf(const Sums& sums, unsigned int dimension, double n) {
   return Line(p0, p1);
 }
 
-// The same line through the count points of sums, solved the alignment's
-// way: the slope first, over the determinant, and the intercept through the
+// The same line through the n points of sums, solved the alignment's way:
+// the slope first, over the determinant, and the intercept through the
 // means. Its last bits differ from lineOf's; the alignment's results were
 // found with it.
-inline Line lineThroughMeans(const Sums& sums, unsigned int dimension) {
-  const double det = sums.count * sums.zSq - sums.z * sums.z;
-  const double slope = (sums.count * sums.uz[dimension] - sums.z * sums.u[dimension]) / det;
-  return Line((sums.u[dimension] - slope * sums.z) / sums.count, slope);
+inline Line lineThroughMeans(const Sums& sums, unsigned int dimension, double n) {
+  const double det = n * sums.zSq - sums.z * sums.z;
+  const double slope = (n * sums.uz[dimension] - sums.z * sums.u[dimension]) / det;
+  return Line((sums.u[dimension] - slope * sums.z) / n, slope);
 }
 
 // The line's value at z (mm): the prediction of a sensor at that z.

@@ -213,7 +213,7 @@ std::pair<double, double> TeloTrack::unbiasedResidual(const TeloSensor* s) const
   const double n = static_cast<double>(points.size()) - 1;
   others.remove(measured->z, measured->point.first, measured->point.second);
   // The other sensors' z must spread: at least two of them, at distinct z.
-  if (!others.definesLine())
+  if (!others.definesLine(n))
     throw TeloException(std::string(operation) + ": No line through the other hits of sensor id " +
                         toString(s->id()) + ": they do not lie at two distinct z positions!\n");
   const Lines lines{telo_line::lineOf(others, 0, n), telo_line::lineOf(others, 1, n)};
