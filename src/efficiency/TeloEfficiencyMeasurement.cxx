@@ -264,7 +264,7 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
 
   // The line through the telescope hits, in telescope order, as the track
   // fit computes it.
-  telo_line::Sums sums;
+  teloStraightLine::Sums sums;
   TeloPoint pointsInline[Hits::kInline];
   std::vector<TeloPoint> pointsOverflow(n > Hits::kInline ? n : 0);
   TeloPoint* points = n > Hits::kInline ? pointsOverflow.data() : pointsInline;
@@ -273,15 +273,15 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
     sums.add(myTelescope[i]->zPosition(), points[i].first, points[i].second);
   }
   const double count = static_cast<double>(n);
-  const telo_line::Line lineX = telo_line::lineOf(sums, 0, count);
-  const telo_line::Line lineY = telo_line::lineOf(sums, 1, count);
+  const teloStraightLine::Line lineX = teloStraightLine::lineOf(sums, 0, count);
+  const teloStraightLine::Line lineY = teloStraightLine::lineOf(sums, 1, count);
   double chiX = 0, chiY = 0;
   const double errorXSq = myCuts.trackError.first * myCuts.trackError.first;
   const double errorYSq = myCuts.trackError.second * myCuts.trackError.second;
   for (std::size_t i = 0; i < n; ++i) {
     const double z = myTelescope[i]->zPosition();
-    chiX += telo_line::squaredPull(points[i].first, lineX, z, errorXSq);
-    chiY += telo_line::squaredPull(points[i].second, lineY, z, errorYSq);
+    chiX += teloStraightLine::squaredPull(points[i].first, lineX, z, errorXSq);
+    chiY += teloStraightLine::squaredPull(points[i].second, lineY, z, errorYSq);
   }
   const bool allFields = fields == TeloDecisionFields::kAll;
   if (allFields) {
@@ -292,7 +292,7 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
   }
   const double zUnderTest = mySensorUnderTest->zPosition();
   d.predicted =
-      TeloPoint(telo_line::valueAt(lineX, zUnderTest), telo_line::valueAt(lineY, zUnderTest));
+      TeloPoint(teloStraightLine::valueAt(lineX, zUnderTest), teloStraightLine::valueAt(lineY, zUnderTest));
   if (hits.underTestHit) {
     TeloPoint measured;
     mySensorUnderTest->convertHitToPhysical(hits.underTestPixel, measured);

@@ -57,7 +57,7 @@ const LocalTable& localTable() {
 // Sums of an unweighted straight-line fit in z of x and y, with their
 // number of points.
 struct LineSums {
-  telo_line::Sums sums;
+  teloStraightLine::Sums sums;
   double n = 0;
 
   void add(double pz, double px, double py) {
@@ -71,12 +71,12 @@ struct LineSums {
   }
   bool definesLine() const { return sums.definesLine(n); }
   // The fitted line of dimension 0 (x) or 1 (y).
-  telo_line::Line line(unsigned int dimension) const {
-    return telo_line::lineThroughMeans(sums, dimension, n);
+  teloStraightLine::Line line(unsigned int dimension) const {
+    return teloStraightLine::lineThroughMeans(sums, dimension, n);
   }
   // The fitted (x, y) at z = at.
   TeloPoint at(double at) const {
-    return TeloPoint(telo_line::valueAt(line(0), at), telo_line::valueAt(line(1), at));
+    return TeloPoint(teloStraightLine::valueAt(line(0), at), teloStraightLine::valueAt(line(1), at));
   }
 };
 
@@ -282,8 +282,8 @@ bool TeloAlignment::fitTrack(const Frame& frame, std::size_t k, TrackFit& fit) c
   if (frame.minProb <= 0.0) return true;
   if (!fit.sums.definesLine()) return false;
   // Chi-square of the fit through all points against the limit of minProb.
-  const telo_line::Line lineX = fit.sums.line(0);
-  const telo_line::Line lineY = fit.sums.line(1);
+  const teloStraightLine::Line lineX = fit.sums.line(0);
+  const teloStraightLine::Line lineY = fit.sums.line(1);
   const double slopeX = lineX.second, slopeY = lineY.second;
   const double x0 = lineX.first, y0 = lineY.first;
   double chiX = 0, chiY = 0;

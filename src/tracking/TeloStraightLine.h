@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace telo_line {
+namespace teloStraightLine {
 
 // A fitted line of one plane dimension, (intercept mm, slope).
 using Line = std::pair<double, double>;
@@ -87,6 +87,6 @@ inline double squaredPull(double measured, const Line& line, double z, double er
   return r * r / errorSq;
 }
 
-}  // namespace telo_line
+}  // namespace teloStraightLine
 
 #endif

@@ -189,7 +189,7 @@ struct CoordinateSums {
 CoordinateSums coordinateSums(const TeloTrackPoints& points, unsigned int dimension) {
   CoordinateSums sums;
   for (const TeloPlanePoint& p : points) {
-    const double v = telo_line::coordinate(p.point, dimension);
+    const double v = teloStraightLine::coordinate(p.point, dimension);
     sums.sum += v;
     sums.sumSq += v * v;
   }

@@ -22,8 +22,8 @@
 namespace {
 
 // Sums of the least-squares fit over the global points, for both planes.
-telo_line::Sums fitSums(const TeloTrackPoints& points) {
-  telo_line::Sums sums;
+teloStraightLine::Sums fitSums(const TeloTrackPoints& points) {
+  teloStraightLine::Sums sums;
   for (const TeloPlanePoint& p : points) sums.add(p.z, p.point.first, p.point.second);
   return sums;
 }
@@ -37,7 +37,7 @@ std::pair<double, double> fittedLine(const TeloTrackPoints& points, unsigned int
     if (!points.empty()) throw 0;
     dimension = 1;
   }
-  return telo_line::lineOf(fitSums(points), dimension, static_cast<double>(hitCount));
+  return teloStraightLine::lineOf(fitSums(points), dimension, static_cast<double>(hitCount));
 }
 
 // The x line and the y line through the global points, from one walk.
@@ -47,13 +47,13 @@ struct Lines {
 };
 
 Lines bothLines(const TeloTrackPoints& points, std::size_t hitCount) {
-  const telo_line::Sums sums = fitSums(points);
+  const teloStraightLine::Sums sums = fitSums(points);
   const double n = static_cast<double>(hitCount);
-  return Lines{telo_line::lineOf(sums, 0, n), telo_line::lineOf(sums, 1, n)};
+  return Lines{teloStraightLine::lineOf(sums, 0, n), teloStraightLine::lineOf(sums, 1, n)};
 }
 
 std::pair<double, double> predictionAt(const Lines& lines, double z) {
-  return std::pair<double, double>(telo_line::valueAt(lines.x, z), telo_line::valueAt(lines.y, z));
+  return std::pair<double, double>(teloStraightLine::valueAt(lines.x, z), teloStraightLine::valueAt(lines.y, z));
 }
 
 double chiSquareOf(const TeloTrackPoints& points, const std::pair<double, double>& line,
@@ -61,7 +61,7 @@ double chiSquareOf(const TeloTrackPoints& points, const std::pair<double, double
   const double errorSq = error * error;
   double chi2 = 0;
   for (const TeloPlanePoint& p : points)
-    chi2 += telo_line::squaredPull(telo_line::coordinate(p.point, dimension), line, p.z, errorSq);
+    chi2 += teloStraightLine::squaredPull(teloStraightLine::coordinate(p.point, dimension), line, p.z, errorSq);
   return chi2;
 }
 
@@ -209,13 +209,13 @@ std::pair<double, double> TeloTrack::unbiasedResidual(const TeloSensor* s) const
   const TeloPlanePoint* measured = points.find(s);
   if (!measured) throw TeloException(std::string(operation) + ": Sensor doesn't exist!\n");
   // The sums of every point less those of the measured one.
-  telo_line::Sums others = fitSums(points);
+  teloStraightLine::Sums others = fitSums(points);
   const double n = static_cast<double>(points.size()) - 1;
   others.remove(measured->z, measured->point.first, measured->point.second);
   // The other sensors' z must spread: at least two of them, at distinct z.
   if (!others.definesLine(n))
     throw TeloException(std::string(operation) + ": No line through the other hits of sensor id " +
                         toString(s->id()) + ": they do not lie at two distinct z positions!\n");
-  const Lines lines{telo_line::lineOf(others, 0, n), telo_line::lineOf(others, 1, n)};
+  const Lines lines{teloStraightLine::lineOf(others, 0, n), teloStraightLine::lineOf(others, 1, n)};
   return predictionAt(lines, measured->z) - measured->point;
 }
