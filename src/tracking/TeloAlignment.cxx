@@ -72,11 +72,12 @@ struct LineSums {
   bool definesLine() const { return sums.definesLine(n); }
   // The fitted line of dimension 0 (x) or 1 (y).
   teloStraightLine::Line line(unsigned int dimension) const {
-    return teloStraightLine::lineThroughMeans(sums, dimension, n);
+    return teloStraightLine::lineOf(sums, dimension, n);
   }
   // The fitted (x, y) at z = at.
   TeloPoint at(double at) const {
-    return TeloPoint(teloStraightLine::valueAt(line(0), at), teloStraightLine::valueAt(line(1), at));
+    return TeloPoint(teloStraightLine::valueAt(line(0), at),
+                     teloStraightLine::valueAt(line(1), at));
   }
 };
 
@@ -284,18 +285,16 @@ bool TeloAlignment::fitTrack(const Frame& frame, std::size_t k, TrackFit& fit) c
   // Chi-square of the fit through all points against the limit of minProb.
   const teloStraightLine::Line lineX = fit.sums.line(0);
   const teloStraightLine::Line lineY = fit.sums.line(1);
-  const double slopeX = lineX.second, slopeY = lineY.second;
-  const double x0 = lineX.first, y0 = lineY.first;
+  const TeloPoint& error = frame.errors.at(composition);
+  const double errorSqX = error.first * error.first, errorSqY = error.second * error.second;
   double chiX = 0, chiY = 0;
   for (std::size_t i = 0; i < fit.size; ++i) {
     const TrackFit::Point& p = fit.points[i];
-    chiX += (p.x - x0 - slopeX * p.z) * (p.x - x0 - slopeX * p.z);
-    chiY += (p.y - y0 - slopeY * p.z) * (p.y - y0 - slopeY * p.z);
+    chiX += teloStraightLine::squaredPull(p.x, lineX, p.z, errorSqX);
+    chiY += teloStraightLine::squaredPull(p.y, lineY, p.z, errorSqY);
   }
-  const TeloPoint& error = frame.errors.at(composition);
   const double limit = frame.chiSqLimits[fit.size - 2];
-  return chiX / (error.first * error.first) <= limit &&
-         chiY / (error.second * error.second) <= limit;
+  return chiX <= limit && chiY <= limit;
 }
 
 void TeloAlignment::coarseStep(std::vector<TeloSensorDescription>& sensors) {

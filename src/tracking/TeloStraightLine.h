@@ -67,16 +67,6 @@ inline Line lineOf(const Sums& sums, unsigned int dimension, double n) {
   return Line(p0, p1);
 }
 
-// The same line through the n points of sums, solved the alignment's way:
-// the slope first, over the determinant, and the intercept through the
-// means. Its last bits differ from lineOf's; the alignment's results were
-// found with it.
-inline Line lineThroughMeans(const Sums& sums, unsigned int dimension, double n) {
-  const double det = n * sums.zSq - sums.z * sums.z;
-  const double slope = (n * sums.uz[dimension] - sums.z * sums.u[dimension]) / det;
-  return Line((sums.u[dimension] - slope * sums.z) / n, slope);
-}
-
 // The line's value at z (mm): the prediction of a sensor at that z.
 inline double valueAt(const Line& line, double z) { return line.first + z * line.second; }
 
