@@ -79,7 +79,7 @@ void requireWritable(const std::vector<Named>& outputs) {
     if (::stat(output.path.c_str(), &status) == 0) {
       if (S_ISDIR(status.st_mode)) refuse("it is a directory");
       if (!S_ISREG(status.st_mode)) refuse("it exists and is not a regular file");
-    } else if (errno != ENOENT) {
+    } else if (errno != ENOENT && errno != ENOTDIR) {
       refuse(std::strerror(errno));
     }
     const fs::path folder = existingFolderOf(output.path);
