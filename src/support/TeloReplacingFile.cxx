@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -22,8 +23,11 @@ int currentUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.compare(0, 6, "Umask:") == 0)
-      return static_cast<int>(std::stoul(line.substr(6), nullptr, 8));
+    if (line.compare(0, 6, "Umask:") == 0) {
+      char* end = nullptr;
+      const long mask = std::strtol(line.c_str() + 6, &end, 8);
+      return end != line.c_str() + 6 && mask >= 0 && mask <= 0777 ? static_cast<int>(mask) : -1;
+    }
   return -1;
 }
 
