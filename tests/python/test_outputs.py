@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
@@ -58,6 +59,7 @@ class OutputOverAnInput(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
         cls.tmp = cls.dir.name
+        os.mkfifo(os.path.join(cls.tmp, "fifo"))
         run = telo("simulate", "--out", "tr.root", "--tracks", "2000", cwd=cls.tmp)
         assert run.returncode == 0, run.stderr
         run = telo("simulate", "--hits", "h.root", "--crossings", "100", cwd=cls.tmp)
@@ -139,8 +141,8 @@ class OutputOverAnInput(unittest.TestCase):
             (["campaign", "tr.root", "--out", "g.toml"],
              "cannot use the output directory g.toml: it exists and is not a directory"),
             (["simulate", "--out", "d"], "cannot write the track file d: it is a directory"),
-            (["simulate", "--hits", "new.csv", "--write-geometry", "/dev/null"],
-             "cannot write the written description /dev/null: it exists and is not a regular file"),
+            (["simulate", "--hits", "new.csv", "--write-geometry", "fifo"],
+             "cannot write the written description fifo: it exists and is not a regular file"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -239,6 +241,25 @@ class OutputSets(unittest.TestCase):
                              ["alignment_sensor1.png", "alignment_sensor2.png",
                               "alignment_sensor3.png", "alignment_sensor4.png", "notes.txt",
                               "t.toml"])
+
+    def test_a_demo_killed_while_writing_leaves_the_older_one_whole(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            run = telo("demo", "--tracks", "2000", "--out", "demo", cwd=tmp)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            before = tree(tmp)
+            demo = subprocess.Popen([TELO, "demo", "--tracks", "20000", "--seed", "5", "--out", "demo"],
+                                    cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            staged = os.path.join(tmp, "demo", f".telo-staging-{demo.pid}", "telescope.toml")
+            deadline = time.monotonic() + 60
+            while not os.path.exists(staged) and demo.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.001)
+            demo.kill()
+            demo.wait()
+            self.assertTrue(os.path.exists(staged), "the demo ended before its staging was seen")
+            shutil.rmtree(os.path.dirname(staged))  # what a killed run cannot remove itself
+            self.assertEqual(tree(tmp), before)
+            # the folder, four files of the run, four alignment pictures, the analysis's 13
+            self.assertEqual(len(before), 1 + 4 + 4 + 13, sorted(before))
 
 
 if __name__ == "__main__":
