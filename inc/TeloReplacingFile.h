@@ -7,13 +7,16 @@
 // A file beside a target, into which a writer writes and which takes the
 // target's place by a rename only once complete, so that a reader of the
 // target sees the old file or the whole new one; it is removed otherwise.
-// The library writes its files through it, and programs may do the same.
+// The file that takes the target's place keeps the replaced target's mode;
+// a new target gets the mode a plain open(..., 0666) would give it (the
+// process's umask applied). The library writes its files through it, and
+// programs may do the same.
 class TeloReplacingFile {
  public:
   // How the file beside the target is named and made.
   enum class Naming {
-    kUnique,  // "<target>.tmp-XXXXXX", XXXXXX making it unique, created empty for its writer
-              // alone (mode 0600, which a writer that re-creates the file does not keep)
+    kUnique,  // "<target>.tmp-XXXXXX", XXXXXX making it unique, created empty (mode 0666
+              // with the umask applied)
     kPartial  // "<target>.partial", which the writer creates (over an older one of that name)
   };
 
@@ -31,8 +34,9 @@ class TeloReplacingFile {
   const std::string& target() const;
   // Where to write: the file beside the target.
   const std::string& path() const;
-  // Renames the file over the target; returns why it could not (the file
-  // then stays beside it until this object ends), or no error.
+  // Gives the file the target's mode (for a new target, 0666 with the umask
+  // applied) and renames it over the target; returns why it could not (the
+  // file then stays beside it until this object ends), or no error.
   std::error_code replaceTarget();
 
  private:

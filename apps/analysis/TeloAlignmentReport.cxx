@@ -163,7 +163,7 @@ std::string drawSensor(const std::string& dir, unsigned int id,
                                                  axis + " (#mum);tracks"));
     }
   return teloPictures::save(
-      dir, "alignment_sensor" + std::to_string(id) + ".png",
+      dir, teloAlignmentReport::pictureName(id),
       [&](TCanvas& canvas) {
         canvas.Divide(2, 2);
         for (int i = 0; i < 4; ++i) {
@@ -195,5 +195,11 @@ TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std
                                alignment.residuals(alignment.geometry(), d.id, 0.0)));
   return alignment.geometry();
 }
+
+std::string pictureName(unsigned int id) {
+  return "alignment_sensor" + std::to_string(id) + ".png";
+}
+
+std::string picturePattern() { return "alignment_sensor*.png"; }
 
 }  // namespace teloAlignmentReport

@@ -21,6 +21,10 @@ namespace teloAlignmentReport {
 TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std::string& trackFile,
                         const TeloAlignmentSettings& settings, const std::string& plotDir,
                         std::vector<std::string>& files);
+// The name of the picture of sensor id: alignment_sensorN.png.
+std::string pictureName(unsigned int id);
+// The pattern of every such name ('*' for the id).
+std::string picturePattern();
 
 }  // namespace teloAlignmentReport
 

@@ -19,7 +19,8 @@
 #include "TeloTrackFileEntries.h"
 #include "analysis/TeloAnalysisPlots.h"
 #include "analysis/TeloTrackPass.h"
-#include "support/TeloOutputDirectory.h"
+#include "support/TeloOutputPaths.h"
+#include "support/TeloOutputSet.h"
 #include "support/TeloProgressBar.h"
 #include "support/TeloRootQuiet.h"
 
@@ -92,20 +93,52 @@ std::vector<std::string> TeloAnalysis::run(std::ostream& out,
                                            const std::string& dir, const TeloSimulationTruth* truth,
                                            const TeloTelescope* geometry) {
   if (trackFiles.empty()) throw std::invalid_argument("no track file given");
+  TeloOutputSet set;
+  set.planFolder(dir, outputNames(), "analysis file");
+  std::vector<teloOutputPaths::Named> inputs;
+  for (const std::string& file : trackFiles) inputs.push_back({"track file", file});
+  if (!geometry && !mySettings.geometryFile.empty())
+    inputs.push_back({"telescope description", mySettings.geometryFile});
+  teloOutputPaths::requireDistinct(inputs, set.outputs());
+  set.open();
+  const std::vector<std::string> written = runInto(out, trackFiles, set, dir, truth, geometry);
+  set.commit();
+  return written;
+}
+
+std::vector<std::string> TeloAnalysis::runInto(std::ostream& out,
+                                               const std::vector<std::string>& trackFiles,
+                                               TeloOutputSet& set, const std::string& dir,
+                                               const TeloSimulationTruth* truth,
+                                               const TeloTelescope* geometry) {
+  if (trackFiles.empty()) throw std::invalid_argument("no track file given");
   myGeometry = geometry ? geometry : myTelescope.get();
-  TeloOutputDirectory output(dir);
   myResults.reset();
   mySummedSensor.reset();
   myFirstEntries.reset();
   myResidualPlots.clear();
   myFiles.clear();
-  for (const std::string& file : trackFiles) analyseFile(file);
-  const std::vector<std::string> written = writeOutputs(out, truth, dir);
-  output.keep();
-  return written;
+  for (const std::string& file : trackFiles) analyseFile(file, set.finalPath(file));
+  return writeOutputs(out, truth, set.stagingFolder(dir), dir);
 }
 
-void TeloAnalysis::analyseFile(const std::string& trackFile) {
+std::vector<std::string> TeloAnalysis::outputNames() {
+  return {TeloAnalysisPlots::kRootFileName,
+          "efficiency.png",
+          "efficiency_xy.png",
+          "efficiency_xy_mm.png",
+          "in_pixel_efficiency.png",
+          "group_efficiency.png",
+          "inefficiency_xy.png",
+          "residuals_dut.png",
+          "fourth_hit_residuals.png",
+          "residuals.png",
+          "dead_area_mask.png",
+          "efficiency.csv",
+          "summary.json"};
+}
+
+void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& shownAs) {
   std::unique_ptr<TeloTrackFileEntries> entries;
   try {
     TeloLibraryOutput libraryOutput(mySettings.verbose);
@@ -153,7 +186,7 @@ void TeloAnalysis::analyseFile(const std::string& trackFile) {
 
   TeloEfficiencyResults fileResults = measurement.emptyResults();
   {
-    TeloProgressBar progress("analysing " + trackFile, entries->size());
+    TeloProgressBar progress("analysing " + shownAs, entries->size());
     TeloLibraryOutput libraryOutput(mySettings.verbose);
     TeloTrackPass pass(measurement, *entries, *mySummedSensor, !mySettings.chooseSensorUnderTest);
     pass.run(progress);
@@ -168,11 +201,12 @@ void TeloAnalysis::analyseFile(const std::string& trackFile) {
   const std::uint64_t tracks = entries->size();
   if (!myFirstEntries) myFirstEntries = std::move(entries);
   myResults->merge(fileResults);
-  myFiles.push_back(FileSummary{trackFile, tracks, std::move(fileResults)});
+  myFiles.push_back(FileSummary{shownAs, tracks, std::move(fileResults)});
 }
 
 std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,
                                                     const TeloSimulationTruth* truth,
+                                                    const std::string& staging,
                                                     const std::string& dir) {
   std::vector<const TH2F*> residualPlots;
   for (const auto& p : myResidualPlots) residualPlots.push_back(p.second.get());
@@ -184,37 +218,24 @@ std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,
     made = std::make_unique<TeloAnalysisPlots>(*myResults, residualPlots, maskSensors);
   }
   TeloAnalysisPlots& plots = *made;
-  // Everything is written into a staging directory first and moved into
-  // place once complete, so that a failure leaves no half of an analysis.
-  const fs::path staging = fs::path(dir) / (".telo-analysis-" + std::to_string(getpid()));
-  std::error_code error;
-  fs::remove_all(staging, error);
-  if (!fs::create_directory(staging, error))
-    throw std::runtime_error("cannot write into the output directory " + dir + ": " +
-                             error.message());
+  // Everything is written into the output set's staging folder, which
+  // replaces the older analysis as a whole once complete.
   std::vector<std::string> names;
   try {
-    plots.startPictures(staging.string());
+    plots.startPictures(staging);
     plots.addSensorHistograms(*mySummedSensor);
     printReport(out, truth);
-    for (const std::string& path : plots.finish(staging.string()))
+    for (const std::string& path : plots.finish(staging))
       names.push_back(fs::path(path).filename().string());
-    writeEfficiencyCsv((staging / "efficiency.csv").string());
+    writeEfficiencyCsv((fs::path(staging) / "efficiency.csv").string());
     names.push_back("efficiency.csv");
     names.push_back("summary.json");
     std::vector<std::string> finalPaths;
     for (const std::string& name : names) finalPaths.push_back((fs::path(dir) / name).string());
-    writeSummaryJson((staging / "summary.json").string(), finalPaths, plots);
-    for (const std::string& name : names) {
-      fs::rename(staging / name, fs::path(dir) / name, error);
-      if (error)
-        throw std::runtime_error("cannot move " + name + " into " + dir + ": " + error.message());
-    }
-    fs::remove_all(staging, error);
+    writeSummaryJson((fs::path(staging) / "summary.json").string(), finalPaths, plots);
     return finalPaths;
   } catch (...) {
     made.reset();  // its pictures finished
-    fs::remove_all(staging, error);
     throw;
   }
 }

@@ -14,6 +14,7 @@
 
 class TH2F;
 class TeloAnalysisPlots;
+class TeloOutputSet;
 class TeloSensor;
 class TeloSimulationTruth;
 class TeloTelescope;
@@ -52,6 +53,15 @@ class TeloAnalysis {
   std::vector<std::string> run(std::ostream& out, const std::vector<std::string>& trackFiles,
                                const std::string& dir, const TeloSimulationTruth* truth,
                                const TeloTelescope* geometry = nullptr);
+  // Analyses trackFiles as run() does, into the staging folder of dir, a
+  // folder of set, without committing the set: the files written (returned
+  // with their final paths) appear with the rest of the set.
+  std::vector<std::string> runInto(std::ostream& out, const std::vector<std::string>& trackFiles,
+                                   TeloOutputSet& set, const std::string& dir,
+                                   const TeloSimulationTruth* truth,
+                                   const TeloTelescope* geometry = nullptr);
+  // The names of the files an analysis writes into its directory.
+  static std::vector<std::string> outputNames();
 
   // The summed results of the last run.
   const TeloEfficiencyResults& results() const;
@@ -63,10 +73,13 @@ class TeloAnalysis {
     TeloEfficiencyResults results;
   };
 
-  void analyseFile(const std::string& trackFile);
+  // Analyses trackFile, shown in the report as shownAs.
+  void analyseFile(const std::string& trackFile, const std::string& shownAs);
   // Writes the outputs and the report.
+  // Writes the outputs into staging, listing them in summary.json by their
+  // places in dir, and the report.
   std::vector<std::string> writeOutputs(std::ostream& out, const TeloSimulationTruth* truth,
-                                        const std::string& dir);
+                                        const std::string& staging, const std::string& dir);
 
   // The reports, in TeloAnalysisReports.cxx: the text on the terminal,
   // summary.json and efficiency.csv.

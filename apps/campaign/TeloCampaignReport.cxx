@@ -130,12 +130,11 @@ std::string TeloCampaignReport::safeName(const std::string& setting) {
   return name.empty() ? "_" : name;
 }
 
-std::vector<std::string> TeloCampaignReport::write(const std::string& dir) const {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error)
-    throw std::runtime_error("cannot create the directory " + dir + ": " + error.message());
-  const auto path = [&](const char* name) { return (std::filesystem::path(dir) / name).string(); };
+std::vector<std::string> TeloCampaignReport::write(const std::string& staging,
+                                                   const std::string& dir) const {
+  const auto path = [&](const char* name) {
+    return (std::filesystem::path(staging) / name).string();
+  };
   std::vector<std::string> written;
   teloOutputFiles::writeWhole(path("summary.json"), [this](std::ostream& s) { writeJson(s); });
   written.push_back(path("summary.json"));
@@ -143,8 +142,18 @@ std::vector<std::string> TeloCampaignReport::write(const std::string& dir) const
   written.push_back(path("campaign.csv"));
   writeRoot(path("campaign.root"));
   written.push_back(path("campaign.root"));
-  for (const std::string& p : writePictures(dir)) written.push_back(p);
+  for (const std::string& p : writePictures(staging)) written.push_back(p);
+  for (std::string& p : written)
+    p = (std::filesystem::path(dir) / std::filesystem::path(p).filename()).string();
   return written;
+}
+
+std::vector<std::string> TeloCampaignReport::outputNames() {
+  return {"summary.json", "campaign.csv", "campaign.root", "efficiency.png"};
+}
+
+std::vector<std::string> TeloCampaignReport::outputPatterns() {
+  return {"efficiency.png", "efficiency_vs_*.png"};
 }
 
 void TeloCampaignReport::writeJson(std::ostream& s) const {

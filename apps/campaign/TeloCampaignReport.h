@@ -26,9 +26,14 @@ class TeloCampaignReport {
   TeloCampaignReport(const TeloCampaignSummary& summary, const TeloCampaignGraph::Results& results,
                      Settings settings);
 
-  // Writes every file into dir (created when missing); returns the paths.
-  // Throws std::runtime_error when a file cannot be written.
-  std::vector<std::string> write(const std::string& dir) const;
+  // Writes every file into the folder staging, from which they go to dir
+  // as a whole (TeloOutputSet); returns their paths in dir. Throws
+  // std::runtime_error when a file cannot be written.
+  std::vector<std::string> write(const std::string& staging, const std::string& dir) const;
+  // The names of the files write() writes into dir, and the patterns of
+  // those it may write (one '*' for any text).
+  static std::vector<std::string> outputNames();
+  static std::vector<std::string> outputPatterns();
   // The campaign's table on the terminal.
   void print(std::ostream& s) const;
 

@@ -10,6 +10,8 @@
 #include "TeloTelescope.h"
 #include "analysis/TeloAlignmentReport.h"
 #include "commands/TeloCommandSteps.h"
+#include "support/TeloOutputPaths.h"
+#include "support/TeloOutputSet.h"
 
 namespace {
 
@@ -78,15 +80,29 @@ int TeloAlignCommand::run(std::ostream& out) {
   const std::string stem = std::filesystem::path(myTrackFile).replace_extension().string();
   const std::string outFile = myOutFile.empty() ? stem + "-aligned.toml" : myOutFile;
   const std::string plotDir = myPlotDir.empty() ? stem + "-alignment" : myPlotDir;
+  const std::vector<teloOutputPaths::Named> inputs{{"track file", myTrackFile},
+                                                   {"telescope description", myGeometryFile}};
+  TeloOutputSet output;
+  output.planFile(outFile, "aligned description");
+  teloOutputPaths::requireDistinct(inputs, output.outputs());
   const TeloTelescope start = TeloTelescope::readFile(myGeometryFile);
+  std::vector<std::string> pictures;
+  for (const TeloSensorDescription& d : start.sensors())
+    pictures.push_back(teloAlignmentReport::pictureName(d.id));
+  output.planFolder(plotDir, pictures, "alignment picture",
+                    {teloAlignmentReport::picturePattern()});
+  teloOutputPaths::requireDistinct(inputs, output.outputs());
+  output.open();
   TeloAlignmentSettings settings;
   settings.fixedIds = myFixedIds;
   settings.maxIterations = myIterations;
   settings.minProb = myMinProb;
   std::vector<std::string> files;
-  const TeloTelescope aligned =
-      teloAlignmentReport::alignInto(out, start, myTrackFile, settings, plotDir, files);
-  aligned.writeFile(outFile);
+  const TeloTelescope aligned = teloAlignmentReport::alignInto(
+      out, start, myTrackFile, settings, output.stagingFolder(plotDir), files);
+  aligned.writeFile(output.staged(outFile));
+  for (std::string& file : files) file = output.finalPath(file);
+  output.commit();
   files.insert(files.begin(), outFile);
   teloCommandSteps::listFiles(out, files);
   return 0;

@@ -23,6 +23,8 @@
 #include "campaign/TeloCampaignReport.h"
 #include "campaign/TeloDaskCampaign.h"
 #include "commands/TeloCommandSteps.h"
+#include "support/TeloOutputPaths.h"
+#include "support/TeloOutputSet.h"
 #include "support/TeloRootQuiet.h"
 
 namespace {
@@ -134,6 +136,16 @@ TeloPoint applyTelescope(const TeloTelescope& telescope,
 
 }  // namespace
 
+void TeloCampaignCommand::requireDistinctOutputs(const TeloRunList& listed,
+                                                 const TeloOutputSet& output) const {
+  std::vector<teloOutputPaths::Named> inputs;
+  if (myInputs.size() == 1 && !TeloRunList::looksLikeRootFile(myInputs.front()))
+    inputs.push_back({"run list", myInputs.front()});
+  for (const auto& run : listed.runs()) inputs.push_back({"track file", run.file});
+  if (!myGeometry.empty()) inputs.push_back({"telescope description", myGeometry});
+  teloOutputPaths::requireDistinct(inputs, output.outputs());
+}
+
 std::string TeloCampaignCommand::name() const { return "campaign"; }
 
 std::string TeloCampaignCommand::summary() const {
@@ -164,6 +176,11 @@ int TeloCampaignCommand::run(std::ostream& out) {
   if (!myDask.empty() && myThreads != 0)
     throw std::invalid_argument("options --threads and --dask exclude each other");
   const TeloRunList listed = runListOf(myInputs);
+  TeloOutputSet output;
+  output.planFolder(myOut, TeloCampaignReport::outputNames(), "campaign file",
+                    TeloCampaignReport::outputPatterns());
+  requireDistinctOutputs(listed, output);
+  output.open();
 
   const unsigned int threads =
       myThreads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : myThreads;
@@ -226,7 +243,8 @@ int TeloCampaignCommand::run(std::ostream& out) {
   const TeloCampaignSummary summary(used, results, cuts.confidenceLevel);
   const TeloCampaignReport report(summary, results, {engineName, cuts, bad});
   report.print(out);
-  const std::vector<std::string> written = report.write(myOut);
+  const std::vector<std::string> written = report.write(output.stagingFolder(myOut), myOut);
+  output.commit();
   teloCommandSteps::listFiles(out, written);
   return 0;
 }

@@ -8,6 +8,9 @@
 #include "cli/TeloCommand.h"
 #include "commands/TeloAnalysisOptions.h"
 
+class TeloOutputSet;
+class TeloRunList;
+
 // telo campaign LIST|FILE... : the efficiency analysis of every run of a
 // beam-test campaign at once, on every core of this machine or on a Dask
 // cluster, with per-run rows, per-setting and whole-campaign efficiencies
@@ -22,6 +25,10 @@ class TeloCampaignCommand : public TeloCommand {
   int run(std::ostream& out) override;
 
  private:
+  // Throws std::invalid_argument when a file of output is the run list, a
+  // run's track file or the description.
+  void requireDistinctOutputs(const TeloRunList& listed, const TeloOutputSet& output) const;
+
   std::vector<std::string> myInputs;
   unsigned int myThreads = 0;
   std::string myDask;

@@ -4,16 +4,17 @@
 
 #include "analysis/TeloAnalysis.h"
 #include "simulation/TeloBeamSimulation.h"
+#include "support/TeloOutputSet.h"
 
 namespace teloCommandSteps {
 
 TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings& settings,
-                                 const std::string& trackFile) {
+                                 const std::string& trackFile, TeloOutputSet* set) {
   TeloBeamSimulation simulation(settings);
   simulation.run();
-  simulation.exportTo(trackFile);
   const std::string truthFile = TeloSimulationTruth::pathFor(trackFile);
-  simulation.truth().save(truthFile, trackFile);
+  simulation.exportTo(set ? set->staged(trackFile) : trackFile);
+  simulation.truth().save(set ? set->staged(truthFile) : truthFile, trackFile);
   simulation.truth().print(out, truthFile);
   return simulation.truth();
 }

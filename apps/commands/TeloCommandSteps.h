@@ -9,6 +9,7 @@
 #include "simulation/TeloSimulationTruth.h"
 
 class TeloAnalysis;
+class TeloOutputSet;
 class TeloTelescope;
 
 // The steps that several commands run: a simulation into a track file, the
@@ -16,8 +17,10 @@ class TeloTelescope;
 namespace teloCommandSteps {
 
 // Simulates into trackFile, saves and prints the truth to out; returns it.
+// With set, trackFile and its truth are files of that output set, written
+// into its staging folder.
 TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings& settings,
-                                 const std::string& trackFile);
+                                 const std::string& trackFile, TeloOutputSet* set = nullptr);
 // Analyses trackFile into dir, printing the counts, the sensor's summary and
 // the efficiency table (beside the truth, when given) to out; returns the
 // files written. A geometry, when given, replaces the track file's before

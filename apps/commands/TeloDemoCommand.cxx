@@ -8,6 +8,7 @@
 #include "analysis/TeloAnalysis.h"
 #include "commands/TeloCommandSteps.h"
 #include "simulation/TeloBeamSimulation.h"
+#include "support/TeloOutputSet.h"
 
 TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}
 
@@ -34,28 +35,38 @@ void TeloDemoCommand::define(CLI::App& c) {
 int TeloDemoCommand::run(std::ostream& out) {
   const TeloSimulationSettings settings = mySimulation.settings();
   const std::unique_ptr<TeloAnalysis> analysis = myAnalysis.analysis();
-  std::error_code error;
-  std::filesystem::create_directories(myOutDir, error);
-  if (error)
-    throw std::runtime_error("cannot create the directory " + myOutDir + ": " + error.message());
-  const std::string trackFile = (std::filesystem::path(myOutDir) / "tracks.root").string();
-  const TeloSimulationTruth truth = teloCommandSteps::simulateInto(out, settings, trackFile);
-  std::vector<std::string> files{trackFile, TeloSimulationTruth::pathFor(trackFile)};
+  const std::filesystem::path dir(myOutDir);
+  const std::string trackFile = (dir / "tracks.root").string();
+  const std::string nominalFile = (dir / "telescope.toml").string();
+  const std::string alignedFile = (dir / "telescope-aligned.toml").string();
   // The nominal telescope, with the truth as its misalignment tables, aligned
   // on the tracks before the analysis.
   const TeloTelescope nominal = TeloBeamSimulation::nominalTelescope(settings);
-  const std::string nominalFile = (std::filesystem::path(myOutDir) / "telescope.toml").string();
-  nominal.writeFile(nominalFile, TeloBeamSimulation::misalignmentsOf(settings));
-  files.push_back(nominalFile);
+  // Every file of the demo is replaced as a whole once the last is complete.
+  TeloOutputSet output;
+  std::vector<std::string> names{"tracks.root", "tracks.root.truth.json", "telescope.toml",
+                                 "telescope-aligned.toml"};
+  for (const TeloSensorDescription& d : nominal.sensors())
+    names.push_back(teloAlignmentReport::pictureName(d.id));
+  for (const std::string& name : TeloAnalysis::outputNames()) names.push_back(name);
+  output.planFolder(myOutDir, names, "demo file", {teloAlignmentReport::picturePattern()});
+  output.open();
+  const std::string staging = output.stagingFolder(myOutDir);
+
+  const TeloSimulationTruth truth =
+      teloCommandSteps::simulateInto(out, settings, trackFile, &output);
+  std::vector<std::string> files{trackFile, TeloSimulationTruth::pathFor(trackFile), nominalFile};
+  nominal.writeFile(output.staged(nominalFile), TeloBeamSimulation::misalignmentsOf(settings));
+  std::vector<std::string> pictures;
   const TeloTelescope aligned = teloAlignmentReport::alignInto(
-      out, nominal, trackFile, TeloAlignmentSettings(), myOutDir, files);
-  const std::string alignedFile =
-      (std::filesystem::path(myOutDir) / "telescope-aligned.toml").string();
-  aligned.writeFile(alignedFile);
+      out, nominal, output.staged(trackFile), TeloAlignmentSettings(), staging, pictures);
+  for (const std::string& picture : pictures) files.push_back(output.finalPath(picture));
+  aligned.writeFile(output.staged(alignedFile));
   files.push_back(alignedFile);
   for (const std::string& f :
-       teloCommandSteps::analyseInto(out, *analysis, trackFile, myOutDir, &truth, &aligned))
+       analysis->runInto(out, {output.staged(trackFile)}, output, myOutDir, &truth, &aligned))
     files.push_back(f);
+  output.commit();
   teloCommandSteps::listFiles(out, files);
   return 0;
 }

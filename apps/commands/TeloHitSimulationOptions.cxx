@@ -32,6 +32,8 @@ CLI::Option* TeloHitSimulationOptions::define(CLI::App& c) {
 
 bool TeloHitSimulationOptions::wanted() const { return !myHitsFile.empty(); }
 
+const std::string& TeloHitSimulationOptions::file() const { return myHitsFile; }
+
 std::vector<std::string> TeloHitSimulationOptions::simulateInto(
     std::ostream& out, const TeloSimulationSettings& beam) const {
   TeloSimulationSettings settings = beam;

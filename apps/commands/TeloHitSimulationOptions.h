@@ -23,6 +23,8 @@ class TeloHitSimulationOptions {
   CLI::Option* define(CLI::App& command);
   // True when a hits file was asked for.
   bool wanted() const;
+  // The hits file asked for (empty when none).
+  const std::string& file() const;
   // Simulates the hits of beam (its tracks count unused), writes them into
   // the hits file, saves the truth beside it (FILE.truth.json) and prints
   // it; returns the files written. Throws std::invalid_argument for

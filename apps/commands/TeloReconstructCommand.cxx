@@ -11,6 +11,7 @@
 #include "TeloTelescope.h"
 #include "TeloTrackManager.h"
 #include "commands/TeloCommandSteps.h"
+#include "support/TeloOutputPaths.h"
 #include "support/TeloProgressBar.h"
 #include "support/TeloRootQuiet.h"
 
@@ -47,11 +48,6 @@ std::size_t crossingsOf(const TeloHitTable& table) {
   for (std::size_t i = 0; i < hits.size(); ++i)
     if (i == 0 || hits[i].bx != hits[i - 1].bx) ++crossings;
   return crossings;
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return std::filesystem::equivalent(a, b, error) && !error;
 }
 
 }  // namespace
@@ -103,10 +99,8 @@ void TeloReconstructCommand::define(CLI::App& c) {
 }
 
 void TeloReconstructCommand::requireDistinctOutput() const {
-  for (const std::string& input : {myHitsFile, myGeometryFile})
-    if (sameFile(myTrackFile, input))
-      throw std::invalid_argument("the track file " + myTrackFile + " would replace the input " +
-                                  input);
+  teloOutputPaths::require({{"hits table", myHitsFile}, {"telescope description", myGeometryFile}},
+                           {{"track file", myTrackFile}});
 }
 
 int TeloReconstructCommand::run(std::ostream& out) {

@@ -6,6 +6,7 @@
 #include "TeloTelescope.h"
 #include "commands/TeloCommandSteps.h"
 #include "simulation/TeloBeamSimulation.h"
+#include "support/TeloOutputPaths.h"
 
 TeloSimulateCommand::TeloSimulateCommand() : mySmearingUm(0.0), mySimulation(10000) {}
 
@@ -66,9 +67,26 @@ TeloSimulationSettings TeloSimulateCommand::settings() const {
   return settings;
 }
 
+void TeloSimulateCommand::requireDistinctOutputs() const {
+  std::vector<teloOutputPaths::Named> inputs, outputs;
+  if (!myGeometryFile.empty()) inputs.push_back({"telescope description", myGeometryFile});
+  if (!myMisalignmentFile.empty()) inputs.push_back({"misalignment file", myMisalignmentFile});
+  if (!myTrackFile.empty()) {
+    outputs.push_back({"track file", myTrackFile});
+    outputs.push_back({"truth file", TeloSimulationTruth::pathFor(myTrackFile)});
+  } else if (myHits.wanted()) {
+    outputs.push_back({"hits table", myHits.file()});
+    outputs.push_back({"truth file", TeloSimulationTruth::pathFor(myHits.file())});
+  }
+  if (!myWrittenGeometryFile.empty())
+    outputs.push_back({"written description", myWrittenGeometryFile});
+  teloOutputPaths::require(inputs, outputs);
+}
+
 int TeloSimulateCommand::run(std::ostream& out) {
   if (myTrackFile.empty() && myWrittenGeometryFile.empty() && !myHits.wanted())
     throw std::invalid_argument("--out is required (or --hits, or --write-geometry alone)");
+  requireDistinctOutputs();
   const TeloSimulationSettings simulated = settings();
   std::vector<std::string> files;
   if (!myTrackFile.empty()) {

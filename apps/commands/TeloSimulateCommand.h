@@ -28,6 +28,9 @@ class TeloSimulateCommand : public TeloCommand {
   // The options' settings with the geometry of the files, if given; throws
   // TeloException for a bad description.
   TeloSimulationSettings settings() const;
+  // Throws std::invalid_argument when an output is an input or another
+  // output, std::runtime_error when one cannot be written.
+  void requireDistinctOutputs() const;
 
   std::string myTrackFile;
   std::string myGeometryFile;
