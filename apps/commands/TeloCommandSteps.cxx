@@ -2,7 +2,6 @@
 
 #include <ostream>
 
-#include "analysis/TeloAnalysis.h"
 #include "simulation/TeloBeamSimulation.h"
 #include "support/TeloOutputSet.h"
 
@@ -17,13 +16,6 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
   simulation.truth().save(set ? set->staged(truthFile) : truthFile, trackFile);
   simulation.truth().print(out, truthFile);
   return simulation.truth();
-}
-
-std::vector<std::string> analyseInto(std::ostream& out, TeloAnalysis& analysis,
-                                     const std::string& trackFile, const std::string& dir,
-                                     const TeloSimulationTruth* truth,
-                                     const TeloTelescope* geometry) {
-  return analysis.run(out, {trackFile}, dir, truth, geometry);
 }
 
 void listFiles(std::ostream& out, const std::vector<std::string>& files) {
