@@ -291,8 +291,8 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
     d.slopeMrad = std::hypot(lineX.second, lineY.second) * 1000.0;
   }
   const double zUnderTest = mySensorUnderTest->zPosition();
-  d.predicted =
-      TeloPoint(teloStraightLine::valueAt(lineX, zUnderTest), teloStraightLine::valueAt(lineY, zUnderTest));
+  d.predicted = TeloPoint(teloStraightLine::valueAt(lineX, zUnderTest),
+                          teloStraightLine::valueAt(lineY, zUnderTest));
   if (hits.underTestHit) {
     TeloPoint measured;
     mySensorUnderTest->convertHitToPhysical(hits.underTestPixel, measured);
