@@ -53,7 +53,8 @@ Lines bothLines(const TeloTrackPoints& points, std::size_t hitCount) {
 }
 
 std::pair<double, double> predictionAt(const Lines& lines, double z) {
-  return std::pair<double, double>(teloStraightLine::valueAt(lines.x, z), teloStraightLine::valueAt(lines.y, z));
+  return std::pair<double, double>(teloStraightLine::valueAt(lines.x, z),
+                                   teloStraightLine::valueAt(lines.y, z));
 }
 
 double chiSquareOf(const TeloTrackPoints& points, const std::pair<double, double>& line,
@@ -61,7 +62,8 @@ double chiSquareOf(const TeloTrackPoints& points, const std::pair<double, double
   const double errorSq = error * error;
   double chi2 = 0;
   for (const TeloPlanePoint& p : points)
-    chi2 += teloStraightLine::squaredPull(teloStraightLine::coordinate(p.point, dimension), line, p.z, errorSq);
+    chi2 += teloStraightLine::squaredPull(teloStraightLine::coordinate(p.point, dimension), line,
+                                          p.z, errorSq);
   return chi2;
 }
 
