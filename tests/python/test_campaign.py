@@ -567,6 +567,25 @@ class DaskCampaign(unittest.TestCase):
         self.assertIn("failed on the cluster: no worker for 5 s", last)
         self.assertIn(Campaign.files[0], last)
 
+    def test_each_run_keeps_its_own_track_error_on_the_cluster(self):
+        runs = CampaignOfOtherSensorsUnderTest
+        runs.setUpClass()
+        self.addCleanup(runs.tearDownClass)
+        cuts = ["--geometry", runs.geometry, "--min-prob", "0.01"]
+        summaries = []
+        for name, engine in [("dask", ["--dask", self.cluster.scheduler_address]),
+                             ("one", ["--threads", "1"])]:
+            out = os.path.join(runs.tmp, name)
+            r = telo("campaign", *runs.files, "--out", out, *engine, *cuts)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            summaries.append(summary_of(out))
+        self.assertEqual(summaries[0], summaries[1])
+        # The second run's line runs through a coarser plane: its larger
+        # error cuts fewer tracks than the first run's (with the first run's
+        # error it would cut more).
+        cut = [run["tracks"]["chi_square"] for run in summaries[0]["runs"]]
+        self.assertLess(cut[1], cut[0])
+
     def test_a_worker_of_two_threads_is_refused_before_any_work(self):
         from dask.distributed import LocalCluster  # noqa: PLC0415
         with LocalCluster(n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1",
