@@ -436,11 +436,13 @@ def main(argv=None):
     args = parser.parse_args(argv)
     report = os.fdopen(args.progress_fd, "w", buffering=1) if args.progress_fd >= 0 else sys.stderr
     try:
-        _quiet_root()
         plan = load_plan(args.plan)
         from dask.distributed import Client  # noqa: PLC0415
         start = time.monotonic()
         with Client(args.address, timeout="30s") as client:
+            # Before ROOT is even loaded here.
+            require_single_threaded_workers(client)
+            _quiet_root()
             histograms = run_campaign(
                 plan, client, lambda runs, tracks: print(f"progress {runs} {tracks}", file=report))
         write_histograms(histograms, args.out)
