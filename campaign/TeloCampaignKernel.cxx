@@ -16,7 +16,7 @@
 
 namespace teloCampaignKernel {
 
-const char* const kHeader = "telo-campaign 1";
+const char* const kHeader = "telo-campaign 2";
 const char* const kTreeSuffix = "/teloTracks";
 
 struct RunState {
@@ -71,14 +71,17 @@ std::unique_ptr<Registry> parse(const std::string& description) {
   TeloEfficiencyCuts& c = registry->cuts;
   if (!(cuts >> word) || word != "cuts" || !readExact(cuts, c.matchRadius) ||
       !(cuts >> c.edgePixels) || !readExact(cuts, c.minProb) || !readExact(cuts, c.maxSlopeMrad) ||
-      !readExact(cuts, c.confidenceLevel) || !readExact(cuts, c.trackError.first) ||
-      !readExact(cuts, c.trackError.second))
+      !readExact(cuts, c.confidenceLevel))
     malformed("bad cuts line \"" + line + "\"");
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     unsigned int sensorUnderTest = 0;
     std::size_t sensors = 0;
-    if (!(fields >> word >> sensorUnderTest >> sensors) || word != "run")
+    // Each run measures with the track error of its own telescope planes.
+    TeloEfficiencyCuts runCuts = registry->cuts;
+    if (!(fields >> word >> sensorUnderTest >> sensors) || word != "run" ||
+        !readExact(fields, runCuts.trackError.first) ||
+        !readExact(fields, runCuts.trackError.second))
       malformed("bad run line \"" + line + "\"");
     RunState run;
     fields.get();
@@ -98,7 +101,7 @@ std::unique_ptr<Registry> parse(const std::string& description) {
     for (const auto& sensor : run.sensors) sensorList.push_back(sensor.get());
     try {
       run.measurement =
-          std::make_unique<TeloEfficiencyMeasurement>(sensorList, sensorUnderTest, registry->cuts);
+          std::make_unique<TeloEfficiencyMeasurement>(sensorList, sensorUnderTest, runCuts);
     } catch (const TeloException& e) {
       throw TeloException(run.file + ": " + e.what());
     }
@@ -126,13 +129,14 @@ std::string TeloCampaignKernel::describe(const std::vector<Run>& runs,
                                          const TeloEfficiencyCuts& cuts) {
   std::string text = std::string(kHeader) + "\ncuts " + exact(cuts.matchRadius) + " " +
                      std::to_string(cuts.edgePixels) + " " + exact(cuts.minProb) + " " +
-                     exact(cuts.maxSlopeMrad) + " " + exact(cuts.confidenceLevel) + " " +
-                     exact(cuts.trackError.first) + " " + exact(cuts.trackError.second) + "\n";
+                     exact(cuts.maxSlopeMrad) + " " + exact(cuts.confidenceLevel) + "\n";
   for (const Run& run : runs) {
     if (run.file.empty() || run.file.find_first_of("\n\r") != std::string::npos)
       throw TeloException("the track file name \"" + run.file + "\" cannot be used in a campaign");
+    const std::pair<double, double> error = run.trackError.value_or(cuts.trackError);
     text += "run " + std::to_string(run.sensorUnderTest) + " " +
-            std::to_string(run.sensors.size()) + " " + run.file + "\n";
+            std::to_string(run.sensors.size()) + " " + exact(error.first) + " " +
+            exact(error.second) + " " + run.file + "\n";
     for (const Sensor& s : run.sensors)
       text += "sensor " + std::to_string(s.id) + " " + exact(s.z) + " " + exact(s.phi) + " " +
               exact(s.shiftX) + " " + exact(s.shiftY) + "\n";

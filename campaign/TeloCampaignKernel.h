@@ -3,7 +3,9 @@
 
 #include <ROOT/RVec.hxx>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TeloSkipReasons.h"
@@ -57,9 +59,13 @@ class TeloCampaignKernel {
     std::string file;
     unsigned int sensorUnderTest;
     std::vector<Sensor> sensors;
+    // Per-hit error (x, y) in mm of the line through the run's other
+    // sensors; without one the run takes the cuts' trackError.
+    std::optional<std::pair<double, double>> trackError;
   };
 
-  // The description text of these runs and cuts; numbers round-trip exactly.
+  // The description text of these runs and cuts, each run with its own
+  // track error; numbers round-trip exactly.
   static std::string describe(const std::vector<Run>& runs, const TeloEfficiencyCuts& cuts);
   // Makes the runs of the description current (nothing happens when they
   // already are); throws TeloException for a malformed description or a

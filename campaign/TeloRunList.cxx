@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "TeloException.h"
 #include "TeloRootFileSniff.h"
@@ -104,10 +108,26 @@ TeloRunList TeloRunList::ofFiles(const std::vector<std::string>& files) {
 
 void TeloRunList::checkRuns(const std::string& listName) const {
   if (myRuns.empty()) throw TeloException(listName + " names no track file");
-  std::set<std::string> seen;
-  for (const Run& run : myRuns)
-    if (!seen.insert(std::filesystem::path(run.file).lexically_normal().string()).second)
+  // A file that exists is known by its device and inode, whatever path,
+  // link or hard link names it; one that does not by its normal path.
+  std::map<std::pair<dev_t, ino_t>, const Run*> byIdentity;
+  std::map<std::string, const Run*> byName;
+  for (const Run& run : myRuns) {
+    const std::string name = std::filesystem::path(run.file).lexically_normal().string();
+    struct stat status {};
+    const Run* earlier = nullptr;
+    if (::stat(run.file.c_str(), &status) == 0) {
+      const auto placed = byIdentity.emplace(std::make_pair(status.st_dev, status.st_ino), &run);
+      if (!placed.second) earlier = placed.first->second;
+    }
+    const auto named = byName.emplace(name, &run);
+    if (!earlier && !named.second) earlier = named.first->second;
+    if (!earlier) continue;
+    if (std::filesystem::path(earlier->file).lexically_normal().string() == name)
       throw TeloException(listName + " names the track file " + run.file + " twice");
+    throw TeloException(listName + " names the track file " + earlier->file + " twice (again as " +
+                        run.file + ")");
+  }
 }
 
 bool TeloRunList::looksLikeRootFile(const std::string& path) {

@@ -21,14 +21,15 @@ class TeloRunList {
 
   // Reads the list file; throws when it cannot be read, names no run, has
   // a line with the wrong number of fields, a value that is not a finite
-  // number, a setting named twice or a file listed twice.
+  // number, a setting named twice or a file listed twice (by any spelling:
+  // a relative or absolute path, a symbolic or hard link to one file).
   static TeloRunList readFile(const std::string& listFile);
   // Parses text as if read from a list file named listName whose relative
   // file names are taken from baseDir ("" leaves them as they are).
   static TeloRunList parse(const std::string& text, const std::string& listName,
                            const std::string& baseDir);
   // The runs of track files named on the command line, without settings;
-  // throws for an empty list or a file named twice.
+  // throws for an empty list or a file named twice (by any spelling).
   static TeloRunList ofFiles(const std::vector<std::string>& files);
   // True when the file starts like a ROOT file, so that a command argument
   // is a track file rather than a list.
@@ -42,7 +43,9 @@ class TeloRunList {
 
  private:
   TeloRunList(std::vector<std::string> settingNames, std::vector<Run> runs);
-  // Throws when the same file appears twice or there is no run.
+  // Throws when the same file (by device and inode when it exists, else by
+  // its normal path) appears twice, naming both spellings, or there is no
+  // run.
   void checkRuns(const std::string& listName) const;
 
   std::vector<std::string> mySettingNames;

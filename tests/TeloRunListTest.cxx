@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -87,4 +88,34 @@ TEST(TeloRunList, FilesOfTheCommandLineAndWhatLooksLikeAList) {
   EXPECT_THROW(TeloRunList::readFile(list + ".missing"), TeloException);
   std::remove(list.c_str());
   std::remove(root.c_str());
+}
+
+// A file is one run whatever names it: a file that exists is known by its
+// device and inode, so a symbolic link and a hard link to a listed file are
+// refused naming both spellings (a path equal to it once made normal, as
+// before, naming the second).
+TEST(TeloRunList, OneFileByAnySpellingIsListedOnce) {
+  const std::string dir = ::testing::TempDir() + "telo-run-list-spellings";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/run.root") << "root";
+  std::ofstream(dir + "/other.root") << "root";
+  std::filesystem::create_symlink("run.root", dir + "/linked.root");
+  std::filesystem::create_hard_link(dir + "/run.root", dir + "/hard.root");
+  const std::string run = dir + "/run.root";
+  const struct {
+    std::string second;
+    std::string message;
+  } cases[] = {
+      {dir + "/./run.root", "runs.txt names the track file " + dir + "/./run.root twice"},
+      {dir + "/linked.root",
+       "runs.txt names the track file " + run + " twice (again as " + dir + "/linked.root)"},
+      {dir + "/hard.root",
+       "runs.txt names the track file " + run + " twice (again as " + dir + "/hard.root)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusalOf(run + "\n" + dir + "/other.root\n" + c.second + "\n"), c.message)
+        << c.second;
+  EXPECT_EQ(TeloRunList::parse("run.root\nother.root\n", "runs.txt", dir).runs().size(), 2u);
+  std::filesystem::remove_all(dir);
 }

@@ -36,8 +36,9 @@ const char* const kNotes =
     "LIST is a text file with one track file per line; an optional first line\n"
     "'file NAME1 NAME2 ...' names run settings (bias, angle, ...), whose values\n"
     "follow each file as numbers. '#' starts a comment; relative files are taken\n"
-    "from the list's folder. Every run is checked first; a bad run stops the\n"
-    "campaign before anything is written, unless --skip-bad leaves it out.\n"
+    "from the list's folder. A file is one run, whatever path or link names it.\n"
+    "Every run is checked first; a bad run stops the campaign before anything\n"
+    "is written, unless --skip-bad leaves it out.\n"
     "\n"
     "The cuts are those of 'telo analyse'. Written into DIR: summary.json (every\n"
     "run, every setting value and the whole campaign, per threshold and pixel\n"
@@ -47,8 +48,9 @@ const char* const kNotes =
     "efficiency_vs_SETTING.png for each setting.\n"
     "\n"
     "--dask runs the per-entry work with ROOT's distributed RDataFrame on the\n"
-    "Dask cluster whose scheduler listens at ADDRESS (the workers need ROOT and\n"
-    "read the track files by the same paths).\n";
+    "Dask cluster whose scheduler listens at ADDRESS (the workers need ROOT, read\n"
+    "the track files by the same paths and run one thread each: start them with\n"
+    "--nthreads 1).\n";
 
 std::string trimmed(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -104,14 +106,11 @@ TeloRunList runListOf(const std::vector<std::string>& inputs) {
   return TeloRunList::ofFiles(inputs);
 }
 
-// Puts the description's geometry onto every run's sensors; returns the
-// per-hit track error of the first run's telescope (the description's
-// sensors are the same in every run).
-TeloPoint applyTelescope(const TeloTelescope& telescope,
-                         std::vector<TeloCampaignKernel::Run>& runs) {
-  TeloPoint trackError(0.0, 0.0);
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    TeloCampaignKernel::Run& run = runs[r];
+// Puts the description's geometry onto every run's sensors and gives each
+// run the per-hit track error of its own telescope planes (every sensor
+// but its sensor under test), as telo analyse does for each file.
+void applyTelescope(const TeloTelescope& telescope, std::vector<TeloCampaignKernel::Run>& runs) {
+  for (TeloCampaignKernel::Run& run : runs) {
     std::vector<std::unique_ptr<TeloSensor>> sensors;
     std::vector<TeloSensor*> list;
     std::vector<unsigned int> telescopeIds;
@@ -123,7 +122,7 @@ TeloPoint applyTelescope(const TeloTelescope& telescope,
     }
     try {
       telescope.applyTo(list);
-      if (r == 0) trackError = telescope.trackError(telescopeIds);
+      run.trackError = telescope.trackError(telescopeIds);
     } catch (const TeloException& e) {
       throw TeloException(run.file + ": " + e.what());
     }
@@ -131,7 +130,6 @@ TeloPoint applyTelescope(const TeloTelescope& telescope,
       run.sensors[i] = {list[i]->id(), list[i]->zPosition(), list[i]->phi(),
                         list[i]->getAlignment().first, list[i]->getAlignment().second};
   }
-  return trackError;
 }
 
 }  // namespace
@@ -222,7 +220,7 @@ int TeloCampaignCommand::run(std::ostream& out) {
   for (const std::string& b : bad) std::cerr << "telo campaign: skipping bad run " << b << "\n";
   if (runs.empty()) throw std::runtime_error("no run of the campaign is usable");
 
-  if (telescope) cuts.trackError = applyTelescope(*telescope, runs);
+  if (telescope) applyTelescope(*telescope, runs);
   const TeloCampaignEngine engine(runs, tracks, cuts);
   TeloCampaignGraph::Results results;
   std::string engineName;

@@ -168,12 +168,35 @@ def _book(ROOT, frame, plan):
     return booked
 
 
+def require_single_threaded_workers(client):
+    """Raises CampaignError naming every worker of the client's cluster
+    that runs more than one thread: ROOT's interpreter, which compiles the
+    distributed RDataFrame's graph on each worker, cannot be used by several
+    tasks of one process at once (a worker of several threads crashes in it
+    or grows without bound)."""
+    workers = client.scheduler_info().get("workers", {})
+    threaded = {address: int(w.get("nthreads", 1)) for address, w in workers.items()
+                if int(w.get("nthreads", 1)) != 1}
+    if not threaded:
+        return
+    if len(threaded) == 1:
+        [(address, n)] = threaded.items()
+        which = f"the Dask worker {address} has {n} threads"
+    else:
+        named = ", ".join(f"{address} ({n} threads)" for address, n in sorted(threaded.items()))
+        which = f"the Dask workers {named} have more than one thread"
+    raise CampaignError(f"{which}: ROOT's distributed RDataFrame needs workers of one thread each; "
+                        f"start the workers with --nthreads 1")
+
+
 def run_campaign(plan, client, progress=None):
     """Fills the plan's histograms on the Dask client's cluster and returns
     them, summed over runs, by name. progress(runs_done, tracks_done) is
     called about twice a second with the runs and tracks of the finished
-    tasks. Raises CampaignError naming the runs that failed, also when a
-    worker dies while it processes them."""
+    tasks. Raises CampaignError before any work when a worker has more than
+    one thread, and naming the runs that failed, also when a worker dies
+    while it processes them."""
+    require_single_threaded_workers(client)
     ROOT = _root()
     with tempfile.TemporaryDirectory(prefix="telo-campaign-") as folder:
         _set_up_locally(ROOT, plan, folder)
@@ -413,11 +436,13 @@ def main(argv=None):
     args = parser.parse_args(argv)
     report = os.fdopen(args.progress_fd, "w", buffering=1) if args.progress_fd >= 0 else sys.stderr
     try:
-        _quiet_root()
         plan = load_plan(args.plan)
         from dask.distributed import Client  # noqa: PLC0415
         start = time.monotonic()
         with Client(args.address, timeout="30s") as client:
+            # Before ROOT is even loaded here.
+            require_single_threaded_workers(client)
+            _quiet_root()
             histograms = run_campaign(
                 plan, client, lambda runs, tracks: print(f"progress {runs} {tracks}", file=report))
         write_histograms(histograms, args.out)

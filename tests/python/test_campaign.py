@@ -1,6 +1,8 @@
 """telo campaign: ten simulated runs through three engines (one thread,
 implicit multi-threading, Dask with two local workers) give the same
-results, each run equals `telo analyse` of its file, the sum over runs
+results, each run equals `telo analyse` of its file (also with another
+sensor under test and the track error of its own planes), one file is one
+run whatever names it, workers of several threads are refused, the sum over runs
 equals the analysis of one file holding all their tracks, bad runs are
 named, and RDataFrame reads every column the campaign uses."""
 
@@ -332,6 +334,112 @@ class Campaign(unittest.TestCase):
         self.assertEqual(len(resid), TRACKS)
 
 
+# A telescope whose planes differ in resolution, so that the per-hit error
+# of the line through three of them depends on which sensor is under test.
+GEOMETRY = """
+[[sensor]]
+id = 1
+z = 0.0
+[[sensor]]
+id = 2
+z = 50.0
+angle = 90.0
+resolution = [0.004, 0.006]
+{role2}
+[[sensor]]
+id = 3
+z = 100.0
+angle = 180.0
+resolution = [0.04, 0.03]
+{role3}
+[[sensor]]
+id = 4
+z = 150.0
+"""
+
+
+class CampaignOfOtherSensorsUnderTest(unittest.TestCase):
+    """Two runs simulated from descriptions with another sensor under test:
+    the campaign measures each as `telo analyse` of its file does, and
+    counts one file once whatever names it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="telo-campaign-sensors-")
+        cls.geometry = os.path.join(cls.tmp, "telescope.toml")
+        with open(cls.geometry, "w", encoding="utf-8") as f:
+            f.write(GEOMETRY.format(role2="", role3='role = "under-test"'))
+        cls.files = []
+        for i, (role2, role3) in enumerate([("", 'role = "under-test"'), ('role = "under-test"', "")]):
+            described = os.path.join(cls.tmp, f"simulated{i}.toml")
+            with open(described, "w", encoding="utf-8") as f:
+                f.write(GEOMETRY.format(role2=role2, role3=role3))
+            path = os.path.join(cls.tmp, f"run{i}.root")
+            r = telo("simulate", "--geometry", described, "--out", path, "--tracks", "2000",
+                     "--seed", str(7 + i))
+            if r.returncode != 0:
+                raise RuntimeError(r.stderr)
+            cls.files.append(path)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_each_run_takes_the_track_error_of_its_own_sensor_under_test(self):
+        # A chi-square cut, so that the track error shows in the counts.
+        cuts = ["--geometry", self.geometry, "--min-prob", "0.01"]
+        out = os.path.join(self.tmp, "campaign")
+        r = telo("campaign", *self.files, "--out", out, "--threads", "2", *cuts)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = summary_of(out)["runs"]
+        analysed = []
+        for i, path in enumerate(self.files):
+            into = os.path.join(self.tmp, f"analyse{i}")
+            r = telo("analyse", path, "--out", into, *cuts)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(into, "summary.json"), encoding="utf-8") as f:
+                analysed.append(json.load(f))
+        self.assertEqual([a["sensorUnderTest"] for a in analysed], [3, 2])
+        # The two runs' lines are fitted through different planes.
+        self.assertNotEqual(analysed[0]["cuts"]["trackErrorMm"], analysed[1]["cuts"]["trackErrorMm"])
+        for run, a in zip(runs, analysed):
+            skipped = {camel_case(k): n for k, n in run["tracks"].items()
+                       if k not in ("total", "confirmed", "missed")}
+            self.assertEqual((run["tracks"]["confirmed"], run["tracks"]["missed"], skipped),
+                             (a["confirmed"], a["missed"], a["notCounted"]), run["file"])
+        self.assertGreater(analysed[0]["notCounted"]["chiSquare"], 0)
+
+    def test_one_file_in_any_spelling_is_one_run(self):
+        first = self.files[0]
+        linked = os.path.join(self.tmp, "linked.root")
+        hard = os.path.join(self.tmp, "hard.root")
+        if not os.path.lexists(linked):
+            os.symlink(os.path.basename(first), linked)
+        if not os.path.exists(hard):
+            os.link(first, hard)
+        # A list named from its own folder takes its names as they stand.
+        listed = os.path.join(self.tmp, "twice.txt")
+        out = os.path.join(self.tmp, "never")
+        for spelling, message in [
+            (first, f"run0.root twice (again as {first})"),
+            ("linked.root", "run0.root twice (again as linked.root)"),
+            ("hard.root", "run0.root twice (again as hard.root)"),
+            ("./run0.root", "./run0.root twice"),
+        ]:
+            with open(listed, "w", encoding="utf-8") as f:
+                f.write(f"run0.root\nrun1.root\n{spelling}\n")
+            r = telo("campaign", "twice.txt", "--out", out, cwd=self.tmp)
+            self.assertEqual((r.returncode, r.stderr),
+                             (2, f"telo campaign: error: twice.txt names the track file {message}\n"))
+            self.assertFalse(os.path.exists(out))
+        # Also on the command line, a relative name beside an absolute one.
+        r = telo("campaign", "run0.root", first, "--out", out, cwd=self.tmp)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, "telo campaign: error: the command line names the track file "
+                                   f"run0.root twice (again as {first})\n")
+        self.assertFalse(os.path.exists(out))
+
+
 @unittest.skipIf(os.access(LIBRARY, os.R_OK) and is_sanitized(LIBRARY),
                  "the workers' Python cannot load a sanitized libTelo")
 class DaskCampaign(unittest.TestCase):
@@ -458,6 +566,39 @@ class DaskCampaign(unittest.TestCase):
             last = self.finish(job, out)
         self.assertIn("failed on the cluster: no worker for 5 s", last)
         self.assertIn(Campaign.files[0], last)
+
+    def test_each_run_keeps_its_own_track_error_on_the_cluster(self):
+        runs = CampaignOfOtherSensorsUnderTest
+        runs.setUpClass()
+        self.addCleanup(runs.tearDownClass)
+        cuts = ["--geometry", runs.geometry, "--min-prob", "0.01"]
+        summaries = []
+        for name, engine in [("dask", ["--dask", self.cluster.scheduler_address]),
+                             ("one", ["--threads", "1"])]:
+            out = os.path.join(runs.tmp, name)
+            r = telo("campaign", *runs.files, "--out", out, *engine, *cuts)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            summaries.append(summary_of(out))
+        self.assertEqual(summaries[0], summaries[1])
+        # The second run's line runs through a coarser plane: its larger
+        # error cuts fewer tracks than the first run's (with the first run's
+        # error it would cut more).
+        cut = [run["tracks"]["chi_square"] for run in summaries[0]["runs"]]
+        self.assertLess(cut[1], cut[0])
+
+    def test_a_worker_of_two_threads_is_refused_before_any_work(self):
+        from dask.distributed import LocalCluster  # noqa: PLC0415
+        with LocalCluster(n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as threaded:
+            worker = next(iter(threaded.scheduler.workers))
+            job, out = self.doomed_campaign(threaded)
+            last = self.finish(job, out)
+            # Nothing was shipped to the worker nor asked of it.
+            self.assertEqual(threaded.scheduler.task_prefixes.keys(), set())
+        self.assertEqual(last, f"telo campaign: error: the campaign on the Dask cluster at "
+                               f"{threaded.scheduler_address} failed: the Dask worker {worker} has 2 "
+                               f"threads: ROOT's distributed RDataFrame needs workers of one thread "
+                               f"each; start the workers with --nthreads 1")
 
     def test_an_unreachable_scheduler_fails_with_one_line(self):
         r = telo("campaign", Campaign.list, "--out", os.path.join(Campaign.tmp, "nowhere"),
