@@ -7,9 +7,11 @@
 #include <TTree.h>
 #include <ROOT/RDataFrame.hxx>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,10 +99,18 @@ TeloCampaignKernel::Run TeloCampaignEngine::readRun(const std::string& file,
   // Only the one branch from here on.
   tree->SetBranchStatus("*", false);
   tree->SetBranchStatus("fourthSensor", true);
-  for (Long64_t entry = 0; fourth == 0 && entry < tree->GetEntries(); ++entry)
+  // The first entry naming one of the file's sensors, as telo analyse takes
+  // it: an entry naming none has no sensor under test.
+  const auto namesASensor = [&ids](Int_t id) {
+    return id != 0 && std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
+  };
+  bool found = false;
+  for (Long64_t entry = 0; !found && entry < tree->GetEntries(); ++entry) {
     tree->GetEntry(entry);
+    found = namesASensor(fourth);
+  }
   tree->ResetBranchAddresses();
-  if (fourth == 0) throw TeloException(file + " names no sensor under test");
+  if (!found) throw TeloException(file + " names no sensor under test");
   run.sensorUnderTest = static_cast<unsigned int>(fourth);
   tracks = static_cast<unsigned long long>(tree->GetEntries());
   return run;
