@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,15 +94,25 @@ TeloCampaignKernel::Run TeloCampaignEngine::readRun(const std::string& file,
   if (tree->GetEntry(0) <= 0) throw TeloException("cannot read the first entry of " + file);
   TeloCampaignKernel::Run run;
   run.file = file;
+  // A slot that no sensor fills holds the id 4294967295 and NaN elsewhere.
+  const auto isUnused = [&](int i) {
+    return static_cast<UInt_t>(ids[i]) == 4294967295u && std::isnan(z[i]) && std::isnan(phi[i]) &&
+           std::isnan(xAlign[i]) && std::isnan(yAlign[i]);
+  };
   for (int i = 0; i < 4; ++i)
-    run.sensors.push_back({static_cast<unsigned int>(ids[i]), z[i], phi[i], xAlign[i], yAlign[i]});
+    if (!isUnused(i))
+      run.sensors.push_back(
+          {static_cast<unsigned int>(ids[i]), z[i], phi[i], xAlign[i], yAlign[i]});
   // Only the one branch from here on.
   tree->SetBranchStatus("*", false);
   tree->SetBranchStatus("fourthSensor", true);
   // The first entry naming one of the file's sensors, as telo analyse takes
   // it: an entry naming none has no sensor under test.
-  const auto namesASensor = [&ids](Int_t id) {
-    return id != 0 && std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
+  const auto namesASensor = [&run](Int_t id) {
+    return id != 0 && std::any_of(run.sensors.begin(), run.sensors.end(),
+                                  [id](const TeloCampaignKernel::Sensor& s) {
+                                    return s.id == static_cast<unsigned int>(id);
+                                  });
   };
   bool found = false;
   for (Long64_t entry = 0; !found && entry < tree->GetEntries(); ++entry) {

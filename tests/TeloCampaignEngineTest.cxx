@@ -110,3 +110,34 @@ TEST(TeloCampaignEngine, FindsTheSensorUnderTestWhereverItsFirstEntryIs) {
     }
   }
 }
+
+// A run of three sensors leaves its fourth slot unused: the run holds the
+// three, and the campaign reads all of its tracks.
+TEST(TeloCampaignEngine, ARunOfThreeSensorsHoldsThoseThree) {
+  TeloFixtureTelescope t;
+  TeloTrackManager manager({&t.s1, &t.s2, &t.s4});
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+  for (int i = 0; i < 50; ++i) {
+    const TeloHitMap hits{{&t.s1, {10 + i, 20}}, {&t.s2, {10 + i, 20}}, {&t.s4, {10 + i, 21}}};
+    tracks.push_back(std::make_unique<TeloTrack>(7, hits, &t.s4, 20));
+    manager.addTrack(tracks.back().get());
+  }
+  const std::string file = teloTempDir() + "/three.root";
+  teloCoutOf([&] { manager.exportToRootFile(file.c_str()); });
+  manager.getTracks().clear();
+  manager.getSensors().clear();
+  unsigned long long count = 0;
+  const TeloCampaignKernel::Run run = TeloCampaignEngine::readRun(file, count);
+  ASSERT_EQ(run.sensors.size(), 3u);
+  const TeloSensor* expected[] = {&t.s1, &t.s2, &t.s4};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(run.sensors[i].id, expected[i]->id());
+    EXPECT_EQ(run.sensors[i].z, expected[i]->zPosition());
+  }
+  EXPECT_EQ(run.sensorUnderTest, 4u);
+  const TeloCampaignEngine engine({run}, {count}, TeloEfficiencyCuts());
+  TeloCampaignEngine::Progress last{0, 0, 0, 0};
+  engine.run(1, [&](const TeloCampaignEngine::Progress& p) { last = p; });
+  EXPECT_EQ(last.runsDone, 1u);
+  EXPECT_EQ(last.tracksDone, 50u);
+}
