@@ -7,8 +7,10 @@
 #include <TTree.h>
 #include <ROOT/RDataFrame.hxx>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -92,15 +94,33 @@ TeloCampaignKernel::Run TeloCampaignEngine::readRun(const std::string& file,
   if (tree->GetEntry(0) <= 0) throw TeloException("cannot read the first entry of " + file);
   TeloCampaignKernel::Run run;
   run.file = file;
+  // A slot that no sensor fills holds the id 4294967295 and NaN elsewhere.
+  const auto isUnused = [&](int i) {
+    return static_cast<UInt_t>(ids[i]) == 4294967295u && std::isnan(z[i]) && std::isnan(phi[i]) &&
+           std::isnan(xAlign[i]) && std::isnan(yAlign[i]);
+  };
   for (int i = 0; i < 4; ++i)
-    run.sensors.push_back({static_cast<unsigned int>(ids[i]), z[i], phi[i], xAlign[i], yAlign[i]});
+    if (!isUnused(i))
+      run.sensors.push_back(
+          {static_cast<unsigned int>(ids[i]), z[i], phi[i], xAlign[i], yAlign[i]});
   // Only the one branch from here on.
   tree->SetBranchStatus("*", false);
   tree->SetBranchStatus("fourthSensor", true);
-  for (Long64_t entry = 0; fourth == 0 && entry < tree->GetEntries(); ++entry)
+  // The first entry naming one of the file's sensors, as telo analyse takes
+  // it: an entry naming none has no sensor under test.
+  const auto namesASensor = [&run](Int_t id) {
+    return id != 0 && std::any_of(run.sensors.begin(), run.sensors.end(),
+                                  [id](const TeloCampaignKernel::Sensor& s) {
+                                    return s.id == static_cast<unsigned int>(id);
+                                  });
+  };
+  bool found = false;
+  for (Long64_t entry = 0; !found && entry < tree->GetEntries(); ++entry) {
     tree->GetEntry(entry);
+    found = namesASensor(fourth);
+  }
   tree->ResetBranchAddresses();
-  if (fourth == 0) throw TeloException(file + " names no sensor under test");
+  if (!found) throw TeloException(file + " names no sensor under test");
   run.sensorUnderTest = static_cast<unsigned int>(fourth);
   tracks = static_cast<unsigned long long>(tree->GetEntries());
   return run;

@@ -30,9 +30,9 @@ class TeloCampaignEngine {
                      std::vector<unsigned long long> tracks, TeloEfficiencyCuts cuts);
 
   // The sensors and the sensor under test of a track file: the geometry of
-  // its first entry and the first non-zero "fourthSensor", with its number
-  // of entries into tracks. Throws TeloException naming the file when it
-  // has no entry or names no sensor under test.
+  // its first entry and the first "fourthSensor" that names one of them,
+  // with its number of entries into tracks. Throws TeloException naming the
+  // file when it has no entry or names no sensor under test.
   static TeloCampaignKernel::Run readRun(const std::string& file, unsigned long long& tracks);
 
   // Sets up, once per process, what RDataFrame's first reading of a tree

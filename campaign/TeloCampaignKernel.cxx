@@ -1,5 +1,6 @@
 #include "TeloCampaignKernel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -208,8 +209,14 @@ TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor
   const unsigned int hits = static_cast<unsigned int>(nHits < 0 ? 0 : nHits);
   if (hits > sensorHit.size() || hits > xHit.size() || hits > yHit.size())
     throw TeloException(state.file + ": an entry holds fewer hits than its nHits");
+  // An entry whose fourth sensor is none of the run's has no sensor under
+  // test; one naming another of them disagrees with the run's.
   const unsigned int underTest = state.measurement->sensorUnderTest().id();
-  if (fourthSensor != 0 && static_cast<unsigned int>(fourthSensor) != underTest)
+  const unsigned int named = static_cast<unsigned int>(fourthSensor);
+  const bool namesOneOfTheRun =
+      std::any_of(state.sensors.begin(), state.sensors.end(),
+                  [named](const std::unique_ptr<TeloSensor>& s) { return s->id() == named; });
+  if (namesOneOfTheRun && named != underTest)
     throw TeloException(state.file + " names more than one sensor under test (ids " +
                         std::to_string(underTest) + " and " + std::to_string(fourthSensor) + ")");
   const TeloStoredTrack entry{static_cast<unsigned int>(bx),

@@ -3,6 +3,7 @@
 
 #include <TRandom3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -218,4 +219,88 @@ TEST(Alignment, AFailedRunLeavesTheGeometryAsItWas) {
   EXPECT_EQ(teloErrorOf([&] { alignment.run(); }).rfind("alignment: sensor 2 has ", 0), 0u);
   EXPECT_EQ(alignment.geometry().sensor(2).shift, TeloPoint(0.0, 0.0));
   EXPECT_TRUE(alignment.steps().empty());
+}
+
+// The chi-square cut takes each track's own degrees of freedom, its hits
+// less two: of tracks with four hits and with three (the hit on sensor 3
+// taken away), those whose residuals are given are exactly those whose own
+// fit, with the track error of their sensors, passes in x and in y.
+TEST(Alignment, TheChiSquareCutTakesEachTracksOwnDegreesOfFreedom) {
+  const TeloTelescope nominal = nominalTelescope();
+  SimulatedRun run(nominal, nominal, 400, 13);
+  TeloSensor* const third = run.recorded[2].get();
+  for (std::size_t k = 1; k < run.tracks.size(); k += 2) {
+    TeloHitMap hits = run.tracks[k]->getHits();
+    hits.erase(third);
+    run.tracks[k] = std::make_unique<TeloTrack>(0, hits, third, 0);
+  }
+  constexpr double kMinProb = 0.2;
+  std::vector<TeloPoint> expected;
+  std::size_t kept[2] = {0, 0};  // of three hits, of four
+  for (const auto& track : run.tracks) {
+    std::vector<unsigned int> ids;
+    for (const auto& hit : track->getHits()) ids.push_back(hit.first->id());
+    track->setTrackError(nominal.trackError(ids));
+    const TeloTrackFit fit = track->fit();
+    if (fit.chiSqProbX < kMinProb || fit.chiSqProbY < kMinProb) continue;
+    ++kept[track->getHits().size() - 3];
+    expected.push_back(track->unbiasedResidual(run.recorded[1].get()));
+  }
+  // Both kinds are cut, and both kept.
+  for (std::size_t fourHits : {0, 1}) {
+    EXPECT_GT(kept[fourHits], 40u) << fourHits;
+    EXPECT_LT(kept[fourHits], 160u) << fourHits;
+  }
+  const TeloAlignment alignment(nominal, run.trackList(),
+                                TeloAlignmentSettings{{}, 10, kMinProb, 1e-4, 1e-5, 1});
+  const std::vector<TeloPoint> residuals = alignment.residuals(nominal, 2, kMinProb);
+  ASSERT_EQ(residuals.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_NEAR(residuals[k].first, expected[k].first, 1e-12) << k;
+    EXPECT_NEAR(residuals[k].second, expected[k].second, 1e-12) << k;
+  }
+}
+
+// The alignment ends only when a step moves no sensor beyond any
+// tolerance: with the first fine step moving the sensor beyond the
+// tolerance in one of angle, x or y only, the alignment waits for that one
+// to settle.
+TEST(Alignment, ConvergenceWaitsForTheAngleAndForEachShift) {
+  const TeloTelescope nominal = nominalTelescope();
+  enum Beyond { kAngle, kX, kY };
+  struct Case {
+    const char* name;
+    double angleMrad;  // of sensor 2, shifted by (0.2, 0.1) mm
+    double shiftTolerance, angleTolerance;
+    Beyond beyond;
+  };
+  // After the coarse step, the first fine step moves sensor 2 by
+  // (-2.8, -3.1) um and 4.7 mrad when it is turned by 5 mrad, and by
+  // (-3.0, 2.1) um when it is turned by -5 mrad.
+  const Case cases[] = {
+      {"angle", 5, 10.0, 1e-5, kAngle}, {"y", 5, 3e-3, 10.0, kY}, {"x", -5, 2.5e-3, 10.0, kX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TeloTelescope truth = nominal.misalignedBy({{2, {0.2, 0.1}, c.angleMrad * kMrad}});
+    const SimulatedRun run(nominal, truth, 2000, 5);
+    TeloAlignmentSettings settings;
+    settings.fixedIds = {1, 3, 4};
+    settings.shiftTolerance = c.shiftTolerance;
+    settings.angleTolerance = c.angleTolerance;
+    TeloAlignment alignment(nominal, run.trackList(), settings);
+    alignment.run();
+    const std::vector<TeloAlignmentStep>& steps = alignment.steps();
+    ASSERT_GE(steps.size(), 2u);
+    const auto beyond = [&](const TeloAlignmentStep& step) {
+      return std::vector<bool>{std::fabs(step.angleChange) > c.angleTolerance,
+                               std::fabs(step.shiftChange.first) > c.shiftTolerance,
+                               std::fabs(step.shiftChange.second) > c.shiftTolerance};
+    };
+    std::vector<bool> onlyThisOne(3, false);
+    onlyThisOne[c.beyond] = true;
+    EXPECT_EQ(beyond(steps[1]), onlyThisOne);
+    ASSERT_GE(steps.size(), 3u);  // the coarse step and at least two fine steps
+    EXPECT_EQ(beyond(steps.back()), std::vector<bool>(3, false));
+    EXPECT_TRUE(alignment.converged());
+  }
 }

@@ -190,6 +190,8 @@ TEST(TeloEfficiencyMeasurement, RefusesWhatCannotBeMeasured) {
       {[](TeloEfficiencyCuts& c) { c.matchRadius = 0; }, "match radius must be a positive"},
       {[](TeloEfficiencyCuts& c) { c.matchRadius = -0.1; }, "match radius must be a positive"},
       {[](TeloEfficiencyCuts& c) { c.matchRadius = NAN; }, "match radius must be a positive"},
+      {[](TeloEfficiencyCuts& c) { c.matchRadius = INFINITY; },
+       "match radius must be a positive number of mm, not inf."},
       {[](TeloEfficiencyCuts& c) { c.edgePixels = 21; }, "edge pixels must be at most 20"},
       {[](TeloEfficiencyCuts& c) { c.minProb = 1.5; }, "probability must lie in 0-1"},
       {[](TeloEfficiencyCuts& c) { c.minProb = NAN; }, "probability must lie in 0-1"},
@@ -279,6 +281,86 @@ TEST(TeloEfficiencyMeasurement, DecidesEachPlantedTrack) {
                 .decide(*track(1.0, 1.0, true, 0, true))
                 .threshold,
             0u);
+}
+
+// Four sensors in line, neither shifted nor turned: a track along the beam
+// axis through one pixel of each is predicted at that pixel's centre.
+struct AlignedTelescope {
+  TeloSensor t1{1, 0.0, {0.0, 0.0}, 0.0};
+  TeloSensor t2{2, 10.0, {0.0, 0.0}, 0.0};
+  TeloSensor t3{3, 20.0, {0.0, 0.0}, 0.0};
+  TeloSensor dut{4, 30.0, {0.0, 0.0}, 0.0};
+  std::vector<TeloSensor*> sensors() { return {&t1, &t2, &t3, &dut}; }
+};
+
+// The edge cut is as wide on every side of every region and of both halves
+// of the matrix, on either side of the central band: with two edge pixels
+// the two outermost pixels of each side are not counted, the third is.
+// Regions span columns 0-41, 42-83, 84-125 and 126-167; the halves rows
+// 0-83 and 84-167.
+TEST(TeloEfficiencyMeasurement, TheEdgeCutIsAsWideOnEverySide) {
+  AlignedTelescope a;
+  TeloEfficiencyCuts cuts;
+  cuts.edgePixels = 2;
+  const TeloEfficiencyMeasurement m(a.sensors(), 4, cuts);
+  // (column or row, near the edge) at row or column 20.
+  const std::vector<std::pair<int, bool>> columns = {
+      {0, true},   {1, true},   {2, false},   {39, false},  {40, true},  {41, true},
+      {42, true},  {43, true},  {44, false},  {81, false},  {82, true},  {83, true},
+      {84, true},  {85, true},  {86, false},  {123, false}, {124, true}, {125, true},
+      {126, true}, {127, true}, {128, false}, {165, false}, {166, true}, {167, true}};
+  const std::vector<std::pair<int, bool>> rows = {
+      {0, true},  {1, true},  {2, false},  {81, false},  {82, true},  {83, true},
+      {84, true}, {85, true}, {86, false}, {165, false}, {166, true}, {167, true}};
+  std::vector<std::pair<TeloPixelHit, bool>> cases;
+  for (const auto& c : columns) cases.push_back({{c.first, 20}, c.second});
+  for (const auto& r : rows) cases.push_back({{20, r.first}, r.second});
+  for (const auto& c : cases) {
+    const TeloPixelHit& pixel = c.first;
+    SCOPED_TRACE("pixel (" + std::to_string(pixel.first) + ", " + std::to_string(pixel.second) +
+                 ")");
+    const TeloTrack track(1, {{&a.t1, pixel}, {&a.t2, pixel}, {&a.t3, pixel}, {&a.dut, pixel}},
+                          &a.dut, 30);
+    for (TeloDecisionFields fields : {TeloDecisionFields::kAll, TeloDecisionFields::kForCounting}) {
+      const TeloTrackDecision d = m.decide(track, fields);
+      EXPECT_EQ(d.predictedPixel, pixel);
+      EXPECT_EQ(d.reason, c.second ? TeloSkipReason::kNearEdge : TeloSkipReason::kCounted);
+      EXPECT_EQ(d.crossing, c.second ? TeloCrossing::kNotCounted : TeloCrossing::kConfirmed);
+    }
+  }
+}
+
+// With track errors that differ in x and y, each coordinate's chi-square
+// takes its own error, as the track's fit does, and the cut applies to
+// each. The middle hit lies one pixel off the line in x, the last one in y:
+// 0.0017 mm^2 of squared residuals in x, 0.00042 in y. An error of 0.01 mm
+// fails the cut of 0.1 on either, one of 0.1 mm passes it.
+TEST(TeloEfficiencyMeasurement, EachCoordinatesProbabilityTakesItsOwnError) {
+  AlignedTelescope a;
+  const TeloHitMap hits{{&a.t1, {50, 50}}, {&a.t2, {51, 50}}, {&a.t3, {50, 51}}};
+  const TeloTrack track(1, hits, &a.dut, 30);
+  TeloTrack telescopeFit(1, hits, &a.dut, 30);
+  struct Case {
+    TeloPoint error;
+    bool failsInX, failsInY;
+  };
+  const Case cases[] = {{{0.1, 0.01}, false, true}, {{0.01, 0.1}, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("errors " + std::to_string(c.error.first) + ", " + std::to_string(c.error.second));
+    telescopeFit.setTrackError(c.error);
+    const TeloTrackFit fit = telescopeFit.fit();
+    EXPECT_EQ(fit.chiSqProbX < 0.1, c.failsInX);
+    EXPECT_EQ(fit.chiSqProbY < 0.1, c.failsInY);
+    TeloEfficiencyCuts cuts;
+    cuts.trackError = c.error;
+    const TeloTrackDecision all = TeloEfficiencyMeasurement(a.sensors(), 4, cuts).decide(track);
+    EXPECT_NEAR(all.chiSqProbX, fit.chiSqProbX, 1e-12 * fit.chiSqProbX);
+    EXPECT_NEAR(all.chiSqProbY, fit.chiSqProbY, 1e-12 * fit.chiSqProbY);
+    cuts.minProb = 0.1;
+    const TeloEfficiencyMeasurement m(a.sensors(), 4, cuts);
+    for (TeloDecisionFields fields : {TeloDecisionFields::kAll, TeloDecisionFields::kForCounting})
+      EXPECT_EQ(m.decide(track, fields).reason, TeloSkipReason::kChiSquare);
+  }
 }
 
 TEST(TeloEfficiencyMeasurement, StoredValuesGiveTheTrackDecisionBitForBitFromAnyThread) {

@@ -108,6 +108,14 @@ TEST(TeloHitTable, OptionalColumnsAndOtherIntegerTypes) {
   EXPECT_EQ(t.hits()[1].particle, -1);
   EXPECT_EQ(t.hits()[1].threshold, 0u);
 
+  // A trailing comma on every line, as spreadsheets write them: an unnamed
+  // empty column, ignored.
+  writeText(csv, "bx,sensor,column,row,\r\n9,3,6,5,\r\n9,3,8,7,\r\n");
+  const TeloHitTable trailing = TeloHitTable::readFile(csv, kIds);
+  ASSERT_EQ(trailing.size(), 2u);
+  EXPECT_EQ(trailing.hits()[1].column, 8);
+  EXPECT_EQ(trailing.hits()[1].row, 7);
+
   // 64-bit and 16-bit leaves, as numpy's defaults give them.
   const std::string root = tempFile("wide.root");
   {
@@ -147,6 +155,11 @@ TEST(TeloHitTable, RefusesBadCsvRowsNamingFileRowAndProblem) {
       {"bx,sensor,column,row\n1,1,,3\n", "row 0: column '' is not an integer"},
       {"bx,sensor,column,row\n-1,1,2,3\n", "row 0: bx -1 is outside 0-4294967295"},
       {"bx,sensor,column,row\n1,1,2\n", "row 0: 3 fields where the header names 4"},
+      // A trailing comma ends the row with an empty field.
+      {"bx,sensor,column,row\n1,1,2,3\n1,1,2,3,\n", "row 1: 5 fields where the header names 4"},
+      {"bx,sensor,column,row\r\n1,1,2,3,\r\n", "row 0: 5 fields where the header names 4"},
+      {"bx,sensor,column,row\n1,1,2,\n", "row 0: row '' is not an integer"},
+      {"bx,sensor,column,row,\n1,1,2,3\n", "row 0: 4 fields where the header names 5"},
       {"bx,sensor,column,row\n1,1,2,3\n1,1,2,3",
        "row 1: the file ends inside the row (no line "
        "break): it is truncated"},

@@ -108,6 +108,32 @@ TEST_F(TrackFileEntriesTest, EveryThreadCountReadsEveryEntryOnceAsTheImportBuild
   }
 }
 
+// Stretches whose length the reading threads do not divide: every entry is
+// read once all the same, the last thread taking what is left.
+TEST_F(TrackFileEntriesTest, StretchesThatTheThreadsDoNotDivideAreReadWhole) {
+  std::unique_ptr<TeloTrackFileEntries> entries;
+  teloCoutOf([&] { entries = std::make_unique<TeloTrackFileEntries>(*ourPath); });
+  struct Case {
+    std::size_t begin, end;
+    unsigned int threads;
+  };
+  const Case cases[] = {{1, 18000, 4}, {0, 17999, 4}, {3, 12293, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.end - c.begin) + " entries from " + std::to_string(c.begin) +
+                 " on " + std::to_string(c.threads) + " threads");
+    std::vector<int> visits(entries->size(), 0);
+    std::vector<int> readers(c.threads, 0);
+    entries->read(c.begin, c.end, c.threads,
+                  [&](unsigned int thread, std::size_t entry, const TeloStoredTrack&) {
+                    ++visits[entry];
+                    ++readers.at(thread);
+                  });
+    for (std::size_t e = 0; e < visits.size(); ++e)
+      ASSERT_EQ(visits[e], e >= c.begin && e < c.end ? 1 : 0) << "entry " << e;
+    for (unsigned int t = 0; t < c.threads; ++t) EXPECT_GT(readers[t], 0) << "thread " << t;
+  }
+}
+
 TEST_F(TrackFileEntriesTest, TheFirstFaultInEntryOrderLeavesWhicheverThreadFindsItFirst) {
   std::unique_ptr<TeloTrackFileEntries> entries;
   teloCoutOf([&] { entries = std::make_unique<TeloTrackFileEntries>(*ourPath); });

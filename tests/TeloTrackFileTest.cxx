@@ -408,6 +408,13 @@ std::vector<Variant> hostileVariants() {
                "sensor slot 2 holds sensor 3 (z 25 mm, angle 1.5708 rad, shift (0.1, -0.2) mm), "
                "where entry 0's holds sensor 3 (z 20 mm",
                150});
+  v.push_back({"sensor moved at entry 1",
+               [](BareRun& r) {
+                 r.override("yAlign", 1, {0, 0, -0.2, 0.04});
+               },
+               "sensor slot 3 holds sensor 4 (z 30 mm, angle 0 rad, shift (-0.05, 0.04) mm), "
+               "where entry 0's holds sensor 4 (z 30 mm, angle 0 rad, shift (-0.05, 0.03) mm)",
+               1});
   v.push_back({"sensor id changed at the last entry",
                [](BareRun& r) {
                  r.override("sensorIds", kRunLength - 1, {1, 2, 3, 5});

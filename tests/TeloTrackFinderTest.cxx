@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -255,4 +256,78 @@ TEST_F(TrackFinderTest, TakesItsErrorsAndSensorUnderTestFromATelescopeDescriptio
         TeloTrackFinder({&telescope.s1, &telescope.s2, &telescope.s3, &stranger}, description);
       }),
       "TeloTrackFinder::TeloTrackFinder: sensor id 8 is not in the telescope description.");
+}
+
+// The hits of the crossings before a crossing join its search as well as
+// those after it: a hit of the sensor under test a crossing or two away
+// completes the track of the telescope hits at bx 10 when the window reaches
+// it. A noise hit far from the line makes the crossing in between.
+TEST_F(TrackFinderTest, CrossingWindowReachesEarlierAndLaterCrossings) {
+  const Line a{1.0, 1.0, 0.0, 0.0};
+  struct Case {
+    unsigned int dutBx, noiseBx;  // noiseBx 0: none
+    unsigned int window;
+    bool joined;
+  };
+  const Case cases[] = {
+      {9, 0, 1, true},  {11, 0, 1, true},   {8, 9, 2, true},  {12, 11, 2, true},
+      {8, 9, 1, false}, {12, 11, 1, false}, {9, 0, 0, false}, {11, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("hit of the sensor under test at bx " + std::to_string(c.dutBx) + ", window " +
+                 std::to_string(c.window));
+    std::vector<TeloHitRecord> hits;
+    for (TeloSensor* s : telescopeOnly()) {
+      const TeloPixelHit p = pixelOf(*s, a);
+      hits.push_back({10, s->id(), p.first, p.second, 40, 0});
+    }
+    const TeloPixelHit onDut = pixelOf(telescope.s4, a);
+    hits.push_back({c.dutBx, 4, onDut.first, onDut.second, 40, 0});
+    if (c.noiseBx) hits.push_back({c.noiseBx, 2, 3, 3, 40, -1});
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const TeloHitRecord& x, const TeloHitRecord& y) { return x.bx < y.bx; });
+    table = TeloHitTable(true, true);
+    for (const TeloHitRecord& h : hits) table.add(h);
+    TeloTrackFinderSettings settings;
+    settings.crossingWindow = c.window;
+    const auto tracks = finder(settings).find(table);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0]->timeStamp(), 10u);
+    const auto& found = tracks[0]->getHits();
+    ASSERT_EQ(found.count(&telescope.s4), c.joined ? 1u : 0u);
+    if (c.joined) {
+      EXPECT_EQ(found.at(&telescope.s4), onDut);
+    }
+  }
+}
+
+// A hit of the sensor under test within the search window of two tracks
+// joins the first of them only, whether the tracks share its crossing or
+// lie in the crossings on either side of it.
+TEST_F(TrackFinderTest, AHitOfTheSensorUnderTestJoinsOneTrackOnly) {
+  const Line a{1.0, 1.0, 0.0, 0.0};
+  const Line b{1.3, 1.0, 0.0, 0.0};  // 0.3 mm beside a: both predict 0.15 mm from the hit
+  const Line between{1.15, 1.0, 0.0, 0.0};
+  struct Case {
+    const char* name;
+    unsigned int bxA, bxHit, bxB;
+    unsigned int window;
+  };
+  const Case cases[] = {{"one crossing", 5, 5, 5, 0}, {"neighbouring crossings", 4, 5, 6, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table = TeloHitTable(true, true);
+    addParticle(c.bxA, a, telescopeOnly(), 0);
+    addHit(c.bxHit, telescope.s4, pixelOf(telescope.s4, between));
+    addParticle(c.bxB, b, telescopeOnly(), 1);
+    TeloTrackFinderSettings settings;
+    settings.crossingWindow = c.window;
+    TeloTrackFinder f = finder(settings);
+    const auto tracks = f.find(table);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0]->getHits().count(&telescope.s4), 1u);
+    EXPECT_EQ(tracks[1]->getHits().count(&telescope.s4), 0u);
+    EXPECT_EQ(f.summary().fourHitTracks, 1u);
+    EXPECT_EQ(f.summary().leftOverHits, 0u);
+  }
 }

@@ -21,6 +21,8 @@ import unittest
 import numpy as np
 import uproot
 
+from terminal import run_on_terminal
+
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get(
     "TELO_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -73,6 +75,22 @@ def descendants(root):
                 found.add(pid)
                 grown = True
     return found
+
+
+def final_progress(campaign_list, out, *options):
+    """Runs the campaign of the list with standard error on a terminal and
+    gives the last state its progress line showed (text)."""
+    run, terminal = run_on_terminal([TELO, "campaign", campaign_list, "--out", out, *options],
+                                    timeout=180)
+    if run.returncode != 0:
+        raise AssertionError(terminal.decode(errors="replace"))
+    states = [s.strip() for s in terminal.decode().split("\r") if s.strip()]
+    return states[-1] if states else ""
+
+
+# The last state of a finished campaign's progress line: every run and
+# track done, at whatever rate.
+FINISHED = r"campaign \[#{30}\] 100% runs 3/3 tracks 7500/7500 \S+ tracks/s \S+ left$"
 
 
 def summary_of(out_dir):
@@ -267,6 +285,15 @@ class Campaign(unittest.TestCase):
         self.assertEqual([run["file"] for run in summary["runs"]], [self.files[0], self.files[2]])
         self.assertEqual(len(summary["skipped_runs"]), 1)
         self.assertTrue(summary["skipped_runs"][0].startswith(damaged + ": refused"))
+
+    def test_progress_counts_every_run_and_track_done(self):
+        listed = os.path.join(self.tmp, "three.txt")
+        with open(listed, "w", encoding="utf-8") as f:
+            f.write("file bias\n" + "".join(f"{self.files[i]} {i}\n" for i in (4, 0, 9)))
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                out = os.path.join(self.tmp, "progress" + threads)
+                self.assertRegex(final_progress(listed, out, "--threads", threads), FINISHED)
 
     def test_bad_command_lines(self):
         for args, message in [
@@ -498,6 +525,14 @@ class DaskCampaign(unittest.TestCase):
                 self.assertEqual(h1[name], hd[name], name)
             else:
                 np.testing.assert_array_equal(h1[name], hd[name], name)
+
+    def test_progress_counts_every_run_and_track_done(self):
+        listed = os.path.join(Campaign.tmp, "three-dask.txt")
+        with open(listed, "w", encoding="utf-8") as f:
+            f.write("file bias\n" + "".join(f"{Campaign.files[i]} {i}\n" for i in (4, 0, 9)))
+        out = os.path.join(Campaign.tmp, "progress-dask")
+        self.assertRegex(
+            final_progress(listed, out, "--dask", self.cluster.scheduler_address), FINISHED)
 
     def doomed_campaign(self, cluster, env=None):
         """Starts the campaign of the list on cluster (out into "doomed")."""

@@ -1,0 +1,185 @@
+// The campaign's per-entry work: its decisions are the efficiency
+// measurement's of the same stored values, with the geometry and the cuts
+// of its description to the last digit, and it names a run whose entries
+// disagree on the sensor under test.
+#include <gtest/gtest.h>
+#include <ROOT/RVec.hxx>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TeloCampaignKernel.h"
+#include "TeloEfficiencyMeasurement.h"
+#include "TeloFixture.h"
+#include "TeloSensor.h"
+#include "TeloTrack.h"
+
+namespace {
+
+const std::string kFile = "/data/scan/run 7.root";
+
+// The fixture's sensors with a geometry that needs every digit of its
+// numbers; sensor 4 is the sensor under test.
+TeloCampaignKernel::Run fineRun() {
+  return {kFile,
+          4,
+          {{1, 0.0, 0.0, 0.0, 0.0},
+           {2, 10.0 + 1.0 / 3, 0.0, 1.0 / 30, -1.0 / 70},
+           {3, 20.0 + 1.0 / 7, M_PI / 2, 0.1 + 1.0 / 300, -0.2},
+           {4, 30.0 + 1.0 / 9, 1.0 / 700, -0.05 + 1.0 / 900, 0.03}},
+          std::nullopt};
+}
+
+// Cuts of as many digits, none of which removes the fixture's tracks.
+TeloEfficiencyCuts fineCuts() {
+  TeloEfficiencyCuts cuts;
+  cuts.matchRadius = 0.2 + 1.0 / 3000;
+  cuts.edgePixels = 1;
+  cuts.minProb = 0;
+  cuts.maxSlopeMrad = 1000.0 / 3;
+  cuts.confidenceLevel = 2.0 / 3;
+  cuts.trackError = {0.1 / 3, 0.1 / 7};
+  return cuts;
+}
+
+// A track file entry's stored columns, as RDataFrame hands them over.
+struct Entry {
+  int bx, fourthSensor, threshold;
+  ROOT::RVec<int> ids, columns, rows;
+
+  explicit Entry(const TeloTrack& track)
+      : bx(static_cast<int>(track.timeStamp())),
+        fourthSensor(track.fourthSensor() ? static_cast<int>(track.fourthSensor()->id()) : 0),
+        threshold(static_cast<int>(track.fourthSensorThresh())) {
+    for (const auto& hit : track.getHits()) {
+      ids.push_back(static_cast<int>(hit.first->id()));
+      columns.push_back(hit.second.first);
+      rows.push_back(hit.second.second);
+    }
+  }
+  TeloStoredTrack stored() const {
+    return {static_cast<unsigned int>(bx),
+            static_cast<unsigned int>(fourthSensor),
+            static_cast<unsigned int>(threshold),
+            static_cast<unsigned int>(ids.size()),
+            ids.data(),
+            columns.data(),
+            rows.data()};
+  }
+  TeloCampaignOutcome decide(int run) const {
+    return TeloCampaignKernel::decide(run, bx, fourthSensor, threshold,
+                                      static_cast<int>(ids.size()), ids, columns, rows);
+  }
+};
+
+// The measurement of run with cuts, on sensors of its own.
+struct Library {
+  std::vector<std::unique_ptr<TeloSensor>> sensors;
+  std::unique_ptr<TeloEfficiencyMeasurement> measurement;
+
+  Library(const TeloCampaignKernel::Run& run, const TeloEfficiencyCuts& cuts) {
+    std::vector<TeloSensor*> list;
+    for (const auto& s : run.sensors) {
+      sensors.push_back(
+          std::make_unique<TeloSensor>(s.id, s.z, TeloPoint(s.shiftX, s.shiftY), s.phi));
+      list.push_back(sensors.back().get());
+    }
+    measurement = std::make_unique<TeloEfficiencyMeasurement>(list, run.sensorUnderTest, cuts);
+  }
+  TeloTrackDecision decide(const Entry& e) const {
+    return measurement->decide(e.stored(), TeloDecisionFields::kForCounting);
+  }
+};
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expectSameDecision(const TeloCampaignOutcome& o, const TeloTrackDecision& d) {
+  EXPECT_EQ(o.threshold, d.threshold);
+  EXPECT_TRUE(sameBits(o.x, d.predicted.first)) << o.x << " " << d.predicted.first;
+  EXPECT_TRUE(sameBits(o.y, d.predicted.second)) << o.y << " " << d.predicted.second;
+  EXPECT_EQ(o.hasHit, d.hasHit ? 1 : 0);
+  if (d.crossing == TeloCrossing::kNotCounted) {
+    EXPECT_EQ(o.code, TeloCampaignKernel::codeOf(d.reason));
+    return;
+  }
+  const bool confirmed = o.code == TeloCampaignKernel::kConfirmedShaper ||
+                         o.code == TeloCampaignKernel::kConfirmedSampler;
+  EXPECT_EQ(confirmed, d.crossing == TeloCrossing::kConfirmed) << o.code;
+  EXPECT_EQ(TeloPixelHit(o.column, o.row), d.countedPixel());
+  if (d.hasHit) {
+    EXPECT_TRUE(sameBits(o.residualX, d.residual.first));
+    EXPECT_TRUE(sameBits(o.residualY, d.residual.second));
+  }
+}
+
+}  // namespace
+
+// Every entry of the fixture's run is decided as the library decides it,
+// with the description's geometry and cuts to the last bit; so is every
+// track whose hit lies exactly on the match radius, each in a campaign whose
+// radius is that hit's distance from its prediction.
+TEST(TeloCampaignKernel, DecidesAsTheLibraryWithEveryDigitOfTheGeometryAndCuts) {
+  TeloFixtureTelescope t;
+  const auto tracks = t.run(20);
+  std::vector<Entry> entries;
+  for (const auto& track : tracks) entries.emplace_back(*track);
+  const TeloCampaignKernel::Run run = fineRun();
+
+  TeloCampaignKernel::setUp(TeloCampaignKernel::describe({run}, fineCuts()));
+  const Library library(run, fineCuts());
+  std::size_t counted = 0, onRadius = 0;
+  for (const Entry& e : entries) {
+    const TeloTrackDecision d = library.decide(e);
+    expectSameDecision(e.decide(0), d);
+    counted += d.crossing != TeloCrossing::kNotCounted;
+    if (d.crossing == TeloCrossing::kNotCounted || !d.hasHit) continue;
+    TeloEfficiencyCuts exactly = fineCuts();
+    exactly.matchRadius = std::hypot(d.residual.first, d.residual.second);
+    TeloCampaignKernel::setUp(TeloCampaignKernel::describe({run}, exactly));
+    const TeloTrackDecision onTheCut = Library(run, exactly).decide(e);
+    EXPECT_EQ(onTheCut.crossing, TeloCrossing::kConfirmed);
+    expectSameDecision(e.decide(0), onTheCut);
+    TeloCampaignKernel::setUp(TeloCampaignKernel::describe({run}, fineCuts()));
+    ++onRadius;
+  }
+  EXPECT_GE(counted, 40u);
+  EXPECT_GE(onRadius, 20u);
+}
+
+// An entry naming another of the run's sensors as its sensor under test is
+// refused, naming the file and both ids; one naming no sensor of the run
+// (0, or an id the run does not hold) is decided as a track without a
+// sensor under test, as telo analyse decides it.
+TEST(TeloCampaignKernel, RefusesAnEntryNamingAnotherOfItsSensorsUnderTest) {
+  TeloFixtureTelescope t;
+  const std::unique_ptr<TeloTrack> track =
+      t.fourHitTrack(5, {80, 90}, {81, 92}, {60, 100}, {84, 93});
+  const TeloCampaignKernel::Run run = fineRun();
+  TeloCampaignKernel::setUp(TeloCampaignKernel::describe({run}, fineCuts()));
+  const Library library(run, fineCuts());
+  struct Case {
+    int fourthSensor;
+    std::string error;  // empty: decided
+  };
+  const Case cases[] = {
+      {4, ""},
+      {0, ""},
+      {9, ""},
+      {2, kFile + " names more than one sensor under test (ids 4 and 2)"},
+      {1, kFile + " names more than one sensor under test (ids 4 and 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("fourth sensor " + std::to_string(c.fourthSensor));
+    Entry e(*track);
+    e.fourthSensor = c.fourthSensor;
+    if (c.error.empty()) {
+      expectSameDecision(e.decide(0), library.decide(e));
+    } else {
+      EXPECT_EQ(teloErrorOf([&] { e.decide(0); }), c.error);
+    }
+  }
+}
