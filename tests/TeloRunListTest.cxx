@@ -6,6 +6,7 @@
 
 #include "TeloException.h"
 #include "TeloRunList.h"
+#include "TeloTestSupport.h"
 
 namespace {
 
@@ -87,4 +88,15 @@ TEST(TeloRunList, FilesOfTheCommandLineAndWhatLooksLikeAList) {
   EXPECT_THROW(TeloRunList::readFile(list + ".missing"), TeloException);
   std::remove(list.c_str());
   std::remove(root.c_str());
+}
+
+TEST(TeloRunList, RefusedListsLeaveNoDescriptorOpen) {
+  const std::string dir = ::testing::TempDir();
+  const std::string bad = dir + "telo-bad-run-list.txt";
+  std::ofstream(bad) << "file bias\na.root\n";
+  for (const std::string& path : {bad, bad + ".missing", dir}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(descriptorsLeftOpen([&] { TeloRunList::readFile(path); }), 0);
+  }
+  std::remove(bad.c_str());
 }
