@@ -11,6 +11,9 @@
 
 #include "TeloFixture.h"
 #include "TeloHitTable.h"
+#include "TeloTestSupport.h"
+#include "TeloTrackFileCheck.h"
+#include "TeloTrackManager.h"
 
 namespace {
 
@@ -60,6 +63,52 @@ void writeTree(const std::string& path, const std::vector<std::string>& names,
   }
   tree.Write();
   file.Close();
+}
+
+// A valid tree of 400 hits on sensors 1-4, its records uncompressed: the
+// class records (streamer infos) lie in the file as ROOT reads them.
+std::string writeUncompressedHits(const std::string& path) {
+  TFile file(path.c_str(), "RECREATE", "", 0);
+  TTree tree("teloHits", "hits");
+  int values[4];
+  const char* const names[] = {"bx", "sensor", "column", "row"};
+  for (int c = 0; c < 4; ++c)
+    tree.Branch(names[c], &values[c], (std::string(names[c]) + "/I").c_str());
+  for (int i = 0; i < 400; ++i) {
+    values[0] = i / 4;
+    values[1] = 1 + i % 4;
+    values[2] = 80 + i % 5;
+    values[3] = 90 + i % 3;
+    tree.Fill();
+  }
+  tree.Write();
+  file.Close();
+  return path;
+}
+
+std::size_t bigEndianAt(const std::string& bytes, std::size_t at) {
+  std::size_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Whether a track file written now is sound: the import and the check in a
+// child process both take it whole.
+void expectSoundTrackFileWritten(const std::string& path) {
+  TeloFixtureTelescope t;
+  const auto tracks = t.run();
+  TeloTrackManager writer(t.sensors());
+  for (const auto& track : tracks) writer.addTrack(track.get());
+  teloCoutOf([&] { writer.exportToRootFile(path.c_str()); });
+  TeloTrackManager reader;
+  EXPECT_EQ(teloErrorOf([&] { teloCoutOf([&] { reader.recreateFromRootFile(path.c_str()); }); }),
+            "no TeloException");
+  EXPECT_EQ(reader.getTracks().size(), tracks.size());
+  for (TeloTrack* track : reader.getTracks()) delete track;
+  for (TeloSensor* s : reader.getSensors()) delete s;
+  const TeloTrackFileReport report = checkTrackFile(path, 60);
+  EXPECT_EQ(report.verdict, TeloFileVerdict::kOk) << report.reason;
 }
 
 }  // namespace
@@ -256,4 +305,75 @@ TEST(TeloHitTable, WritingFailsWithoutLeavingAFile) {
   TeloHitTable t;
   EXPECT_NE(teloErrorOf([&] { t.add({1, 1, 168, 0, 0, -1}); }), "no TeloException");
   EXPECT_EQ(t.size(), 0u);
+}
+
+TEST(TeloHitTable, AChangedByteInTheClassRecordsIsRefusedOrReadAsWritten) {
+  const std::string dir = teloTempDir();
+  const std::string valid = writeUncompressedHits(dir + "/valid.root");
+  const TeloHitTable written = TeloHitTable::readFile(valid, kIds);
+  ASSERT_EQ(written.size(), 400u);
+  const std::string bytes = bytesOf(valid);
+  // The small header gives the streamer-info record's place and length.
+  const std::size_t info = bigEndianAt(bytes, 37), infoBytes = bigEndianAt(bytes, 41);
+  ASSERT_LE(info + infoBytes, bytes.size());
+  // The list of the tree's members in its class record, which ROOT's reader
+  // follows by the counts and lengths stored in it.
+  const std::size_t members = bytes.find("TObjArray", info);
+  ASSERT_LT(members + 64, info + infoBytes);
+  const std::string path = dir + "/changed.root";
+  const std::string refused = "TeloHitTable::readFile: hits file '" + path + "' ";
+  const std::string crashed = refused + "cannot be read safely: ROOT's reader crashed on it (SIG";
+  std::size_t crashes = 0;
+  for (std::size_t at = members; at < members + 64; ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at - info) + " of the streamer-info record");
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 0xff);
+    writeBytes(path, changed);
+    const std::string error = teloErrorOf([&] {
+      const TeloHitTable read = TeloHitTable::readFile(path, kIds);
+      expectSameHits(written, read);
+    });
+    if (error == "no TeloException") continue;
+    EXPECT_EQ(error.rfind(refused, 0), 0u) << error;
+    EXPECT_TRUE(contains(error, "; nothing read.")) << error;
+    if (error.rfind(crashed, 0) == 0) {
+      ++crashes;
+      EXPECT_EQ(error.substr(error.find(')', crashed.size())),
+                "), so it is damaged; nothing read.");
+    }
+  }
+  EXPECT_GT(crashes, 0u) << "no change made ROOT's reader crash: the fixture shows no fault";
+  // Nothing of the changed files stayed behind for the next file written.
+  expectSoundTrackFileWritten(dir + "/after.root");
+}
+
+TEST(TeloHitTable, ATrackFileWrittenAfterReadingAHitsTableIsSound) {
+  const std::string dir = teloTempDir();
+  for (const std::string name : {"hits.root", "uncompressed.root"}) {
+    const std::string path = dir + "/" + name;
+    if (name == "hits.root")
+      smallTable().writeFile(path);
+    else
+      writeUncompressedHits(path);
+    EXPECT_GT(TeloHitTable::readFile(path, kIds).size(), 0u);
+    expectSoundTrackFileWritten(dir + "/tracks-" + name);
+  }
+}
+
+TEST(TeloHitTable, RefusalsLeaveNoDescriptorOpen) {
+  const std::string dir = teloTempDir();
+  const std::string valid = writeUncompressedHits(dir + "/valid.root");
+  std::string bytes = bytesOf(valid);
+  const std::string damagedRecords = dir + "/records.root";
+  bytes[bigEndianAt(bytes, 37) + 1] ^= 0x7f;  // the streamer-info record's length in its key
+  writeBytes(damagedRecords, bytes);
+  const std::string noTree = dir + "/empty.root";
+  { TFile file(noTree.c_str(), "RECREATE"); }
+  const std::string badRow = dir + "/bad.csv";
+  writeText(badRow, "bx,sensor,column,row\n1,9,2,3\n");
+  const std::string missing = dir + "/missing.root";
+  for (const std::string& path : {damagedRecords, noTree, badRow, missing, dir}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(descriptorsLeftOpen([&] { TeloHitTable::readFile(path, kIds); }), 0);
+  }
 }

@@ -7,6 +7,7 @@
 
 #include "TeloException.h"
 #include "TeloRunList.h"
+#include "TeloTestSupport.h"
 
 namespace {
 
@@ -118,4 +119,15 @@ TEST(TeloRunList, OneFileByAnySpellingIsListedOnce) {
         << c.second;
   EXPECT_EQ(TeloRunList::parse("run.root\nother.root\n", "runs.txt", dir).runs().size(), 2u);
   std::filesystem::remove_all(dir);
+}
+
+TEST(TeloRunList, RefusedListsLeaveNoDescriptorOpen) {
+  const std::string dir = ::testing::TempDir();
+  const std::string bad = dir + "telo-bad-run-list.txt";
+  std::ofstream(bad) << "file bias\na.root\n";
+  for (const std::string& path : {bad, bad + ".missing", dir}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(descriptorsLeftOpen([&] { TeloRunList::readFile(path); }), 0);
+  }
+  std::remove(bad.c_str());
 }

@@ -19,6 +19,7 @@
 #include "TeloFixture.h"
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
+#include "TeloTestSupport.h"
 
 namespace {
 
@@ -188,6 +189,21 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
               TeloTelescope::readFile(missing);
             }).rfind("telescope description '" + missing + "': cannot be read: ", 0),
             0u);
+}
+
+TEST(TelescopeFile, RefusedDescriptionsLeaveNoDescriptorOpen) {
+  const std::string dir = teloTempDir();
+  const std::vector<std::string> paths = {
+      writeText(dir, "syntax.toml", "[[sensor]\n"),
+      writeText(dir, "value.toml", std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = inf\n"),
+      writeText(dir, "none.toml", "# nothing\n"), dir + "/missing.toml", dir};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(descriptorsLeftOpen([&] { TeloTelescope::readFile(path); }), 0);
+    if (path.find("none") == std::string::npos && path != dir) {  // refused only by readFile
+      EXPECT_EQ(descriptorsLeftOpen([&] { TeloTelescope::readMisalignments(path); }), 0);
+    }
+  }
 }
 
 TEST(TelescopeFile, AFailedWriteLeavesTheOldFileAsItWas) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -51,6 +52,27 @@ inline std::string bytesOf(const std::string& path) {
 
 inline void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// ------------------------------------------------------ open descriptors
+
+// The number of file descriptors this process holds open.
+inline std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+       it != std::filesystem::directory_iterator(); ++it)
+    ++count;
+  return count;
+}
+
+// The descriptors that `times` refusals by refuse leave open, counted after
+// a first refusal (which may open what ROOT keeps for the process's life).
+inline long descriptorsLeftOpen(const std::function<void()>& refuse, int times = 200) {
+  const auto refuseOnce = [&] { EXPECT_NE(teloErrorOf(refuse), "no TeloException"); };
+  refuseOnce();
+  const std::size_t before = openDescriptors();
+  for (int i = 0; i < times; ++i) refuseOnce();
+  return static_cast<long>(openDescriptors()) - static_cast<long>(before);
 }
 
 // ---------------------------------------------------------- the track file

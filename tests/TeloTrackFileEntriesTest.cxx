@@ -1,9 +1,12 @@
+#include <TFile.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TeloFixture.h"
@@ -163,3 +166,31 @@ TEST_F(TrackFileEntriesTest, TheFirstFaultInEntryOrderLeavesWhicheverThreadFinds
 }
 
 }  // namespace
+
+TEST_F(TrackFileEntriesTest, RefusedFilesLeaveNoDescriptorOpen) {
+  const std::string bytes = bytesOf(*ourPath);
+  std::string records = bytes;
+  records[41] = static_cast<char>(records[41] ^ 0x40);  // the streamer-info record's length
+  const std::string noTree = *ourDir + "/no-tree.root";
+  { TFile file(noTree.c_str(), "RECREATE"); }
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"text.root", "this is not a track file\n"},
+      {"truncated.root", bytes.substr(0, bytes.size() / 2)},
+      {"records.root", records}};
+  std::vector<std::string> paths{noTree};
+  for (const auto& f : files) {
+    paths.push_back(*ourDir + "/" + f.first);
+    writeBytes(paths.back(), f.second);
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(descriptorsLeftOpen([&] {
+                teloCoutOf([&] {
+                  TeloTrackFileEntries entries(path);
+                  entries.read(2, [](unsigned int, std::size_t, const TeloStoredTrack&) {});
+                });
+              }),
+              0);
+    std::remove(path.c_str());
+  }
+}

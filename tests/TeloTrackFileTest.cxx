@@ -797,4 +797,44 @@ TEST(TeloTrackFile, BrokenFilesAreRefused) {
   }
 }
 
+// Files the import refuses at each of its steps: before ROOT opens them, as
+// ROOT opens them, at the tree, at a branch and at an entry.
+std::vector<std::string> refusedFiles(const std::string& dir) {
+  const std::string bytes = bytesOf(validFile(dir));
+  std::vector<std::string> files;
+  const auto add = [&](const std::string& name, const std::string& content) {
+    files.push_back(dir + "/" + name);
+    writeBytes(files.back(), content);
+  };
+  add("text.root", "this is not a track file\n");
+  add("truncated.root", bytes.substr(0, bytes.size() / 2));
+  std::string records = bytes;
+  records[41] = static_cast<char>(records[41] ^ 0x40);  // the streamer-info record's length
+  add("records.root", records);
+  BareRun otherTree;
+  otherTree.treeName = "tracks";
+  writeBare(otherTree, dir + "/tree.root");
+  files.push_back(dir + "/tree.root");
+  for (const Variant& variant : hostileVariants())
+    if (variant.entry < 0 || variant.entry == 5) {
+      BareRun run;
+      variant.spoil(run);
+      files.push_back(dir + "/variant" + std::to_string(files.size()) + ".root");
+      writeBare(run, files.back());
+      if (files.size() > 12) break;
+    }
+  return files;
+}
+
+TEST(TeloTrackFile, RefusedImportsLeaveNoDescriptorOpen) {
+  const std::string dir = teloTempDir();
+  for (const std::string& path : refusedFiles(dir)) {
+    SCOPED_TRACE(path);
+    TeloTrackManager manager;
+    EXPECT_EQ(descriptorsLeftOpen(
+                  [&] { teloCoutOf([&] { manager.recreateFromRootFile(path.c_str()); }); }),
+              0);
+  }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "TeloException.h"
 #include "TeloReplacingFile.h"
 #include "geometry/TeloPixelMatrix.h"
+#include "support/TeloFileDescriptor.h"
 
 namespace {
 
@@ -418,20 +419,16 @@ void replaceFile(const std::string& fileName, const std::string& text) {
   std::error_code error;
   TeloReplacingFile file(fileName, TeloReplacingFile::Naming::kUnique, error);
   if (error) fail(std::strerror(error.value()));
-  const int fd = ::open(file.path().c_str(), O_WRONLY);
-  if (fd < 0) fail(std::strerror(errno));
+  TeloFileDescriptor fd(::open(file.path().c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) fail(std::strerror(errno));
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      fail(why);
-    }
+    if (n <= 0) fail(std::strerror(n < 0 ? errno : EIO));
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) fail(std::strerror(errno));
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) fail(std::strerror(errno));
   error = file.replaceTarget();
   if (error) fail(std::strerror(error.value()));
 }

@@ -6,6 +6,9 @@
 #include <TFile.h>
 #include <TKey.h>
 #include <TLeaf.h>
+#include <TMemFile.h>
+#include <TPluginManager.h>
+#include <TROOT.h>
 #include <TTree.h>
 
 #include <sys/stat.h>
@@ -14,11 +17,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +32,8 @@
 #include "TeloSensor.h"
 #include "ToString.h"
 #include "geometry/TeloPixelMatrix.h"
+#include "io/TeloChildReading.h"
+#include "io/TeloRootFileRecords.h"
 #include "support/TeloTemporaryFile.h"
 
 namespace {
@@ -313,6 +320,122 @@ TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned in
 }
 
 // ---------------------------------------------------------------------------
+// ROOT, at arm's length
+
+// What the child that reads a ROOT hits table answers: a refusal (its
+// message) or the table (its columns and records), as fixed-width values
+// and bytes.
+enum class AnswerKind : std::uint8_t { kRefusal = 1, kTable = 2 };
+struct AnswerHead {
+  AnswerKind kind;
+  std::uint8_t hasThreshold, hasParticle, hasCharge;
+  std::uint64_t count;  // of records, or of the refusal's bytes
+};
+
+void answerWith(int fd, const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
+  AnswerHead head{AnswerKind::kRefusal, 0, 0, 0, 0};
+  std::string refusal;
+  try {
+    const TeloHitTable table = readRoot(fileName, sensorIds);
+    head = AnswerHead{AnswerKind::kTable, table.hasThreshold(), table.hasParticle(),
+                      table.hasCharge(), table.size()};
+    if (teloChildReading::writeAll(fd, &head, sizeof head))
+      teloChildReading::writeAll(fd, table.hits().data(), table.size() * sizeof(TeloHitRecord));
+    return;
+  } catch (const TeloException& e) {
+    refusal = e.what();
+  }
+  head.count = refusal.size();
+  if (teloChildReading::writeAll(fd, &head, sizeof head))
+    teloChildReading::writeAll(fd, refusal.data(), refusal.size());
+}
+
+// Sets up the caller's ROOT for reading hits tables, once: writes a small
+// table in memory and reads it back, so that the classes of a tree are set
+// up here (from ROOT's own dictionaries), and with them the list of the
+// handlers of files, instead of in every child, where they would take some
+// 0.3 s.
+void setUpRootOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    QuietRoot quiet;
+    TDirectory::TContext callersDirectory;
+    TMemFile out("telo-hits-set-up.root", "RECREATE", "", 1);
+    TTree* tree = new TTree(kTreeName, kTreeTitle, 99, &out);  // belongs to out
+    UInt_t bx = 0;
+    tree->Branch("bx", &bx, "bx/i");
+    tree->Fill();
+    out.Write();
+    std::vector<char> bytes(static_cast<std::size_t>(out.GetSize()));
+    out.CopyTo(bytes.data(), static_cast<Long64_t>(bytes.size()));
+    out.Close();
+    TMemFile in("telo-hits-set-up-read.root", bytes.data(), static_cast<Long64_t>(bytes.size()));
+    if (TTree* back = dynamic_cast<TTree*>(in.Get(kTreeName))) back->GetEntry(0);
+    in.Close();
+    // TFile::Open asks the handlers of other kinds of file first.
+    gROOT->GetPluginManager()->FindHandler("TFile", "hits.root");
+  });
+}
+
+// Reads a ROOT hits table in a child process, after the check of the
+// records that ROOT reads on opening it: ROOT keeps the class descriptions
+// of every file it reads and writes them into the next file it writes, so
+// a damaged one read here would pass on into the track file. Nothing of
+// the file reaches this process's ROOT; the child's records are taken in
+// as a table of this process's own.
+TeloHitTable readRootInChild(const std::string& fileName,
+                             const std::vector<unsigned int>& sensorIds) {
+  const auto refuseFile = [&](const std::string& problem) {
+    return TeloException(std::string(kReadOperation) + ": hits file '" + fileName + "' " + problem +
+                         "; nothing read.");
+  };
+  struct stat status;
+  if (stat(fileName.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    throw refuseFile("cannot be opened: " + std::string(std::strerror(errno ? errno : ENOENT)));
+  if (!teloTrackFile::rootRecordsAreSound(fileName))
+    throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
+  setUpRootOnce();
+  std::vector<unsigned int> known(sensorIds);
+  std::sort(known.begin(), known.end());
+  TeloHitTable table;
+  std::string refusal;
+  bool answered = false;
+  const teloChildReading::ChildEnd end = teloChildReading::runInChild(
+      [&](int fd) { answerWith(fd, fileName, sensorIds); },
+      [&](int fd) {
+        AnswerHead head{};
+        if (!teloChildReading::readAll(fd, &head, sizeof head)) return;
+        if (head.kind == AnswerKind::kRefusal) {
+          if (head.count > 65536) return;
+          refusal.resize(static_cast<std::size_t>(head.count));
+          answered = teloChildReading::readAll(fd, &refusal[0], refusal.size());
+          return;
+        }
+        if (head.kind != AnswerKind::kTable) return;
+        table = TeloHitTable(head.hasThreshold != 0, head.hasParticle != 0, head.hasCharge != 0);
+        std::vector<TeloHitRecord> batch(4096);
+        for (std::uint64_t left = head.count; left > 0;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
+          if (!teloChildReading::readAll(fd, batch.data(), n * sizeof(TeloHitRecord))) return;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (!std::binary_search(known.begin(), known.end(), batch[i].sensorId)) return;
+            table.add(batch[i]);
+          }
+          left -= n;
+        }
+        answered = true;
+      },
+      std::string(kReadOperation) + ": hits file '" + fileName + "'");
+  if (end.bySignal)
+    throw refuseFile("cannot be read safely: ROOT's reader crashed on it (" +
+                     teloChildReading::signalName(end.code) + "), so it is damaged");
+  if (!answered || end.code != 0)
+    throw refuseFile("cannot be read safely: ROOT's reader ended without a whole answer");
+  if (!refusal.empty()) throw TeloException(refusal);
+  return table;
+}
+
+// ---------------------------------------------------------------------------
 // Writing
 
 void writeCsv(const TeloHitTable& table, const TemporaryFile& temporary) {
@@ -365,7 +488,7 @@ TeloHitTable::~TeloHitTable() = default;
 
 TeloHitTable TeloHitTable::readFile(const std::string& fileName,
                                     const std::vector<unsigned int>& sensorIds) {
-  return isCsvName(fileName) ? readCsv(fileName, sensorIds) : readRoot(fileName, sensorIds);
+  return isCsvName(fileName) ? readCsv(fileName, sensorIds) : readRootInChild(fileName, sensorIds);
 }
 
 void TeloHitTable::writeFile(const std::string& fileName) const {

@@ -195,8 +195,9 @@ class RootFileLayout {
   }
 
   // The list of keys: ROOT reads as many keys as its count says, each a copy
-  // of the key at the head of a record; together they fill the list, and
-  // each points at a record inside the file.
+  // of the key at the head of a record, inside the list, and each pointing
+  // at a record inside the file. What follows the last key is not read:
+  // ROOT's list ends there, others (uproot's) leave room to grow.
   bool hasKeysList(const Record& r) const {
     const Bytes data = uncompressedData(r);
     if (data.size() < 4) return false;
@@ -210,7 +211,7 @@ class RootFileLayout {
         return false;
       at += keyBytes;
     }
-    return count >= 0 && at == data.size();
+    return count >= 0 && at <= data.size();
   }
 
   FILE* myFile;

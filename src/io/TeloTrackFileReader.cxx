@@ -30,6 +30,7 @@
 #include "io/TeloRootFileRecords.h"
 #include "io/TeloTrackFileLayout.h"
 #include "support/TeloBatchPipeline.h"
+#include "support/TeloFileDescriptor.h"
 
 namespace teloTrackFile {
 
@@ -112,10 +113,6 @@ class TrackFileReader {
   TrackFileReader(const TrackFileReader&) = delete;
   TrackFileReader& operator=(const TrackFileReader&) = delete;
 
-  ~TrackFileReader() {
-    if (myRawFile >= 0) ::close(myRawFile);
-  }
-
   Long64_t entries() const { return myTree->GetEntries(); }
   const std::string& fileName() const { return myFileName; }
 
@@ -163,7 +160,7 @@ class TrackFileReader {
   void open() {
     // The check of the sensor slots reads stored baskets itself, past ROOT's
     // cache of the tree, which would refill itself on every such read.
-    myRawFile = ::open(myFileName.c_str(), O_RDONLY | O_CLOEXEC);
+    myRawFile.reset(::open(myFileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (rootRecordsAreSound(myFileName)) myFile = openForReading(myFileName);
     if (!myFile || myFile->IsZombie())
       throw TeloException(std::string(kImportOperation) + ": Couldn't open root file!\n");
@@ -324,7 +321,7 @@ class TrackFileReader {
     const Long64_t seek = b.branch->GetBasketSeek(index);
     if (bytes <= kKeyFixed || bytes > 2 * kBasketSize || seek <= 0) return std::string();
     std::string record(static_cast<std::size_t>(bytes), '\0');
-    if (myRawFile < 0 || pread(myRawFile, &record[0], record.size(), seek) != bytes)
+    if (!myRawFile || pread(myRawFile.get(), &record[0], record.size(), seek) != bytes)
       return std::string();
     const int keyBytes =
         (static_cast<unsigned char>(record[14]) << 8) | static_cast<unsigned char>(record[15]);
@@ -399,7 +396,8 @@ class TrackFileReader {
   SensorSlots myFirstSlots{};
   unsigned int myUsedSlots = 0;
   std::string myFileName;
-  int myRawFile = -1;
+  // Closes itself, also when a refusal is thrown while the reader is made.
+  TeloFileDescriptor myRawFile;
   SlotCheck mySlotCheck;
   std::unique_ptr<TFile> myFile;
   TTree* myTree = nullptr;  // owned by myFile

@@ -3,6 +3,7 @@ bar, and the README's example of writing a hits table."""
 
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -119,6 +120,51 @@ class ReconstructRefusesBadInput(unittest.TestCase):
         self.assertEqual(run.returncode, 2)
         self.assertIn("would replace the input", run.stderr)
         self.assertEqual(os.path.getsize(self.hits), size)
+
+
+class ReconstructRefusesDamagedClassRecords(unittest.TestCase):
+    """A hits table with one byte changed in the class records that ROOT
+    reads (uproot leaves them uncompressed) is refused in one line, with no
+    track file written, or read as it was, giving a sound track file."""
+
+    def test_each_changed_byte_is_refused_or_gives_a_sound_track_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            simulated = os.path.join(d, "simulated.root")
+            run = telo("simulate", "--hits", simulated, "--crossings", "300")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            hits = uproot.open(simulated)["teloHits"].arrays(library="np")
+            valid = os.path.join(d, "valid.root")
+            with uproot.recreate(valid) as f:
+                f.mktree("teloHits", {k: v.dtype for k, v in hits.items()}).extend(hits)
+            content = open(valid, "rb").read()
+            info, info_bytes = struct.unpack(">ii", content[37:45])  # the small header's
+            members = content.find(b"TObjArray", info)
+            self.assertTrue(info < members < info + info_bytes - 48)
+            changed_path = os.path.join(d, "changed.root")
+            out = os.path.join(d, "tracks.root")
+            crashes = 0
+            for at in range(members + 8, members + 36):
+                with self.subTest(byte=at - info):
+                    changed = bytearray(content)
+                    changed[at] ^= 0xFF
+                    with open(changed_path, "wb") as f:
+                        f.write(changed)
+                    run = telo("reconstruct", changed_path, "--geometry", GEOMETRY, "--out", out)
+                    if run.returncode == 0:
+                        check = telo("check", out)
+                        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                        os.remove(out)
+                        continue
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    lines = run.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, run.stderr)
+                    self.assertTrue(lines[0].startswith(
+                        "telo reconstruct: error: TeloHitTable::readFile: hits file '"
+                        + changed_path + "' "), lines[0])
+                    crashes += "ROOT's reader crashed on it" in lines[0]
+                    self.assertFalse(os.path.exists(out))
+                    self.assertEqual([f for f in os.listdir(d) if ".tmp-" in f], [])
+            self.assertGreater(crashes, 0, "no change made ROOT's reader crash")
 
 
 class ReconstructProgress(unittest.TestCase):

@@ -1,0 +1,46 @@
+#ifndef TELO_CHILD_READING_H
+#define TELO_CHILD_READING_H
+
+// Inside the library only: reading a file in a child process, for files
+// that ROOT may not read safely. Whatever ROOT takes in while it reads (the
+// class descriptions a file carries, damaged ones among them) stays in the
+// child, which ends after its answer; a crash of ROOT's reader ends only the
+// child. The caller's process never sees the file through ROOT.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace teloChildReading {
+
+// How the child ended: exited (with its status), or ended by a signal.
+struct ChildEnd {
+  bool bySignal = false;
+  int code = 0;  // the exit status, or the signal's number
+};
+
+// The name of a signal ("SIGSEGV"), or "signal N".
+std::string signalName(int signal);
+
+// Forks a child that runs produce(answerFd) with its standard output and
+// error on /dev/null, fatal signals ending it plainly (no core file, no
+// ROOT handler) and a kill of the caller ending it too, then exits without
+// running the caller's exit handlers. The caller meanwhile runs
+// consume(answerFd), which reads the answer from its end of the pipe; the
+// child is then waited for. When consume throws, the child is killed and
+// waited for and the exception passes on. Throws TeloException (with
+// subject before the problem) when no pipe or child can be made. The fork
+// must not meet another thread of the caller inside ROOT or holding a lock
+// that the child needs.
+ChildEnd runInChild(const std::function<void(int)>& produce,
+                    const std::function<void(int)>& consume, const std::string& subject);
+
+// Writes all of bytes to fd; false when the pipe is closed or fails.
+bool writeAll(int fd, const void* bytes, std::size_t size);
+
+// Reads exactly size bytes from fd; false when the pipe ends before.
+bool readAll(int fd, void* bytes, std::size_t size);
+
+}  // namespace teloChildReading
+
+#endif
