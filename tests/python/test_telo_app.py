@@ -307,6 +307,11 @@ class SimulateAndAnalyse(TempDirTest):
             self.assertEqual(residual["entries"], summary["confirmed"])
             self.assertAlmostEqual(residual["meanUm"], centre[k], delta=3)
             self.assertLess(residual["fitSigmaUm"], 40)
+            # Binary-pixel residuals lie on a lattice: the Gaussian's width
+            # follows their spread, not the lattice's bins.
+            self.assertAlmostEqual(residual["fitSigmaUm"], residual["rmsUm"],
+                                   delta=0.05 * residual["rmsUm"])
+            self.assertAlmostEqual(residual["fitMeanUm"], residual["meanUm"], delta=2)
 
     def test_library_progress_lines_only_with_verbose(self):
         self.assertNotIn("Recreated sensor", self.analysed.stdout)
