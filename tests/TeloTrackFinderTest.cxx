@@ -175,6 +175,10 @@ TEST_F(TrackFinderTest, CutsOnRoadSlopeAndChiSquare) {
   TeloTrackFinderSettings anyChi;
   anyChi.minChiSqProb = 0;
   EXPECT_EQ(finder(anyChi).find(table).size(), 1u);
+  // Its probability, some 1e-16, passes a cut far below it.
+  TeloTrackFinderSettings tiny;
+  tiny.minChiSqProb = 1e-30;
+  EXPECT_EQ(finder(tiny).find(table).size(), 1u);
   TeloTrackFinderSettings narrow = anyChi;
   narrow.roadMm = 0.1;
   EXPECT_TRUE(finder(narrow).find(table).empty());

@@ -129,12 +129,17 @@ TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int 
                    });
   validate();
   // The largest chi-square (x or y) of a telescope fit that passes the cut,
-  // one degree of freedom per plane beyond two; no limit without a cut.
+  // one degree of freedom per plane beyond two; no limit without a cut, or
+  // where the quantile cannot be trusted (a cut so small that 1 - cut
+  // rounds to 1): beyond twice the limit, every chi-square must fail.
   const int degreesOfFreedom = static_cast<int>(myTelescopePlanes.size()) - 2;
-  myChiSqLimit = mySettings.minChiSqProb > 0
-                     ? TMath::ChisquareQuantile(1 - mySettings.minChiSqProb, degreesOfFreedom)
-                     : std::numeric_limits<double>::infinity();
-  if (!(myChiSqLimit > 0)) myChiSqLimit = std::numeric_limits<double>::infinity();
+  myChiSqLimit = std::numeric_limits<double>::infinity();
+  if (mySettings.minChiSqProb > 0 && 1 - mySettings.minChiSqProb < 1) {
+    const double limit = TMath::ChisquareQuantile(1 - mySettings.minChiSqProb, degreesOfFreedom);
+    if (limit > 0 && std::isfinite(limit) &&
+        TMath::Prob(2 * limit, degreesOfFreedom) < mySettings.minChiSqProb)
+      myChiSqLimit = limit;
+  }
   myPlaneHits.resize(mySensors.size());
   myPlaneGrids.resize(mySensors.size());
   myNearby.resize(myTelescopePlanes.size());

@@ -643,6 +643,13 @@ class ReproducibleOutputs(unittest.TestCase):
             for name in self.TEXT_FILES:
                 self.assertEqual(runs[0][name], runs[1][name], name)
                 self.assertEqual(runs[0][name], runs[2][name], name)
+            # The track files' entries too (the files hold their times).
+            entries = []
+            for d in (a, c):
+                with uproot.open(os.path.join(d, "demo", "tracks.root")) as f:
+                    tree = f["teloTracks"]
+                    entries.append({k: tree[k].array(library="ak").to_list() for k in tree.keys()})
+            self.assertEqual(entries[0], entries[1])
             # A campaign of both runs' track files on one thread and on four.
             campaigns = []
             for threads in ("1", "4"):
