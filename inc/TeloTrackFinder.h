@@ -10,6 +10,7 @@
 #include "TeloTrack.h"
 
 class TeloHitTable;
+class TeloPointGrid;
 class TeloTelescope;
 
 // Cuts of the track finding. Distances are in the global frame.
@@ -22,16 +23,20 @@ struct TeloTrackFinderSettings {
                                     // telescope track's prediction, mm
   unsigned int crossingWindow = 0;  // neighbouring bunch crossings on each side whose hits
                                     // join a crossing's (bx within this many of its bx)
+  unsigned int maxCrossingHits = 4000;  // largest number of hits of one bunch crossing that
+                                        // is searched; a busier crossing is skipped
 };
 
 // What one run of the track finding saw and made.
 struct TeloTrackFinderSummary {
-  unsigned long long crossings = 0;      // bunch crossings (runs of hits with the same bx)
-  unsigned long long hits = 0;           // hits read
-  unsigned long long candidates = 0;     // telescope combinations within the road, fitted
-  unsigned long long tracks = 0;         // tracks kept
-  unsigned long long fourHitTracks = 0;  // of them with a hit of the sensor under test
-  unsigned long long leftOverHits = 0;   // hits on no track
+  unsigned long long crossings = 0;         // bunch crossings (runs of hits with the same bx)
+  unsigned long long hits = 0;              // hits read
+  unsigned long long candidates = 0;        // telescope combinations within the road, fitted
+  unsigned long long tracks = 0;            // tracks kept
+  unsigned long long fourHitTracks = 0;     // of them with a hit of the sensor under test
+  unsigned long long leftOverHits = 0;      // hits on no track
+  unsigned long long skippedCrossings = 0;  // crossings with more hits than maxCrossingHits
+  unsigned long long skippedHits = 0;       // their hits (among the hits left over)
 };
 
 // Finds straight tracks in the hits of a run.
@@ -52,6 +57,13 @@ struct TeloTrackFinderSummary {
 // neighbouring crossings join the search, but a candidate needs a hit of
 // the crossing itself, and its track carries that crossing's bx.
 //
+// A crossing with more hits than maxCrossingHits is not searched, and its
+// hits join no neighbour's search either: the combinations of a crossing
+// grow with the square of its hits. Each plane's hits are sorted into cells
+// by position, so a seed, road or search window looks only at the hits near
+// it, and the cost of a crossing below the limit grows with its hits about
+// as their number times the hits within a window.
+//
 // Tracks carry the given sensors, the sensor under test as fourth sensor and
 // the threshold of the crossing's hits (0 when the table has none).
 class TeloTrackFinder {
@@ -64,7 +76,7 @@ class TeloTrackFinder {
   // an unknown sensor under test, fewer than three telescope planes, two
   // telescope planes at one z, errors that are not positive or cuts that are
   // not positive finite numbers (the probability cut may be 0, and must be
-  // below 1).
+  // below 1), and a hit limit of 0.
   TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int sensorUnderTestId,
                   TeloPoint telescopeTrackError, TeloPoint fullTrackError,
                   TeloTrackFinderSettings settings = TeloTrackFinderSettings());
@@ -81,8 +93,9 @@ class TeloTrackFinder {
   TeloTrackFinder& operator=(const TeloTrackFinder&) = delete;
 
   // The tracks of every bunch crossing of hits, in crossing order and best
-  // first within a crossing; progress, when given, is told after each
-  // crossing how many of the crossings are done. Throws TeloException,
+  // first within a crossing, skipping a crossing above the hit limit;
+  // progress, when given, is told after each crossing how many of the
+  // crossings are done. Throws TeloException,
   // finding nothing, for a hit on a sensor the finder does not know.
   std::vector<std::unique_ptr<TeloTrack>> find(
       const TeloHitTable& hits,
@@ -103,9 +116,11 @@ class TeloTrackFinder {
                       const TeloHitTable& table, std::vector<std::unique_ptr<TeloTrack>>& tracks);
   void fillPool(const std::vector<Crossing>& crossings, std::size_t index,
                 const TeloHitTable& table);
+  void indexPool();
   void formCandidates(const Crossing& crossing);
   void extendCandidate(std::size_t plane, const std::vector<std::size_t>& inner,
                        std::vector<std::size_t>& chosen, const Crossing& crossing);
+  bool clearlyFailsChiSquare(const std::vector<std::size_t>& chosen) const;
   void fitCandidate(const std::vector<std::size_t>& chosen, const Crossing& crossing);
   std::unique_ptr<TeloTrack> makeTrack(const Candidate& c, const Crossing& crossing);
 
@@ -117,10 +132,13 @@ class TeloTrackFinder {
   TeloPoint myFullError;
   TeloTrackFinderSettings mySettings;
   TeloTrackFinderSummary mySummary;
+  double myChiSqLimit;  // largest chi-square of a telescope fit that passes the cut
 
   // Work space of one crossing, kept between crossings.
   std::vector<PoolHit> myPool;
   std::vector<std::vector<std::size_t>> myPlaneHits;  // pool indices per slot of mySensors
+  std::vector<TeloPointGrid> myPlaneGrids;            // the same sorted by position
+  std::vector<std::vector<std::size_t>> myNearby;     // pool indices near a point, per depth
   std::vector<Candidate> myCandidates;
   std::vector<bool> myUsed;  // per hit of the table
 };

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,32 @@ class TrackFinderTest : public ::testing::Test {
   }
   std::vector<TeloSensor*> all() { return telescope.sensors(); }
   std::vector<TeloSensor*> telescopeOnly() { return {&telescope.s1, &telescope.s2, &telescope.s3}; }
+  // Particles at bx, spread over the sensors with slopes of up to 2 mrad,
+  // each with a hit on every sensor.
+  void addParticles(unsigned int bx, std::size_t count, std::mt19937& random) {
+    std::uniform_real_distribution<double> across(-3.5, 3.5);
+    std::uniform_real_distribution<double> slope(-0.002, 0.002);
+    for (std::size_t i = 0; i < count;) {
+      const Line line{across(random), across(random), slope(random), slope(random)};
+      try {
+        for (TeloSensor* sensor : all()) pixelOf(*sensor, line);
+      } catch (const std::exception&) {
+        continue;  // through a dead area: another particle
+      }
+      addParticle(bx, line, all(), static_cast<int>(i++));
+    }
+  }
+  // Seconds that a find of the table takes, the fastest of three.
+  double secondsToFind(TeloTrackFinder& f) {
+    double fastest = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      f.find(table);
+      fastest = std::min(
+          fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return fastest;
+  }
 };
 
 }  // namespace
@@ -148,6 +176,10 @@ TEST_F(TrackFinderTest, CutsOnRoadSlopeAndChiSquare) {
   TeloTrackFinderSettings anyChi;
   anyChi.minChiSqProb = 0;
   EXPECT_EQ(finder(anyChi).find(table).size(), 1u);
+  // Its probability, some 1e-16, passes a cut far below it.
+  TeloTrackFinderSettings tiny;
+  tiny.minChiSqProb = 1e-30;
+  EXPECT_EQ(finder(tiny).find(table).size(), 1u);
   TeloTrackFinderSettings narrow = anyChi;
   narrow.roadMm = 0.1;
   EXPECT_TRUE(finder(narrow).find(table).empty());
@@ -180,6 +212,8 @@ TEST_F(TrackFinderTest, RefusesWhatCannotBeSearched) {
   badRoad.roadMm = 0;
   TeloTrackFinderSettings badProb;
   badProb.minChiSqProb = 1;
+  TeloTrackFinderSettings noHits;
+  noHits.maxCrossingHits = 0;
   struct Case {
     std::vector<TeloSensor*> sensors;
     unsigned int dut;
@@ -221,6 +255,11 @@ TEST_F(TrackFinderTest, RefusesWhatCannotBeSearched) {
        kError,
        badProb,
        "the chi-square probability cut must lie in [0, 1)."},
+      {{&t.s1, &t.s2, &t.s3, &t.s4},
+       4,
+       kError,
+       noHits,
+       "the hit limit of a crossing must be at least 1."},
   };
   for (const Case& c : cases)
     EXPECT_EQ(teloErrorOf([&] { TeloTrackFinder(c.sensors, c.dut, c.error, kError, c.settings); }),
@@ -330,4 +369,74 @@ TEST_F(TrackFinderTest, AHitOfTheSensorUnderTestJoinsOneTrackOnly) {
     EXPECT_EQ(f.summary().fourHitTracks, 1u);
     EXPECT_EQ(f.summary().leftOverHits, 0u);
   }
+}
+
+TEST_F(TrackFinderTest, SkipsACrossingAboveTheHitLimit) {
+  // Crossing 2 holds 1e5 hits on random pixels, the crossings around it a
+  // particle each: the busy crossing is skipped at once, and with a crossing
+  // window its hits join neither neighbour's search.
+  const Line a{1.0, 1.0, 0.0, 0.0};
+  addParticle(1, a, all(), 0);
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> pixel(0, 167);
+  for (std::size_t i = 0; i < 100000; ++i) addHit(2, *all()[i % 4], {pixel(random), pixel(random)});
+  addParticle(3, a, all(), 1);
+  for (unsigned int window : {0u, 1u}) {
+    SCOPED_TRACE(window);
+    TeloTrackFinderSettings settings;
+    settings.crossingWindow = window;
+    TeloTrackFinder f = finder(settings);
+    const auto start = std::chrono::steady_clock::now();
+    const auto tracks = f.find(table);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0]->timeStamp(), 1u);
+    EXPECT_EQ(tracks[1]->timeStamp(), 3u);
+    EXPECT_EQ(tracks[1]->getHits().size(), 4u);
+    const TeloTrackFinderSummary& s = f.summary();
+    EXPECT_EQ(s.crossings, 3u);
+    EXPECT_EQ(s.skippedCrossings, 1u);
+    EXPECT_EQ(s.skippedHits, 100000u);
+    EXPECT_EQ(s.leftOverHits, 100000u);
+  }
+}
+
+TEST_F(TrackFinderTest, ACrossingAtTheHitLimitIsStillSearched) {
+  // Three particles: 12 hits in one crossing.
+  std::mt19937 random(5);
+  addParticles(7, 3, random);
+  struct Case {
+    unsigned int limit;
+    std::size_t tracks;
+    unsigned long long skipped;
+  };
+  for (const Case& c : std::vector<Case>{{12, 3, 0}, {11, 0, 1}, {4000, 3, 0}}) {
+    SCOPED_TRACE(c.limit);
+    TeloTrackFinderSettings settings;
+    settings.maxCrossingHits = c.limit;
+    TeloTrackFinder f = finder(settings);
+    EXPECT_EQ(f.find(table).size(), c.tracks);
+    EXPECT_EQ(f.summary().skippedCrossings, c.skipped);
+    EXPECT_EQ(f.summary().skippedHits, c.skipped * 12);
+  }
+}
+
+TEST_F(TrackFinderTest, CostPerParticleStaysBoundedUpToBusyCrossings) {
+  // The same 2000 particles as 2000 crossings of one particle, ..., 2
+  // crossings of 1000: a search that compared every hit with every other
+  // takes some sixty times as long per particle at 1000 as at 1, this one
+  // below ten.
+  const std::size_t particles = 2000;
+  std::vector<double> perParticle;
+  for (std::size_t perCrossing : {1u, 10u, 100u, 1000u}) {
+    table = TeloHitTable(true, true);
+    std::mt19937 random(11);
+    for (std::size_t c = 0; c < particles / perCrossing; ++c)
+      addParticles(static_cast<unsigned int>(c), perCrossing, random);
+    TeloTrackFinder f = finder();
+    perParticle.push_back(secondsToFind(f) / particles);
+    EXPECT_GT(f.summary().tracks, particles * 9 / 10) << perCrossing;
+  }
+  for (std::size_t k = 1; k < perParticle.size(); ++k)
+    EXPECT_LT(perParticle[k], 25 * perParticle[0] + 2e-6) << "step " << k;
 }

@@ -124,11 +124,15 @@ void drawWithFit(const TH1D& h) {
   coarse->SetBit(TObject::kCanDelete);
   coarse->SetLineWidth(2);
   coarse->SetStats(false);
-  coarse->Draw("HIST");
+  // Room on the left for the axis title, above the histogram for the text.
+  gPad->SetLeftMargin(0.14);
+  coarse->GetYaxis()->SetTitleOffset(1.4);
   std::ostringstream text;
-  const TeloGaussianFit fit = h.GetEntries() >= 10
-                                  ? TeloGaussianFit::of(*coarse, h.GetMean(), h.GetStdDev())
-                                  : TeloGaussianFit{false, 0, 0, 0};
+  const TeloGaussianFit fit =
+      h.GetEntries() >= 10 ? TeloGaussianFit::ofCumulative(h, coarse->GetXaxis()->GetBinWidth(1))
+                           : TeloGaussianFit{false, 0, 0, 0};
+  coarse->SetMaximum(1.3 * std::max(coarse->GetMaximum(), fit.ok ? fit.constant : 0.0));
+  coarse->Draw("HIST");
   if (fit.ok) {
     auto* gauss = new TF1(("fit_" + std::string(h.GetName())).c_str(), "gaus",
                           h.GetXaxis()->GetXmin(), h.GetXaxis()->GetXmax());
@@ -136,15 +140,16 @@ void drawWithFit(const TH1D& h) {
     gauss->SetLineColor(kRed);
     gauss->SetBit(TObject::kCanDelete);
     gauss->Draw("SAME");
-    text << std::fixed << std::setprecision(1) << "#mu = " << fit.mean
-         << " #mum, #sigma = " << fit.sigma << " #mum";
+    text << std::fixed << std::setprecision(1) << "#splitline{RMS " << h.GetStdDev()
+         << " #mum}{Gaussian core #mu = " << fit.mean << " #mum, #sigma = " << fit.sigma
+         << " #mum}";
   } else {
     text << "too few entries to fit";
   }
   TLatex label;
   label.SetNDC();
-  label.SetTextSize(0.045);
-  label.DrawLatex(0.13, 0.85, text.str().c_str());
+  label.SetTextSize(0.04);
+  label.DrawLatex(0.17, 0.83, text.str().c_str());
 }
 
 std::string drawSensor(const std::string& dir, unsigned int id,

@@ -64,9 +64,14 @@ void drawColz(TH2* h, const char* zTitle, bool withStatistics) {
 
 // The efficiency of every bin of a 2-D TEfficiency on a 0-1 colour scale;
 // bins without crossings stay blank.
-void drawEfficiencyMap(const TEfficiency& e, const std::string& titles) {
+void drawEfficiencyMap(const TEfficiency& e, const std::string& titles, double textSize = 0) {
   TH2* h = dynamic_cast<TH2*>(e.CreateHistogram());
   if (!h) return;
+  if (textSize > 0)
+    for (TAxis* axis : {h->GetXaxis(), h->GetYaxis(), h->GetZaxis()}) {
+      axis->SetLabelSize(textSize);
+      axis->SetTitleSize(textSize);
+    }
   h->SetDirectory(nullptr);
   h->SetBit(TObject::kCanDelete);
   h->SetTitle(titles.c_str());
@@ -82,13 +87,39 @@ void drawEfficiencyMap(const TEfficiency& e, const std::string& titles) {
   h->SetMinimum(0);
   h->SetMaximum(1);
   drawColz(h, "efficiency", false);
+  if (textSize > 0) {
+    gPad->SetRightMargin(0.17);
+    h->GetZaxis()->SetTitleOffset(0.9);
+  }
 }
 
 std::string micrometres(double value) { return teloReportNumbers::fixed(value, 1); }
 
+// Shows a 2-D residual distribution around its entries: five standard
+// deviations on each side of the mean, at least 0.05 mm, within the axes.
+void zoomOntoResiduals(TH2* h) {
+  for (int k = 0; k < 2; ++k) {
+    TAxis* axis = k == 0 ? h->GetXaxis() : h->GetYaxis();
+    const double spread = h->GetStdDev(k + 1);
+    const double half = std::max(0.05, 5 * (std::isfinite(spread) ? spread : 0.0));
+    const double mean = h->GetMean(k + 1);
+    axis->SetRangeUser(std::max(axis->GetXmin(), mean - half),
+                       std::min(axis->GetXmax(), mean + half));
+  }
+}
+
+// A picture copy of a residual distribution named for its statistics box.
+TH2F* residualPicture(const TH2F& h, const std::string& titles, const std::string& label) {
+  TH2F* copy = pictureCopy(h, titles);
+  copy->SetName(label.c_str());
+  zoomOntoResiduals(copy);
+  return copy;
+}
+
 // The shared fit, in micrometres of a histogram in mm.
-TeloAnalysisPlots::GaussianFit gaussianFitOf(const TH1D& h, double mean, double spread) {
-  const TeloGaussianFit fit = TeloGaussianFit::of(h, mean, spread);
+// binWidth: of the histogram the curve is drawn over, mm.
+TeloAnalysisPlots::GaussianFit gaussianFitOf(const TH1D& h, double binWidth) {
+  const TeloGaussianFit fit = TeloGaussianFit::ofCumulative(h, binWidth);
   return TeloAnalysisPlots::GaussianFit{fit.ok, fit.constant, fit.mean * 1000, fit.sigma * 1000};
 }
 
@@ -193,7 +224,7 @@ void TeloAnalysisPlots::fitResiduals() {
     const TH1D& h = *myResiduals[k];
     if (h.GetEntries() < kFewestForFit || !(h.GetStdDev() > 0)) continue;
     const std::unique_ptr<TH1D> coarse(TeloGaussianFit::rebinnedForFit(h));
-    myFits[k] = gaussianFitOf(*coarse, h.GetMean(), h.GetStdDev());
+    myFits[k] = gaussianFitOf(h, coarse->GetXaxis()->GetBinWidth(1));
   }
 }
 
@@ -237,10 +268,11 @@ std::vector<TeloAnalysisPlots::Picture> TeloAnalysisPlots::pictures() const {
   });
   add("residuals_dut.png", [this](TCanvas& c) { drawResidualFits(c); });
   addSensor("fourth_hit_residuals.png", [this, id](TCanvas&) {
-    drawColz(pictureCopy(*myFourthHitResiduals,
-                         "Residual of the confirming hits of sensor " + id +
-                             ";x residual, predicted - measured (mm);y residual, predicted - "
-                             "measured (mm)"),
+    drawColz(residualPicture(*myFourthHitResiduals,
+                             "Residual of the confirming hits of sensor " + id +
+                                 ";x residual, predicted - measured (mm);y residual, predicted - "
+                                 "measured (mm)",
+                             "confirming hits, sensor " + id),
              "confirmed crossings", true);
   });
   add("residuals.png", [this](TCanvas& c) {
@@ -250,9 +282,11 @@ std::vector<TeloAnalysisPlots::Picture> TeloAnalysisPlots::pictures() const {
     for (int i = 0; i < n; ++i) {
       c.cd(i + 1);
       const TH2F& h = *mySensorResiduals[i];
-      drawColz(pictureCopy(h, std::string(h.GetTitle()) +
-                                  ";x residual, predicted - measured (mm);y residual, "
-                                  "predicted - measured (mm)"),
+      drawColz(residualPicture(h,
+                               std::string(h.GetTitle()) +
+                                   ";x residual, predicted - measured (mm);y residual, "
+                                   "predicted - measured (mm)",
+                               h.GetTitle()),
                "tracks", true);
     }
   });
@@ -366,12 +400,20 @@ void TeloAnalysisPlots::drawGroupEfficiencies(TCanvas& c) const {
   const int n = static_cast<int>(myGroups.size());
   if (n == 0) return;
   const int columns = n > 1 ? 2 : 1;
-  c.Divide(columns, (n + columns - 1) / columns);
+  const int rows = (n + columns - 1) / columns;
+  // Each map at about the size of a picture of its own, so its text reads
+  // at the saved size.
+  c.SetCanvasSize(700 * columns, 480 * rows);
+  c.Divide(columns, rows);
   for (int i = 0; i < n; ++i) {
     c.cd(i + 1);
-    drawEfficiencyMap(*myGroups[i], "Group efficiency of sensor " + idText(myId) +
-                                        " at threshold " + std::to_string(myThresholds[i]) +
-                                        ";pixel group (6 columns, 7 per region);row (pixel)");
+    gPad->SetLeftMargin(0.12);
+    gPad->SetBottomMargin(0.14);
+    drawEfficiencyMap(*myGroups[i],
+                      "Group efficiency of sensor " + idText(myId) + " at threshold " +
+                          std::to_string(myThresholds[i]) +
+                          ";pixel group (6 columns, 7 per region);row (pixel)",
+                      0.05);
   }
 }
 
@@ -395,8 +437,18 @@ void TeloAnalysisPlots::drawResidualFits(TCanvas& c) const {
     const double half = std::min(1.0, std::max(0.05, 5 * h.GetStdDev()));
     copy->GetXaxis()->SetRangeUser(mean - half, mean + half);
     copy->SetStats(false);
-    copy->Draw("HIST");
     const GaussianFit& fit = myFits[k];
+    // Room above the histogram and the curve for the text.
+    double top = copy->GetMaximum();
+    if (fit.ok) top = std::max(top, fit.constant);
+    copy->SetMaximum(1.3 * top);
+    copy->Draw("HIST");
+    auto* rms =
+        new TLatex(0.19, 0.85, ("RMS " + micrometres(h.GetStdDev() * 1000) + " #mum").c_str());
+    rms->SetNDC();
+    rms->SetTextSize(0.035);
+    rms->SetBit(TObject::kCanDelete);
+    rms->Draw();
     if (!fit.ok) continue;
     auto* gauss =
         new TF1(("picture_fit_" + std::string(axis)).c_str(), "gaus", mean - half, mean + half);
@@ -404,8 +456,8 @@ void TeloAnalysisPlots::drawResidualFits(TCanvas& c) const {
     gauss->SetLineColor(kRed + 1);
     gauss->SetBit(TObject::kCanDelete);
     gauss->Draw("SAME");
-    auto* text = new TLatex(0.15, 0.85,
-                            ("Gaussian fit: mean " + micrometres(fit.meanUm) + " #mum, #sigma " +
+    auto* text = new TLatex(0.19, 0.80,
+                            ("Gaussian core: mean " + micrometres(fit.meanUm) + " #mum, #sigma " +
                              micrometres(fit.sigmaUm) + " #mum")
                                 .c_str());
     text->SetNDC();

@@ -1,9 +1,13 @@
 #include "analysis/TeloGaussianFit.h"
 
 #include <TH1.h>
+#include <TMath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 TH1D* TeloGaussianFit::rebinnedForFit(const TH1D& h) {
   const int bins = h.GetNbinsX();
@@ -55,4 +59,41 @@ TeloGaussianFit TeloGaussianFit::of(const TH1D& h, double mean, double spread) {
   const double centre = -b / (2 * c);
   fit = TeloGaussianFit{true, std::exp(a - b * b / (4 * c)), mean + centre, sigma};
   return fit;
+}
+
+TeloGaussianFit TeloGaussianFit::ofCumulative(const TH1D& h, double binWidth) {
+  TeloGaussianFit fit{false, 0, 0, 0};
+  double total = 0;
+  for (int bin = 1; bin <= h.GetNbinsX(); ++bin) total += std::max(0.0, h.GetBinContent(bin));
+  if (!(total > 0)) return fit;
+  // (edge, normal quantile of the fraction below it) between filled bins.
+  std::vector<std::pair<double, double>> steps;
+  double below = 0, previous = 0;
+  for (int bin = 1; bin <= h.GetNbinsX(); ++bin) {
+    const double n = h.GetBinContent(bin);
+    if (!(n > 0)) continue;
+    const double centre = h.GetXaxis()->GetBinCenter(bin);
+    const double fraction = below / total;
+    if (below > 0 && fraction >= 0.02 && fraction <= 0.98)
+      steps.emplace_back((previous + centre) / 2, TMath::NormQuantile(fraction));
+    below += n;
+    previous = centre;
+  }
+  // Weighted least squares of edge = mean + sigma * quantile.
+  double sw = 0, sz = 0, sx = 0, szz = 0, szx = 0;
+  for (const auto& step : steps) {
+    const double z = step.second;
+    const double w = std::exp(-z * z / 2);
+    sw += w;
+    sz += w * z;
+    sx += w * step.first;
+    szz += w * z * z;
+    szx += w * z * step.first;
+  }
+  const double d = sw * szz - sz * sz;
+  if (steps.size() < 2 || !(d > 0)) return fit;
+  const double sigma = (sw * szx - sz * sx) / d;
+  const double mean = (sx - sigma * sz) / sw;
+  if (!(sigma > 0) || !std::isfinite(sigma) || !std::isfinite(mean)) return fit;
+  return TeloGaussianFit{true, total * binWidth / (sigma * std::sqrt(2 * M_PI)), mean, sigma};
 }

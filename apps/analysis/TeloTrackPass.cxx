@@ -14,11 +14,11 @@
 
 namespace {
 
-// Threads for the per-track work: the machine's processors, at most eight.
-unsigned int workerCount() {
-  const unsigned int n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min(n, 8u);
-}
+// Threads for the per-track work: eight on every machine (fewer for a small
+// file, by the reading's own share per thread). The entries split into the
+// same stretches whatever the processors, so the sums of the residual
+// histograms, added stretch by stretch, come out the same to the last bit.
+unsigned int workerCount() { return 8; }
 
 }  // namespace
 

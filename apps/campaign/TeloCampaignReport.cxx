@@ -31,6 +31,22 @@
 
 namespace {
 
+// A setting's name and axis title: a unit in brackets after the name in the
+// run list's header ("bias[V]") gives the axis "bias (V)".
+struct SettingLabel {
+  std::string name;
+  std::string axis;
+};
+
+SettingLabel settingLabel(const std::string& setting) {
+  const std::size_t open = setting.find('[');
+  if (open == std::string::npos || open == 0 || setting.size() < open + 3 || setting.back() != ']')
+    return SettingLabel{setting, setting};
+  const std::string name = setting.substr(0, open);
+  return SettingLabel{name,
+                      name + " (" + setting.substr(open + 1, setting.size() - open - 2) + ")"};
+}
+
 using Summary = TeloCampaignSummary;
 using json = nlohmann::json;
 using teloReportNumbers::fixed;
@@ -250,9 +266,11 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
   if (curves.front()) {
     written.push_back(teloPictures::save(dir, "efficiency.png", [&](TCanvas& c) {
       const std::vector<unsigned int> t = thresholdsOf(mySummary.campaign());
+      // The legend right of the frame, where it hides no point.
+      c.SetRightMargin(0.24);
       TH1F* frame = c.DrawFrame(t.front() - 1.0, 0.0, t.back() + 1.0, 1.05);
       frame->SetTitle("Efficiency of the campaign;Threshold;Efficiency");
-      auto* legend = new TLegend(0.14, 0.14, 0.42, 0.32);
+      auto* legend = new TLegend(0.77, 0.6, 0.99, 0.9);
       const char* const labels[] = {"all pixels", "shaper pixels", "sampler pixels"};
       for (std::size_t v = 0; v < curves.size(); ++v) {
         curves[v]->SetMarkerColor(kColours[v]);
@@ -268,14 +286,16 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
   // Efficiency of all pixels against each setting, one graph per threshold.
   std::set<std::string> used;
   for (const auto& setting : mySummary.perSetting()) {
-    std::string name = safeName(setting.first);
+    std::string name = safeName(settingLabel(setting.first).name);
     while (!used.insert(name).second) name += "_";
     written.push_back(teloPictures::save(dir, "efficiency_vs_" + name + ".png", [&](TCanvas& c) {
       auto* graphs = new TMultiGraph();
+      const SettingLabel label = settingLabel(setting.first);
       graphs->SetTitle(
-          ("Efficiency against " + setting.first + ";" + setting.first + ";Efficiency (all pixels)")
+          ("Efficiency against " + label.name + ";" + label.axis + ";Efficiency (all pixels)")
               .c_str());
-      auto* legend = new TLegend(0.75, 0.14, 0.9, 0.45);
+      c.SetRightMargin(0.22);
+      auto* legend = new TLegend(0.79, 0.4, 0.99, 0.9);
       std::size_t colour = 0;
       for (unsigned int t : thresholdsOf(mySummary.campaign())) {
         auto* g = new TGraphAsymmErrors();

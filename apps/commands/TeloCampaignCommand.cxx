@@ -35,7 +35,8 @@ constexpr double kCheckSeconds = 600.0;
 const char* const kNotes =
     "LIST is a text file with one track file per line; an optional first line\n"
     "'file NAME1 NAME2 ...' names run settings (bias, angle, ...), whose values\n"
-    "follow each file as numbers. '#' starts a comment; relative files are taken\n"
+    "follow each file as numbers; a unit in brackets may follow a name (bias[V])\n"
+    "and labels its pictures. '#' starts a comment; relative files are taken\n"
     "from the list's folder. A file is one run, whatever path or link names it.\n"
     "Every run is checked first; a bad run stops the campaign before anything\n"
     "is written, unless --skip-bad leaves it out.\n"

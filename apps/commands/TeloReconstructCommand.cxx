@@ -33,7 +33,11 @@ const char* const kNotes =
     "track's prediction joins it as its fourth hit (telo analyse then confirms it\n"
     "with its match radius). With --crossing-window N, the hits of neighbouring\n"
     "crossings whose bx lies within N join the search; a track needs a hit of its\n"
-    "own crossing and carries its bx.\n";
+    "own crossing and carries its bx.\n"
+    "\n"
+    "A crossing with more hits than --max-crossing-hits is skipped (its hits join\n"
+    "no neighbour's search either): its combinations grow with the square of its\n"
+    "hits. The skipped crossings are counted in the output.\n";
 
 std::vector<TeloSensor*> pointersOf(const std::vector<std::unique_ptr<TeloSensor>>& owned) {
   std::vector<TeloSensor*> pointers;
@@ -95,6 +99,11 @@ void TeloReconstructCommand::define(CLI::App& c) {
       ->check(CLI::Range(0u, 100u))
       ->type_name("N")
       ->capture_default_str();
+  c.add_option("--max-crossing-hits", mySettings.maxCrossingHits,
+               "largest number of hits of one bunch crossing that is searched")
+      ->check(CLI::Range(1u, 100000000u))
+      ->type_name("N")
+      ->capture_default_str();
   c.footer(kNotes);
 }
 
@@ -124,10 +133,17 @@ int TeloReconstructCommand::run(std::ostream& out) {
     progress.finish();
   }
   const TeloTrackFinderSummary& s = finder.summary();
+  const std::string skipped =
+      s.skippedCrossings == 0
+          ? std::string()
+          : std::to_string(s.skippedCrossings) + " skipped with more than " +
+                std::to_string(mySettings.maxCrossingHits) + " hits (" +
+                std::to_string(s.skippedHits) + " hits; see --max-crossing-hits)";
   if (tracks.empty())
     throw std::runtime_error("no tracks found in " + myHitsFile + " (" +
                              std::to_string(s.crossings) + " bunch crossings, " +
-                             std::to_string(s.hits) + " hits); no track file written");
+                             (skipped.empty() ? "" : skipped + ", ") + std::to_string(s.hits) +
+                             " hits); no track file written");
 
   TeloTrackManager manager(pointersOf(sensors));
   for (const auto& t : tracks) manager.addTrack(t.get());
@@ -135,8 +151,9 @@ int TeloReconstructCommand::run(std::ostream& out) {
     TeloRootQuiet quiet;
     manager.exportToRootFile(myTrackFile.c_str());
   }
-  out << "Bunch crossings:\t" << s.crossings << "\n"
-      << "Hits:\t" << s.hits << "\n"
+  out << "Bunch crossings:\t" << s.crossings << "\n";
+  if (!skipped.empty()) out << "Crossings skipped:\t" << skipped << "\n";
+  out << "Hits:\t" << s.hits << "\n"
       << "Candidates:\t" << s.candidates << "\n"
       << "Tracks:\t" << s.tracks << " (with a hit of sensor " << telescope.sensorUnderTest().id
       << ": " << s.fourHitTracks << ")\n"

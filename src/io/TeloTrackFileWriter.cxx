@@ -110,13 +110,20 @@ void setFourthHit(TrackValues& v, const TeloTrack& track, const TeloTrackPoints&
   v.chiSqProbY3Hit[0] = threeHitFit.chiSqProbY;
 }
 
+// The hits in the order of their sensors' ids, not of the map's keys (the
+// sensors' addresses, which change from run to run), so that one run
+// writes the same entries every time.
 void setHitArrays(TrackValues& v, const TeloHitMap& hits, const TeloTrackPoints& points) {
+  std::vector<TeloHitMap::const_iterator> byId;
+  for (auto hit = hits.begin(); hit != hits.end(); ++hit) byId.push_back(hit);
+  std::sort(byId.begin(), byId.end(),
+            [](const auto& a, const auto& b) { return a->first->id() < b->first->id(); });
   unsigned int count = 0;
-  for (const auto& hit : hits) {
-    const TeloPoint& point = points.find(hit.first)->point;  // every hit sensor has one
-    v.sensorHit[count] = hit.first->id();
-    v.xHit[count] = static_cast<UInt_t>(hit.second.first);
-    v.yHit[count] = static_cast<UInt_t>(hit.second.second);
+  for (const auto& hit : byId) {
+    const TeloPoint& point = points.find(hit->first)->point;  // every hit sensor has one
+    v.sensorHit[count] = hit->first->id();
+    v.xHit[count] = static_cast<UInt_t>(hit->second.first);
+    v.yHit[count] = static_cast<UInt_t>(hit->second.second);
     v.physX[count] = point.first;
     v.physY[count] = point.second;
     ++count;

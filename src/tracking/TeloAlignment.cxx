@@ -217,6 +217,10 @@ TeloAlignment::TeloAlignment(const TeloTelescope& start, const std::vector<TeloT
                            static_cast<std::uint8_t>(hit.second.first),
                            static_cast<std::uint8_t>(hit.second.second)});
     }
+    // In the order of the description, not of the map's keys (the sensors'
+    // addresses), so that every sum over a track's hits runs in one order.
+    std::sort(myHits.begin() + myStart.back(), myHits.end(),
+              [](const Hit& a, const Hit& b) { return a.sensor < b.sensor; });
     myStart.push_back(static_cast<std::uint32_t>(myHits.size()));
   }
   // Every sensor to align needs its tracks.

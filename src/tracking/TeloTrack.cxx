@@ -250,6 +250,7 @@ TeloTrackPoints::TeloTrackPoints(const TeloTrack& track) : myPoints(myInline) {
     reserve(global.size());
     for (const auto& entry : global)
       add(TeloPlanePoint{entry.first, entry.first->zPosition(), entry.second});
+    sortByPlane();
     return;
   }
   // Without stored points the map would be refilled from the hits alone.
@@ -259,6 +260,7 @@ TeloTrackPoints::TeloTrackPoints(const TeloTrack& track) : myPoints(myInline) {
     hit.first->convertHitToPhysical(hit.second, p.point);
     add(p);
   }
+  sortByPlane();
   track.myGlobalHitsUnstored = !track.myHits.empty();
 }
 
@@ -266,14 +268,21 @@ TeloTrackPoints::TeloTrackPoints(const TeloTrackPoints& source, const TeloHitMap
                                  const TeloSensor* leftOut)
     : myPoints(myInline) {
   reserve(hits.size());
-  const TeloPlanePoint* from = source.begin();
-  for (const auto& hit : hits) {
-    if (hit.first == leftOut) continue;
-    // The source holds a point for every hit sensor, in the same order.
-    while (from->sensor != hit.first) ++from;
-    assert(from < source.end());
-    add(*from);
-  }
+  // The source holds a point for every hit sensor, in plane order.
+  for (const TeloPlanePoint& p : source)
+    if (p.sensor != leftOut && hits.count(p.sensor) == 1) add(p);
+}
+
+void TeloTrackPoints::sortByPlane() {
+  // Insertion sort: a track has a handful of points.
+  for (std::size_t i = 1; i < mySize; ++i)
+    for (std::size_t j = i; j > 0 && comesBefore(myPoints[j], myPoints[j - 1]); --j)
+      std::swap(myPoints[j], myPoints[j - 1]);
+}
+
+bool TeloTrackPoints::comesBefore(const TeloPlanePoint& a, const TeloPlanePoint& b) {
+  if (a.z != b.z) return a.z < b.z;
+  return a.sensor->id() < b.sensor->id();
 }
 
 void TeloTrackPoints::reserve(std::size_t count) {
@@ -284,10 +293,8 @@ void TeloTrackPoints::reserve(std::size_t count) {
 
 const TeloPlanePoint* TeloTrackPoints::find(const TeloSensor* s) const {
   const TeloPlanePoint* at =
-      std::lower_bound(begin(), end(), s, [](const TeloPlanePoint& p, const TeloSensor* key) {
-        return std::less<const TeloSensor*>()(p.sensor, key);
-      });
-  return at != end() && at->sensor == s ? at : nullptr;
+      std::find_if(begin(), end(), [s](const TeloPlanePoint& p) { return p.sensor == s; });
+  return at != end() ? at : nullptr;
 }
 
 // ---------------------------------------------------------------------------

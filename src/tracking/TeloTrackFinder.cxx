@@ -1,7 +1,10 @@
 #include "TeloTrackFinder.h"
 
+#include <TMath.h>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -9,6 +12,7 @@
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "ToString.h"
+#include "tracking/TeloPointGrid.h"
 
 namespace {
 
@@ -18,6 +22,27 @@ const char* const kFind = "TeloTrackFinder::find";
 bool isPositive(double v) { return std::isfinite(v) && v > 0; }
 
 unsigned int distance(unsigned int a, unsigned int b) { return a > b ? a - b : b - a; }
+
+// The chi-square of the least-squares line through (z, v) in units of error
+// squared; points: at least two, at distinct z.
+double lineChiSquare(const double* z, const double* v, std::size_t points, double error) {
+  double sz = 0, sv = 0, szz = 0, szv = 0;
+  for (std::size_t i = 0; i < points; ++i) {
+    sz += z[i];
+    sv += v[i];
+    szz += z[i] * z[i];
+    szv += z[i] * v[i];
+  }
+  const double n = static_cast<double>(points);
+  const double slope = (n * szv - sz * sv) / (n * szz - sz * sz);
+  const double intercept = (sv - slope * sz) / n;
+  double chiSq = 0;
+  for (std::size_t i = 0; i < points; ++i) {
+    const double pull = (v[i] - intercept - slope * z[i]) / error;
+    chiSq += pull * pull;
+  }
+  return chiSq;
+}
 
 // The ids of sensors, less the one to leave out, in order; throws for a
 // null sensor or one the telescope does not describe.
@@ -69,6 +94,7 @@ struct TeloTrackFinder::Crossing {
   std::size_t end;    // one past its last
   unsigned int bx;
   unsigned int threshold;
+  bool skipped = false;  // above the hit limit: not searched, and in no neighbour's search
 };
 
 TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int sensorUnderTestId,
@@ -102,7 +128,21 @@ TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int 
                      return mySensors[a]->zPosition() < mySensors[b]->zPosition();
                    });
   validate();
+  // The largest chi-square (x or y) of a telescope fit that passes the cut,
+  // one degree of freedom per plane beyond two; no limit without a cut, or
+  // where the quantile cannot be trusted (a cut so small that 1 - cut
+  // rounds to 1): beyond twice the limit, every chi-square must fail.
+  const int degreesOfFreedom = static_cast<int>(myTelescopePlanes.size()) - 2;
+  myChiSqLimit = std::numeric_limits<double>::infinity();
+  if (mySettings.minChiSqProb > 0 && 1 - mySettings.minChiSqProb < 1) {
+    const double limit = TMath::ChisquareQuantile(1 - mySettings.minChiSqProb, degreesOfFreedom);
+    if (limit > 0 && std::isfinite(limit) &&
+        TMath::Prob(2 * limit, degreesOfFreedom) < mySettings.minChiSqProb)
+      myChiSqLimit = limit;
+  }
   myPlaneHits.resize(mySensors.size());
+  myPlaneGrids.resize(mySensors.size());
+  myNearby.resize(myTelescopePlanes.size());
 }
 
 TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, const TeloTelescope& telescope,
@@ -135,6 +175,7 @@ void TeloTrackFinder::validate() const {
     refuse("the search window must be a positive number of mm");
   if (!(mySettings.minChiSqProb >= 0 && mySettings.minChiSqProb < 1))
     refuse("the chi-square probability cut must lie in [0, 1)");
+  if (mySettings.maxCrossingHits == 0) refuse("the hit limit of a crossing must be at least 1");
 }
 
 const TeloTrackFinderSummary& TeloTrackFinder::summary() const { return mySummary; }
@@ -161,13 +202,19 @@ std::vector<std::unique_ptr<TeloTrack>> TeloTrackFinder::find(
       crossings.push_back(Crossing{i, i, hits[i].bx, hits[i].threshold});
     crossings.back().end = i + 1;
   }
+  for (Crossing& c : crossings) {
+    c.skipped = c.end - c.first > mySettings.maxCrossingHits;
+    if (!c.skipped) continue;
+    ++mySummary.skippedCrossings;
+    mySummary.skippedHits += c.end - c.first;
+  }
   mySummary.crossings = crossings.size();
   mySummary.hits = hits.size();
   myUsed.assign(hits.size(), false);
 
   std::vector<std::unique_ptr<TeloTrack>> tracks;
   for (std::size_t c = 0; c < crossings.size(); ++c) {
-    findInCrossing(crossings, c, table, tracks);
+    if (!crossings[c].skipped) findInCrossing(crossings, c, table, tracks);
     if (progress) progress(c + 1, crossings.size());
   }
   mySummary.tracks = tracks.size();
@@ -185,7 +232,7 @@ void TeloTrackFinder::fillPool(const std::vector<Crossing>& crossings, std::size
   const std::size_t from = index >= window ? index - window : 0;
   const std::size_t to = std::min(crossings.size(), index + window + 1);
   for (std::size_t k = from; k < to; ++k) {
-    if (distance(crossings[k].bx, centre.bx) > window) continue;
+    if (crossings[k].skipped || distance(crossings[k].bx, centre.bx) > window) continue;
     for (std::size_t row = crossings[k].first; row < crossings[k].end; ++row) {
       if (myUsed[row]) continue;
       const TeloHitRecord& h = table.hits()[row];
@@ -204,6 +251,7 @@ void TeloTrackFinder::findInCrossing(const std::vector<Crossing>& crossings, std
                                      std::vector<std::unique_ptr<TeloTrack>>& tracks) {
   const Crossing& crossing = crossings[index];
   fillPool(crossings, index, table);
+  indexPool();
   formCandidates(crossing);
   std::stable_sort(myCandidates.begin(), myCandidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.chiSq < b.chiSq; });
@@ -218,6 +266,27 @@ void TeloTrackFinder::findInCrossing(const std::vector<Crossing>& crossings, std
   for (const Candidate& c : taken) tracks.push_back(makeTrack(c, crossing));
 }
 
+// Sorts the hits of the pool into cells by position, per plane, as wide as
+// the window that searches the plane: the slope window on the last
+// telescope plane, the road on the inner ones, the search window on the
+// sensor under test.
+void TeloTrackFinder::indexPool() {
+  const double dz = mySensors[myTelescopePlanes.back()]->zPosition() -
+                    mySensors[myTelescopePlanes.front()]->zPosition();
+  for (std::size_t slot = 0; slot < mySensors.size(); ++slot) {
+    TeloPointGrid& grid = myPlaneGrids[slot];
+    grid.clear();
+    if (slot == myTelescopePlanes.front()) continue;  // seeds are taken in turn
+    for (std::size_t h : myPlaneHits[slot]) grid.add(h, myPool[h].point);
+    if (slot == myTelescopePlanes.back())
+      grid.index(mySettings.maxSlopeMrad * 1e-3 * dz);
+    else if (slot == mySensorUnderTestSlot)
+      grid.index(mySettings.searchWindowMm);
+    else
+      grid.index(mySettings.roadMm);
+  }
+}
+
 void TeloTrackFinder::formCandidates(const Crossing& crossing) {
   myCandidates.clear();
   const std::size_t firstPlane = myTelescopePlanes.front();
@@ -227,8 +296,10 @@ void TeloTrackFinder::formCandidates(const Crossing& crossing) {
   const double maxSlope = mySettings.maxSlopeMrad * 1e-3;
   const std::vector<std::size_t> inner(myTelescopePlanes.begin() + 1, myTelescopePlanes.end() - 1);
   std::vector<std::size_t> chosen(myTelescopePlanes.size());
+  std::vector<std::size_t>& seconds = myNearby.back();
   for (std::size_t a : myPlaneHits[firstPlane]) {
-    for (std::size_t b : myPlaneHits[lastPlane]) {
+    myPlaneGrids[lastPlane].near(myPool[a].point, maxSlope * dz, seconds);
+    for (std::size_t b : seconds) {
       const TeloPoint& pa = myPool[a].point;
       const TeloPoint& pb = myPool[b].point;
       if (std::fabs(pb.first - pa.first) > maxSlope * dz ||
@@ -258,7 +329,9 @@ void TeloTrackFinder::extendCandidate(std::size_t plane, const std::vector<std::
   const double scale = (mySensors[inner[plane]]->zPosition() - zFirst) / dz;
   const TeloPoint predicted(pa.first + (pb.first - pa.first) * scale,
                             pa.second + (pb.second - pa.second) * scale);
-  for (std::size_t h : myPlaneHits[inner[plane]]) {
+  std::vector<std::size_t>& nearby = myNearby[plane];
+  myPlaneGrids[inner[plane]].near(predicted, mySettings.roadMm, nearby);
+  for (std::size_t h : nearby) {
     const TeloPoint& p = myPool[h].point;
     if (std::hypot(p.first - predicted.first, p.second - predicted.second) > mySettings.roadMm)
       continue;
@@ -267,9 +340,31 @@ void TeloTrackFinder::extendCandidate(std::size_t plane, const std::vector<std::
   }
 }
 
+// True when a quick fit of the candidate's points puts its chi-square in x
+// or y at more than twice the largest that passes the probability cut: far
+// beyond any difference of rounding from the track's own fit, so the
+// track's fit would refuse it as well. Most random combinations of a busy
+// crossing end here, at a fraction of the cost of building their track.
+bool TeloTrackFinder::clearlyFailsChiSquare(const std::vector<std::size_t>& chosen) const {
+  if (!std::isfinite(myChiSqLimit)) return false;
+  constexpr std::size_t kMostPoints = 16;
+  if (chosen.size() > kMostPoints) return false;
+  double z[kMostPoints], x[kMostPoints], y[kMostPoints];
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const PoolHit& h = myPool[chosen[i]];
+    z[i] = mySensors[h.slot]->zPosition();
+    x[i] = h.point.first;
+    y[i] = h.point.second;
+  }
+  const double limit = 2 * myChiSqLimit + 1e-9;
+  return lineChiSquare(z, x, chosen.size(), myTelescopeError.first) > limit ||
+         lineChiSquare(z, y, chosen.size(), myTelescopeError.second) > limit;
+}
+
 void TeloTrackFinder::fitCandidate(const std::vector<std::size_t>& chosen,
                                    const Crossing& crossing) {
   ++mySummary.candidates;
+  if (clearlyFailsChiSquare(chosen)) return;
   TeloHitMap hits;
   for (std::size_t h : chosen) hits.emplace(mySensors[myPool[h].slot], myPool[h].pixel);
   TeloTrack track(crossing.bx, std::move(hits), mySensorUnderTest, crossing.threshold);
@@ -288,7 +383,9 @@ std::unique_ptr<TeloTrack> TeloTrackFinder::makeTrack(const Candidate& c,
   const TeloPoint predicted(c.x.first + z * c.x.second, c.y.first + z * c.y.second);
   const PoolHit* nearest = nullptr;
   double nearestDistance = mySettings.searchWindowMm;
-  for (std::size_t h : myPlaneHits[mySensorUnderTestSlot]) {
+  std::vector<std::size_t>& nearby = myNearby.front();
+  myPlaneGrids[mySensorUnderTestSlot].near(predicted, mySettings.searchWindowMm, nearby);
+  for (std::size_t h : nearby) {
     const PoolHit& p = myPool[h];
     if (myUsed[p.row]) continue;
     const double d = std::hypot(p.point.first - predicted.first, p.point.second - predicted.second);

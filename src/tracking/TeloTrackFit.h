@@ -21,7 +21,9 @@ struct TeloPlanePoint {
   TeloPoint point;  // global (x, y), mm
 };
 
-// The points of a track's global-hit map in key order, from the sensors'
+// The points of a track's global-hit map ordered by z, then by sensor id (not
+// by the map's keys, the sensors' addresses, which change from run to run:
+// every sum over the points runs in this fixed order), from the sensors'
 // geometry now: read from the map when the track keeps one, converted from
 // the hits otherwise (the map then stays unstored, see TeloTrack). A track's
 // usual handful of points lives in the object itself, on the caller's stack;
@@ -48,6 +50,9 @@ class TeloTrackPoints {
   // Room for count points: the inline buffer, or the heap beyond it.
   void reserve(std::size_t count);
   void add(const TeloPlanePoint& p) { myPoints[mySize++] = p; }
+  // Puts the points in their fixed order.
+  void sortByPlane();
+  static bool comesBefore(const TeloPlanePoint& a, const TeloPlanePoint& b);
 
   static constexpr std::size_t kInlinePoints = 8;
 

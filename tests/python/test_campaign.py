@@ -264,6 +264,19 @@ class Campaign(unittest.TestCase):
         self.assertEqual(int(rows[3]["tracks"]), TRACKS)
         self.assertTrue(os.path.getsize(os.path.join(self.campaign("one"), "efficiency_vs_bias.png")))
 
+    def test_a_unit_in_brackets_labels_the_pictures_and_the_name_stays(self):
+        units = os.path.join(self.tmp, "units.txt")
+        with open(units, "w", encoding="utf-8") as f:
+            f.write(f"file bias[V] angle\n{self.files[0]} -50 0\n{self.files[1]} -100 10\n")
+        out = os.path.join(self.tmp, "units")
+        r = telo("campaign", units, "--out", out, "--threads", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(n for n in os.listdir(out) if n.endswith(".png")),
+                         ["efficiency.png", "efficiency_vs_angle.png", "efficiency_vs_bias.png"])
+        self.assertEqual(sorted(summary_of(out)["settings"]), ["angle", "bias[V]"])
+        with open(os.path.join(out, "campaign.csv")) as f:
+            self.assertEqual(list(csv.DictReader(f))[1]["bias[V]"], "-100")
+
     def test_a_damaged_run_is_named_and_skipped_only_when_asked(self):
         damaged = os.path.join(self.tmp, "damaged.root")
         with open(self.files[1], "rb") as f, open(damaged, "wb") as g:

@@ -203,5 +203,43 @@ class ReadmeExample(unittest.TestCase):
             self.assertEqual(list(tracks["fourthSensorThresh"].array(library="np")), [40])
 
 
+class ReconstructBusyCrossing(unittest.TestCase):
+    def test_a_crossing_above_the_hit_limit_is_skipped_and_reported(self):
+        # Crossing 1 holds 100000 hits on random pixels between two crossings
+        # of one particle each (the README's example particle).
+        rng = np.random.default_rng(4)
+        busy = 100000
+        particle = [(1, 99, 103), (2, 64, 103), (3, 68, 64), (4, 99, 103)]
+        bx = [0] * 4 + [1] * busy + [2] * 4
+        sensor = [s for s, _, _ in particle] + list(rng.integers(1, 5, busy)) + \
+            [s for s, _, _ in particle]
+        column = [c for _, c, _ in particle] + list(rng.integers(0, 168, busy)) + \
+            [c for _, c, _ in particle]
+        row = [r for _, _, r in particle] + list(rng.integers(0, 168, busy)) + \
+            [r for _, _, r in particle]
+        with tempfile.TemporaryDirectory() as d:
+            hits = os.path.join(d, "hits.csv")
+            with open(hits, "w") as f:
+                f.write("bx,sensor,column,row\n")
+                f.writelines(f"{b},{s},{c},{r}\n" for b, s, c, r in zip(bx, sensor, column, row))
+            out = os.path.join(d, "tracks.root")
+            run = telo("reconstruct", hits, "--geometry", GEOMETRY, "--out", out)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("Bunch crossings:\t3\n"
+                          "Crossings skipped:\t1 skipped with more than 4000 hits "
+                          "(100000 hits; see --max-crossing-hits)\n", run.stdout)
+            self.assertIn("Tracks:\t2 (with a hit of sensor 3: 2)\n", run.stdout)
+            # Above the limit only: the limit raised, the crossing is searched.
+            run = telo("reconstruct", hits, "--geometry", GEOMETRY, "--out", out,
+                       "--max-crossing-hits", "4")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("Crossings skipped:\t1 skipped with more than 4 hits", run.stdout)
+            run = telo("reconstruct", hits, "--geometry", GEOMETRY, "--out", out,
+                       "--max-crossing-hits", "0")
+            self.assertEqual(run.returncode, 2)
+            self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+            self.assertIn("--max-crossing-hits", run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

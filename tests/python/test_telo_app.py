@@ -307,6 +307,11 @@ class SimulateAndAnalyse(TempDirTest):
             self.assertEqual(residual["entries"], summary["confirmed"])
             self.assertAlmostEqual(residual["meanUm"], centre[k], delta=3)
             self.assertLess(residual["fitSigmaUm"], 40)
+            # Binary-pixel residuals lie on a lattice: the Gaussian's width
+            # follows their spread, not the lattice's bins.
+            self.assertAlmostEqual(residual["fitSigmaUm"], residual["rmsUm"],
+                                   delta=0.05 * residual["rmsUm"])
+            self.assertAlmostEqual(residual["fitMeanUm"], residual["meanUm"], delta=2)
 
     def test_library_progress_lines_only_with_verbose(self):
         self.assertNotIn("Recreated sensor", self.analysed.stdout)
@@ -614,6 +619,52 @@ class ProgressBar(TempDirTest):
         self.assertIn(b"100% (300/300)", terminal)
         self.assertNotIn("\r", run.stdout)
         self.assertIn("Writing tracks: 300", run.stdout)  # the library's progress stays on stdout
+
+
+
+class ReproducibleOutputs(unittest.TestCase):
+    """The same inputs and options give the same bytes, whatever the heap's
+    addresses (which change from run to run) and the number of threads."""
+
+    TEXT_FILES = ["summary.json", "efficiency.csv", "telescope.toml", "telescope-aligned.toml",
+                  "tracks.root.truth.json"]
+
+    def test_two_demo_runs_and_two_campaigns_write_the_same_bytes(self):
+        runs = []
+        with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b, \
+                tempfile.TemporaryDirectory() as c:
+            # The allocator's settings of the last run move its objects around.
+            for d, tunables in ((a, ""), (b, ""), (c, "glibc.malloc.tcache_count=0")):
+                run = telo("demo", "--tracks", "2000", "--out", "demo", cwd=d,
+                           env=dict(os.environ, GLIBC_TUNABLES=tunables))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                runs.append({name: open(os.path.join(d, "demo", name), "rb").read()
+                             for name in self.TEXT_FILES})
+            for name in self.TEXT_FILES:
+                self.assertEqual(runs[0][name], runs[1][name], name)
+                self.assertEqual(runs[0][name], runs[2][name], name)
+            # The track files' entries too (the files hold their times).
+            entries = []
+            for d in (a, c):
+                with uproot.open(os.path.join(d, "demo", "tracks.root")) as f:
+                    tree = f["teloTracks"]
+                    entries.append({k: tree[k].array(library="ak").to_list() for k in tree.keys()})
+            self.assertEqual(entries[0], entries[1])
+            # A campaign of both runs' track files on one thread and on four.
+            campaigns = []
+            for threads in ("1", "4"):
+                run = telo("campaign", os.path.join("demo", "tracks.root"),
+                           os.path.join(b, "demo", "tracks.root"), "--threads", threads,
+                           "--out", "campaign-" + threads, cwd=a)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                campaigns.append({name: open(os.path.join(a, "campaign-" + threads, name),
+                                             "rb").read()
+                                  for name in ("summary.json", "campaign.csv")})
+            # Only the engine the summary names differs.
+            self.assertIn(b'"engine": "one thread"', campaigns[0]["summary.json"])
+            campaigns[0]["summary.json"] = campaigns[0]["summary.json"].replace(
+                b'"engine": "one thread"', b'"engine": "4 threads"')
+            self.assertEqual(campaigns[0], campaigns[1])
 
 
 if __name__ == "__main__":
