@@ -163,7 +163,9 @@ class TrackFileReader {
   void open() {
     // The check of the sensor slots reads stored baskets itself, past ROOT's
     // cache of the tree, which would refill itself on every such read.
-    myRawFile = ::open(myFileName.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO without a writer would hold the open forever; the
+    // records' check then refuses what is no regular file.
+    myRawFile = ::open(myFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (rootRecordsAreSound(myFileName)) myFile = openForReading(myFileName);
     if (!myFile || myFile->IsZombie())
       throw TeloException(std::string(kImportOperation) + ": Couldn't open root file!\n");

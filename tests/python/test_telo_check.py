@@ -16,7 +16,7 @@ CRASHES = os.path.join(SOURCE_DIR, "tests", "fuzz", "crashes")
 # (see tests/TeloTrackFileCheckTest.cxx).
 CRASHING = os.path.join(CRASHES, "crash-094cea8e746114590603ac96ee90b0e30b15745f")
 HANGING = os.path.join(CRASHES, "timeout-03acf15297885d6813e90dbf52b99e38f143e921")
-OPEN_FAILURE = "void TeloTrackManager::recreateFromRootFile(char*): Couldn't open root file!"
+OPEN_FAILURE = "cannot be opened as a track file"
 
 
 def setUpModule():
