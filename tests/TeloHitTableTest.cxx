@@ -397,3 +397,29 @@ TEST(TeloHitTable, RefusesFilesThatAreNoRegularTextFileAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << path;
   }
 }
+
+TEST(TeloHitTable, NamesWithDollarHashOrQuestionMarkAreReadAsTheyAre) {
+  const std::string dir = teloTempDir();
+  const std::string plain = dir + "/plain.root";
+  smallTable().writeFile(plain);
+  for (const std::string name : {"h$HOME.root", "h#1.root", "h?x=1.root", "$(PWD).root"}) {
+    const std::string path = dir + "/" + name;
+    std::filesystem::copy_file(plain, path);
+    expectSameHits(smallTable(), TeloHitTable::readFile(path, kIds));
+    // Writing goes through ROOT's own replacing of the file: refused.
+    const std::string target = dir + "/new" + name;
+    EXPECT_EQ(teloErrorOf([&] { smallTable().writeFile(target); }),
+              "TeloHitTable::writeFile: hits file '" + target +
+                  "' cannot be written under a name holding $, # or ? or starting with ~, which "
+                  "ROOT reads as a variable, a home folder or part of a URL; no file was changed.")
+        << name;
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  // A CSV table is no business of ROOT's.
+  smallTable().writeFile(dir + "/h$HOME.csv");
+  expectSameHits(smallTable(), TeloHitTable::readFile(dir + "/h$HOME.csv", kIds));
+  // Nothing is left of the stand-ins.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            6);
+}

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "TeloException.h"
+#include "TeloRootPath.h"
 #include "TeloSensor.h"
 #include "TeloTextFile.h"
 #include "ToString.h"
@@ -315,9 +316,10 @@ TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned in
     throw refuseFile("cannot be opened: " + std::string(std::strerror(errno)));
   if (!S_ISREG(status.st_mode)) throw refuseFile(teloRegularFileProblem(fileName));
   QuietRoot quiet;
+  const TeloRootPath rootName(fileName);  // "$" and the like kept as they are
   std::unique_ptr<TFile> file;
   try {
-    file.reset(TFile::Open(fileName.c_str(), "READ"));
+    file.reset(TFile::Open(rootName.path().c_str(), "READ"));
   } catch (...) {
     throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
   }
@@ -395,6 +397,10 @@ void writeCsv(const TeloHitTable& table, const TemporaryFile& temporary) {
 void writeRoot(const TeloHitTable& table, const TemporaryFile& temporary) {
   QuietRoot quiet;
   TDirectory::TContext keepDirectory;
+  // ROOT replaces a file it recreates, so a stand-in name cannot lead it
+  // to the file: such a name is refused.
+  if (TeloRootPath::isAlteredByRoot(temporary.path()))
+    temporary.fail(TeloRootPath::kNameRootAlters);
   std::unique_ptr<TFile> file(TFile::Open(temporary.path().c_str(), "RECREATE", "", 1));
   if (!file || file->IsZombie()) temporary.fail("cannot be created");
   TTree* tree = new TTree(kTreeName, kTreeTitle);  // belongs to the file

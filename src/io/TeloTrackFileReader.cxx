@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "TeloException.h"
+#include "TeloRootPath.h"
 #include "ToString.h"
 #include "io/TeloRootFileRecords.h"
 #include "io/TeloTrackFileLayout.h"
@@ -73,7 +74,8 @@ std::unique_ptr<TFile> openForReading(const std::string& fileName) {
     openBefore.insert(link->GetObject());
   TFile* const currentFile = gFile;
   try {
-    return std::unique_ptr<TFile>(new TFile(fileName.c_str(), "", "", kCompressionLevel));
+    const TeloRootPath rootName(fileName);  // "$" and the like kept as they are
+    return std::unique_ptr<TFile>(new TFile(rootName.path().c_str(), "", "", kCompressionLevel));
   } catch (...) {
     TObjLink* link = openFiles ? openFiles->FirstLink() : nullptr;
     while (link) {

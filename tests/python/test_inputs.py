@@ -6,6 +6,7 @@ files with spaces."""
 
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -207,6 +208,22 @@ class Inputs(unittest.TestCase):
             f.write('"my first run.root\n')
         self.assertIn("line 1: the quoted field \"my first run.root has no closing double quote",
                       self.refusal("campaign", runs, "--out", self.path("cq2")))
+
+    def test_names_that_root_would_expand(self):
+        dollar = self.path("run $HOME #1?.root")
+        shutil.copy(self.good, dollar)
+        run = telo("check", dollar)
+        self.assertEqual(run.stdout.strip(), f"{dollar}: ok, 6 tracks, sensors 1, 2, 3, 4")
+        run = telo("analyse", dollar, "--out", self.path("dollar-analysis"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        line = self.refusal("analyse", self.good, "--out", self.path("out $HOME"))
+        self.assertIn("cannot be written under a name holding $, # or ?", line)
+        self.assertFalse(os.path.exists(self.path("out $HOME")))
+        runs = self.path("dollar.txt")
+        with open(runs, "w") as f:
+            f.write('"run $HOME #1?.root"\n')
+        line = self.refusal("campaign", runs, "--out", self.path("cd"))
+        self.assertIn("a campaign needs it under a plain name (a symbolic link will do)", line)
 
 
 if __name__ == "__main__":
