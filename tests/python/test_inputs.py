@@ -86,6 +86,10 @@ class Inputs(unittest.TestCase):
              "file"),
             (["analyse", self.fifo[".root"], "--out", self.path("a")],
              f"{self.fifo['.root']}: not a regular file"),
+            (["align", self.fifo[".root"], "--geometry", GEOMETRY, "--out", self.path("g.toml")],
+             f"cannot read the track file {self.fifo['.root']}: it is a FIFO, not a regular file"),
+            (["simulate", "--geometry", self.fifo[".toml"], "--out", out],
+             f"telescope description '{self.fifo['.toml']}': the file is a FIFO"),
         ]
         for args, words in cases:
             with self.subTest(args=args[:2]):
