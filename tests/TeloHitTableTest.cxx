@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -418,8 +419,9 @@ TEST(TeloHitTable, NamesWithDollarHashOrQuestionMarkAreReadAsTheyAre) {
   // A CSV table is no business of ROOT's.
   smallTable().writeFile(dir + "/h$HOME.csv");
   expectSameHits(smallTable(), TeloHitTable::readFile(dir + "/h$HOME.csv", kIds));
-  // Nothing is left of the stand-ins.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
-                          std::filesystem::directory_iterator()),
-            6);
+  // The stand-in's folder is made in TMPDIR and removed once read.
+  const std::string standIns = teloTempDir();
+  ASSERT_EQ(setenv("TMPDIR", standIns.c_str(), 1), 0);
+  expectSameHits(smallTable(), TeloHitTable::readFile(dir + "/h$HOME.root", kIds));
+  EXPECT_TRUE(std::filesystem::is_empty(standIns));
 }
