@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "TeloException.h"
+#include "TeloRootPath.h"
 
 namespace {
 
@@ -74,6 +75,13 @@ TeloCampaignEngine::TeloCampaignEngine(std::vector<TeloCampaignKernel::Run> runs
 
 TeloCampaignKernel::Run TeloCampaignEngine::readRun(const std::string& file,
                                                     unsigned long long& tracks) {
+  // RDataFrame takes the files by name, on a cluster's workers too: no
+  // stand-in name can help there.
+  if (TeloRootPath::isAlteredByRoot(file))
+    throw TeloException("the track file " + file +
+                        " has a name holding $, # or ? or starting with ~, which ROOT reads as "
+                        "a variable, a home folder or part of a URL; a campaign needs it under a "
+                        "plain name (a symbolic link will do)");
   std::unique_ptr<TFile> in(TFile::Open(file.c_str(), "READ"));
   if (!in || in->IsZombie()) throw TeloException("cannot open the track file " + file);
   auto* tree = in->Get<TTree>(kTreeName);

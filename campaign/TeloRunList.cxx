@@ -14,14 +14,57 @@
 
 #include "TeloException.h"
 #include "TeloRootFileSniff.h"
+#include "TeloTextFile.h"
 
 namespace {
 
-// The blank-separated fields of a line, without its comment.
-std::vector<std::string> fieldsOf(const std::string& line) {
-  std::istringstream s(line.substr(0, line.find('#')));
+// The largest run list read: it is read whole.
+const std::size_t kMaxListBytes = std::size_t(16) << 20;
+
+[[noreturn]] void refuse(const std::string& listName, std::size_t line, const std::string& what) {
+  throw TeloException(listName + " line " + std::to_string(line) + ": " + what);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The blank-separated fields of a line, without its comment. A field in
+// double quotes may hold blanks and "#"; within it \" stands for a quote
+// and \\ for a backslash.
+std::vector<std::string> fieldsOf(const std::string& line, const std::string& listName,
+                                  std::size_t number) {
   std::vector<std::string> fields;
-  for (std::string field; s >> field;) fields.push_back(field);
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (isBlank(line[i])) {
+      ++i;
+      continue;
+    }
+    if (line[i] == '#') break;
+    std::string field;
+    if (line[i] == '"') {
+      const std::size_t opening = i;
+      bool closed = false;
+      for (++i; i < line.size() && !closed; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+          field += line[++i];
+        else if (line[i] == '"')
+          closed = true;
+        else
+          field += line[i];
+      }
+      if (!closed)
+        refuse(listName, number,
+               "the quoted field " + line.substr(opening) + " has no closing double quote");
+      if (i < line.size() && !isBlank(line[i]) && line[i] != '#')
+        refuse(listName, number,
+               "the quoted field \"" + field + "\" is followed by \"" + line.substr(i, 1) +
+                   "\" without a blank between");
+      if (field.empty()) refuse(listName, number, "a quoted field is empty (\"\")");
+    } else {
+      while (i < line.size() && !isBlank(line[i]) && line[i] != '#') field += line[i++];
+    }
+    fields.push_back(field);
+  }
   return fields;
 }
 
@@ -33,23 +76,18 @@ bool toNumber(const std::string& text, double& value) {
   return end != begin && *end == '\0' && errno != ERANGE && std::isfinite(value);
 }
 
-[[noreturn]] void refuse(const std::string& listName, std::size_t line, const std::string& what) {
-  throw TeloException(listName + " line " + std::to_string(line) + ": " + what);
-}
-
 }  // namespace
 
 TeloRunList::TeloRunList(std::vector<std::string> settingNames, std::vector<Run> runs)
     : mySettingNames(std::move(settingNames)), myRuns(std::move(runs)) {}
 
 TeloRunList TeloRunList::readFile(const std::string& listFile) {
-  std::ifstream in(listFile);
-  if (!in) throw TeloException("cannot read the run list " + listFile);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw TeloException("cannot read the run list " + listFile);
+  std::string text;
+  const std::string problem = teloReadTextFile(listFile, kMaxListBytes, text);
+  if (!problem.empty())
+    throw TeloException("cannot read the run list " + listFile + ": the file " + problem);
   const std::string baseDir = std::filesystem::path(listFile).parent_path().string();
-  return parse(text.str(), listFile, baseDir);
+  return parse(text, listFile, baseDir);
 }
 
 TeloRunList TeloRunList::parse(const std::string& text, const std::string& listName,
@@ -61,7 +99,8 @@ TeloRunList TeloRunList::parse(const std::string& text, const std::string& listN
   bool first = true;
   for (std::string line; std::getline(lines, line);) {
     ++number;
-    const std::vector<std::string> fields = fieldsOf(line);
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    const std::vector<std::string> fields = fieldsOf(line, listName, number);
     if (fields.empty()) continue;
     if (first && fields.front() == "file") {
       first = false;

@@ -10,7 +10,10 @@
 // optional first line "file NAME1 NAME2 ..." names the settings; without it
 // the lines hold only the file. Fields are separated by blanks or tabs,
 // "#" starts a comment, blank lines are skipped, and relative file names
-// are taken from the list's own directory. Every failure throws
+// are taken from the list's own directory. A field in double quotes may
+// hold blanks and "#" ("my run.root"; \" is a quote and \\ a backslash
+// inside). A list is a regular text file of at most 16 MiB without NUL
+// bytes; a UTF-8 byte-order mark before it is skipped. Every failure throws
 // TeloException naming the list, the line and the field.
 class TeloRunList {
  public:
@@ -19,7 +22,8 @@ class TeloRunList {
     std::vector<double> settings;  // in the order of settingNames()
   };
 
-  // Reads the list file; throws when it cannot be read, names no run, has
+  // Reads the list file; throws when it cannot be read (it does not exist,
+  // is no regular file, is too large or holds a NUL byte), names no run, has
   // a line with the wrong number of fields, a value that is not a finite
   // number, a setting named twice or a file listed twice (by any spelling:
   // a relative or absolute path, a symbolic or hard link to one file).

@@ -24,14 +24,19 @@ struct TeloHitRecord {
 //
 // On disk it is either a ROOT file with the tree "teloHits", one entry per
 // hit, or a CSV file (a name ending in ".csv") with a header line naming the
-// columns. The columns are "bx", "sensor", "column" and "row", and optionally
-// "threshold" and "particle"; in the tree each is a branch of one integer
-// value (any integer leaf type, signed or not, is read), and further
-// branches or columns are ignored. Reading checks every record: a sensor id
-// that is not one of the run's, a pixel outside 0-167, a negative or too
-// large number, a value that is not an integer, a missing column and a
-// threshold that changes inside a bunch crossing are refused, as is a file
-// that ends early.
+// columns (a UTF-8 byte-order mark before it and a last line without a line
+// break are accepted; the file is read whole, at most 1 GiB of it). The
+// columns are "bx", "sensor", "column" and "row", and optionally "threshold",
+// "particle" and "charge"; in the tree each is a branch of one integer value
+// (any integer leaf type, signed or not, is read; the charge may also be of a
+// floating type and is written as a double), and further branches or columns
+// are ignored. Reading checks every record: a sensor id that is not one of
+// the run's, a pixel outside 0-167, a negative or too large number, a value
+// that is not an integer (for the charge: not a number), a negative or
+// non-finite charge, a missing column and a threshold that changes inside a
+// bunch crossing are refused, as is a file that ends early, a file that is
+// not a regular one (a FIFO, a device, a directory) and a CSV file holding a
+// NUL byte.
 class TeloHitTable {
  public:
   // An empty table, with or without the threshold and particle columns.
@@ -43,8 +48,8 @@ class TeloHitTable {
 
   // Reads fileName (CSV by its ".csv" ending, a ROOT file otherwise), whose
   // sensors must all be among sensorIds; throws TeloException naming the
-  // file, the row (counted from 0, as the tree's entries; the CSV's data
-  // rows alike) and the problem.
+  // file, the record (the CSV file's line, counted from 1; the tree's entry,
+  // counted from 0) and the problem.
   static TeloHitTable readFile(const std::string& fileName,
                                const std::vector<unsigned int>& sensorIds);
   // Writes the table to fileName (CSV by its ".csv" ending, a ROOT file with
@@ -52,7 +57,8 @@ class TeloHitTable {
   // TeloException, leaving no file behind, when it cannot be written.
   void writeFile(const std::string& fileName) const;
 
-  // Appends a hit; throws TeloException for a pixel outside 0-167.
+  // Appends a hit; throws TeloException for a pixel outside 0-167 or a
+  // negative or non-finite charge.
   void add(const TeloHitRecord& hit);
   // The hits in order.
   const std::vector<TeloHitRecord>& hits() const;

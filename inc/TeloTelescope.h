@@ -45,7 +45,10 @@ struct TeloSensorMisalignment {
 // units), which a simulation adds to the description to get the sensors'
 // true geometry. Angles in the file are degrees; TeloSensor takes radians.
 // Every description holds at least one sensor, each id once, every number
-// finite, every resolution above zero, and exactly one sensor under test.
+// finite and within its bounds (|z| <= 1e5 mm, |angle| <= 360 degrees,
+// |shift| <= 1e3 mm in x and y, misalignments alike, resolution above zero
+// and at most 10 mm), and exactly one sensor under test. A file must be a
+// regular text file of at most 64 MiB.
 class TeloTelescope {
  public:
   // Hit resolution of a binary pixel of the sensor's pitch: pitch / sqrt(12), mm.
@@ -59,8 +62,11 @@ class TeloTelescope {
 
   // Reads a description file; throws TeloException naming the file, the
   // sensor and the key for a file that cannot be read or parsed, a missing,
-  // unknown or mistyped key, a non-finite number, a repeated id, and no or
-  // several sensors under test. Checks any [[misalignment]] tables too.
+  // unknown or mistyped key, a number that is not finite or out of its
+  // bounds, a repeated id, and no or several sensors under test; a file
+  // that is no regular file (a FIFO, a device, a directory: refused without
+  // waiting on it), is too large or holds a NUL byte. Checks any
+  // [[misalignment]] tables too.
   static TeloTelescope readFile(const std::string& fileName);
   // The [[misalignment]] tables of a file, in file order (none when it has
   // none); throws TeloException as readFile for a bad or repeated table. The

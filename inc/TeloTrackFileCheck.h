@@ -25,9 +25,11 @@ struct TeloTrackFileReport {
 // Reads fileName completely through the import's pass in a child process
 // (fork), so that a fault inside ROOT's reader cannot take the caller down:
 // every entry is read, checked and made into its track with its line fit,
-// as recreateFromRootFile does, and each track is dropped once made. Waits
-// at most timeoutSeconds (> 0) for the answer; a child that has not
-// answered by then is killed. Nothing of the caller changes,
+// as recreateFromRootFile does, and each track is dropped once made. The
+// child may use timeoutSeconds (> 0, rounded up to whole seconds) of
+// processor time, and as long on the clock (a child waiting without
+// working); a child that has not answered by then is killed. Nothing of the
+// caller changes,
 // and the child's output (the import's progress lines, ROOT's messages) is
 // discarded. Throws TeloException only when no child can be started (or for
 // a timeout that is not positive).
@@ -46,7 +48,10 @@ TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSe
 // Takes the report of one file.
 using TeloReportCallback = std::function<void(const TeloTrackFileReport&)>;
 
-// Checks every file as checkTrackFile does, up to jobs (>= 1) at once, on
+// Checks every file as checkTrackFile does, up to jobs (>= 1) at once (with
+// more jobs than processors, each child's time on the clock is the limit
+// times jobs / processors, rounded up, so that the limit counts its own
+// work), on
 // threads that all start before the first check and end after the last (a
 // thread that starts or ends holds locks that a child forked meanwhile would
 // wait for), and returns the reports in the order of files. On the calling

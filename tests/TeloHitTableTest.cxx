@@ -3,7 +3,12 @@
 #include <TTree.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -189,33 +194,41 @@ TEST(TeloHitTable, OptionalColumnsAndOtherIntegerTypes) {
   EXPECT_EQ(w.hits()[0].row, 150);
 }
 
-TEST(TeloHitTable, RefusesBadCsvRowsNamingFileRowAndProblem) {
+TEST(TeloHitTable, RefusesBadCsvRowsNamingFileLineAndProblem) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* problem;
   };
   const Case cases[] = {
       {"bx,sensor,column,row\n1,1,2,3\n1,9,2,3\n",
-       "row 1: unknown sensor id 9 (the geometry "
+       "line 3: unknown sensor id 9 (the geometry "
        "describes sensors 1, 2, 3, 4)"},
-      {"bx,sensor,column,row\n1,1,168,3\n", "row 0: column 168 is outside the pixel matrix 0-167"},
-      {"bx,sensor,column,row\n1,1,2,-1\n", "row 0: row -1 is outside the pixel matrix 0-167"},
-      {"bx,sensor,column,row\n1,1,2.5,3\n", "row 0: column '2.5' is not an integer"},
-      {"bx,sensor,column,row\n1,1,,3\n", "row 0: column '' is not an integer"},
-      {"bx,sensor,column,row\n-1,1,2,3\n", "row 0: bx -1 is outside 0-4294967295"},
-      {"bx,sensor,column,row\n1,1,2\n", "row 0: 3 fields where the header names 4"},
+      {"bx,sensor,column,row\n1,1,168,3\n", "line 2: column 168 is outside the pixel matrix 0-167"},
+      {"bx,sensor,column,row\n1,1,2,-1\n", "line 2: row -1 is outside the pixel matrix 0-167"},
+      {"bx,sensor,column,row\n1,1,2.5,3\n", "line 2: column '2.5' is not an integer"},
+      {"bx,sensor,column,row\n1,1,,3\n", "line 2: column '' is not an integer"},
+      {"bx,sensor,column,row\n-1,1,2,3\n", "line 2: bx -1 is outside 0-4294967295"},
+      {"bx,sensor,column,row\n1,1,2\n", "line 2: 3 fields where the header names 4"},
+      // Blank lines count: the line is the editor's.
+      {"bx,sensor,column,row\n\n1,1,2,3\r\n\n1,1,2,x\n", "line 5: row 'x' is not an integer"},
+      // A file cut inside its last row.
+      {"bx,sensor,column,row\n1,1,2,3\n1,1,2", "line 3: 3 fields where the header names 4"},
       // A trailing comma ends the row with an empty field.
-      {"bx,sensor,column,row\n1,1,2,3\n1,1,2,3,\n", "row 1: 5 fields where the header names 4"},
-      {"bx,sensor,column,row\r\n1,1,2,3,\r\n", "row 0: 5 fields where the header names 4"},
-      {"bx,sensor,column,row\n1,1,2,\n", "row 0: row '' is not an integer"},
-      {"bx,sensor,column,row,\n1,1,2,3\n", "row 0: 4 fields where the header names 5"},
-      {"bx,sensor,column,row\n1,1,2,3\n1,1,2,3",
-       "row 1: the file ends inside the row (no line "
-       "break): it is truncated"},
+      {"bx,sensor,column,row\n1,1,2,3\n1,1,2,3,\n", "line 3: 5 fields where the header names 4"},
+      {"bx,sensor,column,row\r\n1,1,2,3,\r\n", "line 2: 5 fields where the header names 4"},
+      {"bx,sensor,column,row\n1,1,2,\n", "line 2: row '' is not an integer"},
+      {"bx,sensor,column,row,\n1,1,2,3\n", "line 2: 4 fields where the header names 5"},
       {"bx,sensor,row\n1,1,2\n", "header line: the column \"column\" is missing"},
-      {"bx,sensor,column,row", "header line: no header line ending in a line break"},
+      {"", "header line: the file is empty"},
+      {"\xEF\xBB\xBF\n", "header line: the file is empty"},
       {"bx,sensor,column,row,threshold\n1,1,2,3,40\n1,2,2,3,50\n",
-       "row 1: threshold 50 differs from threshold 40 of the hits before it in bunch crossing 1"},
+       "line 3: threshold 50 differs from threshold 40 of the hits before it in bunch crossing 1"},
+      {"bx,sensor,column,row,charge\n1,1,2,3,-0.5\n", "line 2: charge -0.5 is negative"},
+      {"bx,sensor,column,row,charge\n1,1,2,3,12\n1,1,2,3,nan\n",
+       "line 3: charge nan is not a finite number"},
+      {"bx,sensor,column,row,charge\n1,1,2,3,inf\n", "line 2: charge inf is not a finite number"},
+      {"bx,sensor,column,row,charge\n1,1,2,3,12e\n", "line 2: charge '12e' is not a number"},
+      {"bx,sensor,column,row,charge\n1,1,2,3,\n", "line 2: charge '' is not a number"},
   };
   for (const Case& c : cases) {
     const std::string path = tempFile("bad.csv");
@@ -237,8 +250,8 @@ TEST(TeloHitTable, RefusesBadTrees) {
   const std::vector<Case> cases = {
       {all,
        {{1, 1, 2, 3}, {1, 5, 2, 3}},
-       "', row 1: unknown sensor id 5 (the geometry describes sensors 1, 2, 3, 4)"},
-      {all, {{1, 1, 2, 200}}, "', row 0: row 200 is outside the pixel matrix 0-167"},
+       "', entry 1: unknown sensor id 5 (the geometry describes sensors 1, 2, 3, 4)"},
+      {all, {{1, 1, 2, 200}}, "', entry 0: row 200 is outside the pixel matrix 0-167"},
       {{"bx", "sensor", "column"}, {{1, 1, 2}}, "' has no branch \"row\" in its tree \"teloHits\""},
   };
   for (const Case& c : cases) {
@@ -376,4 +389,172 @@ TEST(TeloHitTable, RefusalsLeaveNoDescriptorOpen) {
     SCOPED_TRACE(path);
     EXPECT_EQ(descriptorsLeftOpen([&] { TeloHitTable::readFile(path, kIds); }), 0);
   }
+}
+
+TEST(TeloHitTable, ChargeColumnRoundTripsThroughRootAndCsv) {
+  TeloHitTable table(false, false, true);
+  table.add({7, 1, 0, 0, 0, -1, 0.0});
+  table.add({7, 4, 167, 167, 0, -1, 0.1});
+  table.add({8, 2, 84, 83, 0, -1, 12345.678});
+  const std::string dir = teloTempDir();
+  for (const std::string name : {"charge.root", "charge.csv"}) {
+    const std::string path = dir + "/" + name;
+    table.writeFile(path);
+    const TeloHitTable back = TeloHitTable::readFile(path, kIds);
+    EXPECT_TRUE(back.hasCharge()) << name;
+    expectSameHits(table, back);
+    ASSERT_EQ(back.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(back.hits()[i].charge, table.hits()[i].charge);
+  }
+  std::ifstream in(dir + "/charge.csv");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "bx,sensor,column,row,charge\n7,1,0,0,0\n7,4,167,167,0.1\n8,2,84,83,12345.678\n");
+
+  TFile file((dir + "/charge.root").c_str());
+  TTree* tree = dynamic_cast<TTree*>(file.Get("teloHits"));
+  ASSERT_NE(tree, nullptr);
+  EXPECT_STREQ(tree->GetLeaf("charge")->GetTypeName(), "Double_t");
+  ASSERT_GT(tree->GetEntry(2), 0);
+  EXPECT_EQ(tree->GetLeaf("charge")->GetValue(), 12345.678);
+
+  // A table without the column writes no branch and reads back without it.
+  const std::string plain = tempFile("plain.root");
+  smallTable().writeFile(plain);
+  EXPECT_FALSE(TeloHitTable::readFile(plain, kIds).hasCharge());
+  TFile plainFile(plain.c_str());
+  TTree* plainTree = dynamic_cast<TTree*>(plainFile.Get("teloHits"));
+  ASSERT_NE(plainTree, nullptr);
+  EXPECT_EQ(plainTree->GetBranch("charge"), nullptr);
+  EXPECT_EQ(teloErrorOf([&] {
+              TeloHitTable(false, false, true).add({1, 1, 2, 3, 0, -1, -1.0});
+            }),
+            "TeloHitTable::add: charge -1 of sensor id 1 is not a finite number of at least 0");
+}
+
+TEST(TeloHitTable, ChargeBranchOfAnyNumberTypeAndItsRefusals) {
+  const std::vector<std::string> all{"bx", "sensor", "column", "row"};
+  struct Case {
+    const char* leafType;
+    double values[2];
+    std::string problem;  // "" when read
+  };
+  const Case cases[] = {
+      {"F", {1.5, 2.25}, ""},
+      {"I", {3, 40}, ""},
+      {"s", {3, 65535}, ""},
+      {"D", {1.0, -3.0}, "', entry 1: charge -3 is negative"},
+      {"D", {NAN, 1.0}, "', entry 0: charge nan is not a finite number"},
+      {"F", {1.0, INFINITY}, "', entry 1: charge inf is not a finite number"},
+      {"I", {-2, 1}, "', entry 0: charge -2 is negative"},
+      {"O", {1, 1}, "' has a branch \"charge\" that holds Bool_t values, not one number per hit"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tempFile("charge.root");
+    {
+      TFile file(path.c_str(), "RECREATE");
+      TTree tree("teloHits", "hits");
+      int v[4] = {1, 1, 2, 3};
+      for (int i = 0; i < 4; ++i) tree.Branch(all[i].c_str(), &v[i], (all[i] + "/I").c_str());
+      double d = 0;
+      float f = 0;
+      int n = 0;
+      unsigned short s = 0;
+      bool flag = false;
+      const std::string type = c.leafType;
+      void* address = type == "D"   ? static_cast<void*>(&d)
+                      : type == "F" ? static_cast<void*>(&f)
+                      : type == "I" ? static_cast<void*>(&n)
+                      : type == "s" ? static_cast<void*>(&s)
+                                    : static_cast<void*>(&flag);
+      tree.Branch("charge", address, ("charge/" + type).c_str());
+      for (double value : c.values) {
+        d = value;
+        f = static_cast<float>(value);
+        n = static_cast<int>(value);
+        s = static_cast<unsigned short>(value);
+        flag = value != 0;
+        tree.Fill();
+      }
+      tree.Write();
+    }
+    const std::string message = teloErrorOf([&] {
+      const TeloHitTable t = TeloHitTable::readFile(path, kIds);
+      ASSERT_TRUE(t.hasCharge());
+      ASSERT_EQ(t.size(), 2u);
+      EXPECT_EQ(t.hits()[0].charge, c.values[0]) << c.leafType;
+      EXPECT_EQ(t.hits()[1].charge, c.values[1]) << c.leafType;
+    });
+    EXPECT_EQ(message, c.problem.empty() ? "no TeloException"
+                                         : "TeloHitTable::readFile: hits file '" + path +
+                                               c.problem + "; nothing read.")
+        << c.leafType;
+  }
+}
+
+TEST(TeloHitTable, CsvWithByteOrderMarkCrLfAndNoFinalLineBreakIsRead) {
+  const std::string path = tempFile("bom.csv");
+  writeText(path,
+            "\xEF\xBB\xBF"
+            "bx,sensor,column,row\r\n1,1,2,3\r\n1,2,4,5");
+  const TeloHitTable t = TeloHitTable::readFile(path, kIds);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.hits()[0].bx, 1u);
+  EXPECT_EQ(t.hits()[1].sensorId, 2u);
+  EXPECT_EQ(t.hits()[1].row, 5);
+  writeText(path, "bx,sensor,column,row");
+  EXPECT_EQ(TeloHitTable::readFile(path, kIds).size(), 0u);
+}
+
+TEST(TeloHitTable, RefusesFilesThatAreNoRegularTextFileAtOnce) {
+  const std::string dir = tempFile("hits-dir.csv");
+  std::filesystem::create_directory(dir);
+  const std::string dirRoot = tempFile("hits-dir.root");
+  std::filesystem::create_directory(dirRoot);
+  const std::string fifo = tempFile("hits-fifo.csv");
+  const std::string fifoRoot = tempFile("hits-fifo.root");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fifoRoot.c_str(), 0600), 0);
+  const std::string nul = tempFile("nul.csv");
+  writeText(nul, std::string("bx,sensor,column,row\n12\0x,1,2,3\n", 31));
+  const std::pair<std::string, std::string> cases[] = {
+      {dir, "is a directory, not a file"},
+      {dirRoot, "is a directory, not a file"},
+      {fifo, "is a FIFO, not a regular file"},
+      {fifoRoot, "is a FIFO, not a regular file"},
+      {nul, "holds a NUL byte on line 2: it is not a text file"},
+      {tempFile("none.csv"), "does not exist"},
+  };
+  for (const auto& [path, problem] : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(teloErrorOf([&] { TeloHitTable::readFile(path, kIds); }),
+              "TeloHitTable::readFile: hits file '" + path + "' " + problem + "; nothing read.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << path;
+  }
+}
+
+TEST(TeloHitTable, NamesWithDollarHashOrQuestionMarkAreReadAsTheyAre) {
+  const std::string dir = teloTempDir();
+  const std::string plain = dir + "/plain.root";
+  smallTable().writeFile(plain);
+  for (const std::string name : {"h$HOME.root", "h#1.root", "h?x=1.root", "$(PWD).root"}) {
+    const std::string path = dir + "/" + name;
+    std::filesystem::copy_file(plain, path);
+    expectSameHits(smallTable(), TeloHitTable::readFile(path, kIds));
+    // Writing goes through ROOT's own replacing of the file: refused.
+    const std::string target = dir + "/new" + name;
+    EXPECT_EQ(teloErrorOf([&] { smallTable().writeFile(target); }),
+              "TeloHitTable::writeFile: hits file '" + target +
+                  "' cannot be written under a name holding $, # or ? or starting with ~, which "
+                  "ROOT reads as a variable, a home folder or part of a URL; no file was changed.")
+        << name;
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  // A CSV table is no business of ROOT's.
+  smallTable().writeFile(dir + "/h$HOME.csv");
+  expectSameHits(smallTable(), TeloHitTable::readFile(dir + "/h$HOME.csv", kIds));
+  // The stand-in's folder is made in TMPDIR and removed once read.
+  const std::string standIns = teloTempDir();
+  ASSERT_EQ(setenv("TMPDIR", standIns.c_str(), 1), 0);
+  expectSameHits(smallTable(), TeloHitTable::readFile(dir + "/h$HOME.root", kIds));
+  EXPECT_TRUE(std::filesystem::is_empty(standIns));
 }

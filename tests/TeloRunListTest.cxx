@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "TeloException.h"
+#include "TeloFixture.h"
 #include "TeloRunList.h"
 #include "TeloTestSupport.h"
 
@@ -68,8 +71,56 @@ TEST(TeloRunList, BadListsAreRefusedWithLineAndField) {
       {"file bias bias\n", "runs.txt line 1: the setting \"bias\" is named twice"},
       {"file file\n", "runs.txt line 1: the setting \"file\" is named twice"},
       {"a.root\n./a.root\n", "runs.txt names the track file ./a.root twice"},
+      {"\"my run.root 1\n",
+       "runs.txt line 1: the quoted field \"my run.root 1 has no closing "
+       "double quote"},
+      {"\"a\"b.root\n",
+       "runs.txt line 1: the quoted field \"a\" is followed by \"b\" without a "
+       "blank between"},
+      {"\"\" 1\n", "runs.txt line 1: a quoted field is empty (\"\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusalOf(c.text), c.message) << c.text;
+}
+
+TEST(TeloRunList, QuotedFieldsHoldBlanksAndTheOthersAreTakenAsWritten) {
+  const TeloRunList list = TeloRunList::parse(
+      "\xEF\xBB\xBF"
+      "file \"bias voltage\"\n"
+      "\"my run.root\" 10 # a comment\n"
+      "\"run #2.root\"\t20\n"
+      "\"say \\\"hi\\\" \\\\.root\" 30\n"
+      "$HOME/x.root 40\n"
+      "with\"quote.root 50",
+      "runs.txt", "/c");
+  EXPECT_EQ(list.settingNames(), (std::vector<std::string>{"bias voltage"}));
+  ASSERT_EQ(list.runs().size(), 5u);
+  EXPECT_EQ(list.runs()[0].file, "/c/my run.root");
+  EXPECT_EQ(list.runs()[1].file, "/c/run #2.root");
+  EXPECT_EQ(list.runs()[2].file, "/c/say \"hi\" \\.root");
+  EXPECT_EQ(list.runs()[3].file, "/c/$HOME/x.root");
+  EXPECT_EQ(list.runs()[4].file, "/c/with\"quote.root");
+  EXPECT_EQ(list.runs()[4].settings, (std::vector<double>{50.0}));
+}
+
+TEST(TeloRunList, AListThatIsNoRegularTextFileIsRefusedAtOnce) {
+  const std::string dir = teloTempDir();
+  const std::string fifo = dir + "/runs.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string nul = dir + "/nul.txt";
+  std::ofstream(nul, std::ios::binary) << std::string("a.root\nb\0.root\n", 15);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "is a FIFO, not a regular file"},
+      {dir, "is a directory, not a file"},
+      {"/dev/zero", "is a device, not a regular file"},
+      {nul, "holds a NUL byte on line 2: it is not a text file"},
+      {dir + "/none.txt", "does not exist"},
+  };
+  for (const auto& [path, problem] : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(teloErrorOf([&] { TeloRunList::readFile(path); }),
+              "cannot read the run list " + path + ": the file " + problem);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << path;
+  }
 }
 
 TEST(TeloRunList, FilesOfTheCommandLineAndWhatLooksLikeAList) {

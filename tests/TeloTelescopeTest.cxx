@@ -4,8 +4,10 @@
 #include <TMath.h>
 #include <TRandom3.h>
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +175,22 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
        ", misalignment 3, key 'id': sensor id 3 is misaligned twice (misalignment tables 1 and "
        "2)"},
       {"[[sensor]\n", ": cannot be read: "},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 9.2e18\n",
+       ", sensor 1, key 'z': 9.2e+18 lies outside -100000 to 100000 mm"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = -100000.5\n",
+       ", sensor 1, key 'z': -100000.5 lies outside -100000 to 100000 mm"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\nangle = 1e300\n",
+       ", sensor 1, key 'angle': 1e+300 lies outside -360 to 360 degrees"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\nshift = [0, -1e300]\n",
+       ", sensor 1, key 'shift': -1e+300 lies outside -1000 to 1000 mm"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\nresolution = [0.01, 11]\n",
+       ", sensor 1, key 'resolution': 11 lies outside -10 to 10 mm"},
+      {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\nshift = [1001, 0]\n",
+       ", misalignment 3, key 'shift': 1001 lies outside -1000 to 1000 mm"},
+      {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\nangle = -361\n",
+       ", misalignment 3, key 'angle': -361 lies outside -360 to 360 degrees"},
+      {std::string(kGoodSensor) + std::string("# a stray \0 byte\n", 17),
+       ": the file holds a NUL byte on line 5: it is not a text file"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].text);
@@ -185,10 +203,48 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
       EXPECT_EQ(error, expected);
   }
   const std::string missing = dir + "/none.toml";
-  EXPECT_EQ(teloErrorOf([&] {
-              TeloTelescope::readFile(missing);
-            }).rfind("telescope description '" + missing + "': cannot be read: ", 0),
-            0u);
+  EXPECT_EQ(teloErrorOf([&] { TeloTelescope::readFile(missing); }),
+            "telescope description '" + missing + "': the file does not exist");
+}
+
+TEST(TelescopeFile, NoRegularFileIsRefusedAtOnce) {
+  const std::string dir = teloTempDir();
+  const std::string fifo = dir + "/fifo.toml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "is a FIFO, not a regular file"},
+      {dir, "is a directory, not a file"},
+      {"/dev/zero", "is a device, not a regular file"},
+  };
+  for (const auto& [path, problem] : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(teloErrorOf([&] { TeloTelescope::readFile(path); }),
+              "telescope description '" + path + "': the file " + problem);
+    EXPECT_EQ(teloErrorOf([&] { TeloTelescope::readMisalignments(path); }),
+              "telescope description '" + path + "': the file " + problem);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << path;
+  }
+}
+
+TEST(TelescopeFile, ManySensorsWithMisalignmentsReadInLinearTime) {
+  // 10^5 sensors, each misaligned: the checks that every misalignment names
+  // a described sensor look each up once.
+  const std::string dir = teloTempDir();
+  const unsigned int count = 100000;
+  std::ostringstream text;
+  for (unsigned int id = 1; id <= count; ++id)
+    text << "[[sensor]]\nid = " << id << "\nz = " << id % 1000
+         << (id == 1 ? "\nrole = \"under-test\"\n" : "\n");
+  for (unsigned int id = count; id >= 1; --id)
+    text << "[[misalignment]]\nid = " << id << "\nshift = [0.001, 0]\n";
+  const std::string path = writeText(dir, "many.toml", text.str());
+  const auto start = std::chrono::steady_clock::now();
+  const TeloTelescope telescope = TeloTelescope::readFile(path);
+  const auto misalignments = TeloTelescope::readMisalignments(path);
+  const TeloTelescope moved = telescope.misalignedBy(misalignments);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(moved.sensors().size(), count);
+  EXPECT_EQ(moved.sensors().back().shift, TeloPoint(0.001, 0.0));
 }
 
 TEST(TelescopeFile, RefusedDescriptionsLeaveNoDescriptorOpen) {

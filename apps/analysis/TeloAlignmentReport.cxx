@@ -17,6 +17,7 @@
 
 #include "TeloException.h"
 #include "TeloSensor.h"
+#include "TeloTextFile.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
 #include "analysis/TeloGaussianFit.h"
@@ -36,8 +37,10 @@ struct ImportedRun {
   std::vector<std::unique_ptr<TeloTrack>> tracks;
 
   explicit ImportedRun(const std::string& trackFile) {
-    if (!std::ifstream(trackFile))
-      throw std::runtime_error("cannot read the track file " + trackFile);
+    // Looked at without opening it: opening a FIFO would wait for a writer.
+    const std::string problem = teloRegularFileProblem(trackFile);
+    if (!problem.empty())
+      throw std::runtime_error("cannot read the track file " + trackFile + ": it " + problem);
     TeloTrackManager manager;
     try {
       TeloRootQuiet quiet;

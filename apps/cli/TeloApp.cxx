@@ -18,6 +18,7 @@
 #include "commands/TeloDemoCommand.h"
 #include "commands/TeloReconstructCommand.h"
 #include "commands/TeloSimulateCommand.h"
+#include "support/TeloPlainMessage.h"
 #include "support/TeloTextTable.h"
 
 namespace {
@@ -189,7 +190,7 @@ void TeloApp::printHelp(std::ostream& s) const {
 int TeloApp::fail(const std::string& message, bool pointToHelp) const {
   std::cout.flush();
   const std::string where = find(myCommandName) ? "telo " + myCommandName : "telo";
-  std::cerr << where << ": error: " << oneLine(message);
+  std::cerr << where << ": error: " << oneLine(teloPlainMessage(message));
   if (pointToHelp) std::cerr << " (see '" << where << " --help')";
   std::cerr << "\n";
   return kFailure;

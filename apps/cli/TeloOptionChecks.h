@@ -4,11 +4,19 @@
 #include <CLI/CLI.hpp>
 
 // Checks of option values that CLI11 does not make itself, shared by the
-// commands.
+// commands. Each refusal says what is allowed, as "Value 2.5 is not a whole
+// number from 0 to 20".
 namespace teloOptionChecks {
 
 // Every value a finite number (no nan or inf).
 CLI::Validator finite();
+// Every value a whole number in decimal from low to high.
+CLI::Validator wholeNumber(unsigned long long low, unsigned long long high);
+// Every value a finite number from low to high; above low, not at it, when
+// aboveLow is true.
+CLI::Validator number(double low, double high, bool aboveLow = false);
+// Every value a finite number above low, with no upper limit.
+CLI::Validator numberAbove(double low);
 
 }  // namespace teloOptionChecks
 

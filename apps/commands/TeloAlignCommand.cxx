@@ -9,6 +9,7 @@
 #include "TeloAlignment.h"
 #include "TeloTelescope.h"
 #include "analysis/TeloAlignmentReport.h"
+#include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloOutputPaths.h"
 #include "support/TeloOutputSet.h"
@@ -57,12 +58,12 @@ void TeloAlignCommand::define(CLI::App& c) {
       ->delimiter(',')
       ->type_name("ID...");
   c.add_option("--iterations", myIterations, "steps after the first at most")
-      ->check(CLI::Range(1u, 1000u))
+      ->check(teloOptionChecks::wholeNumber(1, 1000u))
       ->type_name("K")
       ->capture_default_str();
   c.add_option("--min-prob", myMinProb,
                "tracks with a chi-square probability below P in x or y are left out")
-      ->check(CLI::Range(0.0, 0.999))
+      ->check(teloOptionChecks::number(0.0, 0.999))
       ->type_name("P")
       ->capture_default_str();
   c.add_option("--out", myOutFile,

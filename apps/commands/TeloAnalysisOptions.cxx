@@ -6,20 +6,6 @@
 
 #include "cli/TeloOptionChecks.h"
 
-namespace {
-
-// A number above zero (after the range checks, which give the upper limit).
-CLI::Validator aboveZero() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        if (!(std::strtod(value.c_str(), nullptr) > 0)) return "Value " + value + " is not above 0";
-        return std::string();
-      },
-      "ABOVE 0");
-}
-
-}  // namespace
-
 TeloAnalysisOptions::TeloAnalysisOptions() = default;
 
 void TeloAnalysisOptions::define(CLI::App& c) {
@@ -28,28 +14,27 @@ void TeloAnalysisOptions::define(CLI::App& c) {
                "largest distance of a confirming hit from the predicted point (mm, above 0, at "
                "most 1000)")
       ->check(teloOptionChecks::finite())
-      ->check(CLI::Range(0.0, 1000.0))
-      ->check(aboveZero())
+      ->check(teloOptionChecks::number(0.0, 1000.0, true))
       ->type_name("MM")
       ->capture_default_str();
   c.add_option("--edge-pixels", cuts.edgePixels,
                "tracks predicted within N pixels of an edge of a region or of the central band "
                "of the sensor under test are not counted (0-20)")
-      ->check(CLI::Range(0u, TeloEfficiencyCuts::kMaxEdgePixels))
+      ->check(teloOptionChecks::wholeNumber(0, TeloEfficiencyCuts::kMaxEdgePixels))
       ->type_name("N")
       ->capture_default_str();
   c.add_option("--min-prob", cuts.minProb,
                "tracks whose line through the other sensors has a chi-square probability below "
                "P, in x or in y, are not counted (0-1; 0: no cut)")
       ->check(teloOptionChecks::finite())
-      ->check(CLI::Range(0.0, 1.0))
+      ->check(teloOptionChecks::number(0.0, 1.0))
       ->type_name("P")
       ->capture_default_str();
   c.add_option("--max-slope", cuts.maxSlopeMrad,
                "tracks whose line through the other sensors is steeper than MRAD against the "
                "beam axis are not counted (mrad, above 0)")
       ->check(teloOptionChecks::finite())
-      ->check(aboveZero())
+      ->check(teloOptionChecks::numberAbove(0.0))
       ->type_name("MRAD")
       ->default_str("no cut");
 }

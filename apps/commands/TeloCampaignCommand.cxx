@@ -22,9 +22,11 @@
 #include "campaign/TeloCampaignProgress.h"
 #include "campaign/TeloCampaignReport.h"
 #include "campaign/TeloDaskCampaign.h"
+#include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloOutputPaths.h"
 #include "support/TeloOutputSet.h"
+#include "support/TeloPlainMessage.h"
 #include "support/TeloRootQuiet.h"
 
 namespace {
@@ -156,7 +158,7 @@ void TeloCampaignCommand::define(CLI::App& command) {
   command
       .add_option("--threads", myThreads,
                   "threads on this machine (0: every core; 1: no multi-threading)")
-      ->check(CLI::Range(0u, 1024u))
+      ->check(teloOptionChecks::wholeNumber(0, 1024u))
       ->capture_default_str();
   command.add_option("--dask", myDask, "run on the Dask cluster at ADDRESS (tcp://HOST:PORT)");
   command.add_option("--geometry", myGeometry, "telescope description (TOML) for every run");
@@ -203,9 +205,9 @@ int TeloCampaignCommand::run(std::ostream& out) {
     const std::string& file = listed.runs()[i].file;
     if (!checked[i])
       bad.push_back(file + ": " + teloVerdictName(reports[i].verdict) + " (" +
-                    trimmed(reports[i].reason) + ")");
+                    trimmed(teloPlainMessage(reports[i].reason)) + ")");
     else if (!readings[i].problem.empty())
-      bad.push_back(file + ": " + readings[i].problem);
+      bad.push_back(file + ": " + teloPlainMessage(readings[i].problem));
     else {
       runs.push_back(readings[i].run);
       tracks.push_back(readings[i].tracks);

@@ -9,6 +9,7 @@
 
 #include "TeloTrackFileCheck.h"
 #include "cli/TeloOptionChecks.h"
+#include "support/TeloPlainMessage.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string lineOf(const TeloTrackFileReport& r) {
       return line;
     }
     case TeloFileVerdict::kRefused:
-      return line + "refused: " + oneLine(r.reason);
+      return line + "refused: " + oneLine(teloPlainMessage(r.reason));
     case TeloFileVerdict::kCrashed:
       return line + "crashed inside ROOT's reader (" + r.reason + ")";
     case TeloFileVerdict::kTimedOut:
@@ -62,12 +63,12 @@ void TeloCheckCommand::define(CLI::App& c) {
   c.add_option("FILE", myFiles, "track files to check")->required()->type_name("FILE...");
   c.add_option("--jobs", myJobs, "files checked at once, 1-1024")
       ->default_val(processors())
-      ->check(CLI::Range(1u, 1024u))
+      ->check(teloOptionChecks::wholeNumber(1, 1024u))
       ->type_name("N");
   c.add_option("--timeout", myTimeoutSeconds, "time allowed per file (s), above 0")
       ->default_val(60.0)
       ->check(teloOptionChecks::finite())
-      ->check(CLI::PositiveNumber)
+      ->check(teloOptionChecks::numberAbove(0.0))
       ->type_name("SECONDS");
   c.footer(
       "Exits with 0 when every file is ok, 1 when some are not, and 2 for a usage\n"

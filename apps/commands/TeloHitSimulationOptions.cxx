@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <ostream>
 
+#include "cli/TeloOptionChecks.h"
 #include "simulation/TeloHitSimulation.h"
 
 TeloHitSimulationOptions::TeloHitSimulationOptions()
@@ -15,16 +16,16 @@ CLI::Option* TeloHitSimulationOptions::define(CLI::App& c) {
                    "name ending in .csv)")
           ->type_name("FILE");
   c.add_option("--crossings", myCrossings, "bunch crossings of the hits table")
-      ->check(CLI::Range(1ul, 100000000ul))
+      ->check(teloOptionChecks::wholeNumber(1, 100000000ul))
       ->type_name("N")
       ->capture_default_str();
   c.add_option("--particles-per-crossing", myParticlesPerCrossing,
                "mean (Poisson) number of beam particles per bunch crossing")
-      ->check(CLI::Range(1e-6, 100.0))
+      ->check(teloOptionChecks::number(1e-6, 100.0))
       ->type_name("MEAN")
       ->capture_default_str();
   c.add_option("--noise", myNoise, "noise hits per pixel and bunch crossing")
-      ->check(CLI::Range(0.0, 0.01))
+      ->check(teloOptionChecks::number(0.0, 0.01))
       ->type_name("OCC")
       ->capture_default_str();
   return hits;

@@ -10,6 +10,7 @@
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrackManager.h"
+#include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloOutputPaths.h"
 #include "support/TeloProgressBar.h"
@@ -76,27 +77,27 @@ void TeloReconstructCommand::define(CLI::App& c) {
   c.add_option("--out", myTrackFile, "track file to write")->required()->type_name("TRACKS");
   c.add_option("--road", mySettings.roadMm,
                "largest distance of an inner telescope hit from the seed line (mm)")
-      ->check(CLI::Range(1e-6, 100.0))
+      ->check(teloOptionChecks::number(1e-6, 100.0))
       ->type_name("MM")
       ->capture_default_str();
   c.add_option("--max-slope", mySettings.maxSlopeMrad,
                "largest slope of the seed line in x and in y (mrad)")
-      ->check(CLI::Range(1e-6, 1000.0))
+      ->check(teloOptionChecks::number(1e-6, 1000.0))
       ->type_name("MRAD")
       ->capture_default_str();
   c.add_option("--min-prob", mySettings.minChiSqProb,
                "smallest chi-square probability of the telescope fit, in x and in y")
-      ->check(CLI::Range(0.0, 0.999))
+      ->check(teloOptionChecks::number(0.0, 0.999))
       ->type_name("P")
       ->capture_default_str();
   c.add_option("--search-window", mySettings.searchWindowMm,
                "largest distance of the sensor under test's hit from the prediction (mm)")
-      ->check(CLI::Range(1e-6, 100.0))
+      ->check(teloOptionChecks::number(1e-6, 100.0))
       ->type_name("MM")
       ->capture_default_str();
   c.add_option("--crossing-window", mySettings.crossingWindow,
                "neighbouring bunch crossings on each side whose hits join the search")
-      ->check(CLI::Range(0u, 100u))
+      ->check(teloOptionChecks::wholeNumber(0, 100u))
       ->type_name("N")
       ->capture_default_str();
   c.add_option("--max-crossing-hits", mySettings.maxCrossingHits,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "TeloTelescope.h"
+#include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
 #include "simulation/TeloBeamSimulation.h"
 #include "support/TeloOutputPaths.h"
@@ -42,7 +43,7 @@ void TeloSimulateCommand::define(CLI::App& c) {
       ->type_name("GEOM");
   c.add_option("--smearing", mySmearingUm,
                "Gaussian spread added to every crossing point before its pixel is found (um)")
-      ->check(CLI::Range(0.0, 1000.0))
+      ->check(teloOptionChecks::number(0.0, 1000.0))
       ->type_name("UM")
       ->capture_default_str();
   myHits.define(c)->excludes(c.get_option("--out"));

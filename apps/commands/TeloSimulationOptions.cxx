@@ -52,11 +52,11 @@ TeloSimulationOptions::TeloSimulationOptions(unsigned long defaultTracks)
 
 void TeloSimulationOptions::define(CLI::App& c) {
   c.add_option("--tracks", myTracks, "number of tracks to write")
-      ->check(CLI::Range(1ul, kMaxTracks))
+      ->check(teloOptionChecks::wholeNumber(1, kMaxTracks))
       ->type_name("N")
       ->capture_default_str();
   c.add_option("--seed", mySeed, "seed of the TRandom3 generator")
-      ->check(CLI::Range(0ul, static_cast<unsigned long>(UINT_MAX)))
+      ->check(teloOptionChecks::wholeNumber(0, static_cast<unsigned long>(UINT_MAX)))
       ->type_name("S")
       ->capture_default_str();
   numberList(c, "--z", myZ, 4, "Z1,Z2,Z3,Z4", "z positions of the sensors 1-4 (mm)");
@@ -65,12 +65,13 @@ void TeloSimulationOptions::define(CLI::App& c) {
   numberList(c, "--misalign", myMisalign, 8, "X1,Y1,...,X4,Y4",
              "true alignment shifts of the sensors (mm)");
   c.add_option("--sensor-under-test", mySensorUnderTest, "id of the sensor under test")
-      ->check(CLI::Range(1u, 4u))
+      ->check(teloOptionChecks::wholeNumber(1, 4u))
       ->type_name("ID")
       ->capture_default_str();
   c.add_option("--thresholds", myThresholds,
                "thresholds of the sensor under test, one block of bunch crossings each")
       ->delimiter(',')
+      ->check(teloOptionChecks::wholeNumber(0, UINT_MAX))
       ->type_name("T1,T2,...")
       ->capture_default_str();
   numberList(c, "--shaper-curve", myShaperCurve, 3, "PLATEAU,T50,WIDTH",
@@ -80,12 +81,12 @@ void TeloSimulationOptions::define(CLI::App& c) {
   numberList(c, "--beam-spot", myBeamSpot, 3, "X,Y,SIGMA",
              "beam spot centre at the first sensor and Gaussian spread (mm)");
   c.add_option("--divergence", myDivergenceMrad, "Gaussian spread of the track slopes (mrad)")
-      ->check(CLI::Range(0.0, 1000.0))
+      ->check(teloOptionChecks::number(0.0, 1000.0))
       ->type_name("MRAD")
       ->capture_default_str();
   c.add_option("--telescope-efficiency", myTelescopeEfficiency,
                "firing probability of the other sensors (above 0, at most 1)")
-      ->check(CLI::Range(0.0, 1.0))
+      ->check(teloOptionChecks::number(0.0, 1.0))
       ->type_name("E")
       ->capture_default_str();
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "TeloReplacingFile.h"
+#include "TeloRootPath.h"
 #include "support/TeloRootQuiet.h"
 
 namespace teloOutputFiles {
@@ -33,6 +34,8 @@ void writeRootWhole(const std::string& path, const std::function<bool(TFile&)>& 
   bool ok = false;
   {
     TeloRootQuiet quiet;
+    if (TeloRootPath::isAlteredByRoot(partial.path()))
+      throw std::runtime_error("cannot write " + path + ": " + TeloRootPath::kNameRootAlters);
     std::unique_ptr<TFile> file(TFile::Open(partial.path().c_str(), "RECREATE"));
     if (file && !file->IsZombie()) {
       ok = fill(*file);
@@ -43,6 +46,9 @@ void writeRootWhole(const std::string& path, const std::function<bool(TFile&)>& 
 }
 
 void savePicture(TCanvas& canvas, const std::string& path) {
+  if (TeloRootPath::isAlteredByRoot(path))
+    throw std::runtime_error("cannot write the picture " + path + ": " +
+                             TeloRootPath::kNameRootAlters);
   std::remove(path.c_str());
   {
     TeloRootQuiet quiet;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@
 
 #include "TeloException.h"
 #include "TeloReplacingFile.h"
+#include "TeloTextFile.h"
 #include "geometry/TeloPixelMatrix.h"
 #include "support/TeloFileDescriptor.h"
 
@@ -84,6 +86,33 @@ void requireFinite(const Place& place, const std::string& key, double value) {
   if (!std::isfinite(value)) place.fail(key, "is not finite (" + shown(value) + ")");
 }
 
+// The bounds of a description's numbers: far beyond any telescope, near
+// enough that a runaway value (a fit that diverged, a slip of the exponent)
+// is refused rather than carried on.
+const double kMaxZ = 1e5;            // mm
+const double kMaxAngle = 360.0;      // degrees
+const double kMaxShift = 1e3;        // mm
+const double kMaxResolution = 10.0;  // mm
+
+// The shortest text that reads back as the value.
+std::string shownExactly(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+// A finite value within -limit..limit.
+void requireWithin(const Place& place, const std::string& key, double value, double limit,
+                   const char* unit) {
+  requireFinite(place, key, value);
+  if (std::fabs(value) > limit)
+    place.fail(key, shownExactly(value) + " lies outside -" + shown(limit) + " to " + shown(limit) +
+                        " " + unit);
+}
+
+// The largest description read: it is read whole.
+const std::size_t kMaxDescriptionBytes = std::size_t(64) << 20;
+
 // The rules every description keeps, whether read or built in code.
 void validate(const std::vector<TeloSensorDescription>& sensors, const Place& place,
               std::size_t& underTest) {
@@ -100,14 +129,16 @@ void validate(const std::vector<TeloSensorDescription>& sensors, const Place& pl
       at.fail("id", "sensor id " + std::to_string(d.id) + " is described twice (sensor tables " +
                         std::to_string(earlier->second + 1) + " and " + std::to_string(i + 1) +
                         ")");
-    requireFinite(at, "z", d.z);
-    requireFinite(at, "angle", d.angleDeg);
-    requireFinite(at, "shift", d.shift.first);
-    requireFinite(at, "shift", d.shift.second);
+    requireWithin(at, "z", d.z, kMaxZ, "mm");
+    requireWithin(at, "angle", d.angleDeg, kMaxAngle, "degrees");
+    requireWithin(at, "shift", d.shift.first, kMaxShift, "mm");
+    requireWithin(at, "shift", d.shift.second, kMaxShift, "mm");
     requireFinite(at, "resolution", d.resolution.first);
     requireFinite(at, "resolution", d.resolution.second);
     if (!(d.resolution.first > 0.0 && d.resolution.second > 0.0))
       at.fail("resolution", "must be above zero in x and y");
+    requireWithin(at, "resolution", d.resolution.first, kMaxResolution, "mm");
+    requireWithin(at, "resolution", d.resolution.second, kMaxResolution, "mm");
     if (d.role != TeloSensorRole::kTelescope && d.role != TeloSensorRole::kUnderTest)
       at.fail("role", "is neither \"telescope\" nor \"under-test\"");
     if (d.role == TeloSensorRole::kUnderTest) {
@@ -132,9 +163,9 @@ void validate(const std::vector<TeloSensorMisalignment>& misalignments, const Pl
       at.fail("id",
               "sensor id " + std::to_string(m.id) + " is misaligned twice (misalignment tables " +
                   std::to_string(earlier->second + 1) + " and " + std::to_string(i + 1) + ")");
-    requireFinite(at, "shift", m.shift.first);
-    requireFinite(at, "shift", m.shift.second);
-    requireFinite(at, "angle", m.angleDeg);
+    requireWithin(at, "shift", m.shift.first, kMaxShift, "mm");
+    requireWithin(at, "shift", m.shift.second, kMaxShift, "mm");
+    requireWithin(at, "angle", m.angleDeg, kMaxAngle, "degrees");
   }
 }
 
@@ -307,9 +338,12 @@ struct Document {
 
 Document readDocument(const std::string& fileName) {
   const Place place(fileName);
+  std::string text;
+  const std::string problem = teloReadTextFile(fileName, kMaxDescriptionBytes, text);
+  if (!problem.empty()) place.fail("", "the file " + problem);
   toml::table root;
   try {
-    root = toml::parse_file(fileName);
+    root = toml::parse(text, fileName);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
     std::string where;
@@ -449,11 +483,10 @@ TeloTelescope TeloTelescope::readFile(const std::string& fileName) {
   const Place place(fileName);
   std::size_t underTest = 0;
   validate(d.sensors, place, underTest);
+  std::set<unsigned int> ids;
+  for (const TeloSensorDescription& s : d.sensors) ids.insert(s.id);
   for (std::size_t i = 0; i < d.misalignments.size(); ++i) {
-    bool described = false;
-    for (const TeloSensorDescription& s : d.sensors)
-      described = described || s.id == d.misalignments[i].id;
-    if (!described)
+    if (!ids.count(d.misalignments[i].id))
       place.table("misalignment", i + 1)
           .withId(d.misalignments[i].id)
           .fail("id", "names no described sensor");
@@ -498,15 +531,16 @@ TeloTelescope TeloTelescope::misalignedBy(
     const std::vector<TeloSensorMisalignment>& misalignments) const {
   validate(misalignments, Place(""));
   std::vector<TeloSensorDescription> sensors = mySensors;
+  std::map<unsigned int, std::size_t> index;  // ids are unique
+  for (std::size_t i = 0; i < sensors.size(); ++i) index.emplace(sensors[i].id, i);
   for (const TeloSensorMisalignment& m : misalignments) {
-    if (!describes(m.id))
+    const auto found = index.find(m.id);
+    if (found == index.end())
       throw TeloException("telescope description: misalignment of sensor " + std::to_string(m.id) +
                           ", which is not described");
-    for (TeloSensorDescription& d : sensors) {
-      if (d.id != m.id) continue;
-      d.shift = TeloPoint(d.shift.first + m.shift.first, d.shift.second + m.shift.second);
-      d.angleDeg += m.angleDeg;
-    }
+    TeloSensorDescription& d = sensors[found->second];
+    d.shift = TeloPoint(d.shift.first + m.shift.first, d.shift.second + m.shift.second);
+    d.angleDeg += m.angleDeg;
   }
   return TeloTelescope(std::move(sensors));
 }
@@ -519,14 +553,16 @@ std::vector<std::unique_ptr<TeloSensor>> TeloTelescope::makeSensors() const {
 }
 
 void TeloTelescope::applyTo(const std::vector<TeloSensor*>& sensors) const {
+  std::map<unsigned int, const TeloSensorDescription*> described;
+  for (const TeloSensorDescription& d : mySensors) described.emplace(d.id, &d);
   for (const TeloSensor* s : sensors) {
     if (!s) throw TeloException("telescope description: cannot apply to a null sensor");
-    if (!describes(s->id()))
+    if (!described.count(s->id()))
       throw TeloException("telescope description: sensor " + std::to_string(s->id()) +
                           " is not described");
   }
   for (TeloSensor* s : sensors) {
-    const TeloSensorDescription& d = sensor(s->id());
+    const TeloSensorDescription& d = *described.at(s->id());
     s->setZPosition(d.z);
     s->setPhi(radians(d.angleDeg));
     s->setAlignment(d.shift);

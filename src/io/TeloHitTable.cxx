@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,9 @@
 #include <vector>
 
 #include "TeloException.h"
+#include "TeloRootPath.h"
 #include "TeloSensor.h"
+#include "TeloTextFile.h"
 #include "ToString.h"
 #include "geometry/TeloPixelMatrix.h"
 #include "io/TeloChildReading.h"
@@ -45,10 +49,21 @@ const char* const kTreeTitle = "Telo pixel hits";
 const char* const kReadOperation = "TeloHitTable::readFile";
 const char* const kWriteOperation = "TeloHitTable::writeFile";
 
-// The columns of the table, in the order they are written.
-enum Column { kBx, kSensor, kColumn, kRow, kThreshold, kParticle, kColumnCount };
-const char* const kColumnNames[kColumnCount] = {"bx",  "sensor",    "column",
-                                                "row", "threshold", "particle"};
+// The largest CSV hits table read: it is read whole, and a binary ROOT file
+// holds a large run better.
+const std::size_t kMaxCsvBytes = std::size_t(1) << 30;
+
+// The columns of the table, in the order they are written; all but the
+// charge hold whole numbers.
+enum Column { kBx, kSensor, kColumn, kRow, kThreshold, kParticle, kCharge, kColumnCount };
+const char* const kColumnNames[kColumnCount] = {"bx",        "sensor",   "column", "row",
+                                                "threshold", "particle", "charge"};
+
+// The values of one record: whole numbers by column, the charge apart.
+struct RecordValues {
+  long long integers[kColumnCount] = {0, 0, 0, 0, 0, -1, 0};
+  double charge = 0.0;
+};
 
 bool isCsvName(const std::string& fileName) {
   const std::string ending = ".csv";
@@ -76,17 +91,25 @@ class QuietRoot {
 // Checking the records
 
 // Builds a table from the values of one record after another, refusing a
-// record with a value out of its range and naming the file and the row.
+// record with a value out of its range and naming the file and the record's
+// place in it: the line of a CSV file (from 1, as an editor counts), the
+// entry of a tree (from 0, as ROOT counts).
 class RecordChecker {
  public:
-  RecordChecker(const std::string& fileName, const std::vector<unsigned int>& sensorIds,
-                bool hasThreshold, bool hasParticle)
-      : myFileName(fileName), mySensorIds(sensorIds), myTable(hasThreshold, hasParticle) {
+  RecordChecker(const std::string& fileName, const char* placeName,
+                const std::vector<unsigned int>& sensorIds, bool hasThreshold, bool hasParticle,
+                bool hasCharge)
+      : myFileName(fileName),
+        myPlaceName(placeName),
+        mySensorIds(sensorIds),
+        myTable(hasThreshold, hasParticle, hasCharge) {
     std::sort(mySensorIds.begin(), mySensorIds.end());
   }
 
-  // values[c] is column c's value; columns not in the file are 0 (particle -1).
-  void add(unsigned long long row, const long long (&values)[kColumnCount]) {
+  // The record at this line or entry; columns not in the file are 0
+  // (particle -1).
+  void add(unsigned long long row, const RecordValues& record) {
+    const long long(&values)[kColumnCount] = record.integers;
     TeloHitRecord hit;
     hit.bx = static_cast<unsigned int>(checked(row, values[kBx], kBx, 0, UINT_MAX));
     hit.sensorId = static_cast<unsigned int>(checked(row, values[kSensor], kSensor, 0, UINT_MAX));
@@ -99,6 +122,10 @@ class RecordChecker {
     hit.threshold =
         static_cast<unsigned int>(checked(row, values[kThreshold], kThreshold, 0, UINT_MAX));
     hit.particle = static_cast<int>(checked(row, values[kParticle], kParticle, -1, INT_MAX));
+    if (!std::isfinite(record.charge))
+      refuse(row, "charge " + toString(record.charge) + " is not a finite number");
+    if (record.charge < 0.0) refuse(row, "charge " + toString(record.charge) + " is negative");
+    hit.charge = record.charge;
     checkThreshold(row, hit);
     myTable.add(hit);
   }
@@ -106,8 +133,8 @@ class RecordChecker {
   TeloHitTable& table() { return myTable; }
 
   [[noreturn]] void refuse(unsigned long long row, const std::string& problem) const {
-    throw TeloException(std::string(kReadOperation) + ": hits file '" + myFileName + "', row " +
-                        toString(row) + ": " + problem + "; nothing read.");
+    throw TeloException(std::string(kReadOperation) + ": hits file '" + myFileName + "', " +
+                        myPlaceName + " " + toString(row) + ": " + problem + "; nothing read.");
   }
 
  private:
@@ -140,6 +167,7 @@ class RecordChecker {
   }
 
   std::string myFileName;
+  const char* myPlaceName;
   std::vector<unsigned int> mySensorIds;
   TeloHitTable myTable;
 };
@@ -170,22 +198,37 @@ bool parseInteger(const std::string& text, long long& value) {
   return errno == 0 && end && *end == '\0';
 }
 
+// A number of any form strtod reads (the charge), or false.
+bool parseNumber(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end && *end == '\0';
+}
+
 TeloHitTable readCsv(const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in)
-    throw TeloException(std::string(kReadOperation) + ": hits file '" + fileName +
-                        "' cannot be opened; nothing read.");
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    throw TeloException(std::string(kReadOperation) + ": hits file '" + fileName +
-                        "' cannot be read; nothing read.");
+  std::string content;
+  const std::string problem = teloReadTextFile(fileName, kMaxCsvBytes, content);
+  if (!problem.empty())
+    throw TeloException(std::string(kReadOperation) + ": hits file '" + fileName + "' " + problem +
+                        "; nothing read.");
+  // A byte-order mark, as spreadsheets write before UTF-8 text, is no part
+  // of the first column's name.
+  std::size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   const auto header = [&](const std::string& problem) {
     return TeloException(std::string(kReadOperation) + ": hits file '" + fileName +
                          "', header line: " + problem + "; nothing read.");
   };
-  const std::size_t headerEnd = content.find('\n');
-  if (headerEnd == std::string::npos) throw header("no header line ending in a line break");
-  const std::vector<std::string> names = fieldsOf(content.substr(0, headerEnd));
+  // The line from start, without its line break (the last may have none).
+  const auto nextLine = [&content, &start]() {
+    const std::size_t end = std::min(content.find('\n', start), content.size());
+    std::string line = content.substr(start, end - start);
+    start = end + 1;
+    return line;
+  };
+  if (content.find_first_not_of(" \t\r\n", start) == std::string::npos)
+    throw header("the file is empty");
+  const std::vector<std::string> names = fieldsOf(nextLine());
   int position[kColumnCount];
   for (int c = 0; c < kColumnCount; ++c) {
     const auto at = std::find(names.begin(), names.end(), kColumnNames[c]);
@@ -197,29 +240,30 @@ TeloHitTable readCsv(const std::string& fileName, const std::vector<unsigned int
     if (position[c] < 0)
       throw header(std::string("the column \"") + kColumnNames[c] + "\" is missing");
 
-  RecordChecker checker(fileName, sensorIds, position[kThreshold] >= 0, position[kParticle] >= 0);
-  unsigned long long row = 0;
-  std::size_t start = headerEnd + 1;
+  RecordChecker checker(fileName, "line", sensorIds, position[kThreshold] >= 0,
+                        position[kParticle] >= 0, position[kCharge] >= 0);
+  unsigned long long lineNumber = 1;  // the header's
   while (start < content.size()) {
-    const std::size_t end = content.find('\n', start);
-    if (end == std::string::npos)
-      checker.refuse(row, "the file ends inside the row (no line break): it is truncated");
-    const std::string line = content.substr(start, end - start);
-    start = end + 1;
+    const std::string line = nextLine();
+    ++lineNumber;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank line
     const std::vector<std::string> fields = fieldsOf(line);
     if (fields.size() != names.size())
-      checker.refuse(row, toString(fields.size()) + " fields where the header names " +
-                              toString(names.size()));
-    long long values[kColumnCount] = {0, 0, 0, 0, 0, -1};
+      checker.refuse(lineNumber, toString(fields.size()) + " fields where the header names " +
+                                     toString(names.size()));
+    RecordValues values;
     for (int c = 0; c < kColumnCount; ++c) {
       if (position[c] < 0) continue;
       const std::string& text = fields[position[c]];
-      if (!parseInteger(text, values[c]))
-        checker.refuse(row, std::string(kColumnNames[c]) + " '" + text + "' is not an integer");
+      if (c == kCharge) {
+        if (!parseNumber(text, values.charge))
+          checker.refuse(lineNumber, "charge '" + text + "' is not a number");
+      } else if (!parseInteger(text, values.integers[c])) {
+        checker.refuse(lineNumber,
+                       std::string(kColumnNames[c]) + " '" + text + "' is not an integer");
+      }
     }
-    checker.add(row, values);
-    ++row;
+    checker.add(lineNumber, values);
   }
   return std::move(checker.table());
 }
@@ -235,20 +279,25 @@ bool isIntegerLeaf(const std::string& type) {
   return false;
 }
 
-// The one integer leaf of a column's branch, or null when the tree has no
-// such branch; throws for a branch of any other kind.
+bool isFloatingLeaf(const std::string& type) {
+  return type == "Float_t" || type == "Double_t" || type == "Float16_t" || type == "Double32_t";
+}
+
+// The one leaf of a column's branch (an integer one; the charge's may also
+// be a floating one), or null when the tree has no such branch; throws for a
+// branch of any other kind.
 template <typename Refuse>
 TLeaf* columnLeaf(TTree& tree, Column c, const Refuse& refuseFile) {
   TBranch* branch = tree.GetBranch(kColumnNames[c]);
   if (!branch) return nullptr;
   const auto wrong = [&](const std::string& problem) {
     throw refuseFile(std::string("has a branch \"") + kColumnNames[c] + "\" that " + problem +
-                     ", not one integer per hit");
+                     (c == kCharge ? ", not one number per hit" : ", not one integer per hit"));
   };
   if (branch->GetListOfLeaves()->GetEntries() != 1) wrong("has several leaves");
   TLeaf* leaf = dynamic_cast<TLeaf*>(branch->GetListOfLeaves()->At(0));
   if (!leaf) wrong("has no leaf");
-  if (!isIntegerLeaf(leaf->GetTypeName()))
+  if (!isIntegerLeaf(leaf->GetTypeName()) && !(c == kCharge && isFloatingLeaf(leaf->GetTypeName())))
     wrong(std::string("holds ") + leaf->GetTypeName() + " values");
   if (leaf->GetLeafCount() || leaf->GetLenStatic() != 1) wrong("holds arrays");
   return leaf;
@@ -270,12 +319,14 @@ TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned in
                          "; nothing read.");
   };
   struct stat status;
-  if (stat(fileName.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-    throw refuseFile("cannot be opened: " + std::string(std::strerror(errno ? errno : ENOENT)));
+  if (stat(fileName.c_str(), &status) != 0)
+    throw refuseFile("cannot be opened: " + std::string(std::strerror(errno)));
+  if (!S_ISREG(status.st_mode)) throw refuseFile(teloRegularFileProblem(fileName));
   QuietRoot quiet;
+  const TeloRootPath rootName(fileName);  // "$" and the like kept as they are
   std::unique_ptr<TFile> file;
   try {
-    file.reset(TFile::Open(fileName.c_str(), "READ"));
+    file.reset(TFile::Open(rootName.path().c_str(), "READ"));
   } catch (...) {
     throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
   }
@@ -301,18 +352,21 @@ TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned in
       throw refuseFile(std::string("has no branch \"") + kColumnNames[c] +
                        "\" in its tree \"teloHits\"");
   }
-  RecordChecker checker(fileName, sensorIds, leaves[kThreshold] != nullptr,
-                        leaves[kParticle] != nullptr);
+  RecordChecker checker(fileName, "entry", sensorIds, leaves[kThreshold] != nullptr,
+                        leaves[kParticle] != nullptr, leaves[kCharge] != nullptr);
   const Long64_t entries = tree->GetEntries();
   for (Long64_t i = 0; i < entries; ++i) {
     const unsigned long long row = static_cast<unsigned long long>(i);
-    long long values[kColumnCount] = {0, 0, 0, 0, 0, -1};
+    RecordValues values;
     for (int c = 0; c < kColumnCount; ++c) {
       if (!leaves[c]) continue;
       if (leaves[c]->GetBranch()->GetEntry(i) <= 0)
         checker.refuse(row, std::string("the branch \"") + kColumnNames[c] +
                                 "\" cannot be read (the file is damaged or truncated)");
-      values[c] = integerOf(*leaves[c]);
+      if (c == kCharge)
+        values.charge = leaves[c]->GetValue();
+      else
+        values.integers[c] = integerOf(*leaves[c]);
     }
     checker.add(row, values);
   }
@@ -390,8 +444,9 @@ TeloHitTable readRootInChild(const std::string& fileName,
                          "; nothing read.");
   };
   struct stat status;
-  if (stat(fileName.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-    throw refuseFile("cannot be opened: " + std::string(std::strerror(errno ? errno : ENOENT)));
+  if (stat(fileName.c_str(), &status) != 0)
+    throw refuseFile("cannot be opened: " + std::string(std::strerror(errno)));
+  if (!S_ISREG(status.st_mode)) throw refuseFile(teloRegularFileProblem(fileName));
   if (!teloTrackFile::rootRecordsAreSound(fileName))
     throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
   setUpRootOnce();
@@ -438,16 +493,25 @@ TeloHitTable readRootInChild(const std::string& fileName,
 // ---------------------------------------------------------------------------
 // Writing
 
+// The shortest text that reads back as the same double.
+std::string shortestText(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
 void writeCsv(const TeloHitTable& table, const TemporaryFile& temporary) {
   std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
   out << "bx,sensor,column,row";
   if (table.hasThreshold()) out << ",threshold";
   if (table.hasParticle()) out << ",particle";
+  if (table.hasCharge()) out << ",charge";
   out << "\n";
   for (const TeloHitRecord& h : table.hits()) {
     out << h.bx << ',' << h.sensorId << ',' << h.column << ',' << h.row;
     if (table.hasThreshold()) out << ',' << h.threshold;
     if (table.hasParticle()) out << ',' << h.particle;
+    if (table.hasCharge()) out << ',' << shortestText(h.charge);
     out << '\n';
   }
   out.close();
@@ -457,6 +521,10 @@ void writeCsv(const TeloHitTable& table, const TemporaryFile& temporary) {
 void writeRoot(const TeloHitTable& table, const TemporaryFile& temporary) {
   QuietRoot quiet;
   TDirectory::TContext keepDirectory;
+  // ROOT replaces a file it recreates, so a stand-in name cannot lead it
+  // to the file: such a name is refused.
+  if (TeloRootPath::isAlteredByRoot(temporary.path()))
+    temporary.fail(TeloRootPath::kNameRootAlters);
   std::unique_ptr<TFile> file(TFile::Open(temporary.path().c_str(), "RECREATE", "", 1));
   if (!file || file->IsZombie()) temporary.fail("cannot be created");
   TTree* tree = new TTree(kTreeName, kTreeTitle);  // belongs to the file
@@ -467,6 +535,7 @@ void writeRoot(const TeloHitTable& table, const TemporaryFile& temporary) {
   tree->Branch("row", &h.row, "row/I");
   if (table.hasThreshold()) tree->Branch("threshold", &h.threshold, "threshold/i");
   if (table.hasParticle()) tree->Branch("particle", &h.particle, "particle/I");
+  if (table.hasCharge()) tree->Branch("charge", &h.charge, "charge/D");
   for (const TeloHitRecord& hit : table.hits()) {
     h = hit;
     if (tree->Fill() < 0) temporary.fail("could not be written");
@@ -505,6 +574,9 @@ void TeloHitTable::add(const TeloHitRecord& hit) {
     throw TeloException("TeloHitTable::add: pixel (" + toString(hit.column) + ", " +
                         toString(hit.row) + ") of sensor id " + toString(hit.sensorId) +
                         teloPixelMatrix::outsideMatrixText());
+  if (!std::isfinite(hit.charge) || hit.charge < 0.0)
+    throw TeloException("TeloHitTable::add: charge " + toString(hit.charge) + " of sensor id " +
+                        toString(hit.sensorId) + " is not a finite number of at least 0");
   myHits.push_back(hit);
 }
 

@@ -6,6 +6,7 @@
 #include <TTree.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -113,7 +114,7 @@ void writeAll(int fd, const std::string& bytes) {
 
 // The child: async-signal-safe preparation, then the import, then the
 // answer on answerFd. Never returns.
-[[noreturn]] void runChild(const char* fileName, int answerFd) {
+[[noreturn]] void runChild(const char* fileName, int answerFd, rlim_t cpuSeconds) {
   const int devNull = open("/dev/null", O_WRONLY);
   if (devNull >= 0) {
     dup2(devNull, STDOUT_FILENO);
@@ -127,6 +128,11 @@ void writeAll(int fd, const std::string& bytes) {
   for (int signal : kFatalSignals) sigaction(signal, &plain, nullptr);
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);  // a plain system call: no core file per damaged input
+  // The time limit counts the child's own work: SIGXCPU ends it once it has
+  // used that much processor time, however many others share the machine.
+  sigaction(SIGXCPU, &plain, nullptr);
+  struct rlimit cpu = {cpuSeconds, cpuSeconds + 1};
+  setrlimit(RLIMIT_CPU, &cpu);
 
   Answer answer;
   try {
@@ -188,7 +194,8 @@ struct Child {
   int answerFd;
 };
 
-Child startChild(const std::string& fileName) {
+Child startChild(const std::string& fileName, double cpuSeconds) {
+  const rlim_t cpuLimit = static_cast<rlim_t>(std::max(1.0, std::ceil(cpuSeconds)));
   setUpRootOnce();
   std::lock_guard<std::mutex> lock(forkMutex());
   int ends[2];
@@ -205,7 +212,7 @@ Child startChild(const std::string& fileName) {
   }
   if (pid == 0) {
     close(ends[0]);
-    runChild(fileName.c_str(), ends[1]);
+    runChild(fileName.c_str(), ends[1], cpuLimit);
   }
   close(ends[1]);
   return Child{pid, ends[0]};
@@ -268,14 +275,29 @@ void requireValidTimeout(double timeoutSeconds) {
                         " s is not a positive number of seconds.");
 }
 
-// The check of one file within a valid time limit; started() runs in the
-// caller once the child is.
-TeloTrackFileReport checkOne(const std::string& fileName, double timeoutSeconds,
+// How much longer than the time limit a child may take on the clock when
+// jobs children share the machine's processors: a child that waits without
+// working (for a lock it will never get) is ended by the clock, one that
+// works by its processor time.
+double wallSecondsFor(double timeoutSeconds, std::size_t jobs) {
+  // The processors this process may run on (a CPU mask may leave out some).
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  const double processors =
+      sched_getaffinity(0, sizeof mask, &mask) == 0
+          ? std::max(1, CPU_COUNT(&mask))
+          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return timeoutSeconds * std::max(1.0, std::ceil(static_cast<double>(jobs) / processors));
+}
+
+// The check of one file within a valid time limit (of processor time, and
+// wallSeconds on the clock); started() runs in the caller once the child is.
+TeloTrackFileReport checkOne(const std::string& fileName, double timeoutSeconds, double wallSeconds,
                              const std::function<void()>& started) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeoutSeconds));
-  const Child child = startChild(fileName);
+                            std::chrono::duration<double>(wallSeconds));
+  const Child child = startChild(fileName, timeoutSeconds);
   if (started) started();
   std::string bytes;
   const bool ended = readAnswer(child.answerFd, deadline, bytes);
@@ -285,7 +307,7 @@ TeloTrackFileReport checkOne(const std::string& fileName, double timeoutSeconds,
   std::lock_guard<std::mutex> lock(forkMutex());
   TeloTrackFileReport report{fileName, TeloFileVerdict::kCrashed, 0, {}, ""};
   Answer answer;
-  if (!ended) {
+  if (!ended || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)) {
     report.verdict = TeloFileVerdict::kTimedOut;
     report.reason = seconds(timeoutSeconds);
   } else if (WIFSIGNALED(status)) {
@@ -329,6 +351,7 @@ class CheckPool {
  private:
   void startWorkers(std::size_t wanted) {
     myThreads = wanted;
+    myWallSeconds = wallSecondsFor(myTimeout, wanted);
     myWorkers.reserve(wanted);
     for (std::size_t t = 0; t < wanted; ++t) {
       try {
@@ -353,7 +376,7 @@ class CheckPool {
       guard.unlock();
       bool started = false;
       try {
-        TeloTrackFileReport report = checkOne(myFiles[i], myTimeout, [&] {
+        TeloTrackFileReport report = checkOne(myFiles[i], myTimeout, myWallSeconds, [&] {
           started = true;
           childStarted();
         });
@@ -420,6 +443,7 @@ class CheckPool {
 
   const std::vector<std::string>& myFiles;
   const double myTimeout;
+  double myWallSeconds = 0;  // set before the workers start
   std::vector<TeloTrackFileReport> myReports;
   std::vector<bool> myDone;
   std::vector<std::thread> myWorkers;
@@ -435,7 +459,7 @@ class CheckPool {
 
 TeloTrackFileReport checkTrackFile(const std::string& fileName, double timeoutSeconds) {
   requireValidTimeout(timeoutSeconds);
-  return checkOne(fileName, timeoutSeconds, std::function<void()>());
+  return checkOne(fileName, timeoutSeconds, timeoutSeconds, std::function<void()>());
 }
 
 std::vector<TeloTrackFileReport> checkTrackFiles(const std::vector<std::string>& files,

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "TeloException.h"
+#include "TeloRootPath.h"
 #include "ToString.h"
 #include "io/TeloRootFileRecords.h"
 #include "io/TeloTrackFileLayout.h"
@@ -74,7 +75,8 @@ std::unique_ptr<TFile> openForReading(const std::string& fileName) {
     openBefore.insert(link->GetObject());
   TFile* const currentFile = gFile;
   try {
-    return std::unique_ptr<TFile>(new TFile(fileName.c_str(), "", "", kCompressionLevel));
+    const TeloRootPath rootName(fileName);  // "$" and the like kept as they are
+    return std::unique_ptr<TFile>(new TFile(rootName.path().c_str(), "", "", kCompressionLevel));
   } catch (...) {
     TObjLink* link = openFiles ? openFiles->FirstLink() : nullptr;
     while (link) {
@@ -160,7 +162,9 @@ class TrackFileReader {
   void open() {
     // The check of the sensor slots reads stored baskets itself, past ROOT's
     // cache of the tree, which would refill itself on every such read.
-    myRawFile.reset(::open(myFileName.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO without a writer would hold the open forever; the
+    // records' check then refuses what is no regular file.
+    myRawFile.reset(::open(myFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (rootRecordsAreSound(myFileName)) myFile = openForReading(myFileName);
     if (!myFile || myFile->IsZombie())
       throw TeloException(std::string(kImportOperation) + ": Couldn't open root file!\n");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TeloException.h"
+#include "TeloRootPath.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 #include "ToString.h"
@@ -174,6 +175,10 @@ class TrackFileWriter {
   // Creates the temporary file and the tree in it; the tree is given the
   // file as its directory, whatever directory is current.
   explicit TrackFileWriter(const TemporaryFile& temporary) : myTemporary(temporary) {
+    // ROOT replaces a file it recreates, so a stand-in name cannot lead it
+    // to the file: such a name is refused.
+    if (TeloRootPath::isAlteredByRoot(temporary.path()))
+      temporary.fail(TeloRootPath::kNameRootAlters);
     myFile.reset(new TFile(temporary.path().c_str(), "recreate", "", kCompressionLevel));
     if (myFile->IsZombie()) temporary.fail("cannot be created");
     myTree = new TTree(kTreeName, kTreeTitle, kSplitLevel, myFile.get());

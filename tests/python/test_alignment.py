@@ -259,10 +259,10 @@ class Alignment(TempDirTest):
                                                 "fewer than the 100 needed"),
             ([self.run_file, "--geometry", bad],
              "telescope description '%s', sensor 1, key 'colour': unknown key" % bad),
-            ([self.run_file, "--geometry", self.path("none.toml")], "cannot be read"),
+            ([self.run_file, "--geometry", self.path("none.toml")], "the file does not exist"),
             ([self.path("none.root"), "--geometry", self.nominal], "cannot read the track file"),
             ([self.run_file, "--geometry", self.nominal, "--min-prob", "1"],
-             "--min-prob: Value 1 not in range"),
+             "--min-prob: Value 1 is not a number from 0 to 0.999"),
             ([self.run_file], "--geometry is required"),
         ]
         for args, message in cases:

@@ -604,12 +604,26 @@ class DaskCampaign(unittest.TestCase):
             time.sleep(0.02)
         raise AssertionError("no worker took a task of the campaign")
 
+    @staticmethod
+    def wait_for_a_new_client(scheduler, known, seconds=90):
+        """Returns once a client not among known has connected."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if set(scheduler.clients) - known:
+                return
+            time.sleep(0.01)
+        raise AssertionError("the campaign's client never connected")
+
     def test_a_cluster_left_without_workers_fails_naming_the_runs(self):
         from dask.distributed import LocalCluster  # noqa: PLC0415
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                           dashboard_address=None) as doomed:
+            known = set(doomed.scheduler.clients)
             job, out = self.doomed_campaign(doomed, dict(os.environ, TELO_NO_WORKER_SECONDS="5"))
-            time.sleep(3)
+            # The workers go once the campaign's client has connected, while it
+            # still loads ROOT, so that its tasks find no worker; not after a
+            # fixed time, which a busy machine can overrun.
+            self.wait_for_a_new_client(doomed.scheduler, known)
             doomed.scale(0)
             last = self.finish(job, out)
         self.assertIn("failed on the cluster: no worker for 5 s", last)

@@ -82,9 +82,9 @@ class ReconstructRefusesBadInput(unittest.TestCase):
         no_dut = "".join(f"[[sensor]]\nid = {i}\nz = {10.0 * i}\n" for i in range(1, 5))
         cases = [  # hits, geometry, words the message holds
             (self.write_hits("unknown.root", sensor=np.array([1, 2, 7], dtype=np.uint32)),
-             GEOMETRY, "row 2: unknown sensor id 7"),
+             GEOMETRY, "entry 2: unknown sensor id 7"),
             (self.write_hits("pixel.root", row=np.array([103, 168, 103], dtype=np.int32)),
-             GEOMETRY, "row 1: row 168 is outside the pixel matrix 0-167"),
+             GEOMETRY, "entry 1: row 168 is outside the pixel matrix 0-167"),
             (self.write_hits("branch.root", row=None), GEOMETRY, "has no branch \"row\""),
             (self.write_hits("type.root", column=np.array([99.0, 64.0, 99.0])),
              GEOMETRY, "holds Double_t values"),
@@ -159,7 +159,7 @@ class ReconstructRefusesDamagedClassRecords(unittest.TestCase):
                     lines = run.stderr.splitlines()
                     self.assertEqual(len(lines), 1, run.stderr)
                     self.assertTrue(lines[0].startswith(
-                        "telo reconstruct: error: TeloHitTable::readFile: hits file '"
+                        "telo reconstruct: error: hits file '"
                         + changed_path + "' "), lines[0])
                     crashes += "ROOT's reader crashed on it" in lines[0]
                     self.assertFalse(os.path.exists(out))

@@ -2,8 +2,10 @@
 crashing and hanging files side by side, and the exit codes."""
 
 import os
+import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
@@ -16,7 +18,7 @@ CRASHES = os.path.join(SOURCE_DIR, "tests", "fuzz", "crashes")
 # (see tests/TeloTrackFileCheckTest.cxx).
 CRASHING = os.path.join(CRASHES, "crash-094cea8e746114590603ac96ee90b0e30b15745f")
 HANGING = os.path.join(CRASHES, "timeout-03acf15297885d6813e90dbf52b99e38f143e921")
-OPEN_FAILURE = "void TeloTrackManager::recreateFromRootFile(char*): Couldn't open root file!"
+OPEN_FAILURE = "cannot be opened as a track file"
 
 
 def setUpModule():
@@ -59,6 +61,29 @@ class TeloCheck(unittest.TestCase):
             f"{HANGING}: timed out after 8 s",
             f"{self.good}: ok, 6 tracks, sensors 1, 2, 3, 4",
         ])
+
+    def test_the_time_limit_counts_each_childs_own_work(self):
+        # Thirty checks of 10^4 tracks share one processor: together they
+        # take longer on the clock than the limit, each far less of its own.
+        big = os.path.join(self.dir.name, "big.root")
+        r = telo("simulate", "--out", big, "--tracks", "10000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        files = []
+        for i in range(30):
+            files.append(os.path.join(self.dir.name, f"big{i}.root"))
+            shutil.copy(big, files[-1])
+        r = subprocess.run(["taskset", "-c", "0", TELO, "check", *files, "--jobs", "30",
+                            "--timeout", "0.3"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.splitlines(),
+                         [f"{f}: ok, 10000 tracks, sensors 1, 2, 3, 4" for f in files])
+        # A reader that loops is ended by its processor time: with four jobs on
+        # one processor the clock would allow it 4 s.
+        start = time.monotonic()
+        r = subprocess.run(["taskset", "-c", "0", TELO, "check", HANGING, *files[:3], "--jobs",
+                            "4", "--timeout", "1"], capture_output=True, text=True, timeout=120)
+        self.assertLess(time.monotonic() - start, 3.5)
+        self.assertEqual(r.stdout.splitlines()[0], f"{HANGING}: timed out after 1 s")
 
     def test_only_good_files_exit_with_zero(self):
         r = telo("check", self.good, self.good, "--jobs", "1")
