@@ -19,6 +19,7 @@
 #include "TeloTrackFileEntries.h"
 #include "analysis/TeloAnalysisPlots.h"
 #include "analysis/TeloTrackPass.h"
+#include "support/TeloInterruption.h"
 #include "support/TeloOutputDirectory.h"
 #include "support/TeloProgressBar.h"
 #include "support/TeloRootQuiet.h"
@@ -189,6 +190,7 @@ std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,
   const fs::path staging = fs::path(dir) / (".telo-analysis-" + std::to_string(getpid()));
   std::error_code error;
   fs::remove_all(staging, error);
+  const teloInterruption::Leftover stagingOnInterruption(staging.string());
   if (!fs::create_directory(staging, error))
     throw std::runtime_error("cannot write into the output directory " + dir + ": " +
                              error.message());

@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "TeloSkipReasons.h"
+#include "support/TeloInterruption.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloPictures.h"
 #include "support/TeloReportNumbers.h"
@@ -132,7 +133,7 @@ std::string TeloCampaignReport::safeName(const std::string& setting) {
 
 std::vector<std::string> TeloCampaignReport::write(const std::string& dir) const {
   std::error_code error;
-  std::filesystem::create_directories(dir, error);
+  teloInterruption::createDirectories(dir, error);
   if (error)
     throw std::runtime_error("cannot create the directory " + dir + ": " + error.message());
   const auto path = [&](const char* name) { return (std::filesystem::path(dir) / name).string(); };

@@ -8,6 +8,7 @@
 #include "analysis/TeloAnalysis.h"
 #include "commands/TeloCommandSteps.h"
 #include "simulation/TeloBeamSimulation.h"
+#include "support/TeloInterruption.h"
 
 TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}
 
@@ -35,7 +36,7 @@ int TeloDemoCommand::run(std::ostream& out) {
   const TeloSimulationSettings settings = mySimulation.settings();
   const std::unique_ptr<TeloAnalysis> analysis = myAnalysis.analysis();
   std::error_code error;
-  std::filesystem::create_directories(myOutDir, error);
+  teloInterruption::createDirectories(myOutDir, error);
   if (error)
     throw std::runtime_error("cannot create the directory " + myOutDir + ": " + error.message());
   const std::string trackFile = (std::filesystem::path(myOutDir) / "tracks.root").string();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "TeloReplacingFile.h"
+#include "support/TeloInterruption.h"
 #include "support/TeloRootQuiet.h"
 
 namespace teloOutputFiles {
@@ -24,6 +25,7 @@ void writeWhole(const std::string& path, const std::function<void(std::ostream&)
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path);
   }
+  teloInterruption::testPoint("output-written");
   if (partial.replaceTarget()) throw std::runtime_error("cannot write " + path);
 }
 
@@ -39,6 +41,7 @@ void writeRootWhole(const std::string& path, const std::function<bool(TFile&)>& 
       file->Close();
     }
   }
+  if (ok) teloInterruption::testPoint("output-written");
   if (!ok || partial.replaceTarget()) throw std::runtime_error("cannot write " + path);
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,12 @@ namespace {
 
 std::error_code lastSystemError() { return std::error_code(errno, std::generic_category()); }
 
+std::atomic<TeloReplacingFile::Watcher> theWatcher{nullptr};
+
+void tellWatcher(const std::string& path, bool pending) {
+  if (const TeloReplacingFile::Watcher watcher = theWatcher.load()) watcher(path, pending);
+}
+
 }  // namespace
 
 TeloReplacingFile::TeloReplacingFile(std::string target, Naming naming, std::error_code& error)
@@ -20,6 +27,7 @@ TeloReplacingFile::TeloReplacingFile(std::string target, Naming naming, std::err
   if (naming == Naming::kPartial) {
     myPath = myTarget + ".partial";
     myPending = true;
+    tellWatcher(myPath, true);
     return;
   }
   std::vector<char> pattern(myTarget.begin(), myTarget.end());
@@ -34,10 +42,13 @@ TeloReplacingFile::TeloReplacingFile(std::string target, Naming naming, std::err
   close(descriptor);
   myPath = pattern.data();
   myPending = true;
+  tellWatcher(myPath, true);
 }
 
 TeloReplacingFile::~TeloReplacingFile() {
-  if (myPending) std::remove(myPath.c_str());
+  if (!myPending) return;
+  std::remove(myPath.c_str());
+  tellWatcher(myPath, false);
 }
 
 const std::string& TeloReplacingFile::target() const { return myTarget; }
@@ -47,5 +58,8 @@ const std::string& TeloReplacingFile::path() const { return myPath; }
 std::error_code TeloReplacingFile::replaceTarget() {
   if (std::rename(myPath.c_str(), myTarget.c_str()) != 0) return lastSystemError();
   myPending = false;
+  tellWatcher(myPath, false);
   return std::error_code();
 }
+
+void TeloReplacingFile::setWatcher(Watcher watcher) { theWatcher.store(watcher); }
