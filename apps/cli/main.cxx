@@ -8,6 +8,6 @@ int main(int argc, char** argv) {
   // command through the interruption's own thread.
   teloInterruption::install();
   const int code = TeloApp(argc, argv).run();
-  teloInterruption::holdIfInterrupted();
+  teloInterruption::finish();
   return code;
 }

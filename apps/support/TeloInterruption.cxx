@@ -41,14 +41,13 @@ struct Registry {
   std::vector<std::string> leftovers;  // removed with all they hold, the latest first
   std::vector<Child> children;
   bool interrupted = false;
+  bool finished = false;  // the run is over: a signal changes nothing
 };
 
 Registry& registry() {
   static Registry* theRegistry = new Registry;
   return *theRegistry;
 }
-
-std::atomic<bool> theInterruption{false};
 
 [[noreturn]] void holdForGood() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -139,20 +138,22 @@ const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTE
 // The waiting thread's cleanup, then the end of the program.
 [[noreturn]] void endInterrupted(int signal) {
   Registry& r = registry();
-  theInterruption.store(true);
   std::vector<std::string> files;
   std::vector<std::string> leftovers;
   std::vector<Child> children;
   std::string line;
+  bool finished = false;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.interrupted = true;
+    finished = r.finished;
+    r.interrupted = !finished;
     files = r.files;
     leftovers = r.leftovers;
     children = r.children;
     line = r.commandName + ": interrupted by " + signalName(signal) +
            "; what the run had begun is removed\n";
   }
+  if (finished) holdForGood();  // main is ending the program with the run's own code
   // The other threads go on until the end; what they would still print
   // (such as the failures of files removed under them) is not shown.
   const int terminal = dup(STDERR_FILENO);
@@ -206,10 +207,16 @@ void nameCommand(const std::string& commandName) {
   r.commandName = commandName;
 }
 
-bool interrupted() { return theInterruption.load(); }
-
-void holdIfInterrupted() {
-  if (interrupted()) holdForGood();
+void finish() {
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.interrupted) {
+      r.finished = true;
+      return;
+    }
+  }
+  holdForGood();
 }
 
 void createDirectories(const std::string& dir, std::error_code& error) {
@@ -265,7 +272,9 @@ void dieWithParent(pid_t parent) {
 void testPoint(const char* point) {
   static const char* const wanted = std::getenv("TELO_TEST_PAUSE_AT");
   static std::atomic<bool> paused{false};
-  if (!wanted || std::strcmp(wanted, point) != 0 || paused.exchange(true)) return;
+  if (!wanted || std::strcmp(wanted, point) != 0 || getpid() != registry().owner ||
+      paused.exchange(true))
+    return;
   const std::string line = std::string("telo: paused at ") + point + "\n";
   const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
   (void)written;

@@ -22,12 +22,11 @@ void install();
 // The command ("telo analyse") that begins the line printed on an
 // interruption.
 void nameCommand(const std::string& commandName);
-// True once an interruption is being handled.
-bool interrupted();
-// Holds the calling thread for good when an interruption is being handled,
-// so that it neither ends the program with another exit code nor starts
-// anything new; returns at once otherwise.
-void holdIfInterrupted();
+// The run is over (main is about to return): holds the caller for good when
+// an interruption is being handled, so that the program does not end with
+// another exit code; otherwise a later signal changes nothing, and the
+// program ends with the run's own code and outputs.
+void finish();
 
 // Creates dir and its missing parents as std::filesystem::create_directories
 // does (error tells why not); the first one it made is removed, with all it
@@ -71,7 +70,8 @@ void dieWithParent(pid_t parent);
 // the first thread to reach it writes "telo: paused at POINT" on standard
 // error and waits there for good, so that a test can interrupt the program
 // at a known moment. The points: "output-written" (a program output
-// complete beside its target, not yet renamed), "library-file" (a file of
+// complete beside its target, not yet renamed), "picture-written" (the same
+// for a picture), "library-file" (a file of
 // the library's writers created beside its target) and "dask-started" (the
 // Python side of a Dask campaign started).
 void testPoint(const char* point);

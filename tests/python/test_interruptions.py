@@ -114,6 +114,8 @@ class Interruptions(unittest.TestCase):
         cls.runs = [cls.input(f"run{i}.root") for i in range(2)]
         for i, run in enumerate(cls.runs):
             telo_ok("simulate", "--out", run, "--tracks", "3000", "--seed", str(i + 1))
+        cls.hits = cls.input("hits.csv")
+        telo_ok("simulate", "--hits", cls.hits, "--crossings", "2000", "--geometry", cls.geometry)
         cls.run_list = cls.input("runs.txt")
         with open(cls.run_list, "w", encoding="utf-8") as f:
             f.write("file bias\nrun0.root 10\nrun1.root 20\n")
@@ -163,16 +165,23 @@ class Interruptions(unittest.TestCase):
         previous_tracks = self.path("previous.root")
         shutil.copy(self.runs[1], previous_tracks)
         previous_geometry = self.path("previous.toml")
-        shutil.copy(self.geometry, previous_geometry)
+        previous_plots = self.path("previous-plots")
+        telo_ok("align", self.runs[0], "--geometry", self.geometry, "--out", previous_geometry,
+                "--plots", previous_plots, "--iterations", "1")
         new = self.path("new")
         cases = [
             # command line, where it pauses
             (["simulate", "--out", previous_tracks, "--tracks", "3000"], "library-file"),
             (["simulate", "--out", self.path("new.root"), "--tracks", "3000"], "library-file"),
+            (["simulate", "--hits", self.path("hits.root"), "--crossings", "500"], "library-file"),
+            (["reconstruct", self.hits, "--geometry", self.geometry, "--out", previous_tracks],
+             "library-file"),
             (["analyse", self.runs[0], "--out", previous_analysis], "output-written"),
             (["analyse", self.runs[0], "--out", os.path.join(new, "analysis")], "output-written"),
             (["align", self.runs[0], "--geometry", self.geometry, "--out", previous_geometry,
               "--plots", os.path.join(new, "plots"), "--iterations", "1"], "library-file"),
+            (["align", self.runs[1], "--geometry", self.geometry, "--out", previous_geometry,
+              "--plots", previous_plots, "--iterations", "1"], "picture-written"),
             (["campaign", self.run_list, "--out", previous_campaign], "output-written"),
             (["campaign", self.run_list, "--out", os.path.join(new, "campaign")], "output-written"),
             (["demo", "--tracks", "2000", "--out", os.path.join(new, "demo")], "library-file"),
