@@ -67,6 +67,11 @@ def descendants(root):
     return {pid for pid in found - {root} if alive(pid)}
 
 
+def children_of(pid):
+    """The pids of the living children of pid (not their own children)."""
+    return {p for p in descendants(pid) if parent_of(p) == pid}
+
+
 def alive(pid):
     """True while pid is a process that has not ended (a zombie has)."""
     try:
@@ -200,7 +205,7 @@ class Interruptions(unittest.TestCase):
             with self.subTest(signal=signum.name):
                 job = self.start(["campaign", self.run_list, "--out", self.path("dask"),
                                   "--dask", NO_SCHEDULER], "dask-started")
-                python_side = descendants(job.pid)
+                python_side = children_of(job.pid)
                 self.assertEqual(len(python_side), 1)
                 self.assertEqual(len(os.listdir(self.private_tmp)), 1)  # telo-dask-XXXXXX/
                 self.interrupt(job, "campaign", signum, python_side)
@@ -209,7 +214,7 @@ class Interruptions(unittest.TestCase):
     def test_the_python_side_of_a_killed_campaign_ends_quietly_and_removes_its_plan(self):
         job = self.start(["campaign", self.run_list, "--out", self.path("dask"), "--dask",
                           NO_SCHEDULER], "dask-started")
-        (python_side,) = descendants(job.pid)
+        (python_side,) = children_of(job.pid)
         wait_until(lambda: catches(python_side, signal.SIGHUP), 60, "handler of the Python side")
         [plan_folder] = os.listdir(self.private_tmp)
         self.assertTrue(plan_folder.startswith("telo-dask-"), plan_folder)
@@ -224,14 +229,14 @@ class Interruptions(unittest.TestCase):
         for signum in SIGNALS:
             with self.subTest(signal=signum.name):
                 job = self.start(["check", HANGING, HANGING, "--jobs", "2", "--timeout", "100"])
-                wait_until(lambda: len(descendants(job.pid)) == 2, 30, "two checking children")
-                children = descendants(job.pid)
+                wait_until(lambda: len(children_of(job.pid)) == 2, 30, "two checking children")
+                children = children_of(job.pid)
                 self.interrupt(job, "check", signum, children)
 
     def test_a_killed_check_takes_its_children_with_it(self):
         job = self.start(["check", HANGING, "--timeout", "100"])
-        wait_until(lambda: len(descendants(job.pid)) == 1, 30, "a checking child")
-        (child,) = descendants(job.pid)
+        wait_until(lambda: len(children_of(job.pid)) == 1, 30, "a checking child")
+        (child,) = children_of(job.pid)
         job.kill()
         job.communicate(timeout=60)
         wait_until(lambda: not alive(child), 10, "end of the checking child")
