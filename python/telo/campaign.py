@@ -486,7 +486,7 @@ def main(argv=None):
             print(f"progress {runs} {tracks}", file=report)
         except (BrokenPipeError, ValueError):  # the program has gone: stop on the main thread
             _silence(report)
-            os.kill(os.getpid(), signal.SIGTERM)
+            os.kill(os.getpid(), signal.SIGHUP)
 
     try:
         if args.parent_pid > 0:
@@ -494,8 +494,6 @@ def main(argv=None):
             if _end_with_parent(args.parent_pid):
                 raise _Stopped(signal.SIGTERM)
         _quiet_root()
-        if args.parent_pid > 0:
-            _catch_stops()  # again: ROOT sets handlers of its own as it starts
         plan = load_plan(args.plan)
         from dask.distributed import Client  # noqa: PLC0415
         start = time.monotonic()
@@ -523,6 +521,7 @@ def main(argv=None):
     if parent_gone():
         _remove_own_files(args)
     os._exit(code)  # no finalisation beside the computation's own thread
+
 
 if __name__ == "__main__":
     sys.exit(main())
