@@ -24,6 +24,10 @@ HANGING = os.path.join(SOURCE_DIR, "tests", "fuzz", "crashes",
 # Nothing listens there: the Python side of a Dask campaign keeps trying to connect.
 NO_SCHEDULER = "tcp://127.0.0.1:9"
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# What the children run: the readers of telo check are the program itself,
+# the Python side of a Dask campaign its launcher.
+READER = "telo"
+PYTHON_SIDE = "run-telo-campaign.py"
 
 
 def setUpModule():
@@ -67,9 +71,17 @@ def descendants(root):
     return {pid for pid in found - {root} if alive(pid)}
 
 
-def children_of(pid):
-    """The pids of the living children of pid (not their own children)."""
-    return {p for p in descendants(pid) if parent_of(p) == pid}
+def children_of(pid, running):
+    """The pids of the living children of pid (not their own children) that
+    run the program whose path ends with running, as the command or its
+    first argument (ROOT may start helpers of its own for a moment)."""
+    def runs(child):
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                return any(a.endswith(running.encode()) for a in f.read().split(b"\0")[:2])
+        except OSError:
+            return False
+    return {p for p in descendants(pid) if parent_of(p) == pid and runs(p)}
 
 
 def alive(pid):
@@ -205,7 +217,7 @@ class Interruptions(unittest.TestCase):
             with self.subTest(signal=signum.name):
                 job = self.start(["campaign", self.run_list, "--out", self.path("dask"),
                                   "--dask", NO_SCHEDULER], "dask-started")
-                python_side = children_of(job.pid)
+                python_side = children_of(job.pid, PYTHON_SIDE)
                 self.assertEqual(len(python_side), 1)
                 self.assertEqual(len(os.listdir(self.private_tmp)), 1)  # telo-dask-XXXXXX/
                 self.interrupt(job, "campaign", signum, python_side)
@@ -214,7 +226,7 @@ class Interruptions(unittest.TestCase):
     def test_the_python_side_of_a_killed_campaign_ends_quietly_and_removes_its_plan(self):
         job = self.start(["campaign", self.run_list, "--out", self.path("dask"), "--dask",
                           NO_SCHEDULER], "dask-started")
-        (python_side,) = children_of(job.pid)
+        (python_side,) = children_of(job.pid, PYTHON_SIDE)
         wait_until(lambda: catches(python_side, signal.SIGHUP), 60, "handler of the Python side")
         [plan_folder] = os.listdir(self.private_tmp)
         self.assertTrue(plan_folder.startswith("telo-dask-"), plan_folder)
@@ -229,14 +241,15 @@ class Interruptions(unittest.TestCase):
         for signum in SIGNALS:
             with self.subTest(signal=signum.name):
                 job = self.start(["check", HANGING, HANGING, "--jobs", "2", "--timeout", "100"])
-                wait_until(lambda: len(children_of(job.pid)) == 2, 30, "two checking children")
-                children = children_of(job.pid)
+                wait_until(lambda: len(children_of(job.pid, READER)) == 2, 30,
+                           "two checking children")
+                children = children_of(job.pid, READER)
                 self.interrupt(job, "check", signum, children)
 
     def test_a_killed_check_takes_its_children_with_it(self):
         job = self.start(["check", HANGING, "--timeout", "100"])
-        wait_until(lambda: len(children_of(job.pid)) == 1, 30, "a checking child")
-        (child,) = children_of(job.pid)
+        wait_until(lambda: len(children_of(job.pid, READER)) == 1, 30, "a checking child")
+        (child,) = children_of(job.pid, READER)
         job.kill()
         job.communicate(timeout=60)
         wait_until(lambda: not alive(child), 10, "end of the checking child")
