@@ -39,6 +39,15 @@ class TeloReplacingFile {
   // file then stays beside it until this object ends), or no error.
   std::error_code replaceTarget();
 
+  // Whom to tell of the files beside targets, such as a program that
+  // removes what a run cut short leaves behind: watcher(path, true) once
+  // such a file may exist (before a kPartial one is created, once a kUnique
+  // one is), watcher(path, false) once it has been renamed or removed. Null
+  // (the default) tells no one. Set it before any writer starts; the
+  // watcher may be called from several threads at once.
+  using Watcher = void (*)(const std::string& path, bool pending);
+  static void setWatcher(Watcher watcher);
+
  private:
   std::string myTarget;
   std::string myPath;

@@ -21,6 +21,7 @@
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
 #include "analysis/TeloGaussianFit.h"
+#include "support/TeloInterruption.h"
 #include "support/TeloPictures.h"
 #include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
@@ -195,7 +196,7 @@ TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std
   printTable(out, alignment);
   printResult(out, start, alignment, settings.maxIterations);
   std::error_code error;
-  std::filesystem::create_directories(plotDir, error);
+  teloInterruption::createDirectories(plotDir, error);
   if (error)
     throw std::runtime_error("cannot create the directory " + plotDir + ": " + error.message());
   for (const TeloSensorDescription& d : start.sensors())

@@ -19,6 +19,8 @@
 #include "TeloTrackFileEntries.h"
 #include "analysis/TeloAnalysisPlots.h"
 #include "analysis/TeloTrackPass.h"
+#include "support/TeloInterruption.h"
+#include "support/TeloOutputDirectory.h"
 #include "support/TeloOutputPaths.h"
 #include "support/TeloOutputSet.h"
 #include "support/TeloProgressBar.h"

@@ -8,6 +8,7 @@
 #include <TLatex.h>
 #include <TLegend.h>
 #include <TStyle.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,8 +175,11 @@ TeloAnalysisPlots::TeloAnalysisPlots(const TeloEfficiencyResults& results,
 }
 
 TeloAnalysisPlots::~TeloAnalysisPlots() {
-  for (const Child& child : myChildren)
-    if (child.pid > 0) waitpid(child.pid, nullptr, 0);
+  for (Child& child : myChildren)
+    if (child.pid > 0) {
+      waitpid(child.pid, nullptr, 0);
+      child.onInterruption.reset();
+    }
 }
 
 void TeloAnalysisPlots::addSensorHistograms(const TeloSensor& dut) {
@@ -327,10 +331,11 @@ std::vector<std::string> TeloAnalysisPlots::finish(const std::string& dir) {
     rootFailure = std::current_exception();
   }
   std::vector<bool> drawn(all.size(), false);
-  for (const Child& child : myChildren) {
+  for (Child& child : myChildren) {
     int status = 0;
     const bool ok = child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid &&
                     WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    child.onInterruption.reset();
     for (std::size_t i : child.pictures) drawn[i] = ok;
   }
   myChildren.clear();
@@ -354,10 +359,12 @@ void TeloAnalysisPlots::startChildren(const std::string& dir,
   std::cout.flush();
   std::cerr.flush();
   for (std::size_t g = 0; g < groups; ++g) {
-    Child child{-1, {}};
+    Child child{-1, {}, nullptr};
     for (std::size_t k = g; k < chosen.size(); k += groups) child.pictures.push_back(chosen[k]);
+    const pid_t parent = getpid();
     child.pid = fork();
     if (child.pid == 0) {
+      teloInterruption::dieWithParent(parent);
       bool ok = true;
       try {
         for (std::size_t i : child.pictures) teloPictures::save(dir, all[i].fileName, all[i].draw);
@@ -366,6 +373,9 @@ void TeloAnalysisPlots::startChildren(const std::string& dir,
       }
       _exit(ok ? 0 : 1);
     }
+    if (child.pid > 0)
+      child.onInterruption =
+          std::make_unique<teloInterruption::ChildGuard>(child.pid, SIGKILL, 0.0);
     myChildren.push_back(std::move(child));
   }
 }

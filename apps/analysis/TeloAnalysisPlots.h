@@ -13,6 +13,8 @@
 #include <TH1F.h>
 #include <TH2F.h>
 
+#include "support/TeloInterruption.h"
+
 class TCanvas;
 class TObject;
 class TeloEfficiencyResults;
@@ -87,6 +89,7 @@ class TeloAnalysisPlots {
   struct Child {
     pid_t pid;
     std::vector<std::size_t> pictures;
+    std::unique_ptr<teloInterruption::ChildGuard> onInterruption;  // killed then; reset once reaped
   };
 
   std::vector<Picture> pictures() const;

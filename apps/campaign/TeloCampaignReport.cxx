@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "TeloSkipReasons.h"
+#include "support/TeloInterruption.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloPictures.h"
 #include "support/TeloReportNumbers.h"

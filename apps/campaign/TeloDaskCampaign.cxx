@@ -4,6 +4,7 @@
 #include <THnSparse.h>
 #include <TKey.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +17,13 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "support/TeloInterruption.h"
 #include "support/TeloProgramFiles.h"
 #include "support/TeloRootQuiet.h"
 
@@ -28,7 +31,8 @@ extern char** environ;
 
 namespace {
 
-// A temporary folder of this process's own, removed with everything in it.
+// A temporary folder of this process's own, removed with everything in it
+// (also when the run is interrupted).
 class PrivateFolder {
  public:
   PrivateFolder() {
@@ -39,10 +43,12 @@ class PrivateFolder {
       throw std::runtime_error(std::string("cannot create a temporary folder: ") +
                                std::strerror(errno));
     myPath = text.data();
+    myInterrupted.emplace(myPath);
   }
   ~PrivateFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(myPath, ignored);
+    myInterrupted.reset();
   }
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
@@ -52,11 +58,13 @@ class PrivateFolder {
 
  private:
   std::string myPath;
+  std::optional<teloInterruption::Leftover> myInterrupted;
 };
 
 // Starts argv[0] (an absolute path: no search) with argv and this
-// process's environment, without a shell, closing closeFd in the child;
-// returns its pid.
+// process's environment, without a shell, closing closeFd in the child,
+// with SIGINT and SIGTERM open and at their default (this process sets
+// them aside for its interruption thread); returns its pid.
 pid_t spawn(const std::vector<std::string>& argv, int closeFd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -64,8 +72,20 @@ pid_t spawn(const std::vector<std::string>& argv, int closeFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, closeFd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t interruptions;
+  sigemptyset(&interruptions);
+  sigaddset(&interruptions, SIGINT);
+  sigaddset(&interruptions, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &interruptions);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
   return pid;
@@ -124,7 +144,8 @@ TeloCampaignGraph::Results TeloDaskCampaign::run(
   const pid_t pid = [&]() {
     try {
       return spawn({TELO_PYTHON, myFiles.launcher.string(), "--plan", planFile, "--address",
-                    myAddress, "--out", resultFile, "--progress-fd", std::to_string(pipeFds[1])},
+                    myAddress, "--out", resultFile, "--progress-fd", std::to_string(pipeFds[1]),
+                    "--parent-pid", std::to_string(getpid())},
                    pipeFds[0]);
     } catch (...) {
       close(pipeFds[0]);
@@ -133,6 +154,12 @@ TeloCampaignGraph::Results TeloDaskCampaign::run(
     }
   }();
   close(pipeFds[1]);
+  // Interrupted, the Python side gets SIGTERM and a few seconds to close its
+  // connection to the cluster; it also ends (removing the plan) when this
+  // process is killed.
+  std::optional<teloInterruption::ChildGuard> pythonSide;
+  pythonSide.emplace(pid, SIGTERM, 5.0);
+  teloInterruption::testPoint("dask-started");
   std::string lastError;
   unsigned long long tracks = 0;
   for (unsigned long long t : myEngine.tracks()) tracks += t;
@@ -158,6 +185,7 @@ TeloCampaignGraph::Results TeloDaskCampaign::run(
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  pythonSide.reset();  // reaped: its pid may be another's from now on
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (lastError.empty())
       lastError = WIFSIGNALED(status)

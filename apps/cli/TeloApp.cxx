@@ -18,6 +18,7 @@
 #include "commands/TeloDemoCommand.h"
 #include "commands/TeloReconstructCommand.h"
 #include "commands/TeloSimulateCommand.h"
+#include "support/TeloInterruption.h"
 #include "support/TeloPlainMessage.h"
 #include "support/TeloTextTable.h"
 
@@ -148,6 +149,7 @@ int TeloApp::dispatch() {
   if (myCommandName.empty()) throw std::invalid_argument("no command given");
   TeloCommand* command = find(myCommandName);
   if (!command) throw std::invalid_argument("unknown command \"" + myCommandName + "\"");
+  teloInterruption::nameCommand("telo " + command->name());
   const std::unique_ptr<CLI::App> app = applicationOf(*command);
   if (asksForHelp()) {
     std::cout << app->help();

@@ -8,6 +8,7 @@
 #include "analysis/TeloAnalysis.h"
 #include "commands/TeloCommandSteps.h"
 #include "simulation/TeloBeamSimulation.h"
+#include "support/TeloInterruption.h"
 #include "support/TeloOutputSet.h"
 
 TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}

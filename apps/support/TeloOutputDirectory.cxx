@@ -21,6 +21,7 @@ TeloOutputDirectory::TeloOutputDirectory(const std::string& dir) : myDir(dir) {
     while (created.has_parent_path() && created.parent_path() != created &&
            !fs::exists(created.parent_path(), error))
       created = created.parent_path();
+    myInterrupted.emplace(created.string());
     fs::create_directories(dir, error);
     if (error)
       throw std::runtime_error("cannot create the output directory " + dir + ": " +
@@ -38,4 +39,7 @@ TeloOutputDirectory::~TeloOutputDirectory() {
   fs::remove_all(myCreated, error);
 }
 
-void TeloOutputDirectory::keep() { myCreated.clear(); }
+void TeloOutputDirectory::keep() {
+  myCreated.clear();
+  myInterrupted.reset();
+}

@@ -2,10 +2,14 @@
 #define TELO_APPS_OUTPUT_DIRECTORY_H
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "support/TeloInterruption.h"
+
 // An output directory checked before any work: made when missing, and
-// removed again, with all it holds, unless the work succeeds.
+// removed again, with all it holds, unless the work succeeds (also when the
+// run is interrupted).
 class TeloOutputDirectory {
  public:
   // Checks dir, making it (and its missing parents) when missing; throws
@@ -24,6 +28,7 @@ class TeloOutputDirectory {
  private:
   std::string myDir;
   std::filesystem::path myCreated;
+  std::optional<teloInterruption::Leftover> myInterrupted;  // myCreated, while not kept
 };
 
 #endif

@@ -12,6 +12,7 @@
 
 #include "TeloReplacingFile.h"
 #include "TeloRootPath.h"
+#include "support/TeloInterruption.h"
 #include "support/TeloRootQuiet.h"
 
 namespace teloOutputFiles {
@@ -25,6 +26,7 @@ void writeWhole(const std::string& path, const std::function<void(std::ostream&)
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path);
   }
+  teloInterruption::testPoint("output-written");
   if (partial.replaceTarget()) throw std::runtime_error("cannot write " + path);
 }
 
@@ -42,6 +44,7 @@ void writeRootWhole(const std::string& path, const std::function<bool(TFile&)>& 
       file->Close();
     }
   }
+  if (ok) teloInterruption::testPoint("output-written");
   if (!ok || partial.replaceTarget()) throw std::runtime_error("cannot write " + path);
 }
 
@@ -49,15 +52,23 @@ void savePicture(TCanvas& canvas, const std::string& path) {
   if (TeloRootPath::isAlteredByRoot(path))
     throw std::runtime_error("cannot write the picture " + path + ": " +
                              TeloRootPath::kNameRootAlters);
-  std::remove(path.c_str());
+  // ROOT takes the picture's type from the name's ending, which the partial
+  // file keeps: "residuals.png.partial.png".
+  const std::string partial = path + ".partial" + std::filesystem::path(path).extension().string();
+  const teloInterruption::Leftover partialOnInterruption(partial);
+  std::remove(partial.c_str());
   {
     TeloRootQuiet quiet;
-    canvas.SaveAs(path.c_str());
+    canvas.SaveAs(partial.c_str());
   }
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error) ||
-      std::filesystem::file_size(path, error) == 0)
+  const bool written = std::filesystem::is_regular_file(partial, error) &&
+                       std::filesystem::file_size(partial, error) > 0;
+  if (written) teloInterruption::testPoint("picture-written");
+  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::remove(partial.c_str());
     throw std::runtime_error("cannot write the picture " + path);
+  }
 }
 
 }  // namespace teloOutputFiles

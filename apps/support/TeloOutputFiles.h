@@ -19,9 +19,9 @@ void writeWhole(const std::string& path, const std::function<void(std::ostream&)
 // object could not be written, into a partial file renamed into place once
 // complete; throws std::runtime_error naming the file.
 void writeRootWhole(const std::string& path, const std::function<bool(TFile&)>& fill);
-// Saves the canvas as the picture path (its type from the ending), replacing
-// an older one; throws std::runtime_error naming the file when no picture
-// comes of it.
+// Saves the canvas as the picture path (its type from the ending) into a
+// partial file beside it, renamed over an older one once complete; throws
+// std::runtime_error naming the file when no picture comes of it.
 void savePicture(TCanvas& canvas, const std::string& path);
 
 }  // namespace teloOutputFiles

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/TeloInterruption.h"
 #include "support/TeloOutputDirectory.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +59,8 @@ struct TeloOutputSet::Folder {
   std::vector<std::string> stalePatterns;
   std::unique_ptr<TeloOutputDirectory> directory;
   std::string staging;
+  // The staging folder goes when the run is interrupted before it is moved.
+  std::unique_ptr<teloInterruption::Leftover> stagingOnInterruption;
 };
 
 TeloOutputSet::TeloOutputSet() = default;
@@ -143,6 +146,7 @@ std::string TeloOutputSet::stagingFolder(const std::string& dir) {
   const fs::path staging = fs::path(dir) / (".telo-staging-" + std::to_string(getpid()));
   std::error_code error;
   fs::remove_all(staging, error);
+  folder.stagingOnInterruption = std::make_unique<teloInterruption::Leftover>(staging.string());
   if (!fs::create_directory(staging, error))
     throw std::runtime_error("cannot write into the output directory " + dir + ": " +
                              error.message());

@@ -12,8 +12,11 @@ them into one ROOT file; counts stay counts. It can be used on its own:
     histograms = telo.run_campaign(telo.load_plan("plan.json"), Client("tcp://host:8786"))
 
 Run as `python -m telo.campaign --plan PLAN --address ADDRESS --out FILE
-[--progress-fd FD]`; on a failure the last line on FD (or standard error)
-starts with "error ".
+[--progress-fd FD] [--parent-pid PID]`; on a failure the last line on FD (or
+standard error) starts with "error ". With --parent-pid (the program that
+started it), it ends quietly when that program stops it (SIGTERM, SIGINT:
+exit code 128 + the signal) or is killed (then it removes the plan, the
+output and their folder, the program's temporary one, itself).
 """
 
 import argparse
@@ -23,6 +26,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -427,15 +431,91 @@ def _quiet_root():
     ROOT.gErrorIgnoreLevel = ROOT.kError
 
 
+class _Stopped(BaseException):
+    """The program that started this side stopped it (the signal), or ended."""
+
+
+def _stop(signum, frame):
+    _ignore_stops()  # one is enough (SIGHUP comes again as the parent goes)
+    raise _Stopped(signum)
+
+
+def _catch_stops():
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, _stop)
+
+
+def _ignore_stops():
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+
+
+# Linux's prctl option: a signal for this process when its parent ends.
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent(parent_pid):
+    """Asks for SIGHUP when the parent's thread that started this process
+    ends (the parent is being killed); true when the parent has ended
+    already (before the request took effect)."""
+    import ctypes  # noqa: PLC0415
+    with contextlib.suppress(OSError, AttributeError):
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGHUP, 0, 0, 0)
+    return os.getppid() != parent_pid
+
+
+def _wait_for_end_of(parent_pid, seconds):
+    """Waits for the parent to be gone: SIGHUP comes as its first thread
+    ends, and the process is gone once the last has."""
+    deadline = time.monotonic() + seconds
+    while os.getppid() == parent_pid and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def _silence(*files):
+    """Points the files' descriptors at /dev/null: nothing more reaches a
+    reader that has gone (no BrokenPipeError, also not at exit)."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    for f in files:
+        with contextlib.suppress(OSError, ValueError):
+            os.dup2(null, f.fileno())
+    os.close(null)
+
+
+def _remove_own_files(args):
+    """What the killed program would have removed: the plan, the output and
+    their folder when nothing else is left in it."""
+    for path in (args.plan, args.out, args.out + ".partial"):
+        with contextlib.suppress(OSError):
+            os.remove(path)
+    with contextlib.suppress(OSError):
+        os.rmdir(os.path.dirname(os.path.abspath(args.plan)))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m telo.campaign", description=__doc__.split("\n")[0])
     parser.add_argument("--plan", required=True)
     parser.add_argument("--address", required=True, help="the Dask scheduler, e.g. tcp://host:8786")
     parser.add_argument("--out", required=True, help="ROOT file for the summed histograms")
     parser.add_argument("--progress-fd", type=int, default=-1)
+    parser.add_argument("--parent-pid", type=int, default=0,
+                        help="end with this process (the program that started this side)")
     args = parser.parse_args(argv)
     report = os.fdopen(args.progress_fd, "w", buffering=1) if args.progress_fd >= 0 else sys.stderr
+    parent_gone = lambda: args.parent_pid > 0 and os.getppid() != args.parent_pid  # noqa: E731
+
+    def progress(runs, tracks):
+        try:
+            print(f"progress {runs} {tracks}", file=report)
+        except (BrokenPipeError, ValueError):  # the program has gone: stop on the main thread
+            _silence(report)
+            os.kill(os.getpid(), signal.SIGHUP)
+
     try:
+        if args.parent_pid > 0:
+            _catch_stops()
+            if _end_with_parent(args.parent_pid):
+                raise _Stopped(signal.SIGTERM)
         plan = load_plan(args.plan)
         from dask.distributed import Client  # noqa: PLC0415
         start = time.monotonic()
@@ -443,14 +523,29 @@ def main(argv=None):
             # Before ROOT is even loaded here.
             require_single_threaded_workers(client)
             _quiet_root()
-            histograms = run_campaign(
-                plan, client, lambda runs, tracks: print(f"progress {runs} {tracks}", file=report))
+            histograms = run_campaign(plan, client, progress)
         write_histograms(histograms, args.out)
         print(f"done {time.monotonic() - start:.3f}", file=report)
         return 0
+    except _Stopped as stopped:
+        code = 128 + stopped.args[0]
+        if stopped.args[0] == signal.SIGHUP:
+            _wait_for_end_of(args.parent_pid, 5)
+    except BrokenPipeError:
+        code = 128 + signal.SIGPIPE
     except Exception as e:  # noqa: BLE001 (reported to the program as one line)
-        print("error " + " ".join(str(e).split()), file=report)
-        return 1
+        if not parent_gone():
+            with contextlib.suppress(BrokenPipeError):
+                print("error " + " ".join(str(e).split()), file=report)
+                return 1
+        code = 1
+    # Stopped, or the program has gone: quietly, and with what the program
+    # would have removed when it cannot any more.
+    _ignore_stops()
+    _silence(report, sys.stdout, sys.stderr)
+    if parent_gone():
+        _remove_own_files(args)
+    os._exit(code)  # no finalisation beside the computation's own thread
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,7 @@ Child startChild(const std::string& fileName, double cpuSeconds) {
   if (pipe2(ends, O_CLOEXEC) != 0)
     throw TeloException(std::string(kOperation) + ": no pipe for the check of '" + fileName +
                         "': " + std::strerror(errno) + ".");
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     const int error = errno;
@@ -211,6 +213,11 @@ Child startChild(const std::string& fileName, double cpuSeconds) {
                         fileName + "': " + std::strerror(error) + ".");
   }
   if (pid == 0) {
+    // The child ends with the thread that forked it (which waits for it, so
+    // only when the caller is killed), also when that happened before this
+    // line.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
     close(ends[0]);
     runChild(fileName.c_str(), ends[1], cpuLimit);
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,12 @@ std::error_code takeModeFor(const std::string& path, const std::string& target) 
   return error;
 }
 
+std::atomic<TeloReplacingFile::Watcher> theWatcher{nullptr};
+
+void tellWatcher(const std::string& path, bool pending) {
+  if (const TeloReplacingFile::Watcher watcher = theWatcher.load()) watcher(path, pending);
+}
+
 }  // namespace
 
 TeloReplacingFile::TeloReplacingFile(std::string target, Naming naming, std::error_code& error)
@@ -79,6 +86,7 @@ TeloReplacingFile::TeloReplacingFile(std::string target, Naming naming, std::err
   if (naming == Naming::kPartial) {
     myPath = myTarget + ".partial";
     myPending = true;
+    tellWatcher(myPath, true);
     return;
   }
   std::string path;
@@ -90,10 +98,13 @@ TeloReplacingFile::TeloReplacingFile(std::string target, Naming naming, std::err
   ::close(descriptor);
   myPath = path;
   myPending = true;
+  tellWatcher(myPath, true);
 }
 
 TeloReplacingFile::~TeloReplacingFile() {
-  if (myPending) std::remove(myPath.c_str());
+  if (!myPending) return;
+  std::remove(myPath.c_str());
+  tellWatcher(myPath, false);
 }
 
 const std::string& TeloReplacingFile::target() const { return myTarget; }
@@ -105,5 +116,8 @@ std::error_code TeloReplacingFile::replaceTarget() {
   if (modeError) return modeError;
   if (std::rename(myPath.c_str(), myTarget.c_str()) != 0) return lastSystemError();
   myPending = false;
+  tellWatcher(myPath, false);
   return std::error_code();
 }
+
+void TeloReplacingFile::setWatcher(Watcher watcher) { theWatcher.store(watcher); }
