@@ -256,7 +256,7 @@ TeloTrackPoints::TeloTrackPoints(const TeloTrack& track) : myPoints(myInline) {
   reserve(track.myHits.size());
   for (const auto& hit : track.myHits) {
     TeloPlanePoint p{hit.first, hit.first->zPosition(), TeloPoint(0, 0)};
-    hit.first->convertHitToPhysical(hit.second, p.point);
+    track.globalPointOf(hit.first, hit.second, p.point);
     add(p);
   }
   track.myGlobalHitsUnstored = !track.myHits.empty();
@@ -332,6 +332,13 @@ void TeloTrack::setHits(TeloHitMap hits) {
   requireValidHits(hits, kSetHitsSignature);
   if (myGlobalHits.empty() && myGlobalHitsUnstored && !keepsEverySensor(myHits, hits))
     getGlobalHits();
+  for (auto position = myLocalPositions.begin(); position != myLocalPositions.end();) {
+    const auto hit = hits.find(position->first);
+    if (hit == hits.end() || hit->second != myHits.at(position->first))
+      position = myLocalPositions.erase(position);
+    else
+      ++position;
+  }
   myHits = std::move(hits);
   myGlobalHitsGeneration = 0;
   if (myGlobalHits.empty())
@@ -354,13 +361,37 @@ const TeloGlobalHitMap& TeloTrack::getGlobalHits() const {
     while (slot != myGlobalHits.end() && before(slot->first, hit.first)) ++slot;
     if (slot == myGlobalHits.end() || before(hit.first, slot->first))
       slot = myGlobalHits.emplace_hint(slot, hit.first, TeloPoint(0, 0));
-    hit.first->convertHitToPhysical(hit.second, slot->second);
+    globalPointOf(hit.first, hit.second, slot->second);
     ++slot;
   }
   myGlobalHitsGeneration = generation;
   myGlobalHitsUnstored = false;
   return myGlobalHits;
 }
+
+void TeloTrack::globalPointOf(TeloSensor* s, const TeloPixelHit& pixel, TeloPoint& point) const {
+  if (!myLocalPositions.empty()) {
+    const auto measured = myLocalPositions.find(s);
+    if (measured != myLocalPositions.end()) {
+      s->convertLocalToPhysical(measured->second, point);
+      return;
+    }
+  }
+  s->convertHitToPhysical(pixel, point);
+}
+
+void TeloTrack::setLocalPosition(TeloSensor* s, TeloPoint local) {
+  if (myHits.find(s) == myHits.end())
+    throw TeloException("TeloTrack::setLocalPosition: the sensor has no hit in this track.");
+  if (!std::isfinite(local.first) || !std::isfinite(local.second))
+    throw TeloException("TeloTrack::setLocalPosition: the local point " + toString(local) +
+                        " is not finite.");
+  myLocalPositions[s] = local;
+  myGlobalHitsGeneration = 0;
+  if (!myGlobalHits.empty()) getGlobalHits();
+}
+
+const TeloLocalPointMap& TeloTrack::localPositions() const { return myLocalPositions; }
 
 void TeloTrack::eraseGlobalHits() {
   myGlobalHits.clear();

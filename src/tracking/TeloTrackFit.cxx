@@ -53,7 +53,8 @@ Lines bothLines(const TeloTrackPoints& points, std::size_t hitCount) {
 }
 
 std::pair<double, double> predictionAt(const Lines& lines, double z) {
-  return std::pair<double, double>(teloStraightLine::valueAt(lines.x, z), teloStraightLine::valueAt(lines.y, z));
+  return std::pair<double, double>(teloStraightLine::valueAt(lines.x, z),
+                                   teloStraightLine::valueAt(lines.y, z));
 }
 
 double chiSquareOf(const TeloTrackPoints& points, const std::pair<double, double>& line,
@@ -61,7 +62,8 @@ double chiSquareOf(const TeloTrackPoints& points, const std::pair<double, double
   const double errorSq = error * error;
   double chi2 = 0;
   for (const TeloPlanePoint& p : points)
-    chi2 += teloStraightLine::squaredPull(teloStraightLine::coordinate(p.point, dimension), line, p.z, errorSq);
+    chi2 += teloStraightLine::squaredPull(teloStraightLine::coordinate(p.point, dimension), line,
+                                          p.z, errorSq);
   return chi2;
 }
 
@@ -163,6 +165,9 @@ double TeloTrack::theta() const {
 TeloTrackFit TeloTrack::fit() const { return fitTrack(*this, TeloTrackPoints(*this)); }
 
 void TeloTrack::make3HitTrack(TeloTrack& mt) const {
+  // The blank track's points are those of this track's hits, measured
+  // points included; none is stored before they are in place.
+  mt.myLocalPositions.clear();
   if (myHits.size() == 3) {
     mt.setHits(myHits);
   } else {
@@ -174,6 +179,12 @@ void TeloTrack::make3HitTrack(TeloTrack& mt) const {
   mt.setFourthSensorThresh(myFourthThresh);
   mt.setPixelPitch(myPixelPitch);
   mt.setTrackError(myTrackError);
+  if (!myLocalPositions.empty()) {
+    for (const auto& position : myLocalPositions)
+      if (mt.myHits.count(position.first)) mt.myLocalPositions.insert(position);
+    mt.myGlobalHitsGeneration = 0;
+    if (!mt.myGlobalHits.empty()) mt.getGlobalHits();
+  }
   mt.myT = myT;
   mt.myFourthSensor = myFourthSensor;
   mt.myToldSensorsHits = myToldSensorsHits;
