@@ -2,6 +2,7 @@
 #define TELO_CLUSTER_FINDER_H
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct TeloClusterFinderSettings {
   // two pixels' border where both collect charge; for a charge cloud that
   // makes about half of the crossings share, the band is half a pitch wide,
   // so pitch / (2 sqrt(12)).
-  std::vector<double> positionErrorByWidthMm = {0.0144337567297406, 0.0072168783648703};
+  std::vector<double> positionErrorByWidthMm = {TeloSensor::kPitchMm / std::sqrt(12.0),
+                                                TeloSensor::kPitchMm / (2 * std::sqrt(12.0))};
   // Positions of two-pixel-wide clusters with charge from the run's own
   // charge sharing (see TeloClusterFinder::measureEta) instead of their
   // centroid.

@@ -47,6 +47,8 @@ struct TeloTrackFinderSummary {
 // of several pixels, the cluster's position as the hit's measured local
 // point (TeloTrack::setLocalPosition); taking a cluster uses all its hits.
 // A one-pixel cluster is its pixel, so such hits give the tracks of pixels.
+// With the clustering's eta correction on, find first measures the charge
+// sharing from all clusters of the run.
 //
 // Per bunch crossing, every pair of hits on the two outermost telescope
 // planes (every sensor but the sensor under test) whose line has a slope

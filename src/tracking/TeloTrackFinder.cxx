@@ -177,6 +177,7 @@ std::vector<std::unique_ptr<TeloTrack>> TeloTrackFinder::find(
   }
   mySummary.crossings = crossings.size();
   mySummary.hits = hits.size();
+  if (mySettings.clustering.etaCorrection) myClusterFinder.measureEta(myClusterFinder.find(table));
   myUsed.assign(hits.size(), false);
 
   std::vector<std::unique_ptr<TeloTrack>> tracks;
