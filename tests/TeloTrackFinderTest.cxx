@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,4 +256,43 @@ TEST_F(TrackFinderTest, TakesItsErrorsAndSensorUnderTestFromATelescopeDescriptio
         TeloTrackFinder({&telescope.s1, &telescope.s2, &telescope.s3, &stranger}, description);
       }),
       "TeloTrackFinder::TeloTrackFinder: sensor id 8 is not in the telescope description.");
+}
+
+TEST_F(TrackFinderTest, AParticleFiringTwoPixelsPerPlaneGivesOneTrackAtTheClusterPositions) {
+  // Every plane fires the particle's pixel and its right neighbour: one
+  // cluster each, one track, its points the clusters' centres of charge.
+  const Line a{1.0, -1.0, 0.0005, 0.0};
+  std::map<TeloSensor*, TeloPixelHit> particle;
+  for (TeloSensor* s : all()) {
+    const TeloPixelHit p = pixelOf(*s, a);
+    particle[s] = p;
+    table.add({3, s->id(), p.first, p.second, 40, 0, 0.0});
+    table.add({3, s->id(), p.first + 1, p.second, 40, 0, 0.0});
+  }
+  TeloTrackFinder f = finder();
+  const auto tracks = f.find(table);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(f.summary().leftOverHits, 0u);
+  EXPECT_EQ(tracks[0]->getHits().size(), 4u);
+  for (const auto& hit : tracks[0]->getGlobalHits()) {
+    TeloPoint left, right;
+    const TeloPixelHit p = particle.at(hit.first);
+    hit.first->convertHitToPhysical(p, left);
+    hit.first->convertHitToPhysical({p.first + 1, p.second}, right);
+    EXPECT_NEAR(hit.second.first, (left.first + right.first) / 2, 1e-12);
+    EXPECT_NEAR(hit.second.second, (left.second + right.second) / 2, 1e-12);
+    // The kept pixel is one of the cluster's two, equally near its centre:
+    // the one nearer the track.
+    const TeloPixelHit kept = tracks[0]->getHits().at(hit.first);
+    EXPECT_TRUE(kept == p || kept == TeloPixelHit(p.first + 1, p.second));
+  }
+  // With the neighbours masked, the track is that of the single pixels.
+  TeloTrackFinder masked = finder();
+  for (TeloSensor* s : all())
+    masked.clusterFinder().mask(s->id(), {{particle[s].first + 1, particle[s].second}});
+  const auto single = masked.find(table);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(masked.summary().leftOverHits, 4u);
+  for (const auto& hit : single[0]->getHits()) EXPECT_EQ(hit.second, particle.at(hit.first));
+  EXPECT_TRUE(single[0]->localPositions().empty());
 }
