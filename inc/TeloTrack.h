@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -211,7 +212,9 @@ class TeloTrack {
   TeloSensor* myFourthSensor;
   TeloHitMap myHits;
   mutable TeloGlobalHitMap myGlobalHits;
-  TeloLocalPointMap myLocalPositions;
+  // Measured local points; null for a track of pixel centres, which stays as
+  // small as one without them.
+  std::unique_ptr<TeloLocalPointMap> myLocalPositions;
   std::pair<double, double> myTrackError;
   double myPixelPitch;
   // Sensor geometry generation of the last refill of the global points, 0

@@ -332,12 +332,15 @@ void TeloTrack::setHits(TeloHitMap hits) {
   requireValidHits(hits, kSetHitsSignature);
   if (myGlobalHits.empty() && myGlobalHitsUnstored && !keepsEverySensor(myHits, hits))
     getGlobalHits();
-  for (auto position = myLocalPositions.begin(); position != myLocalPositions.end();) {
-    const auto hit = hits.find(position->first);
-    if (hit == hits.end() || hit->second != myHits.at(position->first))
-      position = myLocalPositions.erase(position);
-    else
-      ++position;
+  if (myLocalPositions) {
+    TeloLocalPointMap& positions = *myLocalPositions;
+    for (auto position = positions.begin(); position != positions.end();) {
+      const auto hit = hits.find(position->first);
+      if (hit == hits.end() || hit->second != myHits.at(position->first))
+        position = positions.erase(position);
+      else
+        ++position;
+    }
   }
   myHits = std::move(hits);
   myGlobalHitsGeneration = 0;
@@ -370,9 +373,9 @@ const TeloGlobalHitMap& TeloTrack::getGlobalHits() const {
 }
 
 void TeloTrack::globalPointOf(TeloSensor* s, const TeloPixelHit& pixel, TeloPoint& point) const {
-  if (!myLocalPositions.empty()) {
-    const auto measured = myLocalPositions.find(s);
-    if (measured != myLocalPositions.end()) {
+  if (myLocalPositions) {
+    const auto measured = myLocalPositions->find(s);
+    if (measured != myLocalPositions->end()) {
       s->convertLocalToPhysical(measured->second, point);
       return;
     }
@@ -386,12 +389,16 @@ void TeloTrack::setLocalPosition(TeloSensor* s, TeloPoint local) {
   if (!std::isfinite(local.first) || !std::isfinite(local.second))
     throw TeloException("TeloTrack::setLocalPosition: the local point " + toString(local) +
                         " is not finite.");
-  myLocalPositions[s] = local;
+  if (!myLocalPositions) myLocalPositions = std::make_unique<TeloLocalPointMap>();
+  (*myLocalPositions)[s] = local;
   myGlobalHitsGeneration = 0;
   if (!myGlobalHits.empty()) getGlobalHits();
 }
 
-const TeloLocalPointMap& TeloTrack::localPositions() const { return myLocalPositions; }
+const TeloLocalPointMap& TeloTrack::localPositions() const {
+  static const TeloLocalPointMap kNone;
+  return myLocalPositions ? *myLocalPositions : kNone;
+}
 
 void TeloTrack::eraseGlobalHits() {
   myGlobalHits.clear();
