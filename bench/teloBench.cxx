@@ -27,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -37,6 +38,7 @@
 #include "BenchReport.h"
 #include "BenchTreeIo.h"
 #include "TeloAlignment.h"
+#include "TeloClusterFinder.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrack.h"
@@ -63,11 +65,13 @@ constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 2;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
 constexpr double kImportBytesTarget = 400;
-constexpr double kSlotCheckTarget = 1.05;   // import with the slot check over without
-constexpr int kSlotCheckRepeats = 15;       // pairs of imports for the slot check
-constexpr double kAgreement = 1e-9;         // library against closed form, relative
-constexpr double kReconstructTarget = 2.0;  // finding and export over the export alone, 1/bx
-constexpr double kReconstructNoise = 1e-5;  // noise hits per pixel and crossing
+constexpr double kSlotCheckTarget = 1.05;      // import with the slot check over without
+constexpr int kSlotCheckRepeats = 15;          // pairs of imports for the slot check
+constexpr double kAgreement = 1e-9;            // library against closed form, relative
+constexpr double kReconstructTarget = 2.0;     // finding and export over the export alone, 1/bx
+constexpr double kReconstructNoise = 1e-5;     // noise hits per pixel and crossing
+constexpr double kClusteringTargetNs = 100.0;  // per pixel: 10^7 pixels per second
+constexpr int kClustersPerCrossing = 8;        // of the clustering case, on one sensor
 
 struct Options {
   std::size_t maxN = 1000000;
@@ -391,6 +395,7 @@ class BenchSuite {
     measureTrackComputation();
     measureReconstruction(1.0, kReconstructTarget);
     measureReconstruction(3.0, 0);
+    measureClustering();
   }
 
   const BenchReport& report() const { return myReport; }
@@ -762,6 +767,72 @@ class BenchSuite {
                        " tracks/s found and exported, " + benchFixed(found / t.floor, 0) +
                        " tracks/s exported alone");
       std::filesystem::remove(file);
+    });
+  }
+
+  // The clusters of one sensor's fired pixels, crossing by crossing, against
+  // one pass over the same pixels. Each crossing holds kClustersPerCrossing
+  // particles at random places whose square charge clouds, 0.4 pitch wide,
+  // fire one to four pixels (mean 1.96), in random order.
+  void measureClustering() {
+    const std::size_t crossings = myOptions.crossings;
+    progress("clustering of " + sizeText(crossings) + " bunch crossings");
+    guard("clustering", crossings, [&] {
+      std::mt19937 random(6000);
+      std::uniform_int_distribution<int> column(0, TeloSensor::kColumns - 1);
+      std::uniform_int_distribution<int> row(0, TeloSensor::kRows - 1);
+      std::uniform_real_distribution<double> offset(-0.5, 0.5);
+      std::vector<std::vector<TeloClusterPixel>> pixels(crossings);
+      std::size_t total = 0;
+      const double half = 0.2;  // of the cloud, in pitches
+      for (auto& crossing : pixels) {
+        for (int k = 0; k < kClustersPerCrossing; ++k) {
+          const int c = column(random), r = row(random);
+          const double u = offset(random), v = offset(random);
+          const int dc = u + half > 0.5 ? 1 : (u - half < -0.5 ? -1 : 0);
+          const int dr = v + half > 0.5 ? 1 : (v - half < -0.5 ? -1 : 0);
+          for (int i = 0; i <= std::abs(dc); ++i)
+            for (int j = 0; j <= std::abs(dr); ++j) {
+              const int pc = c + i * dc, pr = r + j * dr;
+              const bool taken = std::any_of(crossing.begin(), crossing.end(), [&](const auto& p) {
+                return p.column == pc && p.row == pr;
+              });
+              if (pc >= 0 && pc < TeloSensor::kColumns && pr >= 0 && pr < TeloSensor::kRows &&
+                  !taken)
+                crossing.push_back({pc, pr, 1000.0 + 100 * i + 10 * j});
+            }
+        }
+        std::shuffle(crossing.begin(), crossing.end(), random);
+        total += crossing.size();
+      }
+      TeloClusterFinder finder;
+      std::vector<TeloCluster> clusters;
+      std::size_t found = 0;
+      double charge = 0;
+      Trial library{[&] { found = 0; },
+                    [&] {
+                      for (std::size_t bx = 0; bx < crossings; ++bx)
+                        found +=
+                            finder.find(1, static_cast<unsigned int>(bx), pixels[bx], clusters);
+                    },
+                    nullptr};
+      Trial floor{[&] { charge = 0; },
+                  [&] {
+                    for (const auto& crossing : pixels)
+                      for (const TeloClusterPixel& p : crossing) charge += p.charge + p.column;
+                  },
+                  nullptr};
+      const Timing t = timePair(myOptions.repeats, library, floor);
+      const double nsPerPixel = t.ours / total * 1e9;
+      myReport.addRow({"clustering", sizeText(crossings), benchFixed(nsPerPixel, 1) + " ns/px",
+                       benchFixed(t.floor / total * 1e9, 1) + " ns/px",
+                       benchFixed(t.ours / t.floor, 1),
+                       "<= " + benchFixed(kClusteringTargetNs, 0) + " ns/px",
+                       benchVerdict(nsPerPixel, kClusteringTargetNs)});
+      myReport.addNote("clustering: " + std::to_string(total) + " pixels into " +
+                       std::to_string(found) + " clusters; " + benchFixed(total / t.ours, 0) +
+                       " pixels/s (floor: one pass summing the pixels, " +
+                       benchFixed(charge > 0 ? total / t.floor : 0, 0) + " pixels/s)");
     });
   }
 

@@ -164,6 +164,10 @@ class TeloSensor {
   // written into xy; throws TeloException and leaves xy unchanged for a
   // pixel outside 0-167.
   void convertHitToLocal(const TeloPixelHit& c, TeloPoint& xy) const;
+  // Global point (mm) of the local point local (mm), written into xy; a
+  // point on a pixel centre gives what convertHitToPhysical gives. Throws
+  // TeloException and leaves xy unchanged for a point that is not finite.
+  void convertLocalToPhysical(const TeloPoint& local, TeloPoint& xy) const;
   // Pixel containing the global point xyIn (mm), written into c; throws
   // TeloException and leaves c unchanged for a point in the dead area.
   void convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const;

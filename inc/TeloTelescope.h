@@ -29,6 +29,19 @@ struct TeloSensorMisalignment {
   double angleDeg;  // degrees
 };
 
+// Pixels of one sensor that take part in no cluster, as a [[mask]] table
+// names them: single pixels (column, row), and whole columns and rows.
+struct TeloPixelMask {
+  unsigned int sensorId;
+  std::vector<TeloPixelHit> pixels;
+  std::vector<int> columns;
+  std::vector<int> rows;
+};
+
+// Every pixel of the matrix that mask hides, in (column, row) order, each
+// once; pixels, columns and rows outside the matrix are left out.
+std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask);
+
 // The telescope: every sensor's id, position, rotation, alignment, role and
 // hit resolution, kept in a TOML file with one [[sensor]] table per sensor
 // (see examples/telescope.toml):
@@ -44,11 +57,22 @@ struct TeloSensorMisalignment {
 // A file may also hold [[misalignment]] tables (id, shift, angle; the same
 // units), which a simulation adds to the description to get the sensors'
 // true geometry. Angles in the file are degrees; TeloSensor takes radians.
+// It may hold [[mask]] tables too, the pixels of a sensor that no cluster
+// takes (noisy or dead ones):
+//
+//   [[mask]]
+//   sensor = 4                       # required, a described sensor
+//   pixels = [[12, 40], [13, 40]]    # [column, row] pairs ([])
+//   columns = [100]                  # whole columns ([])
+//   rows = [0, 167]                  # whole rows ([])
+//
 // Every description holds at least one sensor, each id once, every number
 // finite and within its bounds (|z| <= 1e5 mm, |angle| <= 360 degrees,
 // |shift| <= 1e3 mm in x and y, misalignments alike, resolution above zero
-// and at most 10 mm), and exactly one sensor under test. A file must be a
-// regular text file of at most 64 MiB.
+// and at most 10 mm), and exactly one sensor under test; every mask names a
+// described sensor and pixels, columns and rows of the matrix, and the masks
+// leave every sensor at least one pixel. A file must be a regular text file
+// of at most 64 MiB.
 class TeloTelescope {
  public:
   // Hit resolution of a binary pixel of the sensor's pitch: pitch / sqrt(12), mm.
@@ -57,6 +81,9 @@ class TeloTelescope {
   // Takes the sensors in this order; throws TeloException naming the sensor
   // and the value for a description that breaks a rule above.
   explicit TeloTelescope(std::vector<TeloSensorDescription> sensors);
+  // The same with masks; throws TeloException naming the mask table (from
+  // 1) and the key for a mask that breaks a rule above.
+  TeloTelescope(std::vector<TeloSensorDescription> sensors, std::vector<TeloPixelMask> masks);
 
   virtual ~TeloTelescope();
 
@@ -66,7 +93,7 @@ class TeloTelescope {
   // bounds, a repeated id, and no or several sensors under test; a file
   // that is no regular file (a FIFO, a device, a directory: refused without
   // waiting on it), is too large or holds a NUL byte. Checks any
-  // [[misalignment]] tables too.
+  // [[misalignment]] and [[mask]] tables too.
   static TeloTelescope readFile(const std::string& fileName);
   // The [[misalignment]] tables of a file, in file order (none when it has
   // none); throws TeloException as readFile for a bad or repeated table. The
@@ -75,7 +102,8 @@ class TeloTelescope {
   // Writes the description into fileName, replacing it only once complete;
   // throws TeloException, leaving any old file as it was, when it cannot.
   void writeFile(const std::string& fileName) const;
-  // The same with [[misalignment]] tables after the sensors; throws as
+  // The same with [[misalignment]] tables after the sensors (and the
+  // masks, which every written description holds after its sensors); throws as
   // misalignedBy for a misalignment of no described sensor.
   void writeFile(const std::string& fileName,
                  const std::vector<TeloSensorMisalignment>& misalignments) const;
@@ -88,6 +116,13 @@ class TeloTelescope {
   bool describes(unsigned int id) const;
   // The one sensor under test.
   const TeloSensorDescription& sensorUnderTest() const;
+  // The masks, in the order given or read.
+  const std::vector<TeloPixelMask>& masks() const;
+  // True when a mask of sensor sensorId hides pixel (column, row).
+  bool isMasked(unsigned int sensorId, int column, int row) const;
+  // This description with masks added after its own; throws TeloException
+  // as the constructor for a mask that breaks a rule.
+  TeloTelescope withMasks(const std::vector<TeloPixelMask>& masks) const;
   // This description with the misalignments added (shift and angle of each
   // sensor named); throws TeloException for an id that is not described or
   // named twice.
@@ -118,7 +153,8 @@ class TeloTelescope {
 
  private:
   std::vector<TeloSensorDescription> mySensors;
-  std::size_t myUnderTest;  // index of the sensor under test
+  std::size_t myUnderTest;
+  std::vector<TeloPixelMask> myMasks;  // index of the sensor under test
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,9 @@ class TeloTrackPoints;  // the library's own flat reading of a track's points
 using TeloHitMap = std::map<TeloSensor*, TeloPixelHit>;
 // Global point (mm) of every hit, with the keys of the hit map.
 using TeloGlobalHitMap = std::map<TeloSensor*, TeloPoint>;
+// Measured point (mm, the sensor's local frame) of a hit, where it is not
+// its pixel's centre (a cluster's position), by sensor.
+using TeloLocalPointMap = std::map<TeloSensor*, TeloPoint>;
 // Residual (predicted - measured, mm) of every hit sensor.
 using TeloResidualMap = std::map<TeloSensor*, std::pair<double, double>>;
 // The same as a list in key order, for a caller that reuses one list.
@@ -76,12 +80,22 @@ class TeloTrack {
   // The hit map.
   const TeloHitMap& getHits() const;
   // Replaces the hit map and refreshes the global points (stale entries of
-  // sensors no longer hit stay until eraseGlobalHits); throws
+  // sensors no longer hit stay until eraseGlobalHits), keeping the measured
+  // local point of every sensor whose pixel stays the same; throws
   // TeloException and changes nothing for a null sensor or a pixel
   // outside 0-167.
   void setHits(TeloHitMap hits);
-  // Global points (mm) of the hits, recomputed from the sensors now.
+  // Global points (mm) of the hits, recomputed from the sensors now: of the
+  // measured local point where one is set, of the pixel's centre otherwise.
   const TeloGlobalHitMap& getGlobalHits() const;
+  // Takes local (mm, in s's local frame) as the measured point of the hit on
+  // s in place of its pixel's centre, as a cluster's position; the global
+  // point, the fit and the residuals follow it. Throws TeloException,
+  // changing nothing, when s has no hit or the point is not finite.
+  void setLocalPosition(TeloSensor* s, TeloPoint local);
+  // The measured local points set (empty for a track of pixel centres). A
+  // sensor's point is dropped when setHits changes or removes its hit.
+  const TeloLocalPointMap& localPositions() const;
   // Empties the global-hit map.
   void eraseGlobalHits();
   // The sensor under test, or null.
@@ -180,6 +194,9 @@ class TeloTrack {
   std::ostream& printCoords(std::ostream& s) const;
 
  private:
+  // Global point (mm) of the hit pixel on s: of its measured local point
+  // when one is set, of the pixel's centre otherwise.
+  void globalPointOf(TeloSensor* s, const TeloPixelHit& pixel, TeloPoint& point) const;
   // Hit sensor with the smallest z, or null; ties go to the first in order.
   TeloSensor* leftSensor() const;
   // Hit sensor with the largest z, or null; ties go to the first in order.
@@ -195,6 +212,9 @@ class TeloTrack {
   TeloSensor* myFourthSensor;
   TeloHitMap myHits;
   mutable TeloGlobalHitMap myGlobalHits;
+  // Measured local points; null for a track of pixel centres, which stays as
+  // small as one without them.
+  std::unique_ptr<TeloLocalPointMap> myLocalPositions;
   std::pair<double, double> myTrackError;
   double myPixelPitch;
   // Sensor geometry generation of the last refill of the global points, 0

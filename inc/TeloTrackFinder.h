@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "TeloClusterFinder.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 
@@ -23,8 +24,9 @@ struct TeloTrackFinderSettings {
                                     // telescope track's prediction, mm
   unsigned int crossingWindow = 0;  // neighbouring bunch crossings on each side whose hits
                                     // join a crossing's (bx within this many of its bx)
-  unsigned int maxCrossingHits = 4000;  // largest number of hits of one bunch crossing that
-                                        // is searched; a busier crossing is skipped
+  unsigned int maxCrossingHits = 4000;   // largest number of hits of one bunch crossing that
+                                         // is searched; a busier crossing is skipped
+  TeloClusterFinderSettings clustering;  // how each plane's hits form clusters
 };
 
 // What one run of the track finding saw and made.
@@ -40,6 +42,18 @@ struct TeloTrackFinderSummary {
 };
 
 // Finds straight tracks in the hits of a run.
+//
+// Per bunch crossing (with its window), the unused hits of each plane are
+// first grouped into clusters, masked pixels left out; each cluster is one
+// measurement, at its position, and "hit" below means such a measurement.
+// A track keeps a cluster's seed pixel as its pixel hit (where a cluster
+// without charges has several pixels equally near its position, the one of
+// them nearest the track's line) and, for a cluster
+// of several pixels, the cluster's position as the hit's measured local
+// point (TeloTrack::setLocalPosition); taking a cluster uses all its hits.
+// A one-pixel cluster is its pixel, so such hits give the tracks of pixels.
+// With the clustering's eta correction on, find first measures the charge
+// sharing from all clusters of the run.
 //
 // Per bunch crossing, every pair of hits on the two outermost telescope
 // planes (every sensor but the sensor under test) whose line has a slope
@@ -100,6 +114,8 @@ class TeloTrackFinder {
   std::vector<std::unique_ptr<TeloTrack>> find(
       const TeloHitTable& hits,
       const std::function<void(std::size_t done, std::size_t total)>& progress = nullptr);
+  // The finder that forms the clusters, to mask pixels with.
+  TeloClusterFinder& clusterFinder();
   // Counts of the last find.
   const TeloTrackFinderSummary& summary() const;
   // The cuts.
@@ -117,12 +133,23 @@ class TeloTrackFinder {
   void fillPool(const std::vector<Crossing>& crossings, std::size_t index,
                 const TeloHitTable& table);
   void indexPool();
+  // The clusters of one plane's rows of the pool into the pool.
+  void addClusters(std::size_t slot, const TeloHitTable& table, const Crossing& centre);
+  // Marks every hit of a pool entry's cluster used.
+  void markUsed(const PoolHit& p);
+  // The hits of chosen pool entries as a track's, with their measured points.
+  TeloHitMap hitsOf(const std::vector<std::size_t>& chosen) const;
+  // The pixel a track with the fitted lines x, y keeps of a pool entry.
+  TeloPixelHit keptPixel(const PoolHit& p, const TeloHitTable& table, std::pair<double, double> x,
+                         std::pair<double, double> y) const;
+  void setMeasuredPoints(const std::vector<std::size_t>& chosen, TeloTrack& track) const;
   void formCandidates(const Crossing& crossing);
   void extendCandidate(std::size_t plane, const std::vector<std::size_t>& inner,
                        std::vector<std::size_t>& chosen, const Crossing& crossing);
   bool clearlyFailsChiSquare(const std::vector<std::size_t>& chosen) const;
   void fitCandidate(const std::vector<std::size_t>& chosen, const Crossing& crossing);
-  std::unique_ptr<TeloTrack> makeTrack(const Candidate& c, const Crossing& crossing);
+  std::unique_ptr<TeloTrack> makeTrack(const Candidate& c, const Crossing& crossing,
+                                       const TeloHitTable& table);
 
   std::vector<TeloSensor*> mySensors;
   TeloSensor* mySensorUnderTest;
@@ -141,6 +168,18 @@ class TeloTrackFinder {
   std::vector<std::vector<std::size_t>> myNearby;     // pool indices near a point, per depth
   std::vector<Candidate> myCandidates;
   std::vector<bool> myUsed;  // per hit of the table
+  TeloClusterFinder myClusterFinder;
+  std::vector<std::size_t> myMembers;                 // table rows of the pool's clusters
+  std::vector<std::vector<std::size_t>> myPlaneRows;  // unused table rows per slot
+  std::vector<TeloClusterPixel> myPixels;             // of one plane's rows
+  std::vector<TeloCluster> myClusters;                // of one plane's rows
+  std::vector<std::size_t> myClusterOf;               // of each of them
+  std::vector<std::size_t> myPixelOrder;              // of the rows by pixel
+  std::vector<std::size_t> myFirstRowOf;              // of each row's pixel
+  std::vector<std::size_t> myPixelIndexOf;            // in myPixels, of each row
+  std::vector<std::size_t> myPixelClusterOf;          // of each of myPixels
+  std::vector<std::size_t> myFirstOf;                 // first row's place of each cluster
+  std::vector<std::size_t> myNextOf;                  // next free place of each cluster
 };
 
 #endif

@@ -164,8 +164,8 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
        ", key 'role': no sensor is under test (role = \"under-test\"); one sensor is"},
       {"# nothing\n", ": describes no sensor"},
       {std::string(kGoodSensor) + "[telescope]\nname = \"x\"\n",
-       ", key 'telescope': unknown key (a description holds [[sensor]] and [[misalignment]] "
-       "tables)"},
+       ", key 'telescope': unknown key (a description holds [[sensor]], [[misalignment]] and "
+       "[[mask]] tables)"},
       {"sensor = 3\n", ", key 'sensor': expected tables [[sensor]], found an integer"},
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 7\n",
        ", misalignment 7, key 'id': names no described sensor"},
@@ -483,4 +483,121 @@ TEST(TelescopeTrackError, NamesTheSensorsItCannotUse) {
               t.trackError({1, 2, 1});
             }),
             "telescope description: sensor 1 is named twice for one track");
+}
+
+// ---- Masks ----
+
+namespace {
+
+// The telescope of kGoodSensor (sensor 3 under test) and a plane 1, with mask tables after.
+std::string withMasks(const std::string& masks) {
+  return std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = -5\n" + masks;
+}
+
+}  // namespace
+
+TEST(TelescopeMasks, AreReadQueriedAndWrittenBack) {
+  const std::string dir = teloTempDir();
+  const std::string path =
+      writeText(dir, "m.toml",
+                withMasks("[[mask]]\nsensor = 3\npixels = [[12, 40], [0, 167]]\n"
+                          "[[mask]]\nsensor = 1\ncolumns = [100]\nrows = [7]\n"));
+  const TeloTelescope t = TeloTelescope::readFile(path);
+  ASSERT_EQ(t.masks().size(), 2u);
+  EXPECT_EQ(t.masks()[0].pixels, (std::vector<TeloPixelHit>{{12, 40}, {0, 167}}));
+  EXPECT_EQ(t.masks()[1].columns, std::vector<int>{100});
+  EXPECT_EQ(t.masks()[1].rows, std::vector<int>{7});
+  struct Query {
+    unsigned int sensor;
+    int column, row;
+    bool masked;
+  };
+  for (const Query& q : std::vector<Query>{{3, 12, 40, true},
+                                           {3, 0, 167, true},
+                                           {3, 13, 40, false},
+                                           {1, 12, 40, false},
+                                           {1, 100, 0, true},
+                                           {1, 100, 167, true},
+                                           {1, 5, 7, true},
+                                           {1, 5, 8, false},
+                                           {1, 100, 168, false},
+                                           {4, 12, 40, false}}) {
+    SCOPED_TRACE(std::to_string(q.sensor) + " " + std::to_string(q.column) + "," +
+                 std::to_string(q.row));
+    EXPECT_EQ(t.isMasked(q.sensor, q.column, q.row), q.masked);
+  }
+  EXPECT_EQ(maskedPixels(t.masks()[1]).size(), 168u + 168u - 1u);  // the crossing pixel once
+  // Written and read back: the same masks, and the misalignments and sensors untouched.
+  t.writeFile(dir + "/back.toml");
+  const TeloTelescope back = TeloTelescope::readFile(dir + "/back.toml");
+  ASSERT_EQ(back.masks().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back.masks()[i].sensorId, t.masks()[i].sensorId);
+    EXPECT_EQ(back.masks()[i].pixels, t.masks()[i].pixels);
+    EXPECT_EQ(back.masks()[i].columns, t.masks()[i].columns);
+    EXPECT_EQ(back.masks()[i].rows, t.masks()[i].rows);
+  }
+  // Misalignment keeps the masks; adding masks keeps the sensors.
+  EXPECT_EQ(t.misalignedBy({{3, {0.1, 0}, 0}}).masks().size(), 2u);
+  const TeloTelescope more = t.withMasks({{1, {{2, 2}}, {}, {}}});
+  EXPECT_TRUE(more.isMasked(1, 2, 2));
+  EXPECT_EQ(more.sensors().size(), 2u);
+}
+
+TEST(TelescopeMasks, EveryBadMaskNamesTheFileTheTableAndTheKey) {
+  const std::string dir = teloTempDir();
+  struct Case {
+    std::string masks;
+    std::string error;  // after "telescope description '<file>'"
+  };
+  const std::vector<Case> cases{
+      {"[[mask]]\nsensor = 9\npixels = [[1, 1]]\n",
+       ", mask table 1, key 'sensor': sensor id 9 is not described"},
+      {"[[mask]]\npixels = [[1, 1]]\n", ", mask table 1, key 'sensor': missing"},
+      {"[[mask]]\nsensor = 3\npixels = [[168, 1]]\n",
+       ", mask table 1, key 'pixels': pixel [168, 1] is outside the 168 x 168 pixel matrix."},
+      {"[[mask]]\nsensor = 3\npixels = [[-1, 1]]\n",
+       ", mask table 1, key 'pixels': pixel [-1, 1] is outside the 168 x 168 pixel matrix."},
+      {"[[mask]]\nsensor = 3\npixels = [[1, 2, 3]]\n",
+       ", mask table 1, key 'pixels': expected [column, row] pairs, found an array of 3"},
+      {"[[mask]]\nsensor = 3\npixels = [[1.5, 2]]\n",
+       ", mask table 1, key 'pixels': expected a whole number, found a number"},
+      {"[[mask]]\nsensor = 3\ncolumns = [168]\n",
+       ", mask table 1, key 'columns': column 168 is outside 0-167"},
+      {"[[mask]]\nsensor = 3\nrows = [-3]\n",
+       ", mask table 1, key 'rows': row -3 is outside 0-167"},
+      {"[[mask]]\nsensor = 3\nrows = 5\n",
+       ", mask table 1, key 'rows': expected an array of whole numbers, found an integer"},
+      {"[[mask]]\nsensor = 3\nnoisy = []\n",
+       ", mask table 1, key 'noisy': unknown key (the keys are sensor, pixels, columns, rows)"},
+      // Every row of sensor 1 masked, across two tables: the second hides the last pixel.
+      {"[[mask]]\nsensor = 1\nrows = [" +
+           [] {
+             std::string rows;
+             for (int r = 0; r < 167; ++r) rows += std::to_string(r) + ", ";
+             return rows;
+           }() +
+           "]\n[[mask]]\nsensor = 3\nrows = [167]\n[[mask]]\nsensor = 1\nrows = [167]\n",
+       ", mask table 3: the masks of sensor 1 hide every one of its pixels"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].masks.substr(0, 80));
+    const std::string path =
+        writeText(dir, "badmask" + std::to_string(i) + ".toml", withMasks(cases[i].masks));
+    EXPECT_EQ(teloErrorOf([&] { TeloTelescope::readFile(path); }),
+              "telescope description '" + path + "'" + cases[i].error);
+  }
+  // Built in code, the same rules hold.
+  std::vector<TeloSensorDescription> sensors{telescopePlane(1, 0.0), telescopePlane(2, 10.0)};
+  sensors[1].role = TeloSensorRole::kUnderTest;
+  EXPECT_EQ(teloErrorOf([&] {
+              TeloTelescope(sensors, {{5, {{1, 1}}, {}, {}}});
+            }),
+            "telescope description, mask table 1, key 'sensor': sensor id 5 is not described");
+  const TeloTelescope t(sensors);
+  EXPECT_EQ(teloErrorOf([&] {
+              t.withMasks({{2, {{1, 200}}, {}, {}}});
+            }),
+            "telescope description, mask table 1, key 'pixels': pixel [1, 200] is outside the "
+            "168 x 168 pixel matrix.");
 }

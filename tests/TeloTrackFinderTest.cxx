@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -435,8 +436,76 @@ TEST_F(TrackFinderTest, CostPerParticleStaysBoundedUpToBusyCrossings) {
       addParticles(static_cast<unsigned int>(c), perCrossing, random);
     TeloTrackFinder f = finder();
     perParticle.push_back(secondsToFind(f) / particles);
-    EXPECT_GT(f.summary().tracks, particles * 9 / 10) << perCrossing;
+    // At 1000 particles in the beam spot some 5 % of the pixels fire, and
+    // touching pixels of two particles form one cluster, which neither
+    // particle's track takes: a third of them are lost there.
+    EXPECT_GT(f.summary().tracks, particles * (perCrossing < 1000 ? 9 : 6) / 10) << perCrossing;
   }
   for (std::size_t k = 1; k < perParticle.size(); ++k)
     EXPECT_LT(perParticle[k], 25 * perParticle[0] + 2e-6) << "step " << k;
+}
+
+TEST_F(TrackFinderTest, AParticleFiringTwoPixelsPerPlaneGivesOneTrackAtTheClusterPositions) {
+  // Every plane fires the particle's pixel and its right neighbour: one
+  // cluster each, one track, its points the clusters' centres of charge.
+  const Line a{1.0, -1.0, 0.0005, 0.0};
+  std::map<TeloSensor*, TeloPixelHit> particle;
+  for (TeloSensor* s : all()) {
+    const TeloPixelHit p = pixelOf(*s, a);
+    particle[s] = p;
+    table.add({3, s->id(), p.first, p.second, 40, 0, 0.0});
+    table.add({3, s->id(), p.first + 1, p.second, 40, 0, 0.0});
+  }
+  TeloTrackFinder f = finder();
+  const auto tracks = f.find(table);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(f.summary().leftOverHits, 0u);
+  EXPECT_EQ(tracks[0]->getHits().size(), 4u);
+  for (const auto& hit : tracks[0]->getGlobalHits()) {
+    TeloPoint left, right;
+    const TeloPixelHit p = particle.at(hit.first);
+    hit.first->convertHitToPhysical(p, left);
+    hit.first->convertHitToPhysical({p.first + 1, p.second}, right);
+    EXPECT_NEAR(hit.second.first, (left.first + right.first) / 2, 1e-12);
+    EXPECT_NEAR(hit.second.second, (left.second + right.second) / 2, 1e-12);
+    // The kept pixel is one of the cluster's two, equally near its centre:
+    // the one nearer the track.
+    const TeloPixelHit kept = tracks[0]->getHits().at(hit.first);
+    EXPECT_TRUE(kept == p || kept == TeloPixelHit(p.first + 1, p.second));
+  }
+  // With the neighbours masked, the track is that of the single pixels.
+  TeloTrackFinder masked = finder();
+  for (TeloSensor* s : all())
+    masked.clusterFinder().mask(s->id(), {{particle[s].first + 1, particle[s].second}});
+  const auto single = masked.find(table);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(masked.summary().leftOverHits, 4u);
+  for (const auto& hit : single[0]->getHits()) EXPECT_EQ(hit.second, particle.at(hit.first));
+  EXPECT_TRUE(single[0]->localPositions().empty());
+}
+
+// A pixel that fires twice among the searched rows, for two particles in one
+// pixel or again in a neighbouring crossing of the window, is one pixel of
+// its plane: one track takes both rows, and the search does not stop.
+TEST_F(TrackFinderTest, APixelFiringTwiceIsOnePixelOfItsPlane) {
+  const Line line{0.7, -1.2, 0.0005, -0.0003};
+  struct Case {
+    const char* name;
+    unsigned int secondBx;
+    unsigned int window;
+  };
+  const Case cases[] = {{"one crossing", 7, 0}, {"neighbouring crossing", 8, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table = TeloHitTable(true, true);
+    addParticle(7, line, all(), 0);
+    addParticle(c.secondBx, line, all(), 1);
+    TeloTrackFinderSettings settings;
+    settings.crossingWindow = c.window;
+    TeloTrackFinder f = finder(settings);
+    const auto tracks = f.find(table);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0]->getHits().size(), all().size());
+    EXPECT_EQ(f.summary().leftOverHits, 0u);
+  }
 }

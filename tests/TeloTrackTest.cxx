@@ -908,3 +908,56 @@ TEST_F(TeloTrackSmallTrack, NoneStandsForAMissingSensor) {
 }
 
 }  // namespace
+
+// ---- Measured local points (cluster positions) ----
+
+TEST(TeloTrackMeasuredPoints, ALocalPointReplacesThePixelCentreInEveryComputation) {
+  TeloFixtureTelescope t;
+  const auto track = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  const auto same = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  // A pixel centre as the measured point changes no bit.
+  TeloPoint centre;
+  t.s2.convertHitToLocal({30, 40}, centre);
+  TeloPoint global;
+  t.s3.convertLocalToPhysical({0.0125, -0.5}, global);
+  TeloPoint expected3;
+  t.s3.convertHitToPhysical({50, 60}, expected3);
+  track->setLocalPosition(&t.s2, centre);
+  EXPECT_EQ(track->fit().chiSqX, same->fit().chiSqX);
+  EXPECT_EQ(track->getGlobalHits(), same->getGlobalHits());
+  // Another point moves the global point, the fit and the residuals, and is
+  // kept for the sub-track without the fourth hit.
+  track->setLocalPosition(&t.s3, {0.0125, -0.5});
+  EXPECT_EQ(track->getGlobalHits().at(&t.s3), global);
+  EXPECT_NE(global, expected3);
+  EXPECT_NE(track->fit().x, same->fit().x);
+  EXPECT_NE(track->allResiduals().at(&t.s3), same->allResiduals().at(&t.s3));
+  TeloTrack sub;
+  track->make3HitTrack(sub);
+  EXPECT_EQ(sub.getGlobalHits().at(&t.s3), global);
+  EXPECT_EQ(sub.localPositions().size(), 2u);
+  EXPECT_EQ(track->fourthHitFit().x, sub.fit().x);
+  // The same on a track that never stored its points.
+  const auto unstored = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  unstored->setLocalPosition(&t.s3, {0.0125, -0.5});
+  unstored->setLocalPosition(&t.s2, centre);
+  EXPECT_EQ(unstored->fit().x, track->fit().x);
+  // setHits keeps the point of a pixel that stays, drops that of one that moves.
+  track->setHits({{&t.s1, {10, 20}}, {&t.s2, {31, 40}}, {&t.s3, {50, 60}}, {&t.s4, {70, 80}}});
+  EXPECT_EQ(track->localPositions().size(), 1u);
+  EXPECT_EQ(track->getGlobalHits().at(&t.s3), global);
+  // Refusals change nothing.
+  EXPECT_EQ(teloErrorOf([&] {
+              t.threeHitTrack(2, {1, 1}, {1, 1}, {1, 1})->setLocalPosition(&t.s4, {0, 0});
+            }),
+            "TeloTrack::setLocalPosition: the sensor has no hit in this track.");
+  EXPECT_EQ(teloErrorOf([&] {
+              track->setLocalPosition(&t.s1, {NAN, 0});
+            }),
+            "TeloTrack::setLocalPosition: the local point (nan, 0) is not finite.");
+  EXPECT_EQ(track->localPositions().size(), 1u);
+  EXPECT_EQ(teloErrorOf([&] {
+              t.s1.convertLocalToPhysical({0, INFINITY}, global);
+            }),
+            "TeloSensor::convertLocalToPhysical: the local point (0, inf) is not finite.");
+}

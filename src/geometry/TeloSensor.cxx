@@ -155,6 +155,16 @@ void TeloSensor::convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) cons
   xy = centre;
 }
 
+void TeloSensor::convertLocalToPhysical(const TeloPoint& local, TeloPoint& xy) const {
+  if (!std::isfinite(local.first) || !std::isfinite(local.second))
+    throw TeloException("TeloSensor::convertLocalToPhysical: the local point " + toString(local) +
+                        " is not finite.");
+  TeloPoint point = local;
+  rotateLocalToGlobal(point);
+  align(point);
+  xy = point;
+}
+
 void TeloSensor::convertHitToLocal(const TeloPixelHit& c, TeloPoint& xy) const {
   requirePixelInRange(
       "void TeloSensor::convertHitToLocal(const std::pair<int, int>&, std::pair<double, "

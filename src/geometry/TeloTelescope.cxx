@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -169,6 +170,43 @@ void validate(const std::vector<TeloSensorMisalignment>& misalignments, const Pl
   }
 }
 
+std::string pixelText(int column, int row) {
+  return "[" + std::to_string(column) + ", " + std::to_string(row) + "]";
+}
+
+// Masks name described sensors and pixels, columns and rows of the matrix,
+// and leave every sensor a pixel.
+void validate(const std::vector<TeloPixelMask>& masks,
+              const std::vector<TeloSensorDescription>& sensors, const Place& place) {
+  const teloPixelMatrix::TeloPixelMatrix& m = teloPixelMatrix::kBuiltInPixelMatrix;
+  std::map<unsigned int, std::vector<unsigned char>> hidden;
+  for (std::size_t i = 0; i < masks.size(); ++i) {
+    const TeloPixelMask& mask = masks[i];
+    const Place at = place.table("mask", i + 1);
+    bool described = false;
+    for (const TeloSensorDescription& d : sensors) described = described || d.id == mask.sensorId;
+    if (!described)
+      at.fail("sensor", "sensor id " + std::to_string(mask.sensorId) + " is not described");
+    for (const TeloPixelHit& p : mask.pixels)
+      if (!teloPixelMatrix::isPixelInRange(p))
+        at.fail("pixels",
+                "pixel " + pixelText(p.first, p.second) + teloPixelMatrix::outsideMatrixText());
+    for (int c : mask.columns)
+      if (c < 0 || c >= m.columns)
+        at.fail("columns",
+                "column " + std::to_string(c) + " is outside 0-" + std::to_string(m.columns - 1));
+    for (int r : mask.rows)
+      if (r < 0 || r >= m.rows)
+        at.fail("rows", "row " + std::to_string(r) + " is outside 0-" + std::to_string(m.rows - 1));
+    std::vector<unsigned char>& flags = hidden[mask.sensorId];
+    flags.resize(static_cast<std::size_t>(m.columns * m.rows), 0);
+    for (const TeloPixelHit& p : maskedPixels(mask)) flags[p.first * m.rows + p.second] = 1;
+    if (std::find(flags.begin(), flags.end(), 0) == flags.end())
+      at.fail("", "the masks of sensor " + std::to_string(mask.sensorId) +
+                      " hide every one of its pixels");
+  }
+}
+
 // ---- Reading ----
 
 std::string typeName(const toml::node& node) {
@@ -254,6 +292,50 @@ class TableReader {
     return static_cast<unsigned int>(i->get());
   }
 
+  // A whole number in [low, high] under key.
+  std::int64_t wholeNumber(const char* key, const toml::node& node, std::int64_t low,
+                           std::int64_t high) const {
+    const auto* i = node.as_integer();
+    if (!i) myPlace.fail(key, "expected a whole number, found " + typeName(node));
+    if (i->get() < low || i->get() > high)
+      myPlace.fail(key, "must lie in " + std::to_string(low) + "-" + std::to_string(high) +
+                            ", not " + std::to_string(i->get()));
+    return i->get();
+  }
+
+  // An array of whole numbers (pixel indices; values beyond an int are
+  // refused here, the matrix's range by the mask's check).
+  std::vector<int> indices(const char* key) const {
+    std::vector<int> values;
+    const toml::node* node = find(key);
+    if (!node) return values;
+    const auto* array = node->as_array();
+    if (!array) myPlace.fail(key, "expected an array of whole numbers, found " + typeName(*node));
+    for (const toml::node& item : *array)
+      values.push_back(static_cast<int>(wholeNumber(key, item, INT_MIN, INT_MAX)));
+    return values;
+  }
+
+  // An array of [column, row] pairs.
+  std::vector<TeloPixelHit> pixels(const char* key) const {
+    std::vector<TeloPixelHit> values;
+    const toml::node* node = find(key);
+    if (!node) return values;
+    const auto* array = node->as_array();
+    if (!array)
+      myPlace.fail(key, "expected an array of [column, row] pairs, found " + typeName(*node));
+    for (const toml::node& item : *array) {
+      const auto* pair = item.as_array();
+      if (!pair || pair->size() != 2)
+        myPlace.fail(key,
+                     "expected [column, row] pairs, found " +
+                         (pair ? "an array of " + std::to_string(pair->size()) : typeName(item)));
+      values.emplace_back(static_cast<int>(wholeNumber(key, (*pair)[0], INT_MIN, INT_MAX)),
+                          static_cast<int>(wholeNumber(key, (*pair)[1], INT_MIN, INT_MAX)));
+    }
+    return values;
+  }
+
   // An array of two numbers (x, y).
   TeloPoint pair(const char* key, TeloPoint fallback) const {
     const toml::node* node = find(key);
@@ -330,10 +412,22 @@ TeloSensorMisalignment readMisalignment(const toml::table& table, const Place& p
   return m;
 }
 
-// A parsed file: its sensors and misalignments, each checked on its own.
+TeloPixelMask readMask(const toml::table& table, const Place& place) {
+  TableReader r(table, place, {"sensor", "pixels", "columns", "rows"});
+  r.rejectUnknownKeys();
+  TeloPixelMask m;
+  m.sensorId = static_cast<unsigned int>(r.wholeNumber("sensor", r.require("sensor"), 1, UINT_MAX));
+  m.pixels = r.pixels("pixels");
+  m.columns = r.indices("columns");
+  m.rows = r.indices("rows");
+  return m;
+}
+
+// A parsed file: its sensors, misalignments and masks, each checked on its own.
 struct Document {
   std::vector<TeloSensorDescription> sensors;
   std::vector<TeloSensorMisalignment> misalignments;
+  std::vector<TeloPixelMask> masks;
 };
 
 Document readDocument(const std::string& fileName) {
@@ -354,14 +448,17 @@ Document readDocument(const std::string& fileName) {
   }
   for (const auto& entry : root) {
     const std::string key(entry.first.str());
-    if (key != "sensor" && key != "misalignment")
-      place.fail(key, "unknown key (a description holds [[sensor]] and [[misalignment]] tables)");
+    if (key != "sensor" && key != "misalignment" && key != "mask")
+      place.fail(key,
+                 "unknown key (a description holds [[sensor]], [[misalignment]] and [[mask]] "
+                 "tables)");
   }
   Document d;
   d.sensors = readTables<TeloSensorDescription>(root, "sensor", place, readSensor);
   d.misalignments =
       readTables<TeloSensorMisalignment>(root, "misalignment", place, readMisalignment);
   validate(d.misalignments, place);
+  d.masks = readTables<TeloPixelMask>(root, "mask", place, readMask);
   return d;
 }
 
@@ -388,8 +485,23 @@ std::string tomlPair(const TeloPoint& p) {
   return "[" + tomlText(p.first) + ", " + tomlText(p.second) + "]";
 }
 
+std::string indexList(const std::vector<int>& values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    text += (i ? ", " : "") + std::to_string(values[i]);
+  return text + "]";
+}
+
+std::string pixelList(const std::vector<TeloPixelHit>& pixels) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    text += (i ? ", " : "") + pixelText(pixels[i].first, pixels[i].second);
+  return text + "]";
+}
+
 std::string documentText(const std::vector<TeloSensorDescription>& sensors,
-                         const std::vector<TeloSensorMisalignment>& misalignments) {
+                         const std::vector<TeloSensorMisalignment>& misalignments,
+                         const std::vector<TeloPixelMask>& masks) {
   std::ostringstream s;
   s << "# Telescope description: one [[sensor]] table per sensor plane.\n"
        "# z, shift and resolution in mm, angle in degrees about the beam axis;\n"
@@ -403,6 +515,16 @@ std::string documentText(const std::vector<TeloSensorDescription>& sensors,
       << "shift = " << tomlPair(d.shift) << "\n"
       << "role = " << tomlText<std::string>(roleName(d.role)) << "\n"
       << "resolution = " << tomlPair(d.resolution) << "\n";
+  }
+  if (!masks.empty())
+    s << "\n# Masked pixels of a sensor, in no cluster: [column, row] pairs, whole\n"
+         "# columns and whole rows.\n";
+  for (const TeloPixelMask& m : masks) {
+    s << "\n[[mask]]\n"
+      << "sensor = " << tomlText<std::int64_t>(m.sensorId) << "\n"
+      << "pixels = " << pixelList(m.pixels) << "\n";
+    if (!m.columns.empty()) s << "columns = " << indexList(m.columns) << "\n";
+    if (!m.rows.empty()) s << "rows = " << indexList(m.rows) << "\n";
   }
   if (!misalignments.empty())
     s << "\n# True geometry against the description: shift (mm) and angle (degrees)\n"
@@ -418,7 +540,8 @@ std::string documentText(const std::vector<TeloSensorDescription>& sensors,
 
 // The written text must read back as what was written, bit for bit.
 void requireReadsBack(const std::string& text, const std::vector<TeloSensorDescription>& sensors,
-                      const std::vector<TeloSensorMisalignment>& misalignments) {
+                      const std::vector<TeloSensorMisalignment>& misalignments,
+                      const std::vector<TeloPixelMask>& masks) {
   const toml::table root = toml::parse(text);
   const toml::array* tables = root["sensor"].as_array();
   bool same = tables && tables->size() == sensors.size();
@@ -440,6 +563,26 @@ void requireReadsBack(const std::string& text, const std::vector<TeloSensorDescr
     same = t["angle"].value<double>() == m.angleDeg &&
            t["shift"][0].value<double>() == m.shift.first &&
            t["shift"][1].value<double>() == m.shift.second;
+  }
+  const toml::array* masked = root["mask"].as_array();
+  same = same && (masked ? masked->size() : 0) == masks.size();
+  for (std::size_t i = 0; same && i < masks.size(); ++i) {
+    const toml::table& t = *(*masked)[i].as_table();
+    const TeloPixelMask& m = masks[i];
+    const auto count = [&t](const char* key) {
+      const toml::array* a = t[key].as_array();
+      return a ? a->size() : 0;
+    };
+    same = t["sensor"].value<std::int64_t>() == static_cast<std::int64_t>(m.sensorId) &&
+           count("pixels") == m.pixels.size() && count("columns") == m.columns.size() &&
+           count("rows") == m.rows.size();
+    for (std::size_t k = 0; same && k < m.pixels.size(); ++k)
+      same = t["pixels"][k][0].value<int>() == m.pixels[k].first &&
+             t["pixels"][k][1].value<int>() == m.pixels[k].second;
+    for (std::size_t k = 0; same && k < m.columns.size(); ++k)
+      same = t["columns"][k].value<int>() == m.columns[k];
+    for (std::size_t k = 0; same && k < m.rows.size(); ++k)
+      same = t["rows"][k].value<int>() == m.rows[k];
   }
   if (!same) throw TeloException("telescope description: the written text does not read back");
 }
@@ -469,11 +612,36 @@ void replaceFile(const std::string& fileName, const std::string& text) {
 
 }  // namespace
 
+std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask) {
+  const teloPixelMatrix::TeloPixelMatrix& m = teloPixelMatrix::kBuiltInPixelMatrix;
+  std::vector<unsigned char> flags(static_cast<std::size_t>(m.columns * m.rows), 0);
+  for (const TeloPixelHit& p : mask.pixels)
+    if (teloPixelMatrix::isPixelInRange(p)) flags[p.first * m.rows + p.second] = 1;
+  for (int c : mask.columns)
+    if (c >= 0 && c < m.columns)
+      for (int r = 0; r < m.rows; ++r) flags[c * m.rows + r] = 1;
+  for (int r : mask.rows)
+    if (r >= 0 && r < m.rows)
+      for (int c = 0; c < m.columns; ++c) flags[c * m.rows + r] = 1;
+  std::vector<TeloPixelHit> pixels;
+  for (int c = 0; c < m.columns; ++c)
+    for (int r = 0; r < m.rows; ++r)
+      if (flags[c * m.rows + r]) pixels.emplace_back(c, r);
+  return pixels;
+}
+
 double TeloTelescope::defaultResolution() { return TeloSensor::kPitchMm / std::sqrt(12.0); }
 
 TeloTelescope::TeloTelescope(std::vector<TeloSensorDescription> sensors)
     : mySensors(std::move(sensors)), myUnderTest(0) {
   validate(mySensors, Place(""), myUnderTest);
+}
+
+TeloTelescope::TeloTelescope(std::vector<TeloSensorDescription> sensors,
+                             std::vector<TeloPixelMask> masks)
+    : mySensors(std::move(sensors)), myUnderTest(0), myMasks(std::move(masks)) {
+  validate(mySensors, Place(""), myUnderTest);
+  validate(myMasks, mySensors, Place(""));
 }
 
 TeloTelescope::~TeloTelescope() = default;
@@ -491,7 +659,8 @@ TeloTelescope TeloTelescope::readFile(const std::string& fileName) {
           .withId(d.misalignments[i].id)
           .fail("id", "names no described sensor");
   }
-  return TeloTelescope(std::move(d.sensors));
+  validate(d.masks, d.sensors, place);
+  return TeloTelescope(std::move(d.sensors), std::move(d.masks));
 }
 
 std::vector<TeloSensorMisalignment> TeloTelescope::readMisalignments(const std::string& fileName) {
@@ -503,8 +672,8 @@ void TeloTelescope::writeFile(const std::string& fileName) const { writeFile(fil
 void TeloTelescope::writeFile(const std::string& fileName,
                               const std::vector<TeloSensorMisalignment>& misalignments) const {
   misalignedBy(misalignments);  // every misalignment names a described sensor once
-  const std::string text = documentText(mySensors, misalignments);
-  requireReadsBack(text, mySensors, misalignments);
+  const std::string text = documentText(mySensors, misalignments, myMasks);
+  requireReadsBack(text, mySensors, misalignments, myMasks);
   replaceFile(fileName, text);
 }
 
@@ -527,6 +696,26 @@ const TeloSensorDescription& TeloTelescope::sensorUnderTest() const {
   return mySensors[myUnderTest];
 }
 
+const std::vector<TeloPixelMask>& TeloTelescope::masks() const { return myMasks; }
+
+bool TeloTelescope::isMasked(unsigned int sensorId, int column, int row) const {
+  for (const TeloPixelMask& m : myMasks) {
+    if (m.sensorId != sensorId) continue;
+    for (const TeloPixelHit& p : m.pixels)
+      if (p.first == column && p.second == row) return true;
+    if (std::find(m.columns.begin(), m.columns.end(), column) != m.columns.end() ||
+        std::find(m.rows.begin(), m.rows.end(), row) != m.rows.end())
+      return teloPixelMatrix::isPixelInRange(TeloPixelHit(column, row));
+  }
+  return false;
+}
+
+TeloTelescope TeloTelescope::withMasks(const std::vector<TeloPixelMask>& masks) const {
+  std::vector<TeloPixelMask> all = myMasks;
+  all.insert(all.end(), masks.begin(), masks.end());
+  return TeloTelescope(mySensors, std::move(all));
+}
+
 TeloTelescope TeloTelescope::misalignedBy(
     const std::vector<TeloSensorMisalignment>& misalignments) const {
   validate(misalignments, Place(""));
@@ -542,7 +731,7 @@ TeloTelescope TeloTelescope::misalignedBy(
     d.shift = TeloPoint(d.shift.first + m.shift.first, d.shift.second + m.shift.second);
     d.angleDeg += m.angleDeg;
   }
-  return TeloTelescope(std::move(sensors));
+  return TeloTelescope(std::move(sensors), myMasks);
 }
 
 std::vector<std::unique_ptr<TeloSensor>> TeloTelescope::makeSensors() const {

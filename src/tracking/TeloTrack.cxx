@@ -257,7 +257,7 @@ TeloTrackPoints::TeloTrackPoints(const TeloTrack& track) : myPoints(myInline) {
   reserve(track.myHits.size());
   for (const auto& hit : track.myHits) {
     TeloPlanePoint p{hit.first, hit.first->zPosition(), TeloPoint(0, 0)};
-    hit.first->convertHitToPhysical(hit.second, p.point);
+    track.globalPointOf(hit.first, hit.second, p.point);
     add(p);
   }
   sortByPlane();
@@ -339,6 +339,16 @@ void TeloTrack::setHits(TeloHitMap hits) {
   requireValidHits(hits, kSetHitsSignature);
   if (myGlobalHits.empty() && myGlobalHitsUnstored && !keepsEverySensor(myHits, hits))
     getGlobalHits();
+  if (myLocalPositions) {
+    TeloLocalPointMap& positions = *myLocalPositions;
+    for (auto position = positions.begin(); position != positions.end();) {
+      const auto hit = hits.find(position->first);
+      if (hit == hits.end() || hit->second != myHits.at(position->first))
+        position = positions.erase(position);
+      else
+        ++position;
+    }
+  }
   myHits = std::move(hits);
   myGlobalHitsGeneration = 0;
   if (myGlobalHits.empty())
@@ -361,12 +371,40 @@ const TeloGlobalHitMap& TeloTrack::getGlobalHits() const {
     while (slot != myGlobalHits.end() && before(slot->first, hit.first)) ++slot;
     if (slot == myGlobalHits.end() || before(hit.first, slot->first))
       slot = myGlobalHits.emplace_hint(slot, hit.first, TeloPoint(0, 0));
-    hit.first->convertHitToPhysical(hit.second, slot->second);
+    globalPointOf(hit.first, hit.second, slot->second);
     ++slot;
   }
   myGlobalHitsGeneration = generation;
   myGlobalHitsUnstored = false;
   return myGlobalHits;
+}
+
+void TeloTrack::globalPointOf(TeloSensor* s, const TeloPixelHit& pixel, TeloPoint& point) const {
+  if (myLocalPositions) {
+    const auto measured = myLocalPositions->find(s);
+    if (measured != myLocalPositions->end()) {
+      s->convertLocalToPhysical(measured->second, point);
+      return;
+    }
+  }
+  s->convertHitToPhysical(pixel, point);
+}
+
+void TeloTrack::setLocalPosition(TeloSensor* s, TeloPoint local) {
+  if (myHits.find(s) == myHits.end())
+    throw TeloException("TeloTrack::setLocalPosition: the sensor has no hit in this track.");
+  if (!std::isfinite(local.first) || !std::isfinite(local.second))
+    throw TeloException("TeloTrack::setLocalPosition: the local point " + toString(local) +
+                        " is not finite.");
+  if (!myLocalPositions) myLocalPositions = std::make_unique<TeloLocalPointMap>();
+  (*myLocalPositions)[s] = local;
+  myGlobalHitsGeneration = 0;
+  if (!myGlobalHits.empty()) getGlobalHits();
+}
+
+const TeloLocalPointMap& TeloTrack::localPositions() const {
+  static const TeloLocalPointMap kNone;
+  return myLocalPositions ? *myLocalPositions : kNone;
 }
 
 void TeloTrack::eraseGlobalHits() {

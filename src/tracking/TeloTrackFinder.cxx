@@ -12,6 +12,7 @@
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "ToString.h"
+#include "geometry/TeloPixelMatrix.h"
 #include "tracking/TeloPointGrid.h"
 
 namespace {
@@ -71,13 +72,19 @@ TeloPoint trackErrorOf(const std::vector<TeloSensor*>& sensors, const TeloTelesc
 
 }  // namespace
 
-// A hit of the crossing's search, with its global point.
+// A measurement of the crossing's search, a cluster of hits, with its global
+// point.
 struct TeloTrackFinder::PoolHit {
-  std::size_t row;   // in the table
-  std::size_t slot;  // of its sensor
-  TeloPixelHit pixel;
-  TeloPoint point;  // global, mm
-  bool central;     // of the crossing itself, not of a neighbour
+  std::size_t row;          // in the table: the cluster's first
+  std::size_t slot;         // of its sensor
+  TeloPixelHit pixel;       // the cluster's seed
+  TeloPoint point;          // global, mm
+  bool central;             // with a hit of the crossing itself, not only of neighbours
+  std::size_t firstMember;  // the cluster's table rows in myMembers
+  std::size_t members;
+  bool measured;  // of several pixels: local is its position
+  TeloPoint local;
+  bool charged;  // its seed is its pixel of highest charge
 };
 
 // A fitted combination of telescope hits.
@@ -105,7 +112,8 @@ TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int 
       mySensorUnderTestSlot(0),
       myTelescopeError(telescopeTrackError),
       myFullError(fullTrackError),
-      mySettings(settings) {
+      mySettings(settings),
+      myClusterFinder(mySettings.clustering) {
   std::set<unsigned int> ids;
   for (std::size_t i = 0; i < mySensors.size(); ++i) {
     TeloSensor* s = mySensors[i];
@@ -143,13 +151,16 @@ TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int 
   myPlaneHits.resize(mySensors.size());
   myPlaneGrids.resize(mySensors.size());
   myNearby.resize(myTelescopePlanes.size());
+  myPlaneRows.resize(mySensors.size());
 }
 
 TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, const TeloTelescope& telescope,
                                  TeloTrackFinderSettings settings)
     : TeloTrackFinder(sensors, telescope.sensorUnderTest().id,
                       trackErrorOf(sensors, telescope, false),
-                      trackErrorOf(sensors, telescope, true), settings) {}
+                      trackErrorOf(sensors, telescope, true), settings) {
+  myClusterFinder.mask(telescope);
+}
 
 TeloTrackFinder::~TeloTrackFinder() = default;
 
@@ -177,6 +188,8 @@ void TeloTrackFinder::validate() const {
     refuse("the chi-square probability cut must lie in [0, 1)");
   if (mySettings.maxCrossingHits == 0) refuse("the hit limit of a crossing must be at least 1");
 }
+
+TeloClusterFinder& TeloTrackFinder::clusterFinder() { return myClusterFinder; }
 
 const TeloTrackFinderSummary& TeloTrackFinder::summary() const { return mySummary; }
 
@@ -210,6 +223,7 @@ std::vector<std::unique_ptr<TeloTrack>> TeloTrackFinder::find(
   }
   mySummary.crossings = crossings.size();
   mySummary.hits = hits.size();
+  if (mySettings.clustering.etaCorrection) myClusterFinder.measureEta(myClusterFinder.find(table));
   myUsed.assign(hits.size(), false);
 
   std::vector<std::unique_ptr<TeloTrack>> tracks;
@@ -226,7 +240,9 @@ std::vector<std::unique_ptr<TeloTrack>> TeloTrackFinder::find(
 void TeloTrackFinder::fillPool(const std::vector<Crossing>& crossings, std::size_t index,
                                const TeloHitTable& table) {
   myPool.clear();
+  myMembers.clear();
   for (auto& plane : myPlaneHits) plane.clear();
+  for (auto& rows : myPlaneRows) rows.clear();
   const Crossing& centre = crossings[index];
   const std::size_t window = mySettings.crossingWindow;
   const std::size_t from = index >= window ? index - window : 0;
@@ -238,12 +254,107 @@ void TeloTrackFinder::fillPool(const std::vector<Crossing>& crossings, std::size
       const TeloHitRecord& h = table.hits()[row];
       std::size_t slot = 0;
       while (mySensors[slot]->id() != h.sensorId) ++slot;
-      PoolHit p{row, slot, TeloPixelHit(h.column, h.row), TeloPoint(0, 0), k == index};
-      mySensors[slot]->convertHitToPhysical(p.pixel, p.point);
-      myPlaneHits[slot].push_back(myPool.size());
-      myPool.push_back(p);
+      myPlaneRows[slot].push_back(row);
     }
   }
+  for (std::size_t slot = 0; slot < mySensors.size(); ++slot)
+    if (!myPlaneRows[slot].empty()) addClusters(slot, table, centre);
+}
+
+// The plane's clusters join the pool in the order of their first hits in
+// the table, so that hits of one pixel each keep the table's order.
+void TeloTrackFinder::addClusters(std::size_t slot, const TeloHitTable& table,
+                                  const Crossing& centre) {
+  const std::vector<std::size_t>& rows = myPlaneRows[slot];
+  const std::vector<TeloHitRecord>& hits = table.hits();
+  // A pixel that fires twice among the searched rows (two particles in one
+  // pixel, or a pixel of a neighbouring crossing of the window firing
+  // again) is one pixel of the plane: the cluster finder sees it once, with
+  // the charge of its first row, and every row of it joins its cluster.
+  myPixelOrder.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) myPixelOrder[i] = i;
+  const auto pixelOf = [&](std::size_t i) {
+    return std::make_pair(hits[rows[i]].column, hits[rows[i]].row);
+  };
+  std::sort(myPixelOrder.begin(), myPixelOrder.end(), [&](std::size_t a, std::size_t b) {
+    return std::make_pair(pixelOf(a), a) < std::make_pair(pixelOf(b), b);
+  });
+  myFirstRowOf.resize(rows.size());
+  for (std::size_t k = 0; k < myPixelOrder.size(); ++k) {
+    const std::size_t i = myPixelOrder[k];
+    myFirstRowOf[i] =
+        k > 0 && pixelOf(myPixelOrder[k - 1]) == pixelOf(i) ? myFirstRowOf[myPixelOrder[k - 1]] : i;
+  }
+  myPixels.clear();
+  myPixelIndexOf.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (myFirstRowOf[i] != i) {
+      myPixelIndexOf[i] = myPixelIndexOf[myFirstRowOf[i]];
+      continue;
+    }
+    myPixelIndexOf[i] = myPixels.size();
+    myPixels.push_back(
+        TeloClusterPixel{hits[rows[i]].column, hits[rows[i]].row, hits[rows[i]].charge});
+  }
+  TeloSensor* sensor = mySensors[slot];
+  const std::size_t count = myClusterFinder.find(sensor->id(), hits[rows.front()].bx, myPixels,
+                                                 myClusters, myPixelClusterOf);
+  myClusterOf.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    myClusterOf[i] = myPixelClusterOf[myPixelIndexOf[i]];
+  // Each cluster's rows side by side in myMembers, in table order.
+  const std::size_t base = myMembers.size();
+  myFirstOf.assign(count + 1, 0);
+  for (std::size_t c : myClusterOf)
+    if (c != TeloClusterFinder::kMasked) ++myFirstOf[c + 1];
+  for (std::size_t c = 0; c < count; ++c) myFirstOf[c + 1] += myFirstOf[c];
+  myMembers.resize(base + myFirstOf[count]);
+  std::vector<std::size_t>& next = myNextOf;
+  next.assign(myFirstOf.begin(), myFirstOf.end() - 1);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (myClusterOf[i] != TeloClusterFinder::kMasked)
+      myMembers[base + next[myClusterOf[i]]++] = rows[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t c = myClusterOf[i];
+    if (c == TeloClusterFinder::kMasked || myMembers[base + myFirstOf[c]] != rows[i]) continue;
+    const TeloCluster& cluster = myClusters[c];
+    PoolHit p{rows[i],
+              slot,
+              cluster.seed(),
+              TeloPoint(0, 0),
+              false,
+              base + myFirstOf[c],
+              myFirstOf[c + 1] - myFirstOf[c],
+              cluster.size() > 1,
+              cluster.localPosition(),
+              cluster.hasCharge()};
+    for (std::size_t m = 0; m < p.members; ++m) {
+      const std::size_t member = myMembers[p.firstMember + m];
+      p.central = p.central || (member >= centre.first && member < centre.end);
+    }
+    if (p.measured)
+      sensor->convertLocalToPhysical(p.local, p.point);
+    else
+      sensor->convertHitToPhysical(p.pixel, p.point);
+    myPlaneHits[slot].push_back(myPool.size());
+    myPool.push_back(p);
+  }
+}
+
+void TeloTrackFinder::markUsed(const PoolHit& p) {
+  for (std::size_t m = 0; m < p.members; ++m) myUsed[myMembers[p.firstMember + m]] = true;
+}
+
+TeloHitMap TeloTrackFinder::hitsOf(const std::vector<std::size_t>& chosen) const {
+  TeloHitMap hits;
+  for (std::size_t h : chosen) hits.emplace(mySensors[myPool[h].slot], myPool[h].pixel);
+  return hits;
+}
+
+void TeloTrackFinder::setMeasuredPoints(const std::vector<std::size_t>& chosen,
+                                        TeloTrack& track) const {
+  for (std::size_t h : chosen)
+    if (myPool[h].measured) track.setLocalPosition(mySensors[myPool[h].slot], myPool[h].local);
 }
 
 void TeloTrackFinder::findInCrossing(const std::vector<Crossing>& crossings, std::size_t index,
@@ -260,10 +371,10 @@ void TeloTrackFinder::findInCrossing(const std::vector<Crossing>& crossings, std
     const bool free = std::none_of(c.hits.begin(), c.hits.end(),
                                    [this](std::size_t h) { return myUsed[myPool[h].row]; });
     if (!free) continue;
-    for (std::size_t h : c.hits) myUsed[myPool[h].row] = true;
+    for (std::size_t h : c.hits) markUsed(myPool[h]);
     taken.push_back(c);
   }
-  for (const Candidate& c : taken) tracks.push_back(makeTrack(c, crossing));
+  for (const Candidate& c : taken) tracks.push_back(makeTrack(c, crossing, table));
 }
 
 // Sorts the hits of the pool into cells by position, per plane, as wide as
@@ -365,9 +476,8 @@ void TeloTrackFinder::fitCandidate(const std::vector<std::size_t>& chosen,
                                    const Crossing& crossing) {
   ++mySummary.candidates;
   if (clearlyFailsChiSquare(chosen)) return;
-  TeloHitMap hits;
-  for (std::size_t h : chosen) hits.emplace(mySensors[myPool[h].slot], myPool[h].pixel);
-  TeloTrack track(crossing.bx, std::move(hits), mySensorUnderTest, crossing.threshold);
+  TeloTrack track(crossing.bx, hitsOf(chosen), mySensorUnderTest, crossing.threshold);
+  setMeasuredPoints(chosen, track);
   track.setTrackError(myTelescopeError);
   const TeloTrackFit fit = track.fit();
   if (!(fit.chiSqProbX >= mySettings.minChiSqProb && fit.chiSqProbY >= mySettings.minChiSqProb))
@@ -375,10 +485,43 @@ void TeloTrackFinder::fitCandidate(const std::vector<std::size_t>& chosen,
   myCandidates.push_back(Candidate{chosen, fit.chiSqX + fit.chiSqY, fit.x, fit.y});
 }
 
-std::unique_ptr<TeloTrack> TeloTrackFinder::makeTrack(const Candidate& c,
-                                                      const Crossing& crossing) {
+// Without charges, the pixels of a cluster equally near its position are
+// equally good seeds: the track keeps the one it crosses nearest. One-pixel
+// and charged clusters keep their seed.
+TeloPixelHit TeloTrackFinder::keptPixel(const PoolHit& p, const TeloHitTable& table,
+                                        std::pair<double, double> x,
+                                        std::pair<double, double> y) const {
+  if (!p.measured || p.charged) return p.pixel;
+  TeloSensor* sensor = mySensors[p.slot];
+  const TeloPoint seedCentre = teloPixelMatrix::localCentreOf(p.pixel);
+  const double seedDistance =
+      std::hypot(seedCentre.first - p.local.first, seedCentre.second - p.local.second);
+  const double z = sensor->zPosition();
+  const TeloPoint predicted(x.first + z * x.second, y.first + z * y.second);
+  TeloPixelHit kept = p.pixel;
+  double nearest = std::numeric_limits<double>::infinity();
+  for (std::size_t m = 0; m < p.members; ++m) {
+    const TeloHitRecord& h = table.hits()[myMembers[p.firstMember + m]];
+    const TeloPixelHit pixel(h.column, h.row);
+    const TeloPoint centre = teloPixelMatrix::localCentreOf(pixel);
+    if (std::hypot(centre.first - p.local.first, centre.second - p.local.second) != seedDistance)
+      continue;
+    TeloPoint global;
+    sensor->convertHitToPhysical(pixel, global);
+    const double d = std::hypot(global.first - predicted.first, global.second - predicted.second);
+    if (d < nearest || (d == nearest && pixel < kept)) {
+      nearest = d;
+      kept = pixel;
+    }
+  }
+  return kept;
+}
+
+std::unique_ptr<TeloTrack> TeloTrackFinder::makeTrack(const Candidate& c, const Crossing& crossing,
+                                                      const TeloHitTable& table) {
   TeloHitMap hits;
-  for (std::size_t h : c.hits) hits.emplace(mySensors[myPool[h].slot], myPool[h].pixel);
+  for (std::size_t h : c.hits)
+    hits.emplace(mySensors[myPool[h].slot], keptPixel(myPool[h], table, c.x, c.y));
   const double z = mySensorUnderTest->zPosition();
   const TeloPoint predicted(c.x.first + z * c.x.second, c.y.first + z * c.y.second);
   const PoolHit* nearest = nullptr;
@@ -396,12 +539,14 @@ std::unique_ptr<TeloTrack> TeloTrackFinder::makeTrack(const Candidate& c,
     }
   }
   if (nearest) {
-    myUsed[nearest->row] = true;
-    hits.emplace(mySensorUnderTest, nearest->pixel);
+    markUsed(*nearest);
+    hits.emplace(mySensorUnderTest, keptPixel(*nearest, table, c.x, c.y));
     ++mySummary.fourHitTracks;
   }
   auto track = std::make_unique<TeloTrack>(crossing.bx, std::move(hits), mySensorUnderTest,
                                            crossing.threshold);
+  setMeasuredPoints(c.hits, *track);
+  if (nearest && nearest->measured) track->setLocalPosition(mySensorUnderTest, nearest->local);
   track->setTrackError(nearest ? myFullError : myTelescopeError);
   return track;
 }

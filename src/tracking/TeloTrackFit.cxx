@@ -165,6 +165,9 @@ double TeloTrack::theta() const {
 TeloTrackFit TeloTrack::fit() const { return fitTrack(*this, TeloTrackPoints(*this)); }
 
 void TeloTrack::make3HitTrack(TeloTrack& mt) const {
+  // The blank track's points are those of this track's hits, measured
+  // points included; none is stored before they are in place.
+  mt.myLocalPositions.reset();
   if (myHits.size() == 3) {
     mt.setHits(myHits);
   } else {
@@ -176,6 +179,13 @@ void TeloTrack::make3HitTrack(TeloTrack& mt) const {
   mt.setFourthSensorThresh(myFourthThresh);
   mt.setPixelPitch(myPixelPitch);
   mt.setTrackError(myTrackError);
+  if (myLocalPositions) {
+    mt.myLocalPositions = std::make_unique<TeloLocalPointMap>();
+    for (const auto& position : *myLocalPositions)
+      if (mt.myHits.count(position.first)) mt.myLocalPositions->insert(position);
+    mt.myGlobalHitsGeneration = 0;
+    if (!mt.myGlobalHits.empty()) mt.getGlobalHits();
+  }
   mt.myT = myT;
   mt.myFourthSensor = myFourthSensor;
   mt.myToldSensorsHits = myToldSensorsHits;
