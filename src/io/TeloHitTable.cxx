@@ -313,15 +313,25 @@ long long integerOf(TLeaf& leaf) {
   return static_cast<long long>(leaf.GetValue());
 }
 
-TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
-  const auto refuseFile = [&](const std::string& problem) {
-    return TeloException(std::string(kReadOperation) + ": hits file '" + fileName + "' " + problem +
-                         "; nothing read.");
-  };
+// The refusal of a hits file as a whole.
+TeloException hitsFileRefusal(const std::string& fileName, const std::string& problem) {
+  return TeloException(std::string(kReadOperation) + ": hits file '" + fileName + "' " + problem +
+                       "; nothing read.");
+}
+
+// A hits file must be a regular file: a FIFO would hold the reading forever.
+void requireRegularHitsFile(const std::string& fileName) {
   struct stat status;
   if (stat(fileName.c_str(), &status) != 0)
-    throw refuseFile("cannot be opened: " + std::string(std::strerror(errno)));
-  if (!S_ISREG(status.st_mode)) throw refuseFile(teloRegularFileProblem(fileName));
+    throw hitsFileRefusal(fileName, "cannot be opened: " + std::string(std::strerror(errno)));
+  if (!S_ISREG(status.st_mode)) throw hitsFileRefusal(fileName, teloRegularFileProblem(fileName));
+}
+
+TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
+  const auto refuseFile = [&](const std::string& problem) {
+    return hitsFileRefusal(fileName, problem);
+  };
+  requireRegularHitsFile(fileName);
   QuietRoot quiet;
   const TeloRootPath rootName(fileName);  // "$" and the like kept as they are
   std::unique_ptr<TFile> file;
@@ -440,13 +450,9 @@ void setUpRootOnce() {
 TeloHitTable readRootInChild(const std::string& fileName,
                              const std::vector<unsigned int>& sensorIds) {
   const auto refuseFile = [&](const std::string& problem) {
-    return TeloException(std::string(kReadOperation) + ": hits file '" + fileName + "' " + problem +
-                         "; nothing read.");
+    return hitsFileRefusal(fileName, problem);
   };
-  struct stat status;
-  if (stat(fileName.c_str(), &status) != 0)
-    throw refuseFile("cannot be opened: " + std::string(std::strerror(errno)));
-  if (!S_ISREG(status.st_mode)) throw refuseFile(teloRegularFileProblem(fileName));
+  requireRegularHitsFile(fileName);
   if (!teloTrackFile::rootRecordsAreSound(fileName))
     throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
   setUpRootOnce();

@@ -29,6 +29,7 @@
 
 #include "TeloException.h"
 #include "ToString.h"
+#include "io/TeloChildReading.h"
 #include "io/TeloTrackFileLayout.h"
 #include "io/TeloTrackFileReader.h"
 
@@ -38,20 +39,6 @@ const char* const kOperation = "TeloTrackFileReport checkTrackFile(const std::st
 
 // The signals that end a process reading a damaged file.
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
-
-std::string signalName(int signal) {
-  struct Named {
-    int number;
-    const char* name;
-  };
-  static const Named kNames[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
-                                 {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGSYS, "SIGSYS"},
-                                 {SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"},
-                                 {SIGXCPU, "SIGXCPU"}, {SIGPIPE, "SIGPIPE"}};
-  for (const Named& n : kNames)
-    if (n.number == signal) return n.name;
-  return "signal " + toString(signal);
-}
 
 // The child's answer: the verdict (kOk or kRefused), then the track count,
 // the sensor ids and the reason, as fixed-width numbers and bytes.
@@ -318,7 +305,7 @@ TeloTrackFileReport checkOne(const std::string& fileName, double timeoutSeconds,
     report.verdict = TeloFileVerdict::kTimedOut;
     report.reason = seconds(timeoutSeconds);
   } else if (WIFSIGNALED(status)) {
-    report.reason = signalName(WTERMSIG(status));
+    report.reason = teloChildReading::signalName(WTERMSIG(status));
   } else if (!decode(bytes, answer)) {
     report.reason = "the reader ended with exit status " +
                     toString(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " without an answer";
