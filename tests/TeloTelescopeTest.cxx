@@ -227,24 +227,31 @@ TEST(TelescopeFile, NoRegularFileIsRefusedAtOnce) {
 }
 
 TEST(TelescopeFile, ManySensorsWithMisalignmentsReadInLinearTime) {
-  // 10^5 sensors, each misaligned: the checks that every misalignment names
-  // a described sensor look each up once.
+  // N sensors, each misaligned: the checks that every misalignment names a
+  // described sensor look each up once, so twice the sensors take about
+  // twice as long (a search through the list for each would take four
+  // times: 11 s at 10^5 sensors, 51 s at 2 10^5).
   const std::string dir = teloTempDir();
-  const unsigned int count = 100000;
-  std::ostringstream text;
-  for (unsigned int id = 1; id <= count; ++id)
-    text << "[[sensor]]\nid = " << id << "\nz = " << id % 1000
-         << (id == 1 ? "\nrole = \"under-test\"\n" : "\n");
-  for (unsigned int id = count; id >= 1; --id)
-    text << "[[misalignment]]\nid = " << id << "\nshift = [0.001, 0]\n";
-  const std::string path = writeText(dir, "many.toml", text.str());
-  const auto start = std::chrono::steady_clock::now();
-  const TeloTelescope telescope = TeloTelescope::readFile(path);
-  const auto misalignments = TeloTelescope::readMisalignments(path);
-  const TeloTelescope moved = telescope.misalignedBy(misalignments);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  ASSERT_EQ(moved.sensors().size(), count);
-  EXPECT_EQ(moved.sensors().back().shift, TeloPoint(0.001, 0.0));
+  const auto secondsFor = [&dir](unsigned int count) {
+    std::ostringstream text;
+    for (unsigned int id = 1; id <= count; ++id)
+      text << "[[sensor]]\nid = " << id << "\nz = " << id % 1000
+           << (id == 1 ? "\nrole = \"under-test\"\n" : "\n");
+    for (unsigned int id = count; id >= 1; --id)
+      text << "[[misalignment]]\nid = " << id << "\nshift = [0.001, 0]\n";
+    const std::string path = writeText(dir, "many.toml", text.str());
+    const auto start = std::chrono::steady_clock::now();
+    const TeloTelescope telescope = TeloTelescope::readFile(path);
+    const auto misalignments = TeloTelescope::readMisalignments(path);
+    const TeloTelescope moved = telescope.misalignedBy(misalignments);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(moved.sensors().size(), count);
+    EXPECT_EQ(moved.sensors().back().shift, TeloPoint(0.001, 0.0));
+    return took.count();
+  };
+  const double half = secondsFor(50000);
+  const double whole = secondsFor(100000);
+  EXPECT_LT(whole, 3 * half + 0.05) << half << " s for 5 10^4 sensors, " << whole << " s for 10^5";
 }
 
 TEST(TelescopeFile, RefusedDescriptionsLeaveNoDescriptorOpen) {
