@@ -22,7 +22,16 @@ namespace {
 // The signals that end a process reading a damaged file.
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 
-// Async-signal-safe preparation of the child, before any work.
+ChildEnd waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return ChildEnd{true, WTERMSIG(status)};
+  return ChildEnd{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
 void prepareChild(pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);  // the caller ended before the line above
@@ -41,16 +50,6 @@ void prepareChild(pid_t parent) {
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
 }
-
-ChildEnd waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) return ChildEnd{true, WTERMSIG(status)};
-  return ChildEnd{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-}  // namespace
 
 std::string signalName(int signal) {
   struct Named {

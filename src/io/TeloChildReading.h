@@ -7,6 +7,8 @@
 // child, which ends after its answer; a crash of ROOT's reader ends only the
 // child. The caller's process never sees the file through ROOT.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -19,6 +21,11 @@ struct ChildEnd {
   int code = 0;  // the exit status, or the signal's number
 };
 
+// In a child just forked from parent, before any work (async-signal-safe):
+// the child ends with the thread that forked it (at once when parent has
+// already gone), its standard output and error go to /dev/null, fatal
+// signals and SIGPIPE end it plainly, and it leaves no core file.
+void prepareChild(pid_t parent);
 // The name of a signal ("SIGSEGV"), or "signal N".
 std::string signalName(int signal);
 

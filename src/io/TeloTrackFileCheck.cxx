@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,9 +35,6 @@
 namespace {
 
 const char* const kOperation = "TeloTrackFileReport checkTrackFile(const std::string&, double)";
-
-// The signals that end a process reading a damaged file.
-const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 
 // The child's answer: the verdict (kOk or kRefused), then the track count,
 // the sensor ids and the reason, as fixed-width numbers and bytes.
@@ -100,22 +96,13 @@ void writeAll(int fd, const std::string& bytes) {
   }
 }
 
-// The child: async-signal-safe preparation, then the import, then the
+// The child, prepared: its processor-time limit, then the import, then the
 // answer on answerFd. Never returns.
 [[noreturn]] void runChild(const char* fileName, int answerFd, rlim_t cpuSeconds) {
-  const int devNull = open("/dev/null", O_WRONLY);
-  if (devNull >= 0) {
-    dup2(devNull, STDOUT_FILENO);
-    dup2(devNull, STDERR_FILENO);
-    if (devNull > STDERR_FILENO) close(devNull);
-  }
   struct sigaction plain;
   std::memset(&plain, 0, sizeof plain);
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
-  for (int signal : kFatalSignals) sigaction(signal, &plain, nullptr);
-  struct rlimit noCore = {0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);  // a plain system call: no core file per damaged input
   // The time limit counts the child's own work: SIGXCPU ends it once it has
   // used that much processor time, however many others share the machine.
   sigaction(SIGXCPU, &plain, nullptr);
@@ -201,10 +188,8 @@ Child startChild(const std::string& fileName, double cpuSeconds) {
   }
   if (pid == 0) {
     // The child ends with the thread that forked it (which waits for it, so
-    // only when the caller is killed), also when that happened before this
-    // line.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(0);
+    // only when the caller is killed).
+    teloChildReading::prepareChild(parent);
     close(ends[0]);
     runChild(fileName.c_str(), ends[1], cpuLimit);
   }
