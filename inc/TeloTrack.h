@@ -19,6 +19,16 @@ using TeloGlobalHitMap = std::map<TeloSensor*, TeloPoint>;
 // Measured point (mm, the sensor's local frame) of a hit, where it is not
 // its pixel's centre (a cluster's position), by sensor.
 using TeloLocalPointMap = std::map<TeloSensor*, TeloPoint>;
+// The shape of the cluster a hit was measured with: its pixels and the
+// columns and rows it spans (a pixel hit of its own is one pixel).
+struct TeloClusterShape {
+  unsigned int size = 1;
+  unsigned int columns = 1;
+  unsigned int rows = 1;
+};
+bool operator==(const TeloClusterShape& a, const TeloClusterShape& b);
+// The cluster shape of a hit where it is not a single pixel, by sensor.
+using TeloClusterShapeMap = std::map<TeloSensor*, TeloClusterShape>;
 // Residual (predicted - measured, mm) of every hit sensor.
 using TeloResidualMap = std::map<TeloSensor*, std::pair<double, double>>;
 // The same as a list in key order, for a caller that reuses one list.
@@ -96,6 +106,16 @@ class TeloTrack {
   // The measured local points set (empty for a track of pixel centres). A
   // sensor's point is dropped when setHits changes or removes its hit.
   const TeloLocalPointMap& localPositions() const;
+  // Takes shape as that of the cluster the hit on s was measured with (its
+  // position error follows from it). Throws TeloException, changing nothing,
+  // when s has no hit, a count is 0, or the pixels do not fit the span
+  // (size below the wider of columns and rows, or above their product).
+  void setClusterShape(TeloSensor* s, TeloClusterShape shape);
+  // The cluster shapes set (empty for a track of single pixels); a sensor's
+  // shape is dropped with its measured point.
+  const TeloClusterShapeMap& clusterShapes() const;
+  // The cluster shape of the hit on s: one pixel where none is set.
+  TeloClusterShape clusterShapeOf(TeloSensor* s) const;
   // Empties the global-hit map.
   void eraseGlobalHits();
   // The sensor under test, or null.
@@ -212,9 +232,13 @@ class TeloTrack {
   TeloSensor* myFourthSensor;
   TeloHitMap myHits;
   mutable TeloGlobalHitMap myGlobalHits;
-  // Measured local points; null for a track of pixel centres, which stays as
-  // small as one without them.
-  std::unique_ptr<TeloLocalPointMap> myLocalPositions;
+  // Measured local points and cluster shapes; null for a track of pixel
+  // centres, which stays as small as one without them.
+  struct Measured {
+    TeloLocalPointMap positions;
+    TeloClusterShapeMap shapes;
+  };
+  std::unique_ptr<Measured> myMeasured;
   std::pair<double, double> myTrackError;
   double myPixelPitch;
   // Sensor geometry generation of the last refill of the global points, 0

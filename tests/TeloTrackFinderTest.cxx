@@ -472,6 +472,7 @@ TEST_F(TrackFinderTest, AParticleFiringTwoPixelsPerPlaneGivesOneTrackAtTheCluste
     // the one nearer the track.
     const TeloPixelHit kept = tracks[0]->getHits().at(hit.first);
     EXPECT_TRUE(kept == p || kept == TeloPixelHit(p.first + 1, p.second));
+    EXPECT_EQ(tracks[0]->clusterShapeOf(hit.first), (TeloClusterShape{2, 2, 1}));
   }
   // With the neighbours masked, the track is that of the single pixels.
   TeloTrackFinder masked = finder();
@@ -482,6 +483,7 @@ TEST_F(TrackFinderTest, AParticleFiringTwoPixelsPerPlaneGivesOneTrackAtTheCluste
   EXPECT_EQ(masked.summary().leftOverHits, 4u);
   for (const auto& hit : single[0]->getHits()) EXPECT_EQ(hit.second, particle.at(hit.first));
   EXPECT_TRUE(single[0]->localPositions().empty());
+  EXPECT_TRUE(single[0]->clusterShapes().empty());
 }
 
 // A pixel that fires twice among the searched rows, for two particles in one

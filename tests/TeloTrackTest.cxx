@@ -961,3 +961,41 @@ TEST(TeloTrackMeasuredPoints, ALocalPointReplacesThePixelCentreInEveryComputatio
             }),
             "TeloSensor::convertLocalToPhysical: the local point (0, inf) is not finite.");
 }
+
+TEST(TeloTrackMeasuredPoints, AClusterShapeTravelsWithItsHitAndIsRefusedWhenItCannotBe) {
+  TeloFixtureTelescope t;
+  const auto track = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  EXPECT_TRUE(track->clusterShapes().empty());
+  EXPECT_EQ(track->clusterShapeOf(&t.s2), (TeloClusterShape{1, 1, 1}));
+  track->setClusterShape(&t.s2, {3, 2, 2});
+  track->setClusterShape(&t.s4, {2, 1, 2});
+  // The shape alone moves no point.
+  const auto same = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});
+  EXPECT_EQ(track->getGlobalHits(), same->getGlobalHits());
+  TeloTrack sub;
+  track->make3HitTrack(sub);
+  ASSERT_EQ(sub.clusterShapes().size(), 1u);
+  EXPECT_EQ(sub.clusterShapeOf(&t.s2), (TeloClusterShape{3, 2, 2}));
+  // setHits keeps the shape of a pixel that stays, drops that of one that moves.
+  track->setHits({{&t.s1, {10, 20}}, {&t.s2, {30, 40}}, {&t.s3, {50, 60}}, {&t.s4, {71, 80}}});
+  ASSERT_EQ(track->clusterShapes().size(), 1u);
+  EXPECT_EQ(track->clusterShapeOf(&t.s4), (TeloClusterShape{1, 1, 1}));
+  struct Case {
+    TeloClusterShape shape;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{0, 1, 1}, "TeloTrack::setClusterShape: 0 pixels cannot span 1 columns and 1 rows."},
+      {{1, 0, 1}, "TeloTrack::setClusterShape: 1 pixels cannot span 0 columns and 1 rows."},
+      {{2, 3, 1}, "TeloTrack::setClusterShape: 2 pixels cannot span 3 columns and 1 rows."},
+      {{5, 2, 2}, "TeloTrack::setClusterShape: 5 pixels cannot span 2 columns and 2 rows."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(teloErrorOf([&] { track->setClusterShape(&t.s1, c.shape); }), c.error);
+  }
+  EXPECT_EQ(teloErrorOf([&] {
+              t.threeHitTrack(2, {1, 1}, {1, 1}, {1, 1})->setClusterShape(&t.s4, {1, 1, 1});
+            }),
+            "TeloTrack::setClusterShape: the sensor has no hit in this track.");
+  EXPECT_EQ(track->clusterShapes().size(), 1u);
+}

@@ -22,6 +22,18 @@
 
 namespace {
 
+// Drops the entries of sensors whose hit the new hits remove or change.
+template <typename Map>
+void dropStale(Map& measured, const TeloHitMap& before, const TeloHitMap& after) {
+  for (auto entry = measured.begin(); entry != measured.end();) {
+    const auto hit = after.find(entry->first);
+    if (hit == after.end() || hit->second != before.at(entry->first))
+      entry = measured.erase(entry);
+    else
+      ++entry;
+  }
+}
+
 // A sensor turned by at least this angle (rad) shows its pixels counted back
 // from the far corner of the matrix, as the physicist sees them.
 constexpr double kMirrorPhi = 1.5;
@@ -339,15 +351,9 @@ void TeloTrack::setHits(TeloHitMap hits) {
   requireValidHits(hits, kSetHitsSignature);
   if (myGlobalHits.empty() && myGlobalHitsUnstored && !keepsEverySensor(myHits, hits))
     getGlobalHits();
-  if (myLocalPositions) {
-    TeloLocalPointMap& positions = *myLocalPositions;
-    for (auto position = positions.begin(); position != positions.end();) {
-      const auto hit = hits.find(position->first);
-      if (hit == hits.end() || hit->second != myHits.at(position->first))
-        position = positions.erase(position);
-      else
-        ++position;
-    }
+  if (myMeasured) {
+    dropStale(myMeasured->positions, myHits, hits);
+    dropStale(myMeasured->shapes, myHits, hits);
   }
   myHits = std::move(hits);
   myGlobalHitsGeneration = 0;
@@ -380,9 +386,9 @@ const TeloGlobalHitMap& TeloTrack::getGlobalHits() const {
 }
 
 void TeloTrack::globalPointOf(TeloSensor* s, const TeloPixelHit& pixel, TeloPoint& point) const {
-  if (myLocalPositions) {
-    const auto measured = myLocalPositions->find(s);
-    if (measured != myLocalPositions->end()) {
+  if (myMeasured) {
+    const auto measured = myMeasured->positions.find(s);
+    if (measured != myMeasured->positions.end()) {
       s->convertLocalToPhysical(measured->second, point);
       return;
     }
@@ -396,15 +402,46 @@ void TeloTrack::setLocalPosition(TeloSensor* s, TeloPoint local) {
   if (!std::isfinite(local.first) || !std::isfinite(local.second))
     throw TeloException("TeloTrack::setLocalPosition: the local point " + toString(local) +
                         " is not finite.");
-  if (!myLocalPositions) myLocalPositions = std::make_unique<TeloLocalPointMap>();
-  (*myLocalPositions)[s] = local;
+  if (!myMeasured) myMeasured = std::make_unique<Measured>();
+  myMeasured->positions[s] = local;
   myGlobalHitsGeneration = 0;
   if (!myGlobalHits.empty()) getGlobalHits();
 }
 
 const TeloLocalPointMap& TeloTrack::localPositions() const {
   static const TeloLocalPointMap kNone;
-  return myLocalPositions ? *myLocalPositions : kNone;
+  return myMeasured ? myMeasured->positions : kNone;
+}
+
+void TeloTrack::setClusterShape(TeloSensor* s, TeloClusterShape shape) {
+  if (myHits.find(s) == myHits.end())
+    throw TeloException("TeloTrack::setClusterShape: the sensor has no hit in this track.");
+  const unsigned long long span =
+      static_cast<unsigned long long>(shape.columns) * static_cast<unsigned long long>(shape.rows);
+  if (shape.size == 0 || shape.columns == 0 || shape.rows == 0 ||
+      shape.size < std::max(shape.columns, shape.rows) || shape.size > span)
+    throw TeloException("TeloTrack::setClusterShape: " + std::to_string(shape.size) +
+                        " pixels cannot span " + std::to_string(shape.columns) + " columns and " +
+                        std::to_string(shape.rows) + " rows.");
+  if (!myMeasured) myMeasured = std::make_unique<Measured>();
+  myMeasured->shapes[s] = shape;
+}
+
+const TeloClusterShapeMap& TeloTrack::clusterShapes() const {
+  static const TeloClusterShapeMap kNone;
+  return myMeasured ? myMeasured->shapes : kNone;
+}
+
+TeloClusterShape TeloTrack::clusterShapeOf(TeloSensor* s) const {
+  if (myMeasured) {
+    const auto shape = myMeasured->shapes.find(s);
+    if (shape != myMeasured->shapes.end()) return shape->second;
+  }
+  return TeloClusterShape();
+}
+
+bool operator==(const TeloClusterShape& a, const TeloClusterShape& b) {
+  return a.size == b.size && a.columns == b.columns && a.rows == b.rows;
 }
 
 void TeloTrack::eraseGlobalHits() {

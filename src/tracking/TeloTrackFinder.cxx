@@ -85,6 +85,7 @@ struct TeloTrackFinder::PoolHit {
   bool measured;  // of several pixels: local is its position
   TeloPoint local;
   bool charged;  // its seed is its pixel of highest charge
+  TeloClusterShape shape;
 };
 
 // A fitted combination of telescope hits.
@@ -327,7 +328,10 @@ void TeloTrackFinder::addClusters(std::size_t slot, const TeloHitTable& table,
               myFirstOf[c + 1] - myFirstOf[c],
               cluster.size() > 1,
               cluster.localPosition(),
-              cluster.hasCharge()};
+              cluster.hasCharge(),
+              TeloClusterShape{static_cast<unsigned int>(cluster.size()),
+                               static_cast<unsigned int>(cluster.columnSize()),
+                               static_cast<unsigned int>(cluster.rowSize())}};
     for (std::size_t m = 0; m < p.members; ++m) {
       const std::size_t member = myMembers[p.firstMember + m];
       p.central = p.central || (member >= centre.first && member < centre.end);
@@ -354,7 +358,10 @@ TeloHitMap TeloTrackFinder::hitsOf(const std::vector<std::size_t>& chosen) const
 void TeloTrackFinder::setMeasuredPoints(const std::vector<std::size_t>& chosen,
                                         TeloTrack& track) const {
   for (std::size_t h : chosen)
-    if (myPool[h].measured) track.setLocalPosition(mySensors[myPool[h].slot], myPool[h].local);
+    if (myPool[h].measured) {
+      track.setLocalPosition(mySensors[myPool[h].slot], myPool[h].local);
+      track.setClusterShape(mySensors[myPool[h].slot], myPool[h].shape);
+    }
 }
 
 void TeloTrackFinder::findInCrossing(const std::vector<Crossing>& crossings, std::size_t index,
@@ -546,7 +553,10 @@ std::unique_ptr<TeloTrack> TeloTrackFinder::makeTrack(const Candidate& c, const 
   auto track = std::make_unique<TeloTrack>(crossing.bx, std::move(hits), mySensorUnderTest,
                                            crossing.threshold);
   setMeasuredPoints(c.hits, *track);
-  if (nearest && nearest->measured) track->setLocalPosition(mySensorUnderTest, nearest->local);
+  if (nearest && nearest->measured) {
+    track->setLocalPosition(mySensorUnderTest, nearest->local);
+    track->setClusterShape(mySensorUnderTest, nearest->shape);
+  }
   track->setTrackError(nearest ? myFullError : myTelescopeError);
   return track;
 }

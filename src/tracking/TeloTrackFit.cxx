@@ -167,7 +167,7 @@ TeloTrackFit TeloTrack::fit() const { return fitTrack(*this, TeloTrackPoints(*th
 void TeloTrack::make3HitTrack(TeloTrack& mt) const {
   // The blank track's points are those of this track's hits, measured
   // points included; none is stored before they are in place.
-  mt.myLocalPositions.reset();
+  mt.myMeasured.reset();
   if (myHits.size() == 3) {
     mt.setHits(myHits);
   } else {
@@ -179,10 +179,12 @@ void TeloTrack::make3HitTrack(TeloTrack& mt) const {
   mt.setFourthSensorThresh(myFourthThresh);
   mt.setPixelPitch(myPixelPitch);
   mt.setTrackError(myTrackError);
-  if (myLocalPositions) {
-    mt.myLocalPositions = std::make_unique<TeloLocalPointMap>();
-    for (const auto& position : *myLocalPositions)
-      if (mt.myHits.count(position.first)) mt.myLocalPositions->insert(position);
+  if (myMeasured) {
+    mt.myMeasured = std::make_unique<Measured>();
+    for (const auto& position : myMeasured->positions)
+      if (mt.myHits.count(position.first)) mt.myMeasured->positions.insert(position);
+    for (const auto& shape : myMeasured->shapes)
+      if (mt.myHits.count(shape.first)) mt.myMeasured->shapes.insert(shape);
     mt.myGlobalHitsGeneration = 0;
     if (!mt.myGlobalHits.empty()) mt.getGlobalHits();
   }
