@@ -78,9 +78,16 @@ std::string teloTrackFileProblem(const std::string& fileName) {
 }
 
 TeloAnalysis::TeloAnalysis(TeloAnalysisSettings settings) : mySettings(std::move(settings)) {
-  if (!mySettings.geometryFile.empty())
+  if (!mySettings.geometryFile.empty()) {
     myTelescope = std::make_unique<TeloTelescope>(TeloTelescope::readFile(mySettings.geometryFile));
+    recordDescription(mySettings.geometryFile, mySettings.geometryFile);
+  }
   TeloEfficiencyMeasurement::requireValid(mySettings.cuts);
+}
+
+void TeloAnalysis::recordDescription(const std::string& path, const std::string& shownAs) {
+  myDescription =
+      std::make_unique<teloProvenance::Description>(teloProvenance::descriptionOf(path, shownAs));
 }
 
 TeloAnalysis::~TeloAnalysis() = default;
@@ -203,7 +210,8 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
   const std::uint64_t tracks = entries->size();
   if (!myFirstEntries) myFirstEntries = std::move(entries);
   myResults->merge(fileResults);
-  myFiles.push_back(FileSummary{shownAs, tracks, std::move(fileResults)});
+  myFiles.push_back(
+      FileSummary{shownAs, tracks, std::move(fileResults), teloProvenance::checksumOf(trackFile)});
 }
 
 std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,

@@ -11,6 +11,7 @@
 
 #include "TeloEfficiencyMeasurement.h"
 #include "TeloEfficiencyResults.h"
+#include "support/TeloProvenance.h"
 
 class TH2F;
 class TeloAnalysisPlots;
@@ -63,6 +64,11 @@ class TeloAnalysis {
   // The names of the files an analysis writes into its directory.
   static std::vector<std::string> outputNames();
 
+  // Records the description at path (shown as shownAs) as the one the
+  // analysis used, where it was given as a telescope in memory; throws
+  // std::runtime_error when it cannot be read.
+  void recordDescription(const std::string& path, const std::string& shownAs);
+
   // The summed results of the last run.
   const TeloEfficiencyResults& results() const;
 
@@ -71,6 +77,7 @@ class TeloAnalysis {
     std::string file;
     std::uint64_t tracks;
     TeloEfficiencyResults results;
+    teloProvenance::FileChecksum checksum;
   };
 
   // Analyses trackFile, shown in the report as shownAs.
@@ -101,6 +108,7 @@ class TeloAnalysis {
   std::vector<FileSummary> myFiles;
 
   TeloEfficiencyCuts myCutsUsed;
+  std::unique_ptr<teloProvenance::Description> myDescription;  // as used, or null
 };
 
 // Why a track file cannot be a track file, in plain words ("no such file",

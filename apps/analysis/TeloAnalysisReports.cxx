@@ -14,6 +14,7 @@
 #include "analysis/TeloAnalysisPlots.h"
 #include "analysis/TeloEfficiencyTable.h"
 #include "support/TeloOutputFiles.h"
+#include "support/TeloProvenance.h"
 #include "support/TeloReportNumbers.h"
 #include "support/TeloTextTable.h"
 
@@ -107,9 +108,11 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
   for (const auto& skip : TeloSkipReasons::kReasons)
     notCounted[skip.key] = r.countSkipped(skip.reason);
   nlohmann::ordered_json perFile = nlohmann::ordered_json::array();
+  std::vector<teloProvenance::Input> inputs;
   std::uint64_t tracks = 0;
   for (const FileSummary& f : myFiles) {
     tracks += f.tracks;
+    inputs.push_back({f.file, f.checksum});
     perFile.push_back({{"file", f.file},
                        {"tracks", f.tracks},
                        {"confirmed", f.results.count(TeloCrossing::kConfirmed)},
@@ -147,7 +150,8 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
       {"notCounted", notCounted},
       {"thresholds", thresholdsJson(r)},
       {"residuals", residuals},
-      {"files", files}};
+      {"files", files},
+      {"provenance", teloProvenance::blockOf(myDescription.get(), inputs)}};
   teloOutputFiles::writeWhole(path, [&](std::ostream& out) {
     out << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   });

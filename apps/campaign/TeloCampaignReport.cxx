@@ -212,7 +212,8 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
       {"skipped_runs", mySettings.skipped},
       {"runs", runs},
       {"settings", bySetting},
-      {"campaign", {{"tracks", tracks}, {"efficiencies", efficienciesOf(mySummary.campaign())}}}};
+      {"campaign", {{"tracks", tracks}, {"efficiencies", efficienciesOf(mySummary.campaign())}}},
+      {"provenance", mySettings.provenance}};
   s << summary.dump(2) << "\n";
 }
 

@@ -2,6 +2,7 @@
 #define TELO_APPS_CAMPAIGN_REPORT_H
 
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ class TeloCampaignReport {
   struct Settings {
     std::string engine;  // how the campaign ran, for the summary
     TeloEfficiencyCuts cuts;
-    std::vector<std::string> skipped;  // bad runs left out, "FILE: reason"
+    std::vector<std::string> skipped;   // bad runs left out, "FILE: reason"
+    nlohmann::ordered_json provenance;  // the summary's provenance block
   };
 
   TeloCampaignReport(const TeloCampaignSummary& summary, const TeloCampaignGraph::Results& results,

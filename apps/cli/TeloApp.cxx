@@ -20,6 +20,7 @@
 #include "commands/TeloSimulateCommand.h"
 #include "support/TeloInterruption.h"
 #include "support/TeloPlainMessage.h"
+#include "support/TeloProvenance.h"
 #include "support/TeloTextTable.h"
 
 namespace {
@@ -118,6 +119,7 @@ void refuseExtras(const std::vector<std::string>& extras) {
 }  // namespace
 
 TeloApp::TeloApp(int argc, char** argv) : myCommands(allCommands()) {
+  teloProvenance::recordCommandLine(argc, argv);
   if (argc > 1) myCommandName = argv[1];
   for (int i = 2; i < argc; ++i) myArguments.emplace_back(argv[i]);
 }
@@ -144,6 +146,10 @@ int TeloApp::run() {
 int TeloApp::dispatch() {
   if (myCommandName == "--help" || myCommandName == "-h" || myCommandName == "help") {
     printHelp(std::cout);
+    return 0;
+  }
+  if (myCommandName == "--version") {
+    std::cout << "telo " << teloProvenance::version() << "\n";
     return 0;
   }
   if (myCommandName.empty()) throw std::invalid_argument("no command given");
@@ -186,7 +192,8 @@ void TeloApp::printHelp(std::ostream& s) const {
        "Commands:\n";
   const TeloTextTable table({13});
   for (const auto& command : myCommands) table.printRow(s, {command->name(), command->summary()});
-  s << "\nRun 'telo COMMAND --help' for the options of a command.\n";
+  s << "\nRun 'telo COMMAND --help' for the options of a command, 'telo --version' for the\n"
+       "program's version.\n";
 }
 
 int TeloApp::fail(const std::string& message, bool pointToHelp) const {

@@ -27,6 +27,7 @@
 #include "support/TeloOutputPaths.h"
 #include "support/TeloOutputSet.h"
 #include "support/TeloPlainMessage.h"
+#include "support/TeloProvenance.h"
 #include "support/TeloRootQuiet.h"
 
 namespace {
@@ -242,7 +243,17 @@ int TeloCampaignCommand::run(std::ostream& out) {
 
   const TeloRunList used = listed.only(good);
   const TeloCampaignSummary summary(used, results, cuts.confidenceLevel);
-  const TeloCampaignReport report(summary, results, {engineName, cuts, bad});
+  std::vector<teloProvenance::Input> inputs;
+  if (myInputs.size() == 1 && !TeloRunList::looksLikeRootFile(myInputs.front()))
+    inputs.push_back(teloProvenance::inputOf(myInputs.front(), myInputs.front()));  // the run list
+  for (const auto& run : used.runs()) inputs.push_back(teloProvenance::inputOf(run.file, run.file));
+  std::unique_ptr<teloProvenance::Description> description;
+  if (!myGeometry.empty())
+    description = std::make_unique<teloProvenance::Description>(
+        teloProvenance::descriptionOf(myGeometry, myGeometry));
+  const TeloCampaignReport report(
+      summary, results,
+      {engineName, cuts, bad, teloProvenance::blockOf(description.get(), inputs)});
   report.print(out);
   const std::vector<std::string> written = report.write(output.stagingFolder(myOut), myOut);
   output.commit();

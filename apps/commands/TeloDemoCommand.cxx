@@ -64,6 +64,7 @@ int TeloDemoCommand::run(std::ostream& out) {
   for (const std::string& picture : pictures) files.push_back(output.finalPath(picture));
   aligned.writeFile(output.staged(alignedFile));
   files.push_back(alignedFile);
+  analysis->recordDescription(output.staged(alignedFile), alignedFile);
   for (const std::string& f :
        analysis->runInto(out, {output.staged(trackFile)}, output, myOutDir, &truth, &aligned))
     files.push_back(f);

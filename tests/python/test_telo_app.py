@@ -639,6 +639,11 @@ class ReproducibleOutputs(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 runs.append({name: open(os.path.join(d, "demo", name), "rb").read()
                              for name in self.TEXT_FILES})
+            # A track file holds the time it was written, so its checksum in the
+            # summary's provenance differs; its size and every other byte do not.
+            for run in runs:
+                run["summary.json"] = re.sub(rb'("file": "[^"]*[.]root",\s*"md5": )"[0-9a-f]{32}"',
+                                             rb'\1"TRACK FILE"', run["summary.json"])
             for name in self.TEXT_FILES:
                 self.assertEqual(runs[0][name], runs[1][name], name)
                 self.assertEqual(runs[0][name], runs[2][name], name)
@@ -659,10 +664,11 @@ class ReproducibleOutputs(unittest.TestCase):
                 campaigns.append({name: open(os.path.join(a, "campaign-" + threads, name),
                                              "rb").read()
                                   for name in ("summary.json", "campaign.csv")})
-            # Only the engine the summary names differs.
+            # Only the engine the summary names and the command line differ.
             self.assertIn(b'"engine": "one thread"', campaigns[0]["summary.json"])
             campaigns[0]["summary.json"] = campaigns[0]["summary.json"].replace(
-                b'"engine": "one thread"', b'"engine": "4 threads"')
+                b'"engine": "one thread"', b'"engine": "4 threads"').replace(
+                b'--threads 1 --out campaign-1"', b'--threads 4 --out campaign-4"')
             self.assertEqual(campaigns[0], campaigns[1])
 
 
