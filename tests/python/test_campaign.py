@@ -97,6 +97,7 @@ def summary_of(out_dir):
     with open(os.path.join(out_dir, "summary.json"), encoding="utf-8") as f:
         summary = json.load(f)
     summary.pop("engine")
+    summary["provenance"].pop("commandLine")  # names the engine and the folder
     return summary
 
 
