@@ -117,8 +117,11 @@ std::vector<BenchTrack> simulateTracks(std::size_t n, double fourHitFraction, st
 }
 
 TeloHitTable simulateHits(std::size_t crossings, double particlesPerCrossing, double noise,
-                          std::uint64_t seed) {
+                          std::uint64_t seed, bool sharedCharge) {
   std::mt19937_64 random(seed);
+  std::mt19937_64 sharing(seed + 2);  // its own stream: the same particles and noise either way
+  std::bernoulli_distribution nextColumn(0.5);
+  std::bernoulli_distribution nextRow(0.3);
   std::poisson_distribution<int> particles(particlesPerCrossing);
   std::poisson_distribution<int> noiseHits(noise * TeloSensor::kColumns * TeloSensor::kRows);
   std::uniform_int_distribution<int> pixel(0, TeloSensor::kColumns - 1);
@@ -141,8 +144,17 @@ TeloHitTable simulateHits(std::size_t crossings, double particlesPerCrossing, do
   for (std::size_t k = 0; k < crossings; ++k) {
     hits.clear();
     for (int n = 0; n < counts[k]; ++n, ++next)
-      for (int p = 0; p < tracks[next].nHits; ++p)
-        hits.push_back(Hit{benchTelescope()[p].id, tracks[next].pixels[p]});
+      for (int p = 0; p < tracks[next].nHits; ++p) {
+        const unsigned int id = benchTelescope()[p].id;
+        const TeloPixelHit pixel = tracks[next].pixels[p];
+        hits.push_back(Hit{id, pixel});
+        if (!sharedCharge) continue;
+        const bool column = nextColumn(sharing) && pixel.first + 1 < TeloSensor::kColumns;
+        const bool row = nextRow(sharing) && pixel.second + 1 < TeloSensor::kRows;
+        if (column) hits.push_back(Hit{id, TeloPixelHit(pixel.first + 1, pixel.second)});
+        if (row) hits.push_back(Hit{id, TeloPixelHit(pixel.first, pixel.second + 1)});
+        if (column && row) hits.push_back(Hit{id, TeloPixelHit(pixel.first + 1, pixel.second + 1)});
+      }
     for (const BenchPlane& plane : benchTelescope())
       for (int n = noiseHits(random); n > 0; --n)
         hits.push_back(Hit{plane.id, TeloPixelHit(pixel(random), pixel(random))});

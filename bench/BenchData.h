@@ -72,9 +72,12 @@ struct BenchReco {
 // simulateTracks (90 % with a hit on the plane under test) and noise hits
 // on uniformly drawn pixels with the given occupancy per pixel and
 // crossing, sorted by sensor, column and row (a pixel hit twice gives one
-// hit). Reproducible for a given seed.
+// hit). Reproducible for a given seed. With shared charge, each particle
+// also fires its pixel's neighbour in the next column (half of the time), in
+// the next row (three times in ten) and, with both, the diagonal one: the
+// same particles in clusters of 1.95 pixels on average.
 TeloHitTable simulateHits(std::size_t crossings, double particlesPerCrossing, double noise,
-                          std::uint64_t seed);
+                          std::uint64_t seed, bool sharedCharge = false);
 
 // New sensors of the benchmark telescope, in plane order.
 std::vector<std::unique_ptr<TeloSensor>> benchSensors();

@@ -65,13 +65,14 @@ constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 2;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
 constexpr double kImportBytesTarget = 400;
-constexpr double kSlotCheckTarget = 1.05;      // import with the slot check over without
-constexpr int kSlotCheckRepeats = 15;          // pairs of imports for the slot check
-constexpr double kAgreement = 1e-9;            // library against closed form, relative
-constexpr double kReconstructTarget = 2.0;     // finding and export over the export alone, 1/bx
-constexpr double kReconstructNoise = 1e-5;     // noise hits per pixel and crossing
-constexpr double kClusteringTargetNs = 100.0;  // per pixel: 10^7 pixels per second
-constexpr int kClustersPerCrossing = 8;        // of the clustering case, on one sensor
+constexpr double kSlotCheckTarget = 1.05;        // import with the slot check over without
+constexpr int kSlotCheckRepeats = 15;            // pairs of imports for the slot check
+constexpr double kAgreement = 1e-9;              // library against closed form, relative
+constexpr double kReconstructTarget = 2.0;       // finding and export over the export alone, 1/bx
+constexpr double kReconstructNoise = 1e-5;       // noise hits per pixel and crossing
+constexpr double kClusteringTargetNs = 100.0;    // per pixel: 10^7 pixels per second
+constexpr double kClusteredFindingTarget = 1.5;  // finding on clusters over single pixels
+constexpr int kClustersPerCrossing = 8;          // of the clustering case, on one sensor
 
 struct Options {
   std::size_t maxN = 1000000;
@@ -395,6 +396,7 @@ class BenchSuite {
     measureTrackComputation();
     measureReconstruction(1.0, kReconstructTarget);
     measureReconstruction(3.0, 0);
+    measureClusteredFinding();
     measureClustering();
   }
 
@@ -767,6 +769,43 @@ class BenchSuite {
                        " tracks/s found and exported, " + benchFixed(found / t.floor, 0) +
                        " tracks/s exported alone");
       std::filesystem::remove(file);
+    });
+  }
+
+  // The track finding on the hits of particles that share their charge with
+  // their neighbours (clusters of 1.95 pixels on average: the clustering and
+  // one measurement per cluster) against the finding on the same particles'
+  // single-pixel hits, at one particle per crossing.
+  void measureClusteredFinding() {
+    const std::size_t crossings = myOptions.crossings;
+    progress("track finding on clusters of " + sizeText(crossings) + " bunch crossings");
+    guard("finding on clusters", crossings, [&] {
+      const TeloHitTable single = simulateHits(crossings, 1.0, kReconstructNoise, 7001);
+      const TeloHitTable shared = simulateHits(crossings, 1.0, kReconstructNoise, 7001, true);
+      const std::vector<std::unique_ptr<TeloSensor>> sensors = benchSensors();
+      std::size_t foundSingle = 0;
+      std::size_t foundShared = 0;
+      const auto finding = [&](const TeloHitTable& table, std::size_t& found) {
+        return Trial{[] {},
+                     [&] {
+                       TeloTrackFinder finder(pointersOf(sensors),
+                                              benchTelescope()[kBenchFourthSlot].id,
+                                              kBenchFinderError, kBenchFinderError);
+                       found = finder.find(table).size();
+                     },
+                     [] {}};
+      };
+      const Timing t =
+          timePair(myOptions.repeats, finding(shared, foundShared), finding(single, foundSingle));
+      const double ratio = t.ours / t.floor;
+      myReport.addRow({"finding on clusters", sizeText(crossings), perTrack(t.ours, foundShared),
+                       perTrack(t.floor, foundSingle), benchFixed(ratio, 2),
+                       "<= " + benchFixed(kClusteredFindingTarget, 2),
+                       benchVerdict(ratio, kClusteredFindingTarget)});
+      myReport.addNote("finding on clusters: " + std::to_string(shared.size()) + " hits give " +
+                       std::to_string(foundShared) + " tracks; the same particles' " +
+                       std::to_string(single.size()) + " single-pixel hits give " +
+                       std::to_string(foundSingle));
     });
   }
 
