@@ -16,6 +16,7 @@
 #include "commands/TeloCampaignCommand.h"
 #include "commands/TeloCheckCommand.h"
 #include "commands/TeloDemoCommand.h"
+#include "commands/TeloMaskCommand.h"
 #include "commands/TeloReconstructCommand.h"
 #include "commands/TeloSimulateCommand.h"
 #include "support/TeloInterruption.h"
@@ -30,6 +31,7 @@ std::vector<std::unique_ptr<TeloCommand>> allCommands() {
   std::vector<std::unique_ptr<TeloCommand>> commands;
   commands.push_back(std::make_unique<TeloSimulateCommand>());
   commands.push_back(std::make_unique<TeloReconstructCommand>());
+  commands.push_back(std::make_unique<TeloMaskCommand>());
   commands.push_back(std::make_unique<TeloAnalyseCommand>());
   commands.push_back(std::make_unique<TeloAlignCommand>());
   commands.push_back(std::make_unique<TeloDemoCommand>());
