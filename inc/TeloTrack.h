@@ -105,7 +105,7 @@ class TeloTrack {
   void setLocalPosition(TeloSensor* s, TeloPoint local);
   // The measured local points set (empty for a track of pixel centres). A
   // sensor's point is dropped when setHits changes or removes its hit.
-  const TeloLocalPointMap& localPositions() const;
+  TeloLocalPointMap localPositions() const;
   // Takes shape as that of the cluster the hit on s was measured with (its
   // position error follows from it). Throws TeloException, changing nothing,
   // when s has no hit, a count is 0, or the pixels do not fit the span
@@ -113,7 +113,7 @@ class TeloTrack {
   void setClusterShape(TeloSensor* s, TeloClusterShape shape);
   // The cluster shapes set (empty for a track of single pixels); a sensor's
   // shape is dropped with its measured point.
-  const TeloClusterShapeMap& clusterShapes() const;
+  TeloClusterShapeMap clusterShapes() const;
   // The cluster shape of the hit on s: one pixel where none is set.
   TeloClusterShape clusterShapeOf(TeloSensor* s) const;
   // Empties the global-hit map.
@@ -232,13 +232,21 @@ class TeloTrack {
   TeloSensor* myFourthSensor;
   TeloHitMap myHits;
   mutable TeloGlobalHitMap myGlobalHits;
-  // Measured local points and cluster shapes; null for a track of pixel
-  // centres, which stays as small as one without them.
-  struct Measured {
-    TeloLocalPointMap positions;
-    TeloClusterShapeMap shapes;
+  // A hit's measured local point and cluster shape, where either is set.
+  struct MeasuredHit {
+    TeloSensor* sensor;
+    TeloPoint local;
+    TeloClusterShape shape;
+    bool hasLocal;
+    bool hasShape;
   };
-  std::unique_ptr<Measured> myMeasured;
+  // The entry of s, or null.
+  const MeasuredHit* measuredOf(const TeloSensor* s) const;
+  // The entry of s, made when there is none.
+  MeasuredHit& measuredEntryOf(TeloSensor* s);
+  // Measured hits in the order set, a few per track; null for a track of
+  // pixel centres, which stays as small as one without them.
+  std::unique_ptr<std::vector<MeasuredHit>> myMeasured;
   std::pair<double, double> myTrackError;
   double myPixelPitch;
   // Sensor geometry generation of the last refill of the global points, 0

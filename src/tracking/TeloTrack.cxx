@@ -22,18 +22,6 @@
 
 namespace {
 
-// Drops the entries of sensors whose hit the new hits remove or change.
-template <typename Map>
-void dropStale(Map& measured, const TeloHitMap& before, const TeloHitMap& after) {
-  for (auto entry = measured.begin(); entry != measured.end();) {
-    const auto hit = after.find(entry->first);
-    if (hit == after.end() || hit->second != before.at(entry->first))
-      entry = measured.erase(entry);
-    else
-      ++entry;
-  }
-}
-
 // A sensor turned by at least this angle (rad) shows its pixels counted back
 // from the far corner of the matrix, as the physicist sees them.
 constexpr double kMirrorPhi = 1.5;
@@ -352,8 +340,15 @@ void TeloTrack::setHits(TeloHitMap hits) {
   if (myGlobalHits.empty() && myGlobalHitsUnstored && !keepsEverySensor(myHits, hits))
     getGlobalHits();
   if (myMeasured) {
-    dropStale(myMeasured->positions, myHits, hits);
-    dropStale(myMeasured->shapes, myHits, hits);
+    // The measured hits of sensors whose pixel the new hits remove or change
+    // are dropped.
+    std::vector<MeasuredHit>& measured = *myMeasured;
+    measured.erase(std::remove_if(measured.begin(), measured.end(),
+                                  [&](const MeasuredHit& m) {
+                                    const auto hit = hits.find(m.sensor);
+                                    return hit == hits.end() || hit->second != myHits.at(m.sensor);
+                                  }),
+                   measured.end());
   }
   myHits = std::move(hits);
   myGlobalHitsGeneration = 0;
@@ -387,9 +382,9 @@ const TeloGlobalHitMap& TeloTrack::getGlobalHits() const {
 
 void TeloTrack::globalPointOf(TeloSensor* s, const TeloPixelHit& pixel, TeloPoint& point) const {
   if (myMeasured) {
-    const auto measured = myMeasured->positions.find(s);
-    if (measured != myMeasured->positions.end()) {
-      s->convertLocalToPhysical(measured->second, point);
+    const MeasuredHit* measured = measuredOf(s);
+    if (measured && measured->hasLocal) {
+      s->convertLocalToPhysical(measured->local, point);
       return;
     }
   }
@@ -402,15 +397,37 @@ void TeloTrack::setLocalPosition(TeloSensor* s, TeloPoint local) {
   if (!std::isfinite(local.first) || !std::isfinite(local.second))
     throw TeloException("TeloTrack::setLocalPosition: the local point " + toString(local) +
                         " is not finite.");
-  if (!myMeasured) myMeasured = std::make_unique<Measured>();
-  myMeasured->positions[s] = local;
+  MeasuredHit& measured = measuredEntryOf(s);
+  measured.local = local;
+  measured.hasLocal = true;
   myGlobalHitsGeneration = 0;
   if (!myGlobalHits.empty()) getGlobalHits();
 }
 
-const TeloLocalPointMap& TeloTrack::localPositions() const {
-  static const TeloLocalPointMap kNone;
-  return myMeasured ? myMeasured->positions : kNone;
+TeloLocalPointMap TeloTrack::localPositions() const {
+  TeloLocalPointMap positions;
+  if (myMeasured)
+    for (const MeasuredHit& m : *myMeasured)
+      if (m.hasLocal) positions.emplace(m.sensor, m.local);
+  return positions;
+}
+
+const TeloTrack::MeasuredHit* TeloTrack::measuredOf(const TeloSensor* s) const {
+  if (myMeasured)
+    for (const MeasuredHit& m : *myMeasured)
+      if (m.sensor == s) return &m;
+  return nullptr;
+}
+
+TeloTrack::MeasuredHit& TeloTrack::measuredEntryOf(TeloSensor* s) {
+  if (!myMeasured) {
+    myMeasured = std::make_unique<std::vector<MeasuredHit>>();
+    myMeasured->reserve(myHits.size());
+  }
+  for (MeasuredHit& m : *myMeasured)
+    if (m.sensor == s) return m;
+  myMeasured->push_back(MeasuredHit{s, TeloPoint(0, 0), TeloClusterShape(), false, false});
+  return myMeasured->back();
 }
 
 void TeloTrack::setClusterShape(TeloSensor* s, TeloClusterShape shape) {
@@ -423,21 +440,22 @@ void TeloTrack::setClusterShape(TeloSensor* s, TeloClusterShape shape) {
     throw TeloException("TeloTrack::setClusterShape: " + std::to_string(shape.size) +
                         " pixels cannot span " + std::to_string(shape.columns) + " columns and " +
                         std::to_string(shape.rows) + " rows.");
-  if (!myMeasured) myMeasured = std::make_unique<Measured>();
-  myMeasured->shapes[s] = shape;
+  MeasuredHit& measured = measuredEntryOf(s);
+  measured.shape = shape;
+  measured.hasShape = true;
 }
 
-const TeloClusterShapeMap& TeloTrack::clusterShapes() const {
-  static const TeloClusterShapeMap kNone;
-  return myMeasured ? myMeasured->shapes : kNone;
+TeloClusterShapeMap TeloTrack::clusterShapes() const {
+  TeloClusterShapeMap shapes;
+  if (myMeasured)
+    for (const MeasuredHit& m : *myMeasured)
+      if (m.hasShape) shapes.emplace(m.sensor, m.shape);
+  return shapes;
 }
 
 TeloClusterShape TeloTrack::clusterShapeOf(TeloSensor* s) const {
-  if (myMeasured) {
-    const auto shape = myMeasured->shapes.find(s);
-    if (shape != myMeasured->shapes.end()) return shape->second;
-  }
-  return TeloClusterShape();
+  const MeasuredHit* measured = measuredOf(s);
+  return measured && measured->hasShape ? measured->shape : TeloClusterShape();
 }
 
 bool operator==(const TeloClusterShape& a, const TeloClusterShape& b) {

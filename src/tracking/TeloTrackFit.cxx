@@ -180,11 +180,9 @@ void TeloTrack::make3HitTrack(TeloTrack& mt) const {
   mt.setPixelPitch(myPixelPitch);
   mt.setTrackError(myTrackError);
   if (myMeasured) {
-    mt.myMeasured = std::make_unique<Measured>();
-    for (const auto& position : myMeasured->positions)
-      if (mt.myHits.count(position.first)) mt.myMeasured->positions.insert(position);
-    for (const auto& shape : myMeasured->shapes)
-      if (mt.myHits.count(shape.first)) mt.myMeasured->shapes.insert(shape);
+    mt.myMeasured = std::make_unique<std::vector<MeasuredHit>>();
+    for (const MeasuredHit& m : *myMeasured)
+      if (mt.myHits.count(m.sensor)) mt.myMeasured->push_back(m);
     mt.myGlobalHitsGeneration = 0;
     if (!mt.myGlobalHits.empty()) mt.getGlobalHits();
   }
