@@ -1,7 +1,10 @@
 """The pictures of `telo reconstruct --pictures`: the hit map of every
 sensor with its masked pixels marked and the sizes of its clusters, read back
-through ROOT and uproot; and the folder's path checked like every output
-folder's."""
+through ROOT and uproot; the folder's path checked like every output
+folder's; and the in-pixel efficiency maps of `telo analyse` filled over the
+whole cell."""
+
+import json
 
 import os
 import subprocess
@@ -236,6 +239,67 @@ class PictureFolderRefused(unittest.TestCase):
                 self.assertEqual(len(lines), 1, run.stderr)
                 self.assertIn(message, lines[0])
                 self.assertEqual(tree(self.tmp), before)
+
+
+class InPixelEfficiencyMaps(unittest.TestCase):
+    """With predictions that vary continuously within the pixels, the in-pixel
+    maps of the sensor under test (in one pixel and in the 2 x 2 cell) have
+    crossings in every bin, and their efficiency is the run's."""
+
+    def check_maps(self, folder):
+        import ROOT
+        with open(os.path.join(folder, "summary.json")) as f:
+            summary = json.load(f)
+        confirmed, crossings = summary["confirmed"], summary["confirmed"] + summary["missed"]
+        overall = confirmed / crossings
+        f = ROOT.TFile.Open(os.path.join(folder, "analysis.root"))
+        for name in ("eInPixelEfficiencySensor3", "eInPixel2x2EfficiencySensor3"):
+            with self.subTest(map=name):
+                e = f.Get(name)
+                total, passed = e.GetTotalHistogram(), e.GetPassedHistogram()
+                nx, ny = total.GetNbinsX(), total.GetNbinsY()
+                cells = [(i, j) for i in range(1, nx + 1) for j in range(1, ny + 1)]
+                self.assertEqual([c for c in cells if total.GetBinContent(*c) == 0], [])
+                every = [(i, j) for i in range(nx + 2) for j in range(ny + 2)]
+                self.assertEqual(sum(total.GetBinContent(*c) for c in every), crossings)
+                self.assertEqual(sum(total.GetBinContent(*c) for c in cells), crossings)
+                self.assertEqual(sum(passed.GetBinContent(*c) for c in every), confirmed)
+                # The plain mean over the bins: the efficiency does not vary
+                # within the simulated pixels.
+                values = np.array([e.GetEfficiency(total.GetBin(*c)) for c in cells])
+                error = values.std(ddof=1) / np.sqrt(len(values))
+                self.assertLess(abs(values.mean() - overall), 3 * error)
+        f.Close()
+
+    def test_simulated_tracks_and_reconstructed_hits_fill_every_bin(self):
+        # The hits are pixel centres, so a prediction is a weighted sum of
+        # pixel centres. The default planes at 0, 50 and 150 mm predict
+        # z = 100 mm with the weights 1/7, 2/7 and 4/7: the predictions lie on
+        # a lattice of a seventh of a pitch (7.1 um), coarser than the 5 um
+        # bins, and about half the bins stay empty. Planes at 0, 40 and
+        # 170 mm give a lattice finer than the bins; planes turned by other
+        # than right angles smear it out over the sensor.
+        cases = [
+            ("tracks", ["--z", "0,40,100,170"]),
+            ("tracks", ["--angles", "0.5,90.3,180,0.2"]),
+            ("hits", ["--z", "0,40,100,170"]),
+        ]
+        for kind, layout in cases:
+            with self.subTest(kind=kind, layout=layout), tempfile.TemporaryDirectory() as tmp:
+                if kind == "tracks":
+                    run = telo("simulate", "--out", "t.root", "--tracks", "20000", *layout,
+                               "--write-geometry", "g.toml", cwd=tmp)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                else:
+                    run = telo("simulate", "--hits", "h.root", "--crossings", "20000", *layout,
+                               "--write-geometry", "g.toml", cwd=tmp)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    run = telo("reconstruct", "h.root", "--geometry", "g.toml", "--out", "t.root",
+                               cwd=tmp)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                run = telo("analyse", "t.root", "--geometry", "g.toml", "--out", "a", cwd=tmp)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.check_maps(os.path.join(tmp, "a"))
 
 
 if __name__ == "__main__":
