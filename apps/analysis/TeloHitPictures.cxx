@@ -101,8 +101,8 @@ std::vector<std::string> TeloHitPictures::picturePatterns() {
 TeloHitPictures::Sensor& TeloHitPictures::sensorOf(unsigned int id) {
   for (Sensor& s : mySensors)
     if (s.id == id) return s;
-  throw TeloException("TeloHitPictures::fill: sensor " + idText(id) +
-                      " is not one of the telescope's.");
+  throw TeloException("the hits table holds sensor " + idText(id) +
+                      ", which the telescope description does not describe");
 }
 
 void TeloHitPictures::fill(const TeloHitTable& hits) {
