@@ -282,7 +282,11 @@ std::vector<TeloAnalysisPlots::Picture> TeloAnalysisPlots::pictures() const {
   add("residuals.png", [this](TCanvas& c) {
     const int n = static_cast<int>(mySensorResiduals.size());
     const int columns = n > 1 ? 2 : 1;
-    c.Divide(columns, (n + columns - 1) / columns);
+    const int rows = (n + columns - 1) / columns;
+    // Each distribution at about the size of a picture of its own, so its
+    // text reads at the saved size.
+    if (n > 1) c.SetCanvasSize(600 * columns, 450 * rows);
+    c.Divide(columns, rows);
     for (int i = 0; i < n; ++i) {
       c.cd(i + 1);
       const TH2F& h = *mySensorResiduals[i];

@@ -10,9 +10,11 @@
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrackManager.h"
+#include "analysis/TeloHitPictures.h"
 #include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloOutputPaths.h"
+#include "support/TeloOutputSet.h"
 #include "support/TeloProgressBar.h"
 #include "support/TeloRootQuiet.h"
 
@@ -38,7 +40,12 @@ const char* const kNotes =
     "\n"
     "A crossing with more hits than --max-crossing-hits is skipped (its hits join\n"
     "no neighbour's search either): its combinations grow with the square of its\n"
-    "hits. The skipped crossings are counted in the output.\n";
+    "hits. The skipped crossings are counted in the output.\n"
+    "\n"
+    "With --pictures DIR, DIR gets per sensor N hitmap_sensorN.png, the hits per\n"
+    "pixel over the run with the description's masked pixels marked, and\n"
+    "cluster_size_sensorN.png, the clusters of each crossing by pixels, columns\n"
+    "and rows spanned, with their histograms in reconstruction.root.\n";
 
 std::vector<TeloSensor*> pointersOf(const std::vector<std::unique_ptr<TeloSensor>>& owned) {
   std::vector<TeloSensor*> pointers;
@@ -75,6 +82,12 @@ void TeloReconstructCommand::define(CLI::App& c) {
       ->required()
       ->type_name("GEOM");
   c.add_option("--out", myTrackFile, "track file to write")->required()->type_name("TRACKS");
+  myPictureOption =
+      c.add_option(
+           "--pictures", myPictureDir,
+           "directory for the hit maps and cluster sizes of every sensor, made when missing "
+           "(default: none drawn)")
+          ->type_name("DIR");
   c.add_option("--road", mySettings.roadMm,
                "largest distance of an inner telescope hit from the seed line (mm)")
       ->check(teloOptionChecks::number(1e-6, 100.0))
@@ -124,6 +137,20 @@ int TeloReconstructCommand::run(std::ostream& out) {
   TeloTrackFinder finder(pointersOf(sensors), telescope, mySettings);
   std::vector<unsigned int> ids;
   for (const auto& s : sensors) ids.push_back(s->id());
+  TeloOutputSet pictureSet;
+  const bool withPictures = myPictureOption && myPictureOption->count() > 0;
+  if (withPictures) {
+    pictureSet.planFolder(myPictureDir, TeloHitPictures::outputNames(ids), "reconstruction picture",
+                          TeloHitPictures::picturePatterns());
+    std::vector<teloOutputPaths::Named> outputs = pictureSet.outputs();
+    outputs.push_back({"track file", myTrackFile});
+    teloOutputPaths::requireDistinct(
+        {{"hits table", myHitsFile}, {"telescope description", myGeometryFile}}, outputs);
+    if (!myPictureDir.empty() && teloOutputPaths::sameFile(myPictureDir, myTrackFile))
+      throw std::invalid_argument("the track file " + myTrackFile + " and the picture directory " +
+                                  myPictureDir + " are one path; nothing was written");
+    pictureSet.open();
+  }
   const TeloHitTable hits = TeloHitTable::readFile(myHitsFile, ids);
 
   std::vector<std::unique_ptr<TeloTrack>> tracks;
@@ -146,12 +173,21 @@ int TeloReconstructCommand::run(std::ostream& out) {
                              (skipped.empty() ? "" : skipped + ", ") + std::to_string(s.hits) +
                              " hits); no track file written");
 
+  std::vector<std::string> written{myTrackFile};
+  if (withPictures) {
+    TeloHitPictures pictures(telescope, mySettings.clustering);
+    pictures.fill(hits);
+    TeloRootQuiet quiet;
+    for (const std::string& path : pictures.write(pictureSet.stagingFolder(myPictureDir)))
+      written.push_back(pictureSet.finalPath(path));
+  }
   TeloTrackManager manager(pointersOf(sensors));
   for (const auto& t : tracks) manager.addTrack(t.get());
   {
     TeloRootQuiet quiet;
     manager.exportToRootFile(myTrackFile.c_str());
   }
+  if (withPictures) pictureSet.commit();
   out << "Bunch crossings:\t" << s.crossings << "\n";
   if (!skipped.empty()) out << "Crossings skipped:\t" << skipped << "\n";
   out << "Hits:\t" << s.hits << "\n"
@@ -159,6 +195,6 @@ int TeloReconstructCommand::run(std::ostream& out) {
       << "Tracks:\t" << s.tracks << " (with a hit of sensor " << telescope.sensorUnderTest().id
       << ": " << s.fourHitTracks << ")\n"
       << "Hits left over:\t" << s.leftOverHits << "\n";
-  teloCommandSteps::listFiles(out, {myTrackFile});
+  teloCommandSteps::listFiles(out, written);
   return 0;
 }

@@ -6,10 +6,15 @@
 #include "TeloTrackFinder.h"
 #include "cli/TeloCommand.h"
 
+namespace CLI {
+class Option;
+}
+
 // telo reconstruct HITS --geometry GEOM --out TRACKS: finds the tracks in a
 // hits table with the telescope of a description and writes them into a
 // track file through the library's export, so that every later step reads
-// it like any other. Input that does not fit (a bad hits table, a
+// it like any other; with --pictures, the hit maps and cluster sizes of its
+// sensors go into a folder, written as a whole. Input that does not fit (a bad hits table, a
 // description that does not describe its sensors or cannot make a track
 // file) is refused before anything is written; the track file replaces an
 // old one only once complete.
@@ -29,6 +34,8 @@ class TeloReconstructCommand : public TeloCommand {
   std::string myHitsFile;
   std::string myGeometryFile;
   std::string myTrackFile;
+  std::string myPictureDir;
+  CLI::Option* myPictureOption = nullptr;
   TeloTrackFinderSettings mySettings;
 };
 
