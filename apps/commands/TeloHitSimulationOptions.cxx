@@ -45,12 +45,17 @@ std::vector<std::string> TeloHitSimulationOptions::simulateInto(
   simulation.hits().writeFile(myHitsFile);
   const std::string truthFile = TeloSimulationTruth::pathFor(myHitsFile);
   simulation.truth().save(truthFile, myHitsFile);
+  std::vector<std::string> files{myHitsFile, truthFile};
+  if (!settings.singlePixel) {
+    files.push_back(TeloSimulationTruth::pointsPathFor(myHitsFile));
+    simulation.truth().savePoints(files.back());
+  }
   out << "Bunch crossings: " << myCrossings << "\n"
       << "Particles: " << simulation.particles() << ", with a hit of their own on every "
       << "telescope plane: " << simulation.reconstructible() << "\n"
       << "Hits: " << simulation.hits().size() << " in " << myHitsFile << "\n";
   simulation.truth().print(out, truthFile);
-  return {myHitsFile, truthFile};
+  return files;
 }
 
 const char* TeloHitSimulationOptions::notes() {
