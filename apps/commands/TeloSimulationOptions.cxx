@@ -177,6 +177,19 @@ const char* TeloSimulationOptions::notes() {
          "all three of them recorded it, with 4 hits when the sensor under test fired\n"
          "and 3 when it did not.\n"
          "\n"
+         "Each sensor answers as a pixel sensor does: a particle deposits a Landau\n"
+         "charge (--charge-mpv, --charge-width; 200 um of silicon), spread as a Gaussian\n"
+         "cloud (--diffusion) over its pixel and the neighbours; a pixel fires when its\n"
+         "charge plus noise (--pixel-noise) passes its threshold (--pixel-threshold,\n"
+         "spread over the pixels by --threshold-dispersion, fixed for the run). The\n"
+         "sensor under test records a crossing with the probability above, and then\n"
+         "at least its pixel of the most charge fires. A track's hit is the cluster's\n"
+         "seed, its point the cluster's charge-weighted position. --noisy-pixels per\n"
+         "sensor fire at --noisy-rate per crossing in the hits. --single-pixel records\n"
+         "the one pixel containing each crossing instead, without charges.\n"
+         "\n"
          "The truth (efficiencies per threshold and pixel variant, crossings, geometry\n"
-         "with misalignments) is printed and saved as JSON in FILE.truth.json.\n";
+         "with misalignments; the response, its noisy pixels and mean cluster sizes)\n"
+         "is printed and saved as JSON in FILE.truth.json; every particle's true\n"
+         "crossing point on every sensor goes into FILE.truth-points.csv.\n";
 }
