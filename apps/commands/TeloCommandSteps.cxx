@@ -14,6 +14,10 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
   const std::string truthFile = TeloSimulationTruth::pathFor(trackFile);
   simulation.exportTo(set ? set->staged(trackFile) : trackFile);
   simulation.truth().save(set ? set->staged(truthFile) : truthFile, trackFile);
+  if (!settings.singlePixel) {
+    const std::string pointsFile = TeloSimulationTruth::pointsPathFor(trackFile);
+    simulation.truth().savePoints(set ? set->staged(pointsFile) : pointsFile);
+  }
   simulation.truth().print(out, truthFile);
   return simulation.truth();
 }

@@ -14,9 +14,10 @@ class TeloOutputSet;
 // the list of files written.
 namespace teloCommandSteps {
 
-// Simulates into trackFile, saves and prints the truth to out; returns it.
-// With set, trackFile and its truth are files of that output set, written
-// into its staging folder.
+// Simulates into trackFile, saves and prints the truth to out (with the
+// sensor response also the crossing points beside it); returns it. With
+// set, trackFile and its truth are files of that output set, written into
+// its staging folder.
 TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings& settings,
                                  const std::string& trackFile, TeloOutputSet* set = nullptr);
 // Writes "Files written:" and one indented line per file.

@@ -47,6 +47,7 @@ int TeloDemoCommand::run(std::ostream& out) {
   TeloOutputSet output;
   std::vector<std::string> names{"tracks.root", "tracks.root.truth.json", "telescope.toml",
                                  "telescope-aligned.toml"};
+  if (!settings.singlePixel) names.push_back("tracks.root.truth-points.csv");
   for (const TeloSensorDescription& d : nominal.sensors())
     names.push_back(teloAlignmentReport::pictureName(d.id));
   for (const std::string& name : TeloAnalysis::outputNames()) names.push_back(name);
@@ -56,7 +57,9 @@ int TeloDemoCommand::run(std::ostream& out) {
 
   const TeloSimulationTruth truth =
       teloCommandSteps::simulateInto(out, settings, trackFile, &output);
-  std::vector<std::string> files{trackFile, TeloSimulationTruth::pathFor(trackFile), nominalFile};
+  std::vector<std::string> files{trackFile, TeloSimulationTruth::pathFor(trackFile)};
+  if (!settings.singlePixel) files.push_back(TeloSimulationTruth::pointsPathFor(trackFile));
+  files.push_back(nominalFile);
   nominal.writeFile(output.staged(nominalFile), TeloBeamSimulation::misalignmentsOf(settings));
   std::vector<std::string> pictures;
   const TeloTelescope aligned = teloAlignmentReport::alignInto(

@@ -45,12 +45,17 @@ std::vector<std::string> TeloHitSimulationOptions::simulateInto(
   simulation.hits().writeFile(myHitsFile);
   const std::string truthFile = TeloSimulationTruth::pathFor(myHitsFile);
   simulation.truth().save(truthFile, myHitsFile);
+  std::vector<std::string> files{myHitsFile, truthFile};
+  if (!settings.singlePixel) {
+    files.push_back(TeloSimulationTruth::pointsPathFor(myHitsFile));
+    simulation.truth().savePoints(files.back());
+  }
   out << "Bunch crossings: " << myCrossings << "\n"
       << "Particles: " << simulation.particles() << ", with a hit of their own on every "
       << "telescope plane: " << simulation.reconstructible() << "\n"
       << "Hits: " << simulation.hits().size() << " in " << myHitsFile << "\n";
   simulation.truth().print(out, truthFile);
-  return {myHitsFile, truthFile};
+  return files;
 }
 
 const char* TeloHitSimulationOptions::notes() {
@@ -58,8 +63,9 @@ const char* TeloHitSimulationOptions::notes() {
          "would record: bunch crossing k (from 0) has bx k mod 8192 and a Poisson\n"
          "number of particles (--particles-per-crossing); every sensor also gets\n"
          "noise hits on random pixels (--noise per pixel and crossing). A pixel hit\n"
-         "twice in a crossing gives one hit. Each hit carries the threshold of the\n"
-         "sensor under test at its crossing and, as truth, its particle (numbered\n"
-         "from 0; -1 for noise). The truth in FILE.truth.json counts the particles\n"
-         "with a hit of their own on every telescope plane.\n";
+         "twice in a crossing gives one hit (the charges add up). Each hit carries the\n"
+         "threshold of the sensor under test at its crossing, its charge (electrons;\n"
+         "not with --single-pixel) and, as truth, its particle (numbered from 0; -1\n"
+         "for noise). The truth in FILE.truth.json counts the particles with a hit of\n"
+         "their own on every telescope plane.\n";
 }

@@ -68,16 +68,21 @@ TeloSimulationSettings TeloSimulateCommand::settings() const {
   return settings;
 }
 
-void TeloSimulateCommand::requireDistinctOutputs() const {
+void TeloSimulateCommand::requireDistinctOutputs(bool singlePixel) const {
   std::vector<teloOutputPaths::Named> inputs, outputs;
   if (!myGeometryFile.empty()) inputs.push_back({"telescope description", myGeometryFile});
   if (!myMisalignmentFile.empty()) inputs.push_back({"misalignment file", myMisalignmentFile});
   if (!myTrackFile.empty()) {
     outputs.push_back({"track file", myTrackFile});
     outputs.push_back({"truth file", TeloSimulationTruth::pathFor(myTrackFile)});
+    if (!singlePixel)
+      outputs.push_back({"crossing points file", TeloSimulationTruth::pointsPathFor(myTrackFile)});
   } else if (myHits.wanted()) {
     outputs.push_back({"hits table", myHits.file()});
     outputs.push_back({"truth file", TeloSimulationTruth::pathFor(myHits.file())});
+    if (!singlePixel)
+      outputs.push_back(
+          {"crossing points file", TeloSimulationTruth::pointsPathFor(myHits.file())});
   }
   if (!myWrittenGeometryFile.empty())
     outputs.push_back({"written description", myWrittenGeometryFile});
@@ -87,12 +92,13 @@ void TeloSimulateCommand::requireDistinctOutputs() const {
 int TeloSimulateCommand::run(std::ostream& out) {
   if (myTrackFile.empty() && myWrittenGeometryFile.empty() && !myHits.wanted())
     throw std::invalid_argument("--out is required (or --hits, or --write-geometry alone)");
-  requireDistinctOutputs();
+  requireDistinctOutputs(mySimulation.singlePixel());
   const TeloSimulationSettings simulated = settings();
   std::vector<std::string> files;
   if (!myTrackFile.empty()) {
     teloCommandSteps::simulateInto(out, simulated, myTrackFile);
     files = {myTrackFile, TeloSimulationTruth::pathFor(myTrackFile)};
+    if (!simulated.singlePixel) files.push_back(TeloSimulationTruth::pointsPathFor(myTrackFile));
   } else if (myHits.wanted()) {
     files = myHits.simulateInto(out, simulated);
   } else {

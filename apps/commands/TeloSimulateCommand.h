@@ -29,8 +29,9 @@ class TeloSimulateCommand : public TeloCommand {
   // TeloException for a bad description.
   TeloSimulationSettings settings() const;
   // Throws std::invalid_argument when an output is an input or another
-  // output, std::runtime_error when one cannot be written.
-  void requireDistinctOutputs() const;
+  // output, std::runtime_error when one cannot be written; the crossing
+  // points file is one unless singlePixel.
+  void requireDistinctOutputs(bool singlePixel) const;
 
   std::string myTrackFile;
   std::string myGeometryFile;

@@ -48,7 +48,8 @@ TeloSimulationOptions::TeloSimulationOptions(unsigned long defaultTracks)
       mySamplerCurve{0.97, 45, 12},
       myBeamSpot{0, 0, 2},
       myDivergenceMrad(1),
-      myTelescopeEfficiency(0.98) {}
+      myTelescopeEfficiency(0.98),
+      mySinglePixel(false) {}
 
 void TeloSimulationOptions::define(CLI::App& c) {
   c.add_option("--tracks", myTracks, "number of tracks to write")
@@ -89,24 +90,81 @@ void TeloSimulationOptions::define(CLI::App& c) {
       ->check(teloOptionChecks::number(0.0, 1.0))
       ->type_name("E")
       ->capture_default_str();
+  defineResponse(c);
+}
+
+void TeloSimulationOptions::defineResponse(CLI::App& c) {
+  TeloSensorResponseSettings& r = myResponse;
+  c.add_flag("--single-pixel", mySinglePixel,
+             "each crossing fires the one pixel containing it, without charge (binary pixels)");
+  c.add_option("--charge-mpv", r.mpvElectrons,
+               "most probable charge of a particle's Landau deposit (electrons)")
+      ->check(teloOptionChecks::number(100.0, 1e7))
+      ->type_name("E")
+      ->capture_default_str();
+  c.add_option("--charge-width", r.landauWidthElectrons,
+               "width of the Landau deposit (electrons, at most the most probable charge)")
+      ->check(teloOptionChecks::number(0.0, 1e7))
+      ->type_name("E")
+      ->capture_default_str();
+  c.add_option("--diffusion", r.diffusionUm, "Gaussian sigma of the charge cloud (um)")
+      ->check(teloOptionChecks::number(0.0, 100.0))
+      ->type_name("UM")
+      ->capture_default_str();
+  c.add_option("--pixel-threshold", r.thresholdElectrons,
+               "mean threshold of the pixels (electrons)")
+      ->check(teloOptionChecks::number(0.0, 1e7))
+      ->type_name("E")
+      ->capture_default_str();
+  c.add_option("--threshold-dispersion", r.thresholdDispersionElectrons,
+               "Gaussian spread of the pixels' thresholds (electrons)")
+      ->check(teloOptionChecks::number(0.0, 1e6))
+      ->type_name("E")
+      ->capture_default_str();
+  c.add_option("--pixel-noise", r.noiseElectrons,
+               "Gaussian noise per pixel and crossing (electrons)")
+      ->check(teloOptionChecks::number(0.0, 1e6))
+      ->type_name("E")
+      ->capture_default_str();
+  c.add_option("--noisy-pixels", r.noisyPixels, "noisy pixels per sensor")
+      ->check(teloOptionChecks::wholeNumber(0, 10000))
+      ->type_name("N")
+      ->capture_default_str();
+  c.add_option("--noisy-rate", r.noisyRate, "firing probability of a noisy pixel per crossing")
+      ->check(teloOptionChecks::number(0.0, 1.0))
+      ->type_name("P")
+      ->capture_default_str();
+  for (const char* response :
+       {"--charge-mpv", "--charge-width", "--diffusion", "--pixel-threshold",
+        "--threshold-dispersion", "--pixel-noise", "--noisy-pixels", "--noisy-rate"})
+    c.get_option("--single-pixel")->excludes(c.get_option(response));
 }
 
 TeloSimulationSettings TeloSimulationOptions::settings() const {
-  return TeloSimulationSettings{myTracks,
-                                mySeed,
-                                myZ,
-                                myAnglesDeg,
-                                pairsOf(myMisalign),
-                                mySensorUnderTest,
-                                myThresholds,
-                                curveOf(myShaperCurve, "shaper-curve"),
-                                curveOf(mySamplerCurve, "sampler-curve"),
-                                myBeamSpot.at(0),
-                                myBeamSpot.at(1),
-                                myBeamSpot.at(2),
-                                myDivergenceMrad,
-                                myTelescopeEfficiency};
+  TeloSimulationSettings settings{myTracks,
+                                  mySeed,
+                                  myZ,
+                                  myAnglesDeg,
+                                  pairsOf(myMisalign),
+                                  mySensorUnderTest,
+                                  myThresholds,
+                                  curveOf(myShaperCurve, "shaper-curve"),
+                                  curveOf(mySamplerCurve, "sampler-curve"),
+                                  myBeamSpot.at(0),
+                                  myBeamSpot.at(1),
+                                  myBeamSpot.at(2),
+                                  myDivergenceMrad,
+                                  myTelescopeEfficiency};
+  settings.singlePixel = mySinglePixel;
+  settings.response = myResponse;
+  if (!mySinglePixel && !(myResponse.landauWidthElectrons <= myResponse.mpvElectrons))
+    throw std::invalid_argument(
+        "option --charge-width: the Landau width must be at most "
+        "the most probable charge (--charge-mpv)");
+  return settings;
 }
+
+bool TeloSimulationOptions::singlePixel() const { return mySinglePixel; }
 
 const char* TeloSimulationOptions::notes() {
   return "The telescope has four sensors with the ids 1-4. The track file holds the\n"
@@ -119,6 +177,19 @@ const char* TeloSimulationOptions::notes() {
          "all three of them recorded it, with 4 hits when the sensor under test fired\n"
          "and 3 when it did not.\n"
          "\n"
+         "Each sensor answers as a pixel sensor does: a particle deposits a Landau\n"
+         "charge (--charge-mpv, --charge-width; 200 um of silicon), spread as a Gaussian\n"
+         "cloud (--diffusion) over its pixel and the neighbours; a pixel fires when its\n"
+         "charge plus noise (--pixel-noise) passes its threshold (--pixel-threshold,\n"
+         "spread over the pixels by --threshold-dispersion, fixed for the run). The\n"
+         "sensor under test records a crossing with the probability above, and then\n"
+         "at least its pixel of the most charge fires. A track's hit is the cluster's\n"
+         "seed, its point the cluster's charge-weighted position. --noisy-pixels per\n"
+         "sensor fire at --noisy-rate per crossing in the hits. --single-pixel records\n"
+         "the one pixel containing each crossing instead, without charges.\n"
+         "\n"
          "The truth (efficiencies per threshold and pixel variant, crossings, geometry\n"
-         "with misalignments) is printed and saved as JSON in FILE.truth.json.\n";
+         "with misalignments; the response, its noisy pixels and mean cluster sizes)\n"
+         "is printed and saved as JSON in FILE.truth.json; every particle's true\n"
+         "crossing point on every sensor goes into FILE.truth-points.csv.\n";
 }

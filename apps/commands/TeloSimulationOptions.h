@@ -25,11 +25,16 @@ class TeloSimulationOptions {
   // The settings the options describe; throws std::invalid_argument naming
   // the option for an efficiency curve that describes none.
   TeloSimulationSettings settings() const;
+  // True when --single-pixel was given.
+  bool singlePixel() const;
 
   // What the simulation does, for the help of the commands.
   static const char* notes();
 
  private:
+  // Declares --single-pixel and the options of the sensor response.
+  void defineResponse(CLI::App& command);
+
   unsigned long myTracks;
   unsigned long mySeed;
   std::vector<double> myZ;
@@ -42,6 +47,8 @@ class TeloSimulationOptions {
   std::vector<double> myBeamSpot;
   double myDivergenceMrad;
   double myTelescopeEfficiency;
+  bool mySinglePixel;
+  TeloSensorResponseSettings myResponse;
 };
 
 #endif

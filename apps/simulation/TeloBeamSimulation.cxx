@@ -79,7 +79,18 @@ TeloBeamSimulation::TeloBeamSimulation(const TeloSimulationSettings& settings)
     : mySettings((validate(settings), settings)),
       myNominal(nominalTelescope(settings)),
       myTruth(settings),
-      myRandom(settings.seed) {
+      myRandom(settings.seed),
+      myDut(static_cast<std::size_t>(std::find(settings.sensorIds.begin(), settings.sensorIds.end(),
+                                               settings.sensorUnderTest) -
+                                     settings.sensorIds.begin())) {
+  if (!settings.singlePixel) {
+    myResponse = std::make_unique<TeloSensorResponse>(settings.response, settings.sensorIds.size(),
+                                                      settings.seed);
+    std::vector<std::vector<TeloPixelHit>> noisy;
+    for (std::size_t i = 0; i < settings.sensorIds.size(); ++i)
+      noisy.push_back(myResponse->noisyPixels(i));
+    myTruth.setNoisyPixels(noisy);
+  }
   std::vector<unsigned int> telescope;
   for (unsigned int id : mySettings.sensorIds)
     if (id != mySettings.sensorUnderTest) telescope.push_back(id);
@@ -119,6 +130,7 @@ void TeloBeamSimulation::validate(const TeloSimulationSettings& g) {
   if (!(g.telescopeEfficiency > 0.0 && g.telescopeEfficiency <= 1.0))
     throw std::invalid_argument("the telescope efficiency must lie above 0 and at most 1");
   if (g.tracks == 0) throw std::invalid_argument("the number of tracks must be at least 1");
+  if (!g.singlePixel) TeloSensorResponse::validate(g.response);
 }
 
 void TeloBeamSimulation::buildSensors() {
@@ -144,31 +156,40 @@ void TeloBeamSimulation::run() {
                              " particles (check --beam-spot and the geometry)");
 }
 
-bool TeloBeamSimulation::simulateParticle() {
-  const unsigned int bx = myRandom.Integer(TeloSimulationTruth::kBunchCrossings);
-  const std::size_t block = myTruth.blockOf(bx);
-  const unsigned int threshold = myTruth.blocks()[block].threshold;
-  const double x0 = myRandom.Gaus(mySettings.beamX, mySettings.beamSigma);
-  const double y0 = myRandom.Gaus(mySettings.beamY, mySettings.beamSigma);
-  const double slopeX = myRandom.Gaus(0.0, mySettings.divergenceMrad * 1e-3);
-  const double slopeY = myRandom.Gaus(0.0, mySettings.divergenceMrad * 1e-3);
+TeloBeamSimulation::Line TeloBeamSimulation::drawLine() {
+  Line line;
+  line.bx = myRandom.Integer(TeloSimulationTruth::kBunchCrossings);
+  line.x0 = myRandom.Gaus(mySettings.beamX, mySettings.beamSigma);
+  line.y0 = myRandom.Gaus(mySettings.beamY, mySettings.beamSigma);
+  line.slopeX = myRandom.Gaus(0.0, mySettings.divergenceMrad * 1e-3);
+  line.slopeY = myRandom.Gaus(0.0, mySettings.divergenceMrad * 1e-3);
+  return line;
+}
+
+TeloPoint TeloBeamSimulation::pointOn(const Line& line, std::size_t i) {
   const double zStart =
       *std::min_element(mySettings.zPositions.begin(), mySettings.zPositions.end());
+  const double dz = mySettings.zPositions[i] - zStart;
+  TeloPoint p(line.x0 + line.slopeX * dz, line.y0 + line.slopeY * dz);
+  if (mySettings.smearingUm > 0.0) {
+    p.first += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
+    p.second += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
+  }
+  return p;
+}
 
-  const std::size_t dut =
-      static_cast<std::size_t>(std::find(mySettings.sensorIds.begin(), mySettings.sensorIds.end(),
-                                         mySettings.sensorUnderTest) -
-                               mySettings.sensorIds.begin());
+bool TeloBeamSimulation::simulateParticle() {
+  if (myResponse) return simulateResponseParticle();
+  const Line line = drawLine();
+  const unsigned int bx = line.bx;
+  const std::size_t block = myTruth.blockOf(bx);
+  const unsigned int threshold = myTruth.blocks()[block].threshold;
+  const std::size_t dut = myDut;
   TeloHitMap hits;
   TeloPixelHit dutPixel;
   bool dutLive = false;
   for (std::size_t i = 0; i < kSensors; ++i) {
-    const double dz = mySettings.zPositions[i] - zStart;
-    TeloPoint p(x0 + slopeX * dz, y0 + slopeY * dz);
-    if (mySettings.smearingUm > 0.0) {
-      p.first += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
-      p.second += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
-    }
+    const TeloPoint p = pointOn(line, i);
     TeloPixelHit pixel;
     const bool live = crossing(i, p, pixel);
     if (i == dut) {
@@ -195,6 +216,94 @@ bool TeloBeamSimulation::simulateParticle() {
   myTracks.back()->setTrackError(hits.size() == kSensors ? myErrorWithFourthHit
                                                          : myErrorWithoutFourthHit);
   return true;
+}
+
+bool TeloBeamSimulation::simulateResponseParticle() {
+  const Line line = drawLine();
+  const unsigned int bx = line.bx;
+  const std::size_t block = myTruth.blockOf(bx);
+  const unsigned int threshold = myTruth.blocks()[block].threshold;
+  const std::size_t dut = myDut;
+  const unsigned long particle = myTracks.size();
+  std::vector<TeloSimulationTruth::CrossingPoint> points;
+  std::vector<std::size_t> clusterSizes(kSensors, 0);
+  TeloHitMap hits;
+  TeloLocalPointMap measured;
+  TeloPoint dutPoint;
+  for (std::size_t i = 0; i < kSensors; ++i) {
+    const TeloPoint p = pointOn(line, i);
+    const TeloSensor& sensor = *myTrueSensors[i];
+    points.push_back(TeloSimulationTruth::CrossingPoint{
+        particle, bx, sensor.id(), TeloSensorResponse::localPointOf(sensor, p), p});
+    if (i == dut) {
+      dutPoint = p;
+      continue;
+    }
+    if (sensor.isDeadArea(p) || myRandom.Uniform() >= mySettings.telescopeEfficiency) return false;
+    TeloCluster cluster(sensor.id(), bx, {TeloClusterPixel{0, 0, 0.0}});
+    if (!clusterOf(i, bx, p, false, cluster)) return false;
+    TeloSensor* recorded = myRecordedSensors[i].get();
+    hits[recorded] = cluster.seed();
+    if (cluster.size() > 1) measured[recorded] = cluster.localPosition();
+    clusterSizes[i] = cluster.size();
+  }
+
+  TeloPixelHit dutPixel;
+  if (crossing(dut, dutPoint, dutPixel)) {
+    const bool sampler = dutPixel.first >= TeloSensor::kFirstSamplerColumn;
+    const TeloSCurve& curve = sampler ? mySettings.sampler : mySettings.shaper;
+    const bool fired = myRandom.Uniform() < curve.efficiency(threshold);
+    myTruth.countCrossing(block, sampler, fired);
+    TeloCluster cluster(myTrueSensors[dut]->id(), bx, {TeloClusterPixel{0, 0, 0.0}});
+    if (fired && clusterOf(dut, bx, dutPoint, true, cluster)) {
+      TeloSensor* recorded = myRecordedSensors[dut].get();
+      hits[recorded] = cluster.seed();
+      if (cluster.size() > 1) measured[recorded] = cluster.localPosition();
+      clusterSizes[dut] = cluster.size();
+    }
+  } else {
+    myTruth.countDeadCrossing(block);
+  }
+  for (const TeloSimulationTruth::CrossingPoint& p : points) myTruth.addCrossingPoint(p);
+  for (std::size_t i = 0; i < kSensors; ++i)
+    if (clusterSizes[i]) myTruth.countCluster(i, clusterSizes[i]);
+  myTracks.push_back(
+      std::make_unique<TeloTrack>(bx, hits, myRecordedSensors[dut].get(), threshold));
+  for (const auto& m : measured) myTracks.back()->setLocalPosition(m.first, m.second);
+  myTracks.back()->setTrackError(hits.size() == kSensors ? myErrorWithFourthHit
+                                                         : myErrorWithoutFourthHit);
+  return true;
+}
+
+bool TeloBeamSimulation::clusterOf(std::size_t i, unsigned int bx, const TeloPoint& p, bool forced,
+                                   TeloCluster& cluster) {
+  const TeloSensor& sensor = *myTrueSensors[i];
+  myDeposits.clear();
+  const std::size_t most =
+      myResponse->deposit(sensor, p, myResponse->drawCharge(myRandom), 0, myDeposits);
+  if (myDeposits.empty()) return false;
+  std::vector<TeloPixelHit> forcedPixels;
+  if (forced) forcedPixels.push_back(myDeposits[most].pixel);
+  const std::vector<TeloSensorResponse::FiredPixel> fired =
+      myResponse->readOut(i, myDeposits, forcedPixels, myRandom);
+  if (fired.empty()) return false;
+  myPixels.clear();
+  std::size_t strongest = 0;
+  for (std::size_t k = 0; k < fired.size(); ++k) {
+    myPixels.push_back(
+        TeloClusterPixel{fired[k].pixel.first, fired[k].pixel.second, fired[k].charge});
+    if (fired[k].charge > fired[strongest].charge) strongest = k;
+  }
+  // The particle's cluster is the one holding its pixel of the most charge.
+  const TeloPixelHit seed = fired[strongest].pixel;
+  myClusterFinder.find(sensor.id(), bx, myPixels, myClusters);
+  for (const TeloCluster& c : myClusters)
+    for (const TeloClusterPixel& q : c.pixels())
+      if (q.column == seed.first && q.row == seed.second) {
+        cluster = c;
+        return true;
+      }
+  return false;
 }
 
 bool TeloBeamSimulation::crossing(std::size_t i, const TeloPoint& p, TeloPixelHit& pixel) const {

@@ -7,19 +7,27 @@
 
 #include <TRandom3.h>
 
+#include "TeloClusterFinder.h"
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
 #include "TeloTrack.h"
+#include "simulation/TeloSensorResponse.h"
 #include "simulation/TeloSimulationSettings.h"
 #include "simulation/TeloSimulationTruth.h"
 
 // A Monte-Carlo beam test of a four-sensor telescope. Straight tracks leave
 // a Gaussian beam spot with a small Gaussian divergence; each sensor, in its
-// true (misaligned: shifted and turned) position, records the pixel that
-// contains the crossing point (smeared by a Gaussian when smearingUm is set)
-// unless the point is dead or the sensor fails to fire. The sensor under
+// true (misaligned: shifted and turned) position, records the cluster of
+// pixels that the sensor response (TeloSensorResponse) makes fire around the
+// crossing point (smeared by a Gaussian when smearingUm is set), or with
+// singlePixel the one pixel that contains it, unless the point is dead or
+// the sensor fails to fire (the telescope planes also when no pixel passes
+// its threshold). A cluster (formed as the track finder forms them) gives
+// the track its seed pixel and, for several pixels, its position as the
+// measured point. The sensor under
 // test fires with the efficiency of its pixel variant at the threshold of
-// the track's bunch-crossing block. Every track that the three other sensors
+// the track's bunch-crossing block, and then at least the pixel of the
+// most charge fires. Every track that the three other sensors
 // recorded becomes a TeloTrack on the nominal geometry (the same ids, z,
 // angles and nominal shifts), with the sensor under test as its fourth
 // sensor and its threshold, and with the track error of its sensors'
@@ -61,6 +69,21 @@ class TeloBeamSimulation {
   void buildSensors();
   // Simulates one beam particle; true when it gave a track.
   bool simulateParticle();
+  // The beam particle's line: bunch crossing, start point (mm) and slopes.
+  struct Line {
+    unsigned int bx;
+    double x0, y0, slopeX, slopeY;
+  };
+  Line drawLine();
+  // The line's point (mm) on true sensor i, smeared when asked.
+  TeloPoint pointOn(const Line& line, std::size_t i);
+  // Simulates one beam particle through the sensor response.
+  bool simulateResponseParticle();
+  // The cluster that true sensor i records of a particle crossing it at the
+  // global point p, or false when no pixel fires; forced makes the pixel of
+  // the most charge fire.
+  bool clusterOf(std::size_t i, unsigned int bx, const TeloPoint& p, bool forced,
+                 TeloCluster& cluster);
   // Pixel recorded by true sensor i for the global point p, or false.
   bool crossing(std::size_t i, const TeloPoint& p, TeloPixelHit& pixel) const;
 
@@ -73,6 +96,12 @@ class TeloBeamSimulation {
   std::vector<std::unique_ptr<TeloSensor>> myTrueSensors;
   std::vector<std::unique_ptr<TeloSensor>> myRecordedSensors;
   std::vector<std::unique_ptr<TeloTrack>> myTracks;
+  std::size_t myDut;                               // settings index of the sensor under test
+  std::unique_ptr<TeloSensorResponse> myResponse;  // null with singlePixel
+  TeloClusterFinder myClusterFinder;
+  std::vector<TeloSensorResponse::Deposit> myDeposits;
+  std::vector<TeloClusterPixel> myPixels;
+  std::vector<TeloCluster> myClusters;
 };
 
 #endif

@@ -21,17 +21,19 @@ constexpr double kMaxParticlesPerCrossing = 100;
 struct TeloHitSimulation::Hit {
   std::size_t slot;  // sensor i + 1 of the settings
   TeloPixelHit pixel;
-  int particle;  // -1 for noise
+  int particle;   // -1 for noise
+  double charge;  // electrons; 0 with singlePixel
 };
 
 TeloHitSimulation::TeloHitSimulation(const TeloHitSimulationSettings& settings)
     : mySettings(settings),
       myTruth((TeloBeamSimulation::validate(settings.beam), settings.beam)),
       myRandom(settings.beam.seed),
-      myHits(true, true),
+      myHits(true, true, !settings.beam.singlePixel),
       myParticles(0),
       myReconstructible(0),
-      mySensorUnderTestSlot(0) {
+      mySensorUnderTestSlot(0),
+      myBx(0) {
   if (settings.crossings == 0 || settings.crossings > kMaxCrossings)
     throw std::invalid_argument("the number of bunch crossings must lie in 1-" +
                                 std::to_string(kMaxCrossings));
@@ -48,6 +50,15 @@ TeloHitSimulation::TeloHitSimulation(const TeloHitSimulationSettings& settings)
                       .makeSensors();
   mySensorUnderTestSlot = static_cast<std::size_t>(
       std::find(b.sensorIds.begin(), b.sensorIds.end(), b.sensorUnderTest) - b.sensorIds.begin());
+  if (!b.singlePixel) {
+    myResponse = std::make_unique<TeloSensorResponse>(b.response, myTrueSensors.size(), b.seed);
+    std::vector<std::vector<TeloPixelHit>> noisy;
+    for (std::size_t i = 0; i < myTrueSensors.size(); ++i)
+      noisy.push_back(myResponse->noisyPixels(i));
+    myTruth.setNoisyPixels(noisy);
+    myDeposits.resize(myTrueSensors.size());
+    myForced.resize(myTrueSensors.size());
+  }
 }
 
 TeloHitSimulation::~TeloHitSimulation() = default;
@@ -67,12 +78,14 @@ void TeloHitSimulation::simulateCrossing(unsigned long crossing) {
       static_cast<unsigned int>(crossing % TeloSimulationTruth::kBunchCrossings);
   const std::size_t block = myTruth.blockOf(bx);
   const unsigned int threshold = myTruth.blocks()[block].threshold;
+  myBx = bx;
 
   std::vector<ParticleTruth> particles;
   std::vector<Hit> hits;
   const int count = myRandom.Poisson(mySettings.particlesPerCrossing);
   for (int n = 0; n < count; ++n)
     particles.push_back(addParticle(static_cast<int>(myParticles++), threshold, hits));
+  if (myResponse) readOut(hits);
   addNoise(hits);
 
   // One hit per pixel: the first particle's, noise last.
@@ -83,21 +96,50 @@ void TeloHitSimulation::simulateCrossing(unsigned long crossing) {
                  hits.begin(), hits.end(),
                  [](const Hit& a, const Hit& b) { return a.slot == b.slot && a.pixel == b.pixel; }),
              hits.end());
-  for (const Hit& h : hits)
-    myHits.add(TeloHitRecord{bx, mySettings.beam.sensorIds[h.slot], h.pixel.first, h.pixel.second,
-                             threshold, h.particle});
+  for (const Hit& h : hits) {
+    TeloHitRecord record{
+        bx,        mySettings.beam.sensorIds[h.slot], h.pixel.first, h.pixel.second, threshold,
+        h.particle};
+    record.charge = h.charge;
+    myHits.add(record);
+  }
   countTruth(particles, hits, block);
+  if (!myResponse) return;
+  // The size of each particle's cluster: its own pixels on each sensor.
+  std::vector<std::pair<int, std::size_t>> own;
+  for (const Hit& h : hits)
+    if (h.particle >= 0) own.emplace_back(h.particle, h.slot);
+  std::sort(own.begin(), own.end());
+  for (std::size_t i = 0; i < own.size();) {
+    std::size_t j = i;
+    while (j < own.size() && own[j] == own[i]) ++j;
+    myTruth.countCluster(own[i].second, j - i);
+    i = j;
+  }
 }
 
-// A particle counts when every telescope plane kept a hit of its own.
+void TeloHitSimulation::readOut(std::vector<Hit>& hits) {
+  for (std::size_t slot = 0; slot < myTrueSensors.size(); ++slot) {
+    for (const TeloSensorResponse::FiredPixel& f :
+         myResponse->readOut(slot, myDeposits[slot], myForced[slot], myRandom))
+      hits.push_back(Hit{slot, f.pixel, f.particle, f.charge});
+    myDeposits[slot].clear();
+    myForced[slot].clear();
+  }
+}
+
+// A particle counts when every telescope plane kept a hit (or a cluster's
+// pixel) of its own.
 void TeloHitSimulation::countTruth(const std::vector<ParticleTruth>& particles,
                                    const std::vector<Hit>& hits, std::size_t block) {
   const std::size_t dut = mySensorUnderTestSlot;
   for (const ParticleTruth& p : particles) {
-    std::size_t planes = 0;
+    std::vector<bool> onPlane(myTrueSensors.size(), false);
     for (const Hit& h : hits)
-      if (h.particle == p.id && h.slot != dut) ++planes;
-    if (planes + 1 != myTrueSensors.size()) continue;
+      if (h.particle == p.id && h.slot != dut) onPlane[h.slot] = true;
+    if (static_cast<std::size_t>(std::count(onPlane.begin(), onPlane.end(), true)) + 1 !=
+        myTrueSensors.size())
+      continue;
     ++myReconstructible;
     if (p.dutLive)
       myTruth.countCrossing(block, p.sampler, p.fired);
@@ -138,7 +180,17 @@ TeloHitSimulation::ParticleTruth TeloHitSimulation::addParticle(int id, unsigned
     } else {
       fired = live && myRandom.Uniform() < b.telescopeEfficiency;
     }
-    if (fired) hits.push_back(Hit{i, pixel, id});
+    if (!myResponse) {
+      if (fired) hits.push_back(Hit{i, pixel, id, 0.0});
+      continue;
+    }
+    myTruth.addCrossingPoint(
+        TeloSimulationTruth::CrossingPoint{static_cast<unsigned long>(id), myBx, sensor.id(),
+                                           TeloSensorResponse::localPointOf(sensor, p), p});
+    if (!fired) continue;
+    const std::size_t most =
+        myResponse->deposit(sensor, p, myResponse->drawCharge(myRandom), id, myDeposits[i]);
+    if (i == dut && most < myDeposits[i].size()) myForced[i].push_back(myDeposits[i][most].pixel);
   }
   return truth;
 }
@@ -150,8 +202,19 @@ void TeloHitSimulation::addNoise(std::vector<Hit>& hits) {
     for (int n = 0; n < count; ++n) {
       const int column = static_cast<int>(myRandom.Integer(TeloSensor::kColumns));
       const int row = static_cast<int>(myRandom.Integer(TeloSensor::kRows));
-      hits.push_back(Hit{slot, TeloPixelHit(column, row), -1});
+      double charge = 0.0;
+      if (myResponse) {
+        const double noise = myResponse->settings().noiseElectrons;
+        charge = myResponse->threshold(slot, TeloPixelHit(column, row)) +
+                 (noise > 0.0 ? std::fabs(myRandom.Gaus(0.0, noise)) : 0.0);
+      }
+      hits.push_back(Hit{slot, TeloPixelHit(column, row), -1, charge});
     }
+    if (!myResponse) continue;
+    std::vector<TeloSensorResponse::FiredPixel> noisy;
+    myResponse->addNoisyHits(slot, myRandom, noisy);
+    for (const TeloSensorResponse::FiredPixel& f : noisy)
+      hits.push_back(Hit{slot, f.pixel, -1, f.charge});
   }
 }
 

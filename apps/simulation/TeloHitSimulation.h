@@ -9,6 +9,7 @@
 
 #include "TeloHitTable.h"
 #include "TeloSensor.h"
+#include "simulation/TeloSensorResponse.h"
 #include "simulation/TeloSimulationSettings.h"
 #include "simulation/TeloSimulationTruth.h"
 
@@ -26,17 +27,23 @@ struct TeloHitSimulationSettings {
 // acquisition records them, with the truth beside them. The beam and sensor
 // model are those of TeloBeamSimulation: straight tracks from a Gaussian
 // beam spot with a Gaussian divergence, sensors in their true (misaligned)
-// positions that record the pixel containing the crossing point (smeared
-// when the settings ask for it) unless it is dead or the sensor fails to
-// fire (the telescope planes with the
+// positions that record the pixels the sensor response (TeloSensorResponse)
+// makes fire around the crossing point (smeared when the settings ask for
+// it), or with singlePixel the one pixel containing it, unless it is dead or
+// the sensor fails to fire (the telescope planes with the
 // telescope efficiency, the sensor under test with the efficiency of its
-// pixel variant at the threshold of the crossing's block). Bunch crossing k
+// pixel variant at the threshold of the crossing's block, and then at least
+// its pixel of the most charge fires). Bunch crossing k
 // (from 0) has bx k mod 8192 and a Poisson number of particles; each sensor
-// also gets a Poisson number of noise hits on pixels drawn uniformly. A
-// pixel hit twice in a crossing gives one hit, that of the first particle
-// (noise last). The hits of a crossing are written sorted by sensor id,
-// column and row, each with the crossing's threshold and its particle
-// (numbered from 0 over the run; -1 for noise).
+// also gets a Poisson number of noise hits on pixels drawn uniformly, and
+// with the response its noisy pixels fire at their rate. The particles'
+// charges on a pixel add up before its threshold is applied, and the pixel
+// is the particle's that gave it the most. A pixel hit twice in a crossing
+// gives one hit, that of the first particle (noise last). The hits of a
+// crossing are written sorted by sensor id, column and row, each with the
+// crossing's threshold, its particle (numbered from 0 over the run; -1 for
+// noise) and with the response its charge (electrons; a noise hit records
+// its pixel's threshold plus the absolute value of a noise draw).
 //
 // The truth counts, per threshold block, the particles that left a hit of
 // their own on every telescope plane and crossed a live pixel of the sensor
@@ -70,6 +77,8 @@ class TeloHitSimulation {
     bool fired;
   };
   void simulateCrossing(unsigned long crossing);
+  // The fired pixels of the particles' deposits, per sensor.
+  void readOut(std::vector<Hit>& hits);
   // Appends the particle's hits, before duplicates are merged.
   ParticleTruth addParticle(int id, unsigned int threshold, std::vector<Hit>& hits);
   void addNoise(std::vector<Hit>& hits);
@@ -84,6 +93,10 @@ class TeloHitSimulation {
   unsigned long myParticles;
   unsigned long myReconstructible;
   std::size_t mySensorUnderTestSlot;
+  unsigned int myBx;                               // of the crossing being simulated
+  std::unique_ptr<TeloSensorResponse> myResponse;  // null with singlePixel
+  std::vector<std::vector<TeloSensorResponse::Deposit>> myDeposits;  // per sensor
+  std::vector<std::vector<TeloPixelHit>> myForced;
 };
 
 #endif

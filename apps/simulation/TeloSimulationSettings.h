@@ -6,6 +6,7 @@
 
 #include "TeloSensor.h"
 #include "simulation/TeloSCurve.h"
+#include "simulation/TeloSensorResponse.h"
 
 // Everything that defines a simulated beam test. The vectors of geometry
 // hold one value per sensor, in one order; the telescope always has four
@@ -33,6 +34,10 @@ struct TeloSimulationSettings {
   std::vector<TeloPoint> resolutions{
       4, TeloPoint(TeloSensor::kPitchMm / std::sqrt(12.0), TeloSensor::kPitchMm / std::sqrt(12.0))};
   double smearingUm = 0.0;  // Gaussian spread added to every crossing point, um
+  // Each crossing fires the one pixel containing its point (binary pixels)
+  // instead of the pixels the sensor response makes fire.
+  bool singlePixel = false;
+  TeloSensorResponseSettings response{};
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "simulation/TeloSimulationTruth.h"
 
+#include <cstdio>
 #include <ostream>
 #include <stdexcept>
 
@@ -19,7 +20,11 @@ nlohmann::ordered_json curveJson(const TeloSCurve& curve) {
 }  // namespace
 
 TeloSimulationTruth::TeloSimulationTruth(const TeloSimulationSettings& settings)
-    : mySettings(settings), myParticles(0), myWritten(0) {
+    : mySettings(settings),
+      myParticles(0),
+      myWritten(0),
+      myClusters(settings.sensorIds.size(), 0),
+      myClusterPixels(settings.sensorIds.size(), 0) {
   const std::size_t n = settings.thresholds.size();
   for (std::size_t k = 0; k < n; ++k) {
     const unsigned int first = (k * kBunchCrossings + n - 1) / n;
@@ -61,6 +66,27 @@ void TeloSimulationTruth::setTotals(unsigned long particles, unsigned long writt
   myWritten = written;
 }
 
+void TeloSimulationTruth::addCrossingPoint(const CrossingPoint& point) {
+  myPoints.push_back(point);
+}
+
+const std::vector<TeloSimulationTruth::CrossingPoint>& TeloSimulationTruth::crossingPoints() const {
+  return myPoints;
+}
+
+void TeloSimulationTruth::countCluster(std::size_t slot, std::size_t pixels) {
+  myClusters.at(slot) += 1;
+  myClusterPixels.at(slot) += pixels;
+}
+
+double TeloSimulationTruth::meanClusterSize(std::size_t slot) const {
+  return myClusters.at(slot) ? static_cast<double>(myClusterPixels[slot]) / myClusters[slot] : 0.0;
+}
+
+void TeloSimulationTruth::setNoisyPixels(std::vector<std::vector<TeloPixelHit>> pixels) {
+  myNoisyPixels = std::move(pixels);
+}
+
 void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) const {
   const TeloSimulationSettings& g = mySettings;
   s << "Simulated truth (saved in " << savedAs << "):\n";
@@ -85,6 +111,18 @@ void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) con
             teloReportNumbers::fixed(b.samplerEfficiency, 4),
             std::to_string(b.shaperCrossings) + "/" + std::to_string(b.samplerCrossings) + "/" +
                 std::to_string(b.deadCrossings)});
+  if (g.singlePixel) return;
+  const TeloSensorResponseSettings& r = g.response;
+  s << "Sensor response: most probable charge " << r.mpvElectrons << " e (Landau width "
+    << r.landauWidthElectrons << " e), diffusion " << r.diffusionUm << " um, threshold "
+    << r.thresholdElectrons << " +- " << r.thresholdDispersionElectrons << " e, noise "
+    << r.noiseElectrons << " e, " << r.noisyPixels << " noisy pixels per sensor at rate "
+    << r.noisyRate << "\n";
+  s << "  mean cluster size:";
+  for (std::size_t i = 0; i < g.sensorIds.size(); ++i)
+    s << (i ? ", " : " ") << "sensor " << g.sensorIds[i] << " "
+      << teloReportNumbers::fixed(meanClusterSize(i), 3);
+  s << "\n";
 }
 
 void TeloSimulationTruth::save(const std::string& path, const std::string& trackFile) const {
@@ -97,6 +135,26 @@ void TeloSimulationTruth::save(const std::string& path, const std::string& track
 
 std::string TeloSimulationTruth::pathFor(const std::string& trackFile) {
   return trackFile + ".truth.json";
+}
+
+void TeloSimulationTruth::savePoints(const std::string& path) const {
+  try {
+    teloOutputFiles::writeWhole(path, [&](std::ostream& out) {
+      char line[256];
+      out << "particle,bx,sensor,localX,localY,globalX,globalY\n";
+      for (const CrossingPoint& p : myPoints) {
+        std::snprintf(line, sizeof line, "%lu,%u,%u,%.9g,%.9g,%.9g,%.9g\n", p.particle, p.bx,
+                      p.sensorId, p.local.first, p.local.second, p.global.first, p.global.second);
+        out << line;
+      }
+    });
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("cannot write the crossing points file " + path);
+  }
+}
+
+std::string TeloSimulationTruth::pointsPathFor(const std::string& file) {
+  return file + ".truth-points.csv";
 }
 
 void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFile) const {
@@ -121,21 +179,43 @@ void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFil
                           {"samplerCrossings", b.samplerCrossings},
                           {"samplerFired", b.samplerFired},
                           {"deadCrossings", b.deadCrossings}});
-  const nlohmann::ordered_json truth = {{"trackFile", trackFile},
-                                        {"seed", g.seed},
-                                        {"particles", myParticles},
-                                        {"tracksWritten", myWritten},
-                                        {"sensorUnderTest", g.sensorUnderTest},
-                                        {"telescopeEfficiency", g.telescopeEfficiency},
-                                        {"beam",
-                                         {{"x", g.beamX},
-                                          {"y", g.beamY},
-                                          {"sigma", g.beamSigma},
-                                          {"divergenceMrad", g.divergenceMrad}}},
-                                        {"shaperCurve", curveJson(g.shaper)},
-                                        {"samplerCurve", curveJson(g.sampler)},
-                                        {"sensors", sensors},
-                                        {"thresholds", thresholds}};
+  nlohmann::ordered_json truth = {{"trackFile", trackFile},
+                                  {"seed", g.seed},
+                                  {"particles", myParticles},
+                                  {"tracksWritten", myWritten},
+                                  {"sensorUnderTest", g.sensorUnderTest},
+                                  {"telescopeEfficiency", g.telescopeEfficiency},
+                                  {"beam",
+                                   {{"x", g.beamX},
+                                    {"y", g.beamY},
+                                    {"sigma", g.beamSigma},
+                                    {"divergenceMrad", g.divergenceMrad}}},
+                                  {"shaperCurve", curveJson(g.shaper)},
+                                  {"samplerCurve", curveJson(g.sampler)},
+                                  {"sensors", sensors},
+                                  {"thresholds", thresholds}};
+  if (!g.singlePixel) {
+    const TeloSensorResponseSettings& r = g.response;
+    nlohmann::ordered_json perSensor = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < g.sensorIds.size(); ++i) {
+      nlohmann::ordered_json noisy = nlohmann::ordered_json::array();
+      if (i < myNoisyPixels.size())
+        for (const TeloPixelHit& p : myNoisyPixels[i]) noisy.push_back({p.first, p.second});
+      perSensor.push_back({{"id", g.sensorIds[i]},
+                           {"clusters", myClusters[i]},
+                           {"meanClusterSize", meanClusterSize(i)},
+                           {"noisyPixels", noisy}});
+    }
+    truth["sensorResponse"] = {{"mpvElectrons", r.mpvElectrons},
+                               {"landauWidthElectrons", r.landauWidthElectrons},
+                               {"diffusionUm", r.diffusionUm},
+                               {"thresholdElectrons", r.thresholdElectrons},
+                               {"thresholdDispersionElectrons", r.thresholdDispersionElectrons},
+                               {"noiseElectrons", r.noiseElectrons},
+                               {"noisyRate", r.noisyRate},
+                               {"sensors", perSensor}};
+    truth["crossingPoints"] = pointsPathFor(trackFile);
+  }
   // Invalid UTF-8 in a file name is replaced rather than refused.
   s << truth.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }

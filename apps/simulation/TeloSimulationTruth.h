@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "TeloSensor.h"
 #include "simulation/TeloSimulationSettings.h"
 
 // What a simulated beam test really was: the geometry with the true
 // misalignments (the track file carries the nominal geometry only), and
 // per threshold block the efficiency of the shaper and sampler pixels of
 // the sensor under test, with how often the written tracks crossed its live
-// pixels and how often it fired.
+// pixels and how often it fired. With the sensor response, also every
+// particle's true crossing point on every sensor, the noisy pixels and the
+// mean size of the particles' clusters per sensor.
 class TeloSimulationTruth {
  public:
   // Bunch crossings run from 0 to kBunchCrossings - 1.
@@ -32,6 +35,16 @@ class TeloSimulationTruth {
     unsigned long deadCrossings;  // crossings of the dead area: never a hit
   };
 
+  // Where a particle really crossed a sensor (mm): in the sensor's true
+  // local frame and in the telescope's frame.
+  struct CrossingPoint {
+    unsigned long particle;  // the hits' particle number, or the track's entry
+    unsigned int bx;
+    unsigned int sensorId;
+    TeloPoint local;
+    TeloPoint global;
+  };
+
   explicit TeloSimulationTruth(const TeloSimulationSettings& settings);
 
   const TeloSimulationSettings& settings() const;
@@ -47,6 +60,15 @@ class TeloSimulationTruth {
   void countDeadCrossing(std::size_t block);
   // Beam particles simulated and tracks written in all.
   void setTotals(unsigned long particles, unsigned long written);
+  // Keeps the true crossing point of a particle.
+  void addCrossingPoint(const CrossingPoint& point);
+  const std::vector<CrossingPoint>& crossingPoints() const;
+  // A particle's cluster of pixels pixels on the sensor of settings index slot.
+  void countCluster(std::size_t slot, std::size_t pixels);
+  // Mean pixels of the particles' clusters on sensor slot; 0 without any.
+  double meanClusterSize(std::size_t slot) const;
+  // The noisy pixels of each sensor, in the settings' order.
+  void setNoisyPixels(std::vector<std::vector<TeloPixelHit>> pixels);
 
   // Human-readable table; names the file the truth is saved in.
   void print(std::ostream& s, const std::string& savedAs) const;
@@ -55,6 +77,11 @@ class TeloSimulationTruth {
   void save(const std::string& path, const std::string& trackFile) const;
   // Where the truth of a track file is saved: FILE.truth.json.
   static std::string pathFor(const std::string& trackFile);
+  // Saves the crossing points as CSV (replacing path only once complete);
+  // throws std::runtime_error when it cannot be written.
+  void savePoints(const std::string& path) const;
+  // Where the crossing points of a file are saved: FILE.truth-points.csv.
+  static std::string pointsPathFor(const std::string& file);
 
  private:
   void writeJson(std::ostream& s, const std::string& trackFile) const;
@@ -63,6 +90,10 @@ class TeloSimulationTruth {
   std::vector<Block> myBlocks;
   unsigned long myParticles;
   unsigned long myWritten;
+  std::vector<CrossingPoint> myPoints;
+  std::vector<unsigned long> myClusters;  // per sensor
+  std::vector<unsigned long> myClusterPixels;
+  std::vector<std::vector<TeloPixelHit>> myNoisyPixels;
 };
 
 #endif

@@ -107,7 +107,7 @@ class TrackErrors(TempDirTest):
         return tracks_of(out)
 
     def test_binary_pixels_give_a_mean_chi_square_per_degree_of_freedom_of_one(self):
-        data = self.chi_square()
+        data = self.chi_square("--single-pixel")
         ndf = data["nHits"] - 2
         for plane in "XY":
             with self.subTest(plane=plane):

@@ -414,7 +414,7 @@ class AnalyseOptions(TempDirTest):
         for seed, path in zip((21, 22), cls.runs):
             subprocess.run([TELO, "simulate", "--out", path, "--tracks", "3000", "--seed",
                             str(seed), "--misalign", ",".join(f"{x},{y}" for x, y in MISALIGN),
-                            "--z", ",".join(map(str, Z))],
+                            "--z", ",".join(map(str, Z)), "--single-pixel"],
                            capture_output=True, check=True, timeout=120)
         cls.both = os.path.join(cls.tmp, "both.root")
         subprocess.run([JOIN, cls.both, *cls.runs], capture_output=True, check=True, timeout=120)
@@ -511,8 +511,8 @@ class Demo(TempDirTest):
             if pixels != "all":
                 self.assertAlmostEqual(row["truth"], blocks[t][pixels], places=4)
         listed = run.stdout.split("Files written:\n")[1].split()
-        expected = (["tracks.root", "tracks.root.truth.json", "telescope.toml",
-                     "telescope-aligned.toml"] + ANALYSIS_FILES +
+        expected = (["tracks.root", "tracks.root.truth.json", "tracks.root.truth-points.csv",
+                     "telescope.toml", "telescope-aligned.toml"] + ANALYSIS_FILES +
                     ["alignment_sensor%d.png" % i for i in (1, 2, 3, 4)])
         self.assertEqual(sorted(listed), sorted(os.path.join(out_dir, f) for f in expected))
         for path in listed:
@@ -605,8 +605,8 @@ class CommandLineErrors(TempDirTest):
                 self.assertIn(message, lines[0])
                 self.assertFalse(os.path.exists(out), "a failed run left " + out)
         self.assertEqual(sorted(os.listdir(self.tmp)),
-                         ["empty.root", "good.root", "good.root.truth.json", "notes.root",
-                          "truncated.root"])
+                         ["empty.root", "good.root", "good.root.truth-points.csv",
+                          "good.root.truth.json", "notes.root", "truncated.root"])
 
 
 class ProgressBar(TempDirTest):
