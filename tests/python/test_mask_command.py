@@ -58,6 +58,8 @@ def with_noisy_pixels(source, target):
                  "column": [p[1] for p in extra], "row": [p[2] for p in extra],
                  "threshold": [hits["threshold"][start]] * len(extra),
                  "particle": [-1] * len(extra)}
+        if "charge" in hits:  # a noisy pixel's charge: a few thousand electrons
+            added["charge"] = [4000.0] * len(extra)
         for name in hits:
             parts[name].append(np.array(added[name], dtype=hits[name].dtype))
     table = {name: np.concatenate(p) for name, p in parts.items()}

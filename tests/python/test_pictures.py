@@ -68,7 +68,8 @@ def track_crossing(directory):
     """A simulated crossing of one particle with one hit on every sensor and
     no noise, and the description it was simulated with (aligned)."""
     hits = os.path.join(directory, "track.csv")
-    run = telo("simulate", "--hits", hits, "--crossings", "20", "--noise", "0", "--misalign",
+    run = telo("simulate", "--hits", hits, "--single-pixel", "--crossings", "20", "--noise", "0",
+               "--misalign",
                "0,0,0,0,0,0,0,0", "--write-geometry", os.path.join(directory, "g.toml"),
                "--seed", "3")
     assert run.returncode == 0, run.stderr
