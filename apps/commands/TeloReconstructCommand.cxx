@@ -118,6 +118,14 @@ void TeloReconstructCommand::define(CLI::App& c) {
       ->check(CLI::Range(1u, 100000000u))
       ->type_name("N")
       ->capture_default_str();
+  c.add_option("--neighbours", myNeighbours,
+               "pixels of one cluster touch by a side (4) or by a side or a corner (8)")
+      ->check(CLI::IsMember({4u, 8u}))
+      ->type_name("N")
+      ->capture_default_str();
+  c.add_flag("--eta", mySettings.clustering.etaCorrection,
+             "positions of two-pixel clusters with charge from the run's own charge sharing "
+             "(eta correction) instead of their centroid");
   c.footer(kNotes);
 }
 
@@ -128,6 +136,8 @@ void TeloReconstructCommand::requireDistinctOutput() const {
 
 int TeloReconstructCommand::run(std::ostream& out) {
   requireDistinctOutput();
+  mySettings.clustering.adjacency = myNeighbours == 4 ? TeloPixelAdjacency::kFourNeighbours
+                                                      : TeloPixelAdjacency::kEightNeighbours;
   const TeloTelescope telescope = TeloTelescope::readFile(myGeometryFile);
   if (telescope.sensors().size() > kTrackFileSensors)
     throw std::runtime_error(myGeometryFile + " describes " +

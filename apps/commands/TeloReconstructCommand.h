@@ -36,6 +36,7 @@ class TeloReconstructCommand : public TeloCommand {
   std::string myTrackFile;
   std::string myPictureDir;
   CLI::Option* myPictureOption = nullptr;
+  unsigned int myNeighbours = 8;  // pixels that touch: 4 (sides) or 8 (sides and corners)
   TeloTrackFinderSettings mySettings;
 };
 

@@ -241,5 +241,53 @@ class ReconstructBusyCrossing(unittest.TestCase):
             self.assertIn("--max-crossing-hits", run.stderr)
 
 
+class ReconstructClusterOptions(unittest.TestCase):
+    """--neighbours chooses which pixels touch; --eta moves the positions of
+    two-pixel clusters by the run's own charge sharing."""
+
+    def test_corner_neighbours_join_a_cluster_only_with_eight_neighbours(self):
+        # The README's particle; the sensor under test (3) also fires the
+        # pixel diagonally next to its own.
+        particle = [(1, 99, 103), (2, 64, 103), (3, 68, 64), (4, 99, 103)]
+        with tempfile.TemporaryDirectory() as d:
+            hits = os.path.join(d, "hits.csv")
+            with open(hits, "w") as f:
+                f.write("bx,sensor,column,row\n")
+                for s, c, r in particle:
+                    f.write(f"0,{s},{c},{r}\n")
+                f.write("0,3,69,65\n")
+            out = os.path.join(d, "tracks.root")
+            for neighbours, left in (("8", 0), ("4", 1)):
+                with self.subTest(neighbours=neighbours):
+                    run = telo("reconstruct", hits, "--geometry", GEOMETRY, "--out", out,
+                               "--neighbours", neighbours)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn("Tracks:\t1 (with a hit of sensor 3: 1)\n"
+                                  f"Hits left over:\t{left}\n", run.stdout)
+            run = telo("reconstruct", hits, "--geometry", GEOMETRY, "--out", out,
+                       "--neighbours", "6")
+            self.assertEqual((run.returncode, run.stderr),
+                             (2, "telo reconstruct: error: --neighbours: 6 not in {4,8} "
+                                 "(see 'telo reconstruct --help')\n"))
+
+    def test_eta_moves_two_pixel_positions_and_keeps_the_tracks(self):
+        with tempfile.TemporaryDirectory() as d:
+            hits = os.path.join(d, "hits.root")
+            geometry = os.path.join(d, "g.toml")
+            run = telo("simulate", "--hits", hits, "--crossings", "3000", "--seed", "11",
+                       "--write-geometry", geometry)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            physX = {}
+            for eta in (False, True):
+                out = os.path.join(d, f"tracks-{eta}.root")
+                run = telo("reconstruct", hits, "--geometry", geometry, "--out", out,
+                           *(["--eta"] if eta else []))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                physX[eta] = uproot.open(out)["teloTracks"]["physX"].array(library="np")
+            self.assertEqual(len(physX[False]), len(physX[True]))
+            moved = sum(not np.array_equal(a, b) for a, b in zip(physX[False], physX[True]))
+            self.assertGreater(moved, len(physX[False]) // 4)
+
+
 if __name__ == "__main__":
     unittest.main()
