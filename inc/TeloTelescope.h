@@ -18,6 +18,11 @@ struct TeloSensorDescription {
   TeloPoint shift;  // alignment shift (x, y) in the global frame, mm
   TeloSensorRole role;
   TeloPoint resolution;  // hit resolution (x, y) in the sensor's local frame, mm
+  // Errors (x, y) of a cluster's position in the sensor's local frame, mm,
+  // by its width: entry k for a cluster k + 1 columns wide (x) and k + 1
+  // rows high (y), a wider one taking the last entry; empty for the cluster
+  // finder's defaults.
+  std::vector<TeloPoint> clusterErrors{};
 };
 
 // A change of one sensor's true geometry against its description: the
