@@ -104,7 +104,8 @@ class TeloAlignment {
   // a sensor to align.
   void run();
 
-  // The geometry now: the start until run, the aligned geometry after it.
+  // The geometry now: the start until run, the aligned geometry after it
+  // (with the start's masks and cluster errors).
   const TeloTelescope& geometry() const;
   // Every step so far, one entry per sensor aligned, in order.
   const std::vector<TeloAlignmentStep>& steps() const;

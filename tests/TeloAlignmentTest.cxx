@@ -502,3 +502,22 @@ TEST(Alignment, MeasuresTheClusterErrorsByWidth) {
     EXPECT_EQ(m.measured[1], std::make_pair(true, true));
   }
 }
+
+// The aligned geometry keeps the description's masks and cluster errors.
+TEST(Alignment, TheAlignedGeometryKeepsTheMasksAndTheClusterErrors) {
+  std::vector<TeloSensorDescription> sensors = nominalTelescope().sensors();
+  sensors[1].clusterErrors = {{0.012, 0.011}, {0.005, 0.004}};
+  const TeloTelescope nominal(sensors, {TeloPixelMask{3, {{10, 20}}, {100}, {}}});
+  const SimulatedRun run(nominal, nominal.misalignedBy({{2, {0.02, 0.01}, 0.0}}), 500, 3);
+  TeloAlignmentSettings settings;
+  settings.minTracks = 50;
+  TeloAlignment alignment(nominal, run.trackList(), settings);
+  alignment.run();
+  const TeloTelescope& found = alignment.geometry();
+  ASSERT_EQ(found.masks().size(), 1u);
+  EXPECT_EQ(found.masks()[0].sensorId, 3u);
+  EXPECT_TRUE(found.isMasked(3, 10, 20));
+  EXPECT_TRUE(found.isMasked(3, 100, 7));
+  EXPECT_EQ(found.sensor(2).clusterErrors, sensors[1].clusterErrors);
+  EXPECT_TRUE(found.sensor(1).clusterErrors.empty());
+}

@@ -454,7 +454,7 @@ void TeloAlignment::run() {
     bool settled = false;
     for (unsigned int iteration = 1; iteration <= mySettings.maxIterations && !settled; ++iteration)
       settled = fineStep(iteration, sensors);
-    myGeometry = TeloTelescope(sensors);
+    myGeometry = TeloTelescope(sensors, myGeometry.masks());
     myConverged = settled;
   } catch (...) {
     mySteps = before;
