@@ -139,6 +139,14 @@ class TeloAlignment {
   // for an id that is not described.
   TeloClusterErrorMeasurement measureClusterErrors(const TeloTelescope& geometry,
                                                    const std::vector<unsigned int>& ids) const;
+  // geometry with measured as the cluster errors of the sensors ids: a
+  // table of every width measured, each width measured in x or in y taking
+  // the measured error there, the others keeping the sensor's own (or the
+  // cluster finder's defaults); masks and other sensors as they were.
+  // Throws TeloException for an id that is not described.
+  static TeloTelescope withClusterErrors(const TeloTelescope& geometry,
+                                         const std::vector<unsigned int>& ids,
+                                         const TeloClusterErrorMeasurement& measured);
 
  private:
   struct Hit {

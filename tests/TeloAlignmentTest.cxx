@@ -13,6 +13,7 @@
 #include "TeloException.h"
 #include "TeloFixture.h"
 #include "TeloTelescope.h"
+#include "TeloTestSupport.h"
 #include "TeloTrack.h"
 
 namespace {
@@ -500,7 +501,25 @@ TEST(Alignment, MeasuresTheClusterErrorsByWidth) {
     EXPECT_EQ(m.hits[2], std::make_pair(0ul, 0ul));  // no cluster is three wide
     EXPECT_EQ(m.measured[2], std::make_pair(false, false));
     EXPECT_EQ(m.measured[1], std::make_pair(true, true));
+
+    // Into the description of the measured planes: widths 1 and 2 as
+    // measured, three and more as the default for two; a description file
+    // keeps them bit for bit.
+    const TeloTelescope measured =
+        TeloAlignment::withClusterErrors(alignment.geometry(), {1, 2, 4, 5}, m);
+    const double two = kPitch / (2 * std::sqrt(12.0));
+    const std::vector<TeloPoint> table{m.errors[0], m.errors[1], {two, two}};
+    for (unsigned int id : {1u, 2u, 4u, 5u}) EXPECT_EQ(measured.sensor(id).clusterErrors, table);
+    EXPECT_TRUE(measured.sensor(3).clusterErrors.empty());
+    EXPECT_EQ(measured.sensor(2).shift, alignment.geometry().sensor(2).shift);
+    const std::string file = teloTempDir() + "/measured.toml";
+    measured.writeFile(file);
+    EXPECT_EQ(TeloTelescope::readFile(file).sensor(4).clusterErrors, table);
   }
+  EXPECT_EQ(teloErrorOf([] {
+              TeloAlignment::withClusterErrors(fivePlanes({}), {6}, TeloClusterErrorMeasurement());
+            }),
+            "alignment: sensor 6 is not in the telescope description");
 }
 
 // The aligned geometry keeps the description's masks and cluster errors.

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "TeloClusterFinder.h"
 #include "TeloException.h"
 #include "TeloSensor.h"
 #include "TeloTextFile.h"
@@ -211,22 +210,7 @@ TeloTelescope withMeasuredClusterErrors(std::ostream& out, const TeloAlignment& 
                          m.measured[w].first ? fixed(m.errors[w].first * kUm, 2) : "-",
                          m.measured[w].second ? fixed(m.errors[w].second * kUm, 2) : "-",
                          std::to_string(m.hits[w].first), std::to_string(m.hits[w].second)});
-  std::vector<TeloSensorDescription> sensors = aligned.sensors();
-  const std::vector<double> defaults = TeloClusterFinderSettings().positionErrorByWidthMm;
-  for (TeloSensorDescription& d : sensors) {
-    if (d.role != TeloSensorRole::kTelescope) continue;
-    std::vector<TeloPoint> errors = d.clusterErrors;
-    if (errors.empty())
-      for (double e : defaults) errors.emplace_back(e, e);
-    while (errors.size() < kWidths) errors.push_back(errors.back());
-    errors.resize(kWidths);
-    for (std::size_t w = 0; w < kWidths; ++w) {
-      if (m.measured[w].first) errors[w].first = m.errors[w].first;
-      if (m.measured[w].second) errors[w].second = m.errors[w].second;
-    }
-    d.clusterErrors = errors;
-  }
-  return TeloTelescope(sensors, aligned.masks());
+  return TeloAlignment::withClusterErrors(aligned, planes, m);
 }
 
 }  // namespace

@@ -647,3 +647,27 @@ TeloClusterErrorMeasurement TeloAlignment::measureClusterErrors(
     result.errors[w] = TeloPoint(std::sqrt(estimateSq[w].first), std::sqrt(estimateSq[w].second));
   return result;
 }
+
+TeloTelescope TeloAlignment::withClusterErrors(const TeloTelescope& geometry,
+                                               const std::vector<unsigned int>& ids,
+                                               const TeloClusterErrorMeasurement& measured) {
+  constexpr std::size_t kWidths = TeloClusterErrorMeasurement::kWidths;
+  for (unsigned int id : ids)
+    if (!geometry.describes(id))
+      fail("sensor " + std::to_string(id) + " is not in the telescope description");
+  const std::vector<double> defaults = TeloClusterFinderSettings().positionErrorByWidthMm;
+  std::vector<TeloSensorDescription> sensors = geometry.sensors();
+  for (TeloSensorDescription& d : sensors) {
+    if (std::find(ids.begin(), ids.end(), d.id) == ids.end()) continue;
+    std::vector<TeloPoint> errors = d.clusterErrors;
+    if (errors.empty())
+      for (double e : defaults) errors.emplace_back(e, e);
+    while (errors.size() < kWidths) errors.push_back(errors.back());
+    for (std::size_t w = 0; w < kWidths; ++w) {
+      if (measured.measured[w].first) errors[w].first = measured.errors[w].first;
+      if (measured.measured[w].second) errors[w].second = measured.errors[w].second;
+    }
+    d.clusterErrors = errors;
+  }
+  return TeloTelescope(sensors, geometry.masks());
+}
