@@ -98,11 +98,26 @@ std::unique_ptr<Registry> parse(const std::string& description) {
       run.sensors.push_back(
           std::make_unique<TeloSensor>(s.id, s.z, TeloPoint(s.shiftX, s.shiftY), s.phi));
     }
+    // The sensor under test's masked pixels, when the run has any.
+    std::vector<TeloPixelHit> masked;
+    if (lines.peek() == 'm') {
+      std::getline(lines, line);
+      std::istringstream values(line);
+      std::size_t count = 0;
+      if (!(values >> word >> count) || word != "masked")
+        malformed("bad masked line \"" + line + "\"");
+      for (std::size_t i = 0; i < count; ++i) {
+        TeloPixelHit p;
+        if (!(values >> p.first >> p.second)) malformed("bad masked line \"" + line + "\"");
+        masked.push_back(p);
+      }
+    }
     std::vector<TeloSensor*> sensorList;
     for (const auto& sensor : run.sensors) sensorList.push_back(sensor.get());
     try {
       run.measurement =
           std::make_unique<TeloEfficiencyMeasurement>(sensorList, sensorUnderTest, runCuts);
+      run.measurement->maskPixels(masked);
     } catch (const TeloException& e) {
       throw TeloException(run.file + ": " + e.what());
     }
@@ -141,6 +156,12 @@ std::string TeloCampaignKernel::describe(const std::vector<Run>& runs,
     for (const Sensor& s : run.sensors)
       text += "sensor " + std::to_string(s.id) + " " + exact(s.z) + " " + exact(s.phi) + " " +
               exact(s.shiftX) + " " + exact(s.shiftY) + "\n";
+    if (!run.maskedPixels.empty()) {
+      text += "masked " + std::to_string(run.maskedPixels.size());
+      for (const std::pair<int, int>& p : run.maskedPixels)
+        text += " " + std::to_string(p.first) + " " + std::to_string(p.second);
+      text += "\n";
+    }
   }
   return text;
 }

@@ -62,6 +62,9 @@ class TeloCampaignKernel {
     // Per-hit error (x, y) in mm of the line through the run's other
     // sensors; without one the run takes the cuts' trackError.
     std::optional<std::pair<double, double>> trackError;
+    // Masked pixels (column, row) of the sensor under test: crossings
+    // predicted on or next to them are not counted.
+    std::vector<std::pair<int, int>> maskedPixels{};
   };
 
   // The description text of these runs and cuts, each run with its own

@@ -91,9 +91,14 @@ struct TeloTrackDecision {
 // least-squares line (x-z and y-z, unweighted, as the track fit) that
 // predicts where the sensor under test was crossed. The track is counted
 // when the line passes the chi-square and slope cuts and the prediction
-// lies on a pixel at least edgePixels from the edges; it is confirmed when
-// the sensor under test has a hit within the match radius of the
-// prediction, and missed otherwise. Hits on sensors not given are ignored.
+// lies on a pixel at least edgePixels from the edges and neither on nor next
+// to (its 8 neighbours) a masked pixel of the sensor under test; it is
+// confirmed when the sensor under test has a hit within the match radius of
+// the prediction, and missed otherwise. A hit is its measured point: the
+// position of its cluster where the track (TeloTrack::localPositions) or the
+// entry (xLocal, yLocal) holds one, its pixel's centre otherwise; the match
+// is the distance from the prediction to the sensor under test's one hit,
+// so a track confirms once at most. Hits on sensors not given are ignored.
 //
 // The decisions are const, and safe to take from several threads at once on
 // one measurement while no one changes the sensors' geometry; handing them
@@ -111,6 +116,15 @@ class TeloEfficiencyMeasurement {
   // Throws TeloException, naming the cut and its value, for cuts that the
   // constructor refuses.
   static void requireValid(const TeloEfficiencyCuts& cuts);
+
+  // Takes pixels (column, row) of the sensor under test as masked (added to
+  // those masked before): a crossing predicted on one of them or on one of
+  // its 8 neighbours is not counted (TeloSkipReason::kMasked). Throws
+  // TeloException, masking nothing, for a pixel outside 0-167. Not safe
+  // while decisions are taken.
+  void maskPixels(const std::vector<TeloPixelHit>& pixels);
+  // The masked pixels, in the order given.
+  const std::vector<TeloPixelHit>& maskedPixels() const;
 
   // The cuts in use.
   const TeloEfficiencyCuts& cuts() const;
@@ -161,6 +175,10 @@ class TeloEfficiencyMeasurement {
   TeloSensor* mySensorUnderTest;
   TeloEfficiencyCuts myCuts;
   std::vector<unsigned int> myTelescopeIds;
+  std::vector<TeloPixelHit> myMaskedPixels;
+  // Per pixel (column * rows + row), 1 when it or a neighbour is masked;
+  // empty while none is.
+  std::vector<unsigned char> myNearMasked;
   // Chi-squares of the telescope line's degrees of freedom that surely pass
   // (at most myChiSqSurelyPassing) and surely fail (at least
   // myChiSqSurelyFailing) the chi-square cut; between them, and for every

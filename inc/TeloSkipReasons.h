@@ -14,7 +14,8 @@ enum class TeloSkipReason {
   kChiSquare,            // telescope line below the smallest chi-square probability
   kSlope,                // telescope line steeper than the largest slope
   kDeadArea,             // predicted on no pixel of the sensor under test
-  kNearEdge              // predicted within the edge pixels of a region or the central band
+  kNearEdge,             // predicted within the edge pixels of a region or the central band
+  kMasked                // predicted on or next to a masked pixel of the sensor under test
 };
 
 // The reasons a track is not counted as the outputs name them: one row per
@@ -38,6 +39,7 @@ struct TeloSkipReasons {
       {TeloSkipReason::kSlope, "slope", "slope", "steeper than the largest slope"},
       {TeloSkipReason::kDeadArea, "deadArea", "dead_area", "predicted in the dead area"},
       {TeloSkipReason::kNearEdge, "nearEdge", "near_edge", "predicted within the edge pixels"},
+      {TeloSkipReason::kMasked, "masked", "masked", "predicted on or next to a masked pixel"},
   };
   // The values of TeloSkipReason, kCounted included: 0 to kValues - 1.
   static constexpr std::size_t kValues = 1 + sizeof kReasons / sizeof kReasons[0];

@@ -18,6 +18,11 @@ struct TeloSensorDescription {
   TeloPoint shift;  // alignment shift (x, y) in the global frame, mm
   TeloSensorRole role;
   TeloPoint resolution;  // hit resolution (x, y) in the sensor's local frame, mm
+  // Errors (x, y) of a cluster's position in the sensor's local frame, mm,
+  // by its width: entry k for a cluster k + 1 columns wide (x) and k + 1
+  // rows high (y), a wider one taking the last entry; empty for the cluster
+  // finder's defaults.
+  std::vector<TeloPoint> clusterErrors{};
 };
 
 // A change of one sensor's true geometry against its description: the
@@ -53,6 +58,10 @@ std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask);
 //   shift = [0.03, -0.02]            # alignment shift x, y in mm ([0, 0])
 //   role = "under-test"              # or "telescope" (the default)
 //   resolution = [0.0144, 0.0144]    # local x, y in mm (pitch / sqrt(12))
+//   cluster_errors = [[0.0144, 0.0144], [0.0072, 0.0072]]
+//                                    # cluster position errors (x, y) in mm by
+//                                    # width, TeloSensorDescription::clusterErrors
+//                                    # (none: the cluster finder's defaults)
 //
 // A file may also hold [[misalignment]] tables (id, shift, angle; the same
 // units), which a simulation adds to the description to get the sensors'
@@ -69,7 +78,8 @@ std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask);
 // Every description holds at least one sensor, each id once, every number
 // finite and within its bounds (|z| <= 1e5 mm, |angle| <= 360 degrees,
 // |shift| <= 1e3 mm in x and y, misalignments alike, resolution above zero
-// and at most 10 mm), and exactly one sensor under test; every mask names a
+// and at most 10 mm, cluster errors likewise, at most 16 widths), and
+// exactly one sensor under test; every mask names a
 // described sensor and pixels, columns and rows of the matrix, and the masks
 // leave every sensor at least one pixel. A file must be a regular text file
 // of at most 64 MiB.

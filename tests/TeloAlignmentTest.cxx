@@ -13,6 +13,7 @@
 #include "TeloException.h"
 #include "TeloFixture.h"
 #include "TeloTelescope.h"
+#include "TeloTestSupport.h"
 #include "TeloTrack.h"
 
 namespace {
@@ -188,6 +189,8 @@ TEST(Alignment, RefusesInputThatLeavesNothingToAlign) {
   fewTracks.minTracks = 151;
   TeloAlignmentSettings badProb;
   badProb.minProb = 1.0;
+  TeloAlignmentSettings badError;
+  badError.clusterErrors = {{0.01, 0.01}, {0.005, 0.0}};
   const std::vector<Case> cases{
       {fixing({1, 7}), false, "alignment: fixed sensor 7 is not in the telescope description"},
       {fixing({1, 1}), false, "alignment: fixed sensor 1 is named twice"},
@@ -198,6 +201,7 @@ TEST(Alignment, RefusesInputThatLeavesNothingToAlign) {
        "the 151 needed"},
       {badProb, false,
        "alignment: the least chi-square probability must lie in [0, 1), not 1.000000"},
+      {badError, false, "alignment: the cluster errors of sensor 1 must be positive and finite"},
       {TeloAlignmentSettings(), true,
        "alignment: a track has a hit on sensor 9, which is not in the telescope description"},
   };
@@ -303,4 +307,236 @@ TEST(Alignment, ConvergenceWaitsForTheAngleAndForEachShift) {
     EXPECT_EQ(beyond(steps.back()), std::vector<bool>(3, false));
     EXPECT_TRUE(alignment.converged());
   }
+}
+
+// Tracks of single pixels are fitted unweighted: the alignment of such a
+// run (sensors turned by 90 and 180 degrees, a chi-square cut) keeps the
+// bits it had before hits were weighted by their clusters.
+TEST(Alignment, SinglePixelTracksKeepTheUnweightedResultsBitForBit) {
+  const TeloTelescope nominal = nominalTelescope();
+  const TeloTelescope truth =
+      nominal.misalignedBy({{2, {0.05, -0.03}, 3 * kMrad}, {3, {-0.02, 0.04}, -2 * kMrad}});
+  const SimulatedRun run(nominal, truth, 3000, 21);
+  TeloAlignmentSettings settings;
+  settings.minProb = 0.01;
+  TeloAlignment alignment(nominal, run.trackList(), settings);
+  alignment.run();
+  const TeloTelescope& found = alignment.geometry();
+  EXPECT_EQ(found.sensor(2).shift, TeloPoint(0x1.990ab7e2c8077p-5, -0x1.eec053f2ad47ep-6));
+  EXPECT_EQ(found.sensor(2).angleDeg, 0x1.68b9c449a222fp+6);
+  EXPECT_EQ(found.sensor(3).shift, TeloPoint(-0x1.4d3ef5e83a1cbp-6, 0x1.49ea99e4432a2p-5));
+  EXPECT_EQ(found.sensor(3).angleDeg, 0x1.67cede423edf6p+7);
+}
+
+namespace {
+
+// A run of clusters: straight tracks through sensors placed as truth says,
+// each crossing making a uniform square charge cloud cloudMm wide, centred
+// on it, that fires every pixel it overlaps. A cluster two pixels wide is
+// measured at the border of its pixels, a single pixel at its centre, so
+// that the true errors are cloud / sqrt(12) for two pixels and (pitch -
+// cloud) / sqrt(12) for one. Crossings on the outermost pixels of a region
+// or of the central band are left out with their tracks.
+struct ClusterRun {
+  std::vector<std::unique_ptr<TeloSensor>> recorded;
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+
+  ClusterRun(const TeloTelescope& nominal, const TeloTelescope& truth, double cloudMm,
+             std::size_t count, unsigned int seed)
+      : recorded(nominal.makeSensors()) {
+    const std::vector<std::unique_ptr<TeloSensor>> real = truth.makeSensors();
+    constexpr double kPitch = TeloSensor::kPitchMm;
+    const double inner = (kPitch - cloudMm) / 2;
+    TRandom3 random(seed);
+    while (tracks.size() < count) {
+      const double x0 = random.Gaus(0.0, 1.5), y0 = random.Gaus(0.0, 1.5);
+      const double sx = random.Gaus(0.0, 1e-3), sy = random.Gaus(0.0, 1e-3);
+      auto track = std::make_unique<TeloTrack>(0, TeloHitMap(), nullptr, 0);
+      TeloHitMap hits;
+      std::vector<std::pair<TeloPoint, TeloClusterShape>> measured;
+      for (std::size_t i = 0; i < real.size(); ++i) {
+        const double z = real[i]->zPosition();
+        TeloPixelHit pixel;
+        TeloPoint offset;
+        if (!real[i]->findPixel(TeloPoint(x0 + sx * z, y0 + sy * z), pixel, offset)) break;
+        const int column = pixel.first % TeloSensor::kColumnsPerRegion, row = pixel.second;
+        if (column == 0 || column == TeloSensor::kColumnsPerRegion - 1 || row == 0 ||
+            row == TeloSensor::kRows - 1 || row == TeloSensor::kFirstUpperRow - 1 ||
+            row == TeloSensor::kFirstUpperRow)
+          break;
+        TeloPoint centre;
+        real[i]->convertHitToLocal(pixel, centre);
+        TeloClusterShape shape;
+        TeloPoint position = centre;
+        if (std::fabs(offset.first) > inner) {
+          shape.columns = 2;
+          position.first += std::copysign(kPitch / 2, offset.first);
+        }
+        if (std::fabs(offset.second) > inner) {
+          shape.rows = 2;
+          position.second += std::copysign(kPitch / 2, offset.second);
+        }
+        shape.size = shape.columns * shape.rows;
+        hits[recorded[i].get()] = pixel;
+        measured.emplace_back(position, shape);
+      }
+      if (hits.size() != real.size()) continue;
+      track->setHits(hits);
+      for (std::size_t i = 0; i < real.size(); ++i) {
+        track->setLocalPosition(recorded[i].get(), measured[i].first);
+        if (measured[i].second.size > 1)
+          track->setClusterShape(recorded[i].get(), measured[i].second);
+      }
+      tracks.push_back(std::move(track));
+    }
+  }
+
+  std::vector<TeloTrack*> trackList() const {
+    std::vector<TeloTrack*> list;
+    for (const auto& t : tracks) list.push_back(t.get());
+    return list;
+  }
+};
+
+// Five planes, the second turned by 90 degrees and the fourth by 180, the
+// outer two fixed.
+TeloTelescope fivePlanes(const std::vector<TeloPoint>& clusterErrors) {
+  std::vector<TeloSensorDescription> s;
+  const double z[5] = {0, 30, 70, 120, 160}, angle[5] = {0, 90, 0, 180, 0};
+  const double r = TeloTelescope::defaultResolution();
+  for (unsigned int i = 0; i < 5; ++i)
+    s.push_back({i + 1, z[i], angle[i], {0.0, 0.0}, TeloSensorRole::kTelescope, {r, r}});
+  s[2].role = TeloSensorRole::kUnderTest;
+  for (TeloSensorDescription& d : s) d.clusterErrors = clusterErrors;
+  return TeloTelescope(s);
+}
+
+const std::vector<TeloSensorMisalignment> kInnerMisalignments{{2, {0.03, -0.02}, 2 * kMrad},
+                                                              {3, {-0.04, 0.025}, -3 * kMrad},
+                                                              {4, {0.02, 0.035}, 1.5 * kMrad}};
+
+// Largest distance of the found shifts (mm) and angles (rad) from the
+// truth, over the inner planes.
+std::pair<double, double> worstOf(const TeloTelescope& found, const TeloTelescope& truth) {
+  double shift = 0, angle = 0;
+  for (unsigned int id : {2u, 3u, 4u}) {
+    shift = std::max({shift, std::fabs(found.sensor(id).shift.first - truth.sensor(id).shift.first),
+                      std::fabs(found.sensor(id).shift.second - truth.sensor(id).shift.second)});
+    angle = std::max(angle, std::fabs(found.sensor(id).angleDeg - truth.sensor(id).angleDeg) *
+                                3.141592653589793 / 180);
+  }
+  return {shift, angle};
+}
+
+}  // namespace
+
+// With a cloud of 0.3 pitch, 30 % of the crossings share in each direction
+// and are measured more than twice as well as the singles. Weighted by
+// their clusters' true errors, the hits give the truth within 1 um and 0.1
+// mrad; and over 24 smaller runs the alignment lies nearer the truth than
+// with every hit at pitch / sqrt(12) (measured: the root mean square of the
+// shift errors 0.90 of the unweighted one, of the angle errors 0.85, the
+// same over 40 runs).
+TEST(Alignment, ClusterErrorsWeighTheHitsOfClusters) {
+  constexpr double kPitch = TeloSensor::kPitchMm, kCloud = 0.3 * kPitch;
+  const double single = (kPitch - kCloud) / std::sqrt(12.0), shared = kCloud / std::sqrt(12.0);
+  const std::vector<TeloPoint> trueErrors{{single, single}, {shared, shared}};
+  const TeloTelescope nominal = fivePlanes(trueErrors);
+  const TeloTelescope truth = nominal.misalignedBy(kInnerMisalignments);
+  {
+    const ClusterRun run(nominal, truth, kCloud, 40000, 17);
+    TeloAlignment alignment(nominal, run.trackList(), TeloAlignmentSettings());
+    alignment.run();
+    EXPECT_TRUE(alignment.converged());
+    const std::pair<double, double> worst = worstOf(alignment.geometry(), truth);
+    EXPECT_LT(worst.first, 1e-3);
+    EXPECT_LT(worst.second, 0.1e-3);
+  }
+  const std::vector<TeloPoint> onePitch{{kPitch / std::sqrt(12.0), kPitch / std::sqrt(12.0)}};
+  // Steps end far below the statistical errors.
+  TeloAlignmentSettings fine;
+  fine.shiftTolerance = 1e-6;
+  fine.angleTolerance = 1e-7;
+  fine.maxIterations = 100;
+  double weighted[2] = {0, 0}, unweighted[2] = {0, 0};
+  for (unsigned int seed = 1; seed <= 24; ++seed) {
+    const ClusterRun run(nominal, truth, kCloud, 3000, 100 + seed);
+    for (bool weigh : {true, false}) {
+      TeloAlignment alignment(weigh ? nominal : fivePlanes(onePitch), run.trackList(), fine);
+      alignment.run();
+      double* sums = weigh ? weighted : unweighted;
+      for (unsigned int id : {2u, 3u, 4u}) {
+        const TeloSensorDescription& f = alignment.geometry().sensor(id);
+        const TeloSensorDescription& t = truth.sensor(id);
+        sums[0] += std::pow(f.shift.first - t.shift.first, 2) +
+                   std::pow(f.shift.second - t.shift.second, 2);
+        sums[1] += std::pow(f.angleDeg - t.angleDeg, 2);
+      }
+    }
+  }
+  EXPECT_LT(std::sqrt(weighted[0] / unweighted[0]), 0.95);
+  EXPECT_LT(std::sqrt(weighted[1] / unweighted[1]), 0.92);
+}
+
+// The errors measured from the residuals of an aligned run, by width, lie
+// within 10 % of the generator's: for clouds of 0.3 and 0.6 pitch, starting
+// from the defaults.
+TEST(Alignment, MeasuresTheClusterErrorsByWidth) {
+  constexpr double kPitch = TeloSensor::kPitchMm;
+  for (double cloud : {0.3 * kPitch, 0.6 * kPitch}) {
+    SCOPED_TRACE(cloud);
+    const TeloTelescope nominal = fivePlanes({});
+    const TeloTelescope truth = nominal.misalignedBy(kInnerMisalignments);
+    const ClusterRun run(nominal, truth, cloud, 20000, 29);
+    TeloAlignment alignment(nominal, run.trackList(), TeloAlignmentSettings());
+    alignment.run();
+    const TeloClusterErrorMeasurement m =
+        alignment.measureClusterErrors(alignment.geometry(), {1, 2, 4, 5});
+    const double single = (kPitch - cloud) / std::sqrt(12.0), shared = cloud / std::sqrt(12.0);
+    for (bool y : {false, true}) {
+      const auto of = [y](const TeloPoint& p) { return y ? p.second : p.first; };
+      EXPECT_NEAR(of(m.errors[0]) / single, 1.0, 0.1) << y;
+      EXPECT_NEAR(of(m.errors[1]) / shared, 1.0, 0.1) << y;
+    }
+    EXPECT_EQ(m.hits[2], std::make_pair(0ul, 0ul));  // no cluster is three wide
+    EXPECT_EQ(m.measured[2], std::make_pair(false, false));
+    EXPECT_EQ(m.measured[1], std::make_pair(true, true));
+
+    // Into the description of the measured planes: widths 1 and 2 as
+    // measured, three and more as the default for two; a description file
+    // keeps them bit for bit.
+    const TeloTelescope measured =
+        TeloAlignment::withClusterErrors(alignment.geometry(), {1, 2, 4, 5}, m);
+    const double two = kPitch / (2 * std::sqrt(12.0));
+    const std::vector<TeloPoint> table{m.errors[0], m.errors[1], {two, two}};
+    for (unsigned int id : {1u, 2u, 4u, 5u}) EXPECT_EQ(measured.sensor(id).clusterErrors, table);
+    EXPECT_TRUE(measured.sensor(3).clusterErrors.empty());
+    EXPECT_EQ(measured.sensor(2).shift, alignment.geometry().sensor(2).shift);
+    const std::string file = teloTempDir() + "/measured.toml";
+    measured.writeFile(file);
+    EXPECT_EQ(TeloTelescope::readFile(file).sensor(4).clusterErrors, table);
+  }
+  EXPECT_EQ(teloErrorOf([] {
+              TeloAlignment::withClusterErrors(fivePlanes({}), {6}, TeloClusterErrorMeasurement());
+            }),
+            "alignment: sensor 6 is not in the telescope description");
+}
+
+// The aligned geometry keeps the description's masks and cluster errors.
+TEST(Alignment, TheAlignedGeometryKeepsTheMasksAndTheClusterErrors) {
+  std::vector<TeloSensorDescription> sensors = nominalTelescope().sensors();
+  sensors[1].clusterErrors = {{0.012, 0.011}, {0.005, 0.004}};
+  const TeloTelescope nominal(sensors, {TeloPixelMask{3, {{10, 20}}, {100}, {}}});
+  const SimulatedRun run(nominal, nominal.misalignedBy({{2, {0.02, 0.01}, 0.0}}), 500, 3);
+  TeloAlignmentSettings settings;
+  settings.minTracks = 50;
+  TeloAlignment alignment(nominal, run.trackList(), settings);
+  alignment.run();
+  const TeloTelescope& found = alignment.geometry();
+  ASSERT_EQ(found.masks().size(), 1u);
+  EXPECT_EQ(found.masks()[0].sensorId, 3u);
+  EXPECT_TRUE(found.isMasked(3, 10, 20));
+  EXPECT_TRUE(found.isMasked(3, 100, 7));
+  EXPECT_EQ(found.sensor(2).clusterErrors, sensors[1].clusterErrors);
+  EXPECT_TRUE(found.sensor(1).clusterErrors.empty());
 }

@@ -89,6 +89,9 @@ struct Library {
       list.push_back(sensors.back().get());
     }
     measurement = std::make_unique<TeloEfficiencyMeasurement>(list, run.sensorUnderTest, cuts);
+    std::vector<TeloPixelHit> masked;
+    for (const auto& p : run.maskedPixels) masked.emplace_back(p.first, p.second);
+    measurement->maskPixels(masked);
   }
   TeloTrackDecision decide(const Entry& e) const {
     return measurement->decide(e.stored(), TeloDecisionFields::kForCounting);
@@ -182,4 +185,41 @@ TEST(TeloCampaignKernel, RefusesAnEntryNamingAnotherOfItsSensorsUnderTest) {
       EXPECT_EQ(teloErrorOf([&] { e.decide(0); }), c.error);
     }
   }
+}
+
+// A run's masked pixels travel with its description: the entries predicted
+// on or next to them are not counted for that reason, as the library with
+// the same masks decides, and the others are decided as before. A masked
+// line that does not hold its pixels is refused.
+TEST(TeloCampaignKernel, MaskedPixelsOfTheSensorUnderTestTravelWithTheRun) {
+  TeloFixtureTelescope t;
+  const auto tracks = t.run(20);
+  std::vector<Entry> entries;
+  for (const auto& track : tracks) entries.emplace_back(*track);
+  TeloCampaignKernel::Run run = fineRun();
+  const Library plain(run, fineCuts());
+  // The predicted pixels of the first three counted entries.
+  for (const Entry& e : entries) {
+    const TeloTrackDecision d = plain.decide(e);
+    if (d.crossing != TeloCrossing::kNotCounted && run.maskedPixels.size() < 3)
+      run.maskedPixels.emplace_back(d.predictedPixel.first, d.predictedPixel.second);
+  }
+  ASSERT_EQ(run.maskedPixels.size(), 3u);
+  TeloCampaignKernel::setUp(TeloCampaignKernel::describe({run}, fineCuts()));
+  const Library library(run, fineCuts());
+  std::size_t masked = 0;
+  for (const Entry& e : entries) {
+    const TeloTrackDecision d = library.decide(e);
+    expectSameDecision(e.decide(0), d);
+    masked += d.reason == TeloSkipReason::kMasked;
+  }
+  EXPECT_GE(masked, 3u);
+  std::string description = TeloCampaignKernel::describe({run}, fineCuts());
+  const std::size_t line = description.find("masked 3 ");
+  ASSERT_NE(line, std::string::npos);
+  description.replace(line, 9, "masked 4 ");
+  EXPECT_EQ(teloErrorOf([&] {
+              TeloCampaignKernel::setUp(description);
+            }).rfind("campaign description: bad masked line \"masked 4 ", 0),
+            0u);
 }

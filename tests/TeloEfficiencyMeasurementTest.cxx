@@ -748,3 +748,130 @@ TEST(TeloEfficiencyResults, MergedPartsEqualTheWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A track along the beam axis through pixel (column, row) of every plane of
+// the aligned telescope, with the sensor under test's hit, when given, at
+// dutPixel and, when given, at its cluster's local position.
+std::unique_ptr<TeloTrack> axisTrack(AlignedTelescope& a, TeloPixelHit pixel,
+                                     const TeloPixelHit* dutPixel = nullptr,
+                                     const TeloPoint* dutPosition = nullptr) {
+  TeloHitMap hits{{&a.t1, pixel}, {&a.t2, pixel}, {&a.t3, pixel}};
+  if (dutPixel) hits[&a.dut] = *dutPixel;
+  auto track = std::make_unique<TeloTrack>(7, hits, &a.dut, 30);
+  if (dutPosition) {
+    track->setLocalPosition(&a.dut, *dutPosition);
+    track->setClusterShape(&a.dut, TeloClusterShape{2, 2, 1});
+  }
+  return track;
+}
+
+// The entry values of track with every hit's measured point.
+struct StoredClusters : StoredValues {
+  std::vector<double> xs, ys;
+  explicit StoredClusters(const TeloTrack& track) : StoredValues(track) {
+    for (const auto& hit : track.getHits()) {
+      TeloPoint local;
+      hit.first->convertHitToLocal(hit.second, local);
+      const auto measured = track.localPositions().find(hit.first);
+      if (measured != track.localPositions().end()) local = measured->second;
+      xs.push_back(local.first);
+      ys.push_back(local.second);
+    }
+    entry.xLocal = xs.data();
+    entry.yLocal = ys.data();
+  }
+};
+
+}  // namespace
+
+// The sensor under test's hit is matched at its cluster's position, not at
+// its seed pixel: a two-pixel cluster (50, 50)-(51, 50), measured at the
+// border of its pixels, 25 um from the prediction at the centre of pixel
+// (50, 50). With a match radius of 30 um a seed at (51, 50), 50 um away,
+// confirms; with 20 um a seed at (50, 50), where the track is predicted,
+// does not. The entry's stored points decide alike, bit for bit.
+TEST(TeloEfficiencyMeasurement, MatchesTheSensorUnderTestAtItsClustersPosition) {
+  AlignedTelescope a;
+  TeloPoint centre;
+  a.dut.convertHitToLocal({50, 50}, centre);
+  const TeloPoint border(centre.first + kPitch / 2, centre.second);
+  const struct {
+    const char* name;
+    double radius;
+    TeloPixelHit seed;
+    bool atCluster;
+    TeloCrossing crossing;
+    double residualX;  // mm
+  } cases[] = {
+      {"seed outside, cluster inside", 0.03, {51, 50}, true, TeloCrossing::kConfirmed, -0.025},
+      {"the same seed without its cluster", 0.03, {51, 50}, false, TeloCrossing::kMissed, -0.05},
+      {"seed inside, cluster outside", 0.02, {50, 50}, true, TeloCrossing::kMissed, -0.025},
+      {"the same seed without its cluster", 0.02, {50, 50}, false, TeloCrossing::kConfirmed, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.radius));
+    TeloEfficiencyCuts cuts;
+    cuts.matchRadius = c.radius;
+    const TeloEfficiencyMeasurement m(a.sensors(), 4, cuts);
+    const auto track = axisTrack(a, {50, 50}, &c.seed, c.atCluster ? &border : nullptr);
+    const TeloTrackDecision d = m.decide(*track);
+    EXPECT_EQ(d.crossing, c.crossing);
+    EXPECT_EQ(d.measuredPixel, c.seed);
+    EXPECT_NEAR(d.residual.first, c.residualX, 1e-12);
+    EXPECT_NEAR(d.residual.second, 0.0, 1e-12);
+    const StoredClusters stored(*track);
+    expectSameDecision(m.decide(stored.entry), d);
+  }
+  // The telescope's hits count at their clusters' positions too: 10 um to
+  // the right on every plane moves the prediction as far.
+  const TeloEfficiencyMeasurement m(a.sensors(), 4, TeloEfficiencyCuts());
+  const auto track = axisTrack(a, {50, 50});
+  for (TeloSensor* s : {&a.t1, &a.t2, &a.t3})
+    track->setLocalPosition(s, TeloPoint(centre.first + 0.01, centre.second));
+  EXPECT_NEAR(m.decide(*track).predicted.first, centre.first + 0.01, 1e-12);
+  const StoredClusters stored(*track);
+  expectSameDecision(m.decide(stored.entry), m.decide(*track));
+}
+
+// A crossing predicted on a masked pixel of the sensor under test or on one
+// of its 8 neighbours is not counted, one farther away is; a stored entry
+// is decided alike, and the results count the reason.
+TEST(TeloEfficiencyMeasurement, CrossingsOnOrNextToAMaskedPixelAreNotCounted) {
+  AlignedTelescope a;
+  TeloEfficiencyMeasurement m(a.sensors(), 4, TeloEfficiencyCuts());
+  EXPECT_EQ(teloErrorOf([&] {
+              m.maskPixels({{60, 60}, {168, 3}});
+            }),
+            "void TeloEfficiencyMeasurement::maskPixels(const std::vector<TeloPixelHit>&): pixel "
+            "(168, 3) is outside 0-167.");
+  EXPECT_TRUE(m.maskedPixels().empty());
+  m.maskPixels({{60, 60}, {100, 20}});
+  EXPECT_EQ(m.maskedPixels(), (std::vector<TeloPixelHit>{{60, 60}, {100, 20}}));
+  const struct {
+    TeloPixelHit predicted;
+    bool masked;
+  } cases[] = {
+      {{60, 60}, true},  {{61, 61}, true},   {{59, 59}, true},  {{60, 61}, true},
+      {{59, 61}, true},  {{62, 60}, false},  {{60, 58}, false}, {{100, 21}, true},
+      {{101, 19}, true}, {{102, 20}, false},
+  };
+  TeloEfficiencyResults results = m.emptyResults();
+  std::size_t masked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.predicted.first) + ", " + std::to_string(c.predicted.second));
+    const auto track = axisTrack(a, c.predicted, &c.predicted);
+    const TeloTrackDecision d = m.decide(*track);
+    EXPECT_EQ(d.predictedPixel, c.predicted);
+    EXPECT_EQ(d.reason, c.masked ? TeloSkipReason::kMasked : TeloSkipReason::kCounted);
+    EXPECT_EQ(d.crossing, c.masked ? TeloCrossing::kNotCounted : TeloCrossing::kConfirmed);
+    expectSameDecision(m.decide(StoredValues(*track).entry), d);
+    results.add(d);
+    masked += c.masked;
+  }
+  EXPECT_EQ(results.countSkipped(TeloSkipReason::kMasked), masked);
+  // Without masks the same crossings are all counted.
+  const TeloEfficiencyMeasurement plain(a.sensors(), 4, TeloEfficiencyCuts());
+  EXPECT_EQ(plain.decide(*axisTrack(a, {60, 60})).reason, TeloSkipReason::kCounted);
+}

@@ -42,6 +42,7 @@ std::vector<TeloSensorDescription> fourPlanes() {
   s[2].role = TeloSensorRole::kUnderTest;
   s[2].shift = {-0.03, 0.02};
   s[3].angleDeg = -0.5729577951308232;
+  s[3].clusterErrors = {{0.0101, 0.0102}, {1.0 / 3e3, 1e-17}, {0.007, 10.0}};
   return s;
 }
 
@@ -69,6 +70,7 @@ void expectSameSensors(const std::vector<TeloSensorDescription>& a,
     EXPECT_EQ(a[i].shift, b[i].shift);
     EXPECT_EQ(a[i].role, b[i].role);
     EXPECT_EQ(a[i].resolution, b[i].resolution);
+    EXPECT_EQ(a[i].clusterErrors, b[i].clusterErrors);
   }
 }
 
@@ -134,7 +136,24 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
       {"[[sensor]]\nz = 1\n", ", sensor table 1, key 'id': missing"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 2\nzz = 1\n",
        ", sensor 1, key 'zz': unknown key (the keys are id, z, angle, shift, role, "
-       "resolution)"},
+       "resolution, cluster_errors)"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ncluster_errors = 0.01\n",
+       ", sensor 1, key 'cluster_errors': must be an array of [x, y] errors in mm"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ncluster_errors = []\n",
+       ", sensor 1, key 'cluster_errors': must name the error of one width at least"},
+      {std::string(kGoodSensor) +
+           "[[sensor]]\nid = 1\nz = 0\ncluster_errors = [[0.01, 0.01], [0.01]]\n",
+       ", sensor 1, key 'cluster_errors': entry 2 is not an [x, y] pair of numbers"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ncluster_errors = [[0.01, \"a\"]]\n",
+       ", sensor 1, key 'cluster_errors': entry 1 is not an [x, y] pair of numbers"},
+      {std::string(kGoodSensor) +
+           "[[sensor]]\nid = 1\nz = 0\ncluster_errors = [[0.01, 0.01], [0, 0.01]]\n",
+       ", sensor 1, key 'cluster_errors': entry 2 holds 0: errors lie above 0 and at most 10 mm"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ncluster_errors = [[0.01, 11]]\n",
+       ", sensor 1, key 'cluster_errors': entry 1 holds 11: errors lie above 0 and at most 10 mm"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ncluster_errors = [[0.01, nan]]\n",
+       ", sensor 1, key 'cluster_errors': entry 1 holds nan: errors lie above 0 and at most 10 "
+       "mm"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = \"far\"\n",
        ", sensor 1, key 'z': expected a number, found a string"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = inf\n",
@@ -313,6 +332,15 @@ TEST(TelescopeRules, ADescriptionBuiltInCodeKeepsThemToo) {
        "telescope description, key 'role': no sensor is under test (role = \"under-test\"); one "
        "sensor is"},
       {[](auto& s) { s.clear(); }, "telescope description: describes no sensor"},
+      {[](auto& s) {
+         s[1].clusterErrors = {{0.01, -0.01}};
+       },
+       "telescope description, sensor 2, key 'cluster_errors': entry 1 holds -0.01: errors lie "
+       "above 0 and at most 10 mm"},
+      {[](auto& s) {
+         s[1].clusterErrors.assign(17, {0.01, 0.01});
+       },
+       "telescope description, sensor 2, key 'cluster_errors': names 17 widths, more than 16"},
   };
   for (const Case& c : cases) {
     std::vector<TeloSensorDescription> sensors = fourPlanes();

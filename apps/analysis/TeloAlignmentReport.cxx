@@ -183,6 +183,36 @@ std::string drawSensor(const std::string& dir, unsigned int id,
       1000, 800);
 }
 
+// The errors of the telescope planes' cluster positions measured in the
+// aligned geometry, printed; aligned with them as the planes' cluster
+// errors (the widths measured in x or y; the others keep theirs) when the
+// tracks hold clusters of two pixels or more. A run of single pixels
+// changes nothing.
+TeloTelescope withMeasuredClusterErrors(std::ostream& out, const TeloAlignment& alignment) {
+  const TeloTelescope& aligned = alignment.geometry();
+  std::vector<unsigned int> planes;
+  for (const TeloSensorDescription& d : aligned.sensors())
+    if (d.role == TeloSensorRole::kTelescope) planes.push_back(d.id);
+  const TeloClusterErrorMeasurement m = alignment.measureClusterErrors(aligned, planes);
+  constexpr std::size_t kWidths = TeloClusterErrorMeasurement::kWidths;
+  bool clusters = false;
+  for (std::size_t w = 1; w < kWidths; ++w)
+    clusters = clusters || m.hits[w].first > 0 || m.hits[w].second > 0;
+  if (!clusters) return aligned;
+  using teloReportNumbers::fixed;
+  out << "Cluster position errors of the telescope planes";
+  for (unsigned int id : planes) out << " " << id;
+  out << " by width, from their residuals:\n"
+         "  width    x (um)    y (um)    hits x    hits y\n";
+  const TeloTextTable table({7, 10, 10, 10, 10}, TeloTextTable::Align::kRight, "");
+  for (std::size_t w = 0; w < kWidths; ++w)
+    table.printRow(out, {w + 1 < kWidths ? std::to_string(w + 1) : std::to_string(w + 1) + "+",
+                         m.measured[w].first ? fixed(m.errors[w].first * kUm, 2) : "-",
+                         m.measured[w].second ? fixed(m.errors[w].second * kUm, 2) : "-",
+                         std::to_string(m.hits[w].first), std::to_string(m.hits[w].second)});
+  return TeloAlignment::withClusterErrors(aligned, planes, m);
+}
+
 }  // namespace
 
 namespace teloAlignmentReport {
@@ -195,6 +225,7 @@ TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std
   alignment.run();
   printTable(out, alignment);
   printResult(out, start, alignment, settings.maxIterations);
+  const TeloTelescope result = withMeasuredClusterErrors(out, alignment);
   std::error_code error;
   teloInterruption::createDirectories(plotDir, error);
   if (error)
@@ -202,7 +233,7 @@ TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std
   for (const TeloSensorDescription& d : start.sensors())
     files.push_back(drawSensor(plotDir, d.id, alignment.residuals(start, d.id, 0.0),
                                alignment.residuals(alignment.geometry(), d.id, 0.0)));
-  return alignment.geometry();
+  return result;
 }
 
 std::string pictureName(unsigned int id) {

@@ -180,7 +180,12 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
       if (s->id() != underTest) telescopeIds.push_back(s->id());
     cuts.trackError = myGeometry->trackError(telescopeIds);
   }
-  const TeloEfficiencyMeasurement measurement(sensorList, underTest, cuts);
+  TeloEfficiencyMeasurement measurement(sensorList, underTest, cuts);
+  // Crossings on or next to the description's masked pixels of the sensor
+  // under test are not counted.
+  if (myGeometry)
+    for (const TeloPixelMask& mask : myGeometry->masks())
+      if (mask.sensorId == underTest) measurement.maskPixels(maskedPixels(mask));
   if (!myResults) {
     myResults = std::make_unique<TeloEfficiencyResults>(measurement.emptyResults());
     const TeloSensor& dut = measurement.sensorUnderTest();

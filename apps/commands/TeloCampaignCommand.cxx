@@ -127,6 +127,10 @@ void applyTelescope(const TeloTelescope& telescope, std::vector<TeloCampaignKern
     try {
       telescope.applyTo(list);
       run.trackError = telescope.trackError(telescopeIds);
+      run.maskedPixels.clear();
+      for (const TeloPixelMask& mask : telescope.masks())
+        if (mask.sensorId == run.sensorUnderTest)
+          for (const TeloPixelHit& p : maskedPixels(mask)) run.maskedPixels.push_back(p);
     } catch (const TeloException& e) {
       throw TeloException(run.file + ": " + e.what());
     }

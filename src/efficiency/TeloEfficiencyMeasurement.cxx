@@ -3,6 +3,7 @@
 #include <Math/QuantFuncMathCore.h>
 #include <TMath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -115,15 +116,34 @@ struct TeloEfficiencyMeasurement::Hits {
     pixels[i] = p;
     present[i] = 1;
   }
+  // Hit i with its measured local point (mm).
+  void set(std::size_t i, const TeloPixelHit& p, const TeloPoint& local) {
+    set(i, p);
+    if (!locals) {
+      if (morePixels.empty()) {
+        locals = inlineLocals;
+      } else {
+        moreLocals.assign(morePixels.size(), TeloPoint());
+        locals = moreLocals.data();
+      }
+    }
+    locals[i] = local;
+    present[i] = 2;
+  }
 
   TeloPixelHit inlinePixels[kInline];
-  char inlinePresent[kInline] = {};
+  char inlinePresent[kInline] = {};  // 1: a hit at its pixel's centre, 2: at locals[i]
   std::vector<TeloPixelHit> morePixels;
   std::vector<char> morePresent;
+  TeloPoint inlineLocals[kInline];
+  std::vector<TeloPoint> moreLocals;
   TeloPixelHit* pixels;
   char* present;
+  TeloPoint* locals = nullptr;
   bool underTestHit = false;
   TeloPixelHit underTestPixel = kNoPixel;
+  bool underTestHasLocal = false;
+  TeloPoint underTestLocal;
   unsigned int threshold = 0;
   unsigned int bx = 0;
 };
@@ -174,6 +194,30 @@ TeloEfficiencyMeasurement::~TeloEfficiencyMeasurement() = default;
 
 void TeloEfficiencyMeasurement::requireValid(const TeloEfficiencyCuts& cuts) { checkCuts(cuts); }
 
+void TeloEfficiencyMeasurement::maskPixels(const std::vector<TeloPixelHit>& pixels) {
+  for (const TeloPixelHit& p : pixels)
+    if (!isPixelInRange(p))
+      throw TeloException(
+          "void TeloEfficiencyMeasurement::maskPixels(const std::vector<TeloPixelHit>&): pixel " +
+          toString(p) + " is outside 0-167.");
+  if (pixels.empty()) return;
+  if (myNearMasked.empty())
+    myNearMasked.assign(static_cast<std::size_t>(TeloSensor::kColumns) * TeloSensor::kRows, 0);
+  for (const TeloPixelHit& p : pixels) {
+    myMaskedPixels.push_back(p);
+    for (int c = std::max(0, p.first - 1); c <= std::min(TeloSensor::kColumns - 1, p.first + 1);
+         ++c)
+      for (int r = std::max(0, p.second - 1); r <= std::min(TeloSensor::kRows - 1, p.second + 1);
+           ++r)
+        myNearMasked[static_cast<std::size_t>(c) * TeloSensor::kRows +
+                     static_cast<std::size_t>(r)] = 1;
+  }
+}
+
+const std::vector<TeloPixelHit>& TeloEfficiencyMeasurement::maskedPixels() const {
+  return myMaskedPixels;
+}
+
 const TeloEfficiencyCuts& TeloEfficiencyMeasurement::cuts() const { return myCuts; }
 
 TeloSensor& TeloEfficiencyMeasurement::sensorUnderTest() const { return *mySensorUnderTest; }
@@ -184,14 +228,25 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloTrack& track,
                                                     TeloDecisionFields fields) const {
   Hits hits(myTelescope.size());
   const TeloHitMap& map = track.getHits();
+  const TeloLocalPointMap& locals = track.localPositions();
   for (std::size_t i = 0; i < myTelescope.size(); ++i) {
     const auto hit = map.find(myTelescope[i]);
-    if (hit != map.end()) hits.set(i, hit->second);
+    if (hit == map.end()) continue;
+    const auto local = locals.find(myTelescope[i]);
+    if (local != locals.end())
+      hits.set(i, hit->second, local->second);
+    else
+      hits.set(i, hit->second);
   }
   const auto underTest = map.find(mySensorUnderTest);
   if (underTest != map.end()) {
     hits.underTestHit = true;
     hits.underTestPixel = underTest->second;
+    const auto local = locals.find(mySensorUnderTest);
+    if (local != locals.end()) {
+      hits.underTestHasLocal = true;
+      hits.underTestLocal = local->second;
+    }
   }
   hits.threshold = track.fourthSensor() == mySensorUnderTest ? track.fourthSensorThresh() : 0;
   hits.bx = track.timeStamp();
@@ -205,20 +260,32 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack& entry
                         toString(entry.nHits) + " hits but no arrays to hold them.");
   Hits hits(myTelescope.size());
   const unsigned int underTestId = mySensorUnderTest->id();
+  const bool withLocals = entry.xLocal && entry.yLocal;
   for (unsigned int k = 0; k < entry.nHits; ++k) {
     const TeloPixelHit pixel(entry.xHit[k], entry.yHit[k]);
     if (!isPixelInRange(pixel))
       throw TeloException(std::string(kStoredDecideSignature) + ": hit " + toString(k) +
                           " is on pixel " + toString(pixel) + ", outside 0-167.");
+    const TeloPoint local = withLocals ? TeloPoint(entry.xLocal[k], entry.yLocal[k]) : TeloPoint();
+    if (withLocals && !(std::isfinite(local.first) && std::isfinite(local.second)))
+      throw TeloException(std::string(kStoredDecideSignature) + ": hit " + toString(k) +
+                          " has the measured point " + toString(local) + ", not finite.");
     // The stored ids are unsigned values kept in signed leaves.
     const unsigned int id = static_cast<unsigned int>(entry.sensorHit[k]);
     if (id == underTestId) {
       hits.underTestHit = true;
       hits.underTestPixel = pixel;
+      hits.underTestHasLocal = withLocals;
+      hits.underTestLocal = local;
       continue;
     }
     for (std::size_t i = 0; i < myTelescopeIds.size(); ++i)
-      if (myTelescopeIds[i] == id) hits.set(i, pixel);
+      if (myTelescopeIds[i] == id) {
+        if (withLocals)
+          hits.set(i, pixel, local);
+        else
+          hits.set(i, pixel);
+      }
   }
   hits.threshold = entry.fourthSensor == underTestId ? entry.fourthSensorThresh : 0;
   hits.bx = entry.bx;
@@ -269,7 +336,10 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
   std::vector<TeloPoint> pointsOverflow(n > Hits::kInline ? n : 0);
   TeloPoint* points = n > Hits::kInline ? pointsOverflow.data() : pointsInline;
   for (std::size_t i = 0; i < n; ++i) {
-    myTelescope[i]->convertHitToPhysical(hits.pixels[i], points[i]);
+    if (hits.present[i] == 2)
+      myTelescope[i]->convertLocalToPhysical(hits.locals[i], points[i]);
+    else
+      myTelescope[i]->convertHitToPhysical(hits.pixels[i], points[i]);
     sums.add(myTelescope[i]->zPosition(), points[i].first, points[i].second);
   }
   const double count = static_cast<double>(n);
@@ -295,7 +365,10 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
                           teloStraightLine::valueAt(lineY, zUnderTest));
   if (hits.underTestHit) {
     TeloPoint measured;
-    mySensorUnderTest->convertHitToPhysical(hits.underTestPixel, measured);
+    if (hits.underTestHasLocal)
+      mySensorUnderTest->convertLocalToPhysical(hits.underTestLocal, measured);
+    else
+      mySensorUnderTest->convertHitToPhysical(hits.underTestPixel, measured);
     d.residual =
         TeloPoint(d.predicted.first - measured.first, d.predicted.second - measured.second);
   }
@@ -320,6 +393,12 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
   d.predictedPixel = pixel;
   if (isNearEdge(pixel, myCuts.edgePixels)) {
     d.reason = TeloSkipReason::kNearEdge;
+    return d;
+  }
+  if (!myNearMasked.empty() &&
+      myNearMasked[static_cast<std::size_t>(pixel.first) * TeloSensor::kRows +
+                   static_cast<std::size_t>(pixel.second)]) {
+    d.reason = TeloSkipReason::kMasked;
     return d;
   }
 

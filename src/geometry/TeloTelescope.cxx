@@ -23,6 +23,7 @@
 #include "TeloException.h"
 #include "TeloReplacingFile.h"
 #include "TeloTextFile.h"
+#include "geometry/TeloClusterErrorsKey.h"
 #include "geometry/TeloPixelMatrix.h"
 #include "support/TeloFileDescriptor.h"
 
@@ -140,6 +141,10 @@ void validate(const std::vector<TeloSensorDescription>& sensors, const Place& pl
       at.fail("resolution", "must be above zero in x and y");
     requireWithin(at, "resolution", d.resolution.first, kMaxResolution, "mm");
     requireWithin(at, "resolution", d.resolution.second, kMaxResolution, "mm");
+    if (!d.clusterErrors.empty()) {
+      const std::string problem = teloClusterErrorsKey::problemOf(d.clusterErrors);
+      if (!problem.empty()) at.fail(teloClusterErrorsKey::kKey, problem);
+    }
     if (d.role != TeloSensorRole::kTelescope && d.role != TeloSensorRole::kUnderTest)
       at.fail("role", "is neither \"telescope\" nor \"under-test\"");
     if (d.role == TeloSensorRole::kUnderTest) {
@@ -385,7 +390,8 @@ std::vector<Item> readTables(const toml::table& document, const char* kind, cons
 }
 
 TeloSensorDescription readSensor(const toml::table& table, const Place& place) {
-  TableReader r(table, place, {"id", "z", "angle", "shift", "role", "resolution"});
+  TableReader r(table, place,
+                {"id", "z", "angle", "shift", "role", "resolution", teloClusterErrorsKey::kKey});
   TeloSensorDescription d;
   d.id = r.id();
   r.identify(d.id);
@@ -398,6 +404,10 @@ TeloSensorDescription readSensor(const toml::table& table, const Place& place) {
   d.resolution = r.pair("resolution", TeloPoint(resolution, resolution));
   if (!(d.resolution.first > 0.0 && d.resolution.second > 0.0))
     r.place().fail("resolution", "must be above zero in x and y");
+  if (const toml::node* errors = table.get(teloClusterErrorsKey::kKey)) {
+    const std::string problem = teloClusterErrorsKey::read(*errors, d.clusterErrors);
+    if (!problem.empty()) r.place().fail(teloClusterErrorsKey::kKey, problem);
+  }
   return d;
 }
 
@@ -514,7 +524,8 @@ std::string documentText(const std::vector<TeloSensorDescription>& sensors,
       << "angle = " << tomlText(d.angleDeg) << "\n"
       << "shift = " << tomlPair(d.shift) << "\n"
       << "role = " << tomlText<std::string>(roleName(d.role)) << "\n"
-      << "resolution = " << tomlPair(d.resolution) << "\n";
+      << "resolution = " << tomlPair(d.resolution) << "\n"
+      << teloClusterErrorsKey::line(d.clusterErrors, tomlText);
   }
   if (!masks.empty())
     s << "\n# Masked pixels of a sensor, in no cluster: [column, row] pairs, whole\n"
@@ -553,7 +564,8 @@ void requireReadsBack(const std::string& text, const std::vector<TeloSensorDescr
            t["shift"][1].value<double>() == d.shift.second &&
            t["resolution"][0].value<double>() == d.resolution.first &&
            t["resolution"][1].value<double>() == d.resolution.second &&
-           t["id"].value<std::int64_t>() == static_cast<std::int64_t>(d.id);
+           t["id"].value<std::int64_t>() == static_cast<std::int64_t>(d.id) &&
+           teloClusterErrorsKey::readsBack(t.get(teloClusterErrorsKey::kKey), d.clusterErrors);
   }
   const toml::array* moved = root["misalignment"].as_array();
   same = same && (moved ? moved->size() : 0) == misalignments.size();
