@@ -103,16 +103,20 @@ class TeloTrack {
   // point, the fit and the residuals follow it. Throws TeloException,
   // changing nothing, when s has no hit or the point is not finite.
   void setLocalPosition(TeloSensor* s, TeloPoint local);
-  // The measured local points set (empty for a track of pixel centres). A
-  // sensor's point is dropped when setHits changes or removes its hit.
+  // A copy of the measured local points set (empty for a track of pixel
+  // centres). A sensor's point is dropped when setHits changes or removes
+  // its hit.
   TeloLocalPointMap localPositions() const;
+  // The measured local point of the hit on s, if one is set; false (local
+  // untouched) otherwise.
+  bool localPositionOf(const TeloSensor* s, TeloPoint& local) const;
   // Takes shape as that of the cluster the hit on s was measured with (its
   // position error follows from it). Throws TeloException, changing nothing,
   // when s has no hit, a count is 0, or the pixels do not fit the span
   // (size below the wider of columns and rows, or above their product).
   void setClusterShape(TeloSensor* s, TeloClusterShape shape);
-  // The cluster shapes set (empty for a track of single pixels); a sensor's
-  // shape is dropped with its measured point.
+  // A copy of the cluster shapes set (empty for a track of single pixels); a
+  // sensor's shape is dropped with its measured point.
   TeloClusterShapeMap clusterShapes() const;
   // The cluster shape of the hit on s: one pixel where none is set.
   TeloClusterShape clusterShapeOf(TeloSensor* s) const;

@@ -774,8 +774,7 @@ struct StoredClusters : StoredValues {
     for (const auto& hit : track.getHits()) {
       TeloPoint local;
       hit.first->convertHitToLocal(hit.second, local);
-      const auto measured = track.localPositions().find(hit.first);
-      if (measured != track.localPositions().end()) local = measured->second;
+      track.localPositionOf(hit.first, local);
       xs.push_back(local.first);
       ys.push_back(local.second);
     }

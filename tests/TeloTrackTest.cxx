@@ -936,6 +936,11 @@ TEST(TeloTrackMeasuredPoints, ALocalPointReplacesThePixelCentreInEveryComputatio
   track->make3HitTrack(sub);
   EXPECT_EQ(sub.getGlobalHits().at(&t.s3), global);
   EXPECT_EQ(sub.localPositions().size(), 2u);
+  TeloPoint measured(7, 7);
+  EXPECT_TRUE(sub.localPositionOf(&t.s3, measured));
+  EXPECT_EQ(measured, TeloPoint(0.0125, -0.5));
+  EXPECT_FALSE(sub.localPositionOf(&t.s1, measured));
+  EXPECT_EQ(measured, TeloPoint(0.0125, -0.5));
   EXPECT_EQ(track->fourthHitFit().x, sub.fit().x);
   // The same on a track that never stored its points.
   const auto unstored = t.fourHitTrack(1, {10, 20}, {30, 40}, {50, 60}, {70, 80});

@@ -412,6 +412,13 @@ TeloLocalPointMap TeloTrack::localPositions() const {
   return positions;
 }
 
+bool TeloTrack::localPositionOf(const TeloSensor* s, TeloPoint& local) const {
+  const MeasuredHit* measured = measuredOf(s);
+  if (!measured || !measured->hasLocal) return false;
+  local = measured->local;
+  return true;
+}
+
 const TeloTrack::MeasuredHit* TeloTrack::measuredOf(const TeloSensor* s) const {
   if (myMeasured)
     for (const MeasuredHit& m : *myMeasured)
