@@ -927,22 +927,12 @@ TeloPoint localCentreOf(const TeloSensor& s, TeloPixelHit pixel) {
   return centre;
 }
 
-// Gives the hit of track on s a cluster of shape, its position moved by
-// offset (mm) from the seed pixel's centre.
-void giveCluster(TeloTrack& track, TeloSensor& s, TeloClusterShape shape, TeloPoint offset) {
-  const TeloPoint centre = localCentreOf(s, track.getHits().at(&s));
-  track.setLocalPosition(&s, {centre.first + offset.first, centre.second + offset.second});
-  track.setClusterShape(&s, shape);
-}
-
-// The fixture run with clusters of several pixels on four hits of three
-// tracks, among them the sensor under test.
+// The fixture's run with clusters (TeloFixtureTelescope::clusterRun).
 struct ClusterRun : FixtureRun {
   ClusterRun() {
-    giveCluster(*tracks[0], t.s1, {3, 2, 2}, {0.02, -0.015});
-    giveCluster(*tracks[0], t.s4, {2, 1, 2}, {0.0, 0.025});
-    giveCluster(*tracks[2], t.s3, {2, 2, 1}, {-0.075, 0.0});  // as far as two columns reach
-    giveCluster(*tracks[4], t.s2, {4, 2, 3}, {0.0375, 0.1});
+    tracks = t.clusterRun();
+    manager.getTracks().clear();
+    for (auto& track : tracks) manager.addTrack(track.get());
   }
 };
 

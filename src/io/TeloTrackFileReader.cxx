@@ -211,8 +211,10 @@ class TrackFileReader {
   void bindClusterBranches() {
     const char* present = nullptr;
     const char* missing = nullptr;
-    for (const BranchLayout& layout : kClusterBranches)
-      (myTree->GetBranch(layout.name) ? present : missing) = layout.name;
+    for (const BranchLayout& layout : kClusterBranches) {
+      const char*& first = myTree->GetBranch(layout.name) ? present : missing;
+      if (!first) first = layout.name;
+    }
     if (!present) return;
     if (missing)
       refuse(-1, std::string("the branch \"") + missing + "\" is missing beside \"" + present +
