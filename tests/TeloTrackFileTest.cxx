@@ -746,8 +746,8 @@ TEST(TeloTrackFile, DamagedClusterBranchesAreRefused) {
        5},
       {"one pixel off its centre",
        clusterOfHit([](ClusterValues c) { return shaped(c, 0.001, 0, 1, 1, 1); }),
-       "the cluster of hit 1: it is one pixel, but its position (-2.624, -0.8) mm is not the "
-       "pixel's centre (-2.625, -0.8) mm",
+       "the cluster of hit 1: it is one pixel, but its position (-2.624, -0.8) mm lies (0.001, 0) "
+       "mm off the pixel's centre (-2.625, -0.8) mm",
        5},
       {"late in a long run",
        [=](BareRun& r) {
@@ -813,6 +813,12 @@ TEST(TeloTrackFile, ADamagedBasketIsRefusedWhereTheImportReadsIt) {
   expectRefused(withDamagedBasket(valid, "yHit"), "the branch \"yHit\" cannot be read", 0);
   expectRefused(withDamagedBasket(valid, "sensorZs"), "the branch \"sensorZs\" cannot be read", 0);
   EXPECT_EQ(importedTracks(withDamagedBasket(valid, "physX")), kRunLength);
+  BareRun withClusters;
+  addClusters(withClusters);
+  const std::string clustered = valid + ".clusters.root";
+  writeBare(withClusters, clustered);
+  expectRefused(withDamagedBasket(clustered, "clusterSize"),
+                "the branch \"clusterSize\" cannot be read", 0);
 }
 
 // Big-endian fields of a ROOT file's header and records.

@@ -567,7 +567,9 @@ TEST(TeloTrackManagerExport, RefusesABadRunBeforeTouchingAnyFile) {
          r.tracks[1]->setClusterShape(&r.t.s2, {1, 1, 1});
        },
        "track 1 (bx 101) has on sensor 2 a cluster that a track file cannot hold: it is one "
-       "pixel, but its position (-2.06, -1.6) mm is not the pixel's centre (-2.075, -1.6) mm",
+       "pixel, but its position (-2.06, -1.6) mm lies (0.015, 0) mm off the pixel's centre "
+       "(-2.075, "
+       "-1.6) mm",
        true},
       {"cluster position beyond its span",
        [](FixtureRun& r, Spoilers&) {

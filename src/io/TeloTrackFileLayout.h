@@ -242,8 +242,8 @@ inline std::string clusterProblem(double centreX, double centreY, double x, doub
            toString(rows) + " rows";
   if (size == 1) {
     if (std::fabs(x - centreX) > kClusterRoundingMm || std::fabs(y - centreY) > kClusterRoundingMm)
-      return "it is one pixel, but its position " + point(x, y) + " is not the pixel's centre " +
-             point(centreX, centreY);
+      return "it is one pixel, but its position " + point(x, y) + " lies " +
+             point(x - centreX, y - centreY) + " off the pixel's centre " + point(centreX, centreY);
     return std::string();
   }
   const double reachX = (columns - 0.5) * pitchMm + kClusterRoundingMm;

@@ -22,6 +22,7 @@ import unittest
 import numpy as np
 import uproot
 
+from clustered_hits import clustered_hits
 from terminal import run_on_terminal
 
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
@@ -479,28 +480,6 @@ class CampaignOfOtherSensorsUnderTest(unittest.TestCase):
         self.assertEqual(r.stderr, "telo campaign: error: the command line names the track file "
                                    f"run0.root twice (again as {first})\n")
         self.assertFalse(os.path.exists(out))
-
-
-def clustered_hits(source, target):
-    """A copy of the hits table source in which a particle's hits fire their
-    neighbours too: every third one the next column (inside its region),
-    every fifth one the next row (not across the central band)."""
-    a = uproot.open(source)["teloHits"].arrays(library="np")
-    rows = {name: [] for name in a}
-    for i in range(len(a["bx"])):
-        column, row = int(a["column"][i]), int(a["row"][i])
-        copies = [(column, row)]
-        if a["particle"][i] >= 0 and i % 3 == 0 and column % 42 != 41:
-            copies.append((column + 1, row))
-        if a["particle"][i] >= 0 and i % 5 == 1 and row not in (83, 167):
-            copies.append((column, row + 1))
-        for c, r in copies:
-            for name in a:
-                rows[name].append(a[name][i])
-            rows["column"][-1], rows["row"][-1] = c, r
-    table = {name: np.array(v, dtype=a[name].dtype) for name, v in rows.items()}
-    with uproot.recreate(target) as f:
-        f.mktree("teloHits", {name: v.dtype for name, v in table.items()}).extend(table)
 
 
 class CampaignOfARunWithClusters(unittest.TestCase):
