@@ -96,7 +96,7 @@ struct TeloTrackDecision {
 // confirmed when the sensor under test has a hit within the match radius of
 // the prediction, and missed otherwise. A hit is its measured point: the
 // position of its cluster where the track (TeloTrack::localPositions) or the
-// entry (xLocal, yLocal) holds one, its pixel's centre otherwise; the match
+// entry (clusterX, clusterY) holds one, its pixel's centre otherwise; the match
 // is the distance from the prediction to the sensor under test's one hit,
 // so a track confirms once at most. Hits on sensors not given are ignored.
 //

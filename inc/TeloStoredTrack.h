@@ -5,16 +5,21 @@
 // leaves are Int_t): the arrays hold nHits values each, hit k being on the
 // sensor of id sensorHit[k] at pixel (xHit[k], yHit[k]). A fourthSensor that
 // names none of the run's sensors means the track has no sensor under test.
-// A file of clusters holds every hit's measured point too, (xLocal[k],
-// yLocal[k]) in mm in its sensor's local frame; null arrays stand for the
-// pixels' centres.
+// Where the file stores the hits' clusters, hit k was measured with a
+// cluster at (clusterX[k], clusterY[k]) mm in its sensor's local frame, of
+// clusterSize[k] pixels over clusterColumns[k] columns and clusterRows[k]
+// rows, its seed pixel being (xHit[k], yHit[k]); without them the cluster
+// arrays are null and every hit is one pixel measured at its centre.
 struct TeloStoredTrack {
   unsigned int bx, fourthSensor, fourthSensorThresh, nHits;
   const int* sensorHit;
   const int* xHit;
   const int* yHit;
-  const double* xLocal = nullptr;
-  const double* yLocal = nullptr;
+  const double* clusterX = nullptr;
+  const double* clusterY = nullptr;
+  const int* clusterSize = nullptr;
+  const int* clusterColumns = nullptr;
+  const int* clusterRows = nullptr;
 };
 
 #endif

@@ -57,7 +57,8 @@ class TeloTrackFileEntries {
 
   // The track that the import builds of an entry, on this object's sensors:
   // of two hits on one sensor the later, no fourth sensor when the entry
-  // names none of them. Throws TeloException for a hit on no such sensor.
+  // names none of them, each hit's cluster (measured point and shape) where
+  // the file stores them. Throws TeloException for a hit on no such sensor.
   std::unique_ptr<TeloTrack> track(const TeloStoredTrack& values) const;
 
  private:

@@ -46,11 +46,15 @@ class TeloTrackManager {
   // sensor beyond the fourth gets its residual histogram, nothing more): a
   // run with a track that hits another sensor is refused, naming the track
   // and the sensor. The slots of a run of fewer than four sensors are
-  // marked unused.
+  // marked unused. A run with a hit measured by a cluster of several pixels
+  // (or at a point other than its pixel's centre) also stores every hit's
+  // cluster; a track whose cluster could not be read back (a position off
+  // what its shape allows) is refused.
   void exportToRootFile(const char* rootFileName);
   // Replaces sensors and tracks by new ones read from the track file
   // rootFileName: one sensor per stored slot that is not marked unused, one
-  // track per entry. Throws TeloException, with nothing changed, for a
+  // track per entry, each hit with the measured point and cluster shape the
+  // file stores for it. Throws TeloException, with nothing changed, for a
   // file that cannot be opened or read, and for one whose entries do not
   // all hold the first entry's sensor slots (runs of other geometry merged
   // into one file).

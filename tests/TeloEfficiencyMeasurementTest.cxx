@@ -778,8 +778,8 @@ struct StoredClusters : StoredValues {
       xs.push_back(local.first);
       ys.push_back(local.second);
     }
-    entry.xLocal = xs.data();
-    entry.yLocal = ys.data();
+    entry.clusterX = xs.data();
+    entry.clusterY = ys.data();
   }
 };
 

@@ -59,6 +59,28 @@ struct TeloFixtureTelescope {
     return tracks;
   }
 
+  // The small run with clusters of several pixels on four of its hits, the
+  // sensor under test's among them, each at a point off its seed pixel's
+  // centre: track 0 on s1 (3 pixels over 2 columns and 2 rows, moved by
+  // (0.02, -0.015) mm) and on s4 (2 pixels, 1 column, 2 rows, (0, 0.025)),
+  // track 2 on s3 (2 pixels, 2 columns, 1 row, (-0.075, 0)) and track 4 on
+  // s2 (4 pixels, 2 columns, 3 rows, (0.0375, 0.1)).
+  std::vector<std::unique_ptr<TeloTrack>> clusterRun() {
+    std::vector<std::unique_ptr<TeloTrack>> tracks = run();
+    const auto give = [](TeloTrack& track, TeloSensor& s, TeloClusterShape shape,
+                         TeloPoint offset) {
+      TeloPoint centre;
+      s.convertHitToLocal(track.getHits().at(&s), centre);
+      track.setLocalPosition(&s, {centre.first + offset.first, centre.second + offset.second});
+      track.setClusterShape(&s, shape);
+    };
+    give(*tracks[0], s1, {3, 2, 2}, {0.02, -0.015});
+    give(*tracks[0], s4, {2, 1, 2}, {0.0, 0.025});
+    give(*tracks[2], s3, {2, 2, 1}, {-0.075, 0.0});  // as far as two columns reach
+    give(*tracks[4], s2, {4, 2, 3}, {0.0375, 0.1});
+    return tracks;
+  }
+
   // The small run repeated: copy c (from 0) has its bx raised by 10000 c and
   // every pixel moved by c % 5 towards the middle of the sensor, so that
   // neighbouring copies differ in every value. Long enough, it takes the

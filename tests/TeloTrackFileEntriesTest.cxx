@@ -1,6 +1,8 @@
 #include <TFile.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -192,5 +194,64 @@ TEST_F(TrackFileEntriesTest, RefusedFilesLeaveNoDescriptorOpen) {
               }),
               0);
     std::remove(path.c_str());
+  }
+}
+
+// Where the file stores the hits' clusters, every stored entry carries them
+// (on every reading thread), and the track built of it is the import's, with
+// its measured points; a file without them gives no cluster arrays.
+TEST(TeloTrackFileEntriesClusters, TheStoredEntriesCarryTheClustersWhereTheFileHasThem) {
+  const std::string dir = teloTempDir();
+  TeloFixtureTelescope t;
+  const std::vector<std::unique_ptr<TeloTrack>> tracks = t.run(1500);  // two reading threads
+  TeloTrackManager writer(t.sensors());
+  for (const auto& track : tracks) writer.addTrack(track.get());
+  const std::string plain = dir + "/plain.root";
+  teloCoutOf([&] { writer.exportToRootFile(plain.c_str()); });
+  // The first entry, and the last, far from it on another thread.
+  const auto measuredOf = [](TeloTrack& track, TeloSensor& s, TeloClusterShape shape) {
+    TeloPoint centre;
+    s.convertHitToLocal(track.getHits().at(&s), centre);
+    track.setLocalPosition(&s, {centre.first + 0.01, centre.second - 0.02});
+    track.setClusterShape(&s, shape);
+    return std::array<double, 5>{{centre.first + 0.01, centre.second - 0.02, double(shape.size),
+                                  double(shape.columns), double(shape.rows)}};
+  };
+  const std::array<double, 5> first = measuredOf(*tracks.front(), t.s2, {3, 2, 2});
+  const std::array<double, 5> last = measuredOf(*tracks.back(), t.s1, {2, 1, 2});
+  const std::string clustered = dir + "/clustered.root";
+  teloCoutOf([&] { writer.exportToRootFile(clustered.c_str()); });
+
+  for (const std::string& path : {plain, clustered}) {
+    SCOPED_TRACE(path);
+    std::unique_ptr<TeloTrackFileEntries> entries;
+    teloCoutOf([&] { entries = std::make_unique<TeloTrackFileEntries>(path); });
+    ASSERT_EQ(entries->size(), tracks.size());
+    std::vector<std::vector<std::array<double, 5>>> seen(entries->size());
+    std::vector<int> withArrays(entries->size(), -1);
+    entries->read(2, [&](unsigned int, std::size_t entry, const TeloStoredTrack& v) {
+      withArrays[entry] = v.clusterX ? 1 : 0;
+      if (!v.clusterX) return;
+      for (unsigned int k = 0; k < v.nHits; ++k)
+        seen[entry].push_back({{v.clusterX[k], v.clusterY[k], double(v.clusterSize[k]),
+                                double(v.clusterColumns[k]), double(v.clusterRows[k])}});
+      if (entry == 0 || entry + 1 == entries->size()) {
+        const std::unique_ptr<TeloTrack> track = entries->track(v);
+        EXPECT_EQ(track->localPositions().size(), 1u);
+        EXPECT_EQ(track->clusterShapes().size(), 1u);
+      }
+    });
+    const bool expected = path == clustered;
+    EXPECT_EQ(std::count(withArrays.begin(), withArrays.end(), expected ? 1 : 0),
+              static_cast<long>(tracks.size()));
+    if (!expected) continue;
+    // Entry 0 holds hits on sensors 1-4, the second one measured by its cluster.
+    ASSERT_EQ(seen[0].size(), 4u);
+    EXPECT_EQ(seen[0][1], first);
+    TeloPoint firstCentre;
+    t.s1.convertHitToLocal(tracks[0]->getHits().at(&t.s1), firstCentre);
+    EXPECT_EQ(seen[0][0],
+              (std::array<double, 5>{{firstCentre.first, firstCentre.second, 1, 1, 1}}));
+    EXPECT_EQ(seen.back()[0], last);
   }
 }

@@ -39,6 +39,7 @@
 #include "TeloSensor.h"
 #include "TeloTestSupport.h"
 #include "TeloTrack.h"
+#include "TeloTrackFileCheck.h"
 #include "TeloTrackFileEntries.h"
 #include "TeloTrackManager.h"
 
@@ -46,6 +47,8 @@ namespace {
 
 const std::string kOpenFailure =
     "void TeloTrackManager::recreateFromRootFile(char*): Couldn't open root file!\n";
+const char* const kImportPrefix =
+    "void TeloTrackManager::recreateFromRootFile(char*): track file '";
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kRunLength = 300;
@@ -570,6 +573,209 @@ TEST(TeloTrackFile, WhatTheImportDoesNotReadMayHoldAnything) {
   EXPECT_EQ(importedTracks(path), kRunLength);
 }
 
+// ------------------------------------------------------------ the clusters
+
+// A hit's cluster in the bare run: local x, y (mm), size, columns, rows.
+using ClusterValues = std::array<double, 5>;
+using ClusterRule = std::function<ClusterValues(std::size_t entry, std::size_t k,
+                                                const std::array<double, 3>& hit)>;
+
+const char* const kClusterNames[] = {"clusterX", "clusterY", "clusterSize", "clusterColumns",
+                                     "clusterRows"};
+
+// The cluster of one pixel at its centre.
+ClusterValues onePixel(const std::array<double, 3>& hit) {
+  static const TeloSensor anySensor(1, 0.0, {0.0, 0.0}, 0.0);  // local centres are every sensor's
+  TeloPoint centre;
+  anySensor.convertHitToLocal({static_cast<int>(hit[1]), static_cast<int>(hit[2])}, centre);
+  return {{centre.first, centre.second, 1, 1, 1}};
+}
+
+// Adds the five cluster branches to the run: every hit one pixel at its
+// centre, but hit k of entry `at` as change makes it of that.
+void addClusters(BareRun& r, std::size_t at = 0, std::size_t k = 0,
+                 std::function<ClusterValues(ClusterValues)> change = nullptr) {
+  const ClusterRule rule = [=](std::size_t entry, std::size_t hit, const std::array<double, 3>& h) {
+    const ClusterValues usual = onePixel(h);
+    return change && entry == at && hit == k ? change(usual) : usual;
+  };
+  for (int field = 0; field < 5; ++field)
+    r.columns.push_back({kClusterNames[field],
+                         std::string(kClusterNames[field]) + "[nHits]/" + (field < 2 ? "D" : "I"),
+                         [rule, field](const BareRun& run, std::size_t e) {
+                           Values v;
+                           for (std::size_t h = 0; h < run.tracks[e].hits.size(); ++h)
+                             v.push_back(rule(e, h, run.tracks[e].hits[h])[field]);
+                           return v;
+                         }});
+}
+
+// Hit 1 of entry 5 lies on pixel (36, 68), centred at (-2.625, -0.8) mm.
+std::function<void(BareRun&)> clusterOfHit(std::function<ClusterValues(ClusterValues)> change,
+                                           std::size_t at = 5) {
+  return [=](BareRun& r) { addClusters(r, at, 1, change); };
+}
+
+ClusterValues shaped(ClusterValues c, double dx, double dy, double size, double columns,
+                     double rows) {
+  return {{c[0] + dx, c[1] + dy, size, columns, rows}};
+}
+
+TEST(TeloTrackFile, ClustersThatFitTheirSeedPixelsImportAsTheHitsMeasuredPoints) {
+  const std::string dir = teloTempDir();
+  struct Case {
+    const char* name;
+    std::function<ClusterValues(ClusterValues)> change;
+    bool measured;  // the hit gets the stored point as its measured one
+  };
+  const Case cases[] = {
+      {"one pixel each", nullptr, false},
+      {"two columns, as far as they reach",
+       [](ClusterValues c) { return shaped(c, 0.075, 0, 2, 2, 1); }, true},
+      {"three pixels over two rows and two columns",
+       [](ClusterValues c) { return shaped(c, -0.02, -0.075, 3, 2, 2); }, true},
+      {"one pixel, within rounding of its centre",
+       [](ClusterValues c) { return shaped(c, 1e-10, 0, 1, 1, 1); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareRun run;
+    addClusters(run, 5, 1, c.change);
+    const std::string path = dir + "/clusters.root";
+    writeBare(run, path);
+    TeloTrackManager m;
+    ASSERT_EQ(teloErrorOf([&] { teloCoutOf([&] { m.recreateFromRootFile(path.c_str()); }); }),
+              "no TeloException");
+    ASSERT_EQ(m.getTracks().size(), kRunLength);
+    std::size_t measuredHits = 0;
+    for (TeloTrack* t : m.getTracks()) measuredHits += t->localPositions().size();
+    EXPECT_EQ(measuredHits, c.measured ? 1u : 0u);
+    const TeloTrack& track = *m.getTracks()[5];
+    TeloSensor* s2 = m.getSensors()[1];
+    if (c.measured) {
+      const ClusterValues stored = c.change(onePixel(run.tracks[5].hits[1]));
+      EXPECT_EQ(track.localPositions().at(s2), TeloPoint(stored[0], stored[1]));
+      EXPECT_EQ(track.clusterShapeOf(s2), (TeloClusterShape{static_cast<unsigned int>(stored[2]),
+                                                            static_cast<unsigned int>(stored[3]),
+                                                            static_cast<unsigned int>(stored[4])}));
+      TeloPoint global;
+      s2->convertLocalToPhysical({stored[0], stored[1]}, global);
+      EXPECT_EQ(track.getGlobalHits().at(s2), global);
+    }
+    for (TeloTrack* t : m.getTracks()) delete t;
+    for (TeloSensor* s : m.getSensors()) delete s;
+  }
+}
+
+// Every damaged cluster branch is refused, by the import, the stored
+// entries' reading and the check alike, in exactly these words, and the
+// manager stays as it was.
+TEST(TeloTrackFile, DamagedClusterBranchesAreRefused) {
+  const std::string dir = teloTempDir();
+  const double nan = kNaN, inf = kInf;
+  const auto relisted = [](const char* name, const char* leafList) {
+    return [=](BareRun& r) {
+      addClusters(r);
+      r.column(name).leafList = leafList;
+    };
+  };
+  const auto without = [](std::vector<const char*> names) {
+    return [=](BareRun& r) {
+      addClusters(r);
+      for (const char* name : names) r.remove(name);
+    };
+  };
+  const auto lengthened = [](BareRun& r) {
+    const std::vector<BareTrack> once = r.tracks;
+    for (int copy = 1; copy < 10; ++copy) r.tracks.insert(r.tracks.end(), once.begin(), once.end());
+  };
+  const Variant cases[] = {
+      {"clusterX of floats", relisted("clusterX", "clusterX[nHits]/F"),
+       "the branch \"clusterX\" holds Float_t, not Double_t", -1},
+      {"clusterColumns of shorts", relisted("clusterColumns", "clusterColumns[nHits]/S"),
+       "the branch \"clusterColumns\" holds Short_t, not Int_t", -1},
+      {"clusterRows of four per entry", relisted("clusterRows", "clusterRows[4]/I"),
+       "the branch \"clusterRows\" does not have the size 1 per hit", -1},
+      {"clusterSize of one per entry", relisted("clusterSize", "clusterSize/I"),
+       "the branch \"clusterSize\" does not have the size 1 per hit", -1},
+      {"clusterY short",
+       [](BareRun& r) {
+         addClusters(r);
+         r.shortBranch = "clusterY";
+       },
+       "the branch \"clusterY\" has 299 entries, fewer than the tree's 300", -1},
+      {"clusterSize missing", without({"clusterSize"}),
+       "the branch \"clusterSize\" is missing beside \"clusterX\"; the cluster branches are "
+       "stored all five or none",
+       -1},
+      {"clusterRows alone", without({"clusterX", "clusterY", "clusterSize", "clusterColumns"}),
+       "the branch \"clusterX\" is missing beside \"clusterRows\"; the cluster branches are "
+       "stored all five or none",
+       -1},
+      {"x not a number", clusterOfHit([=](ClusterValues c) { return shaped(c, nan, 0, 2, 2, 1); }),
+       "the cluster of hit 1: its position is not finite", 5},
+      {"y infinite", clusterOfHit([=](ClusterValues c) { return shaped(c, 0, -inf, 1, 1, 1); }),
+       "the cluster of hit 1: its position is not finite", 5},
+      {"no pixels", clusterOfHit([](ClusterValues c) { return shaped(c, 0, 0, 0, 1, 1); }),
+       "the cluster of hit 1: 0 pixels cannot span 1 columns and 1 rows", 5},
+      {"no columns", clusterOfHit([](ClusterValues c) { return shaped(c, 0, 0, 1, 0, 1); }),
+       "the cluster of hit 1: 1 pixels cannot span 0 columns and 1 rows", 5},
+      {"more pixels than columns times rows",
+       clusterOfHit([](ClusterValues c) { return shaped(c, 0, 0, 5, 2, 2); }),
+       "the cluster of hit 1: 5 pixels cannot span 2 columns and 2 rows", 5},
+      {"fewer pixels than columns",
+       clusterOfHit([](ClusterValues c) { return shaped(c, 0, 0, 2, 3, 1); }),
+       "the cluster of hit 1: 2 pixels cannot span 3 columns and 1 rows", 5},
+      {"a negative size", clusterOfHit([](ClusterValues c) { return shaped(c, 0, 0, -1, 1, 1); }),
+       "the cluster of hit 1: 4294967295 pixels cannot span 1 columns and 1 rows", 5},
+      {"wider than a region",
+       clusterOfHit([](ClusterValues c) { return shaped(c, 0, 0, 43, 43, 1); }),
+       "the cluster of hit 1: 43 pixels cannot span 43 columns and 1 rows", 5},
+      {"taller than a half",
+       clusterOfHit([](ClusterValues c) { return shaped(c, 0, 0, 85, 1, 85); }),
+       "the cluster of hit 1: 85 pixels cannot span 1 columns and 85 rows", 5},
+      {"farther in x than two columns reach",
+       clusterOfHit([](ClusterValues c) { return shaped(c, 0.08, 0, 2, 2, 1); }),
+       "the cluster of hit 1: its position (-2.545, -0.8) mm lies farther from the seed pixel's "
+       "centre (-2.625, -0.8) mm than 2 columns and 1 rows reach",
+       5},
+      {"farther in y than one row reaches",
+       clusterOfHit([](ClusterValues c) { return shaped(c, 0, -0.03, 2, 2, 1); }),
+       "the cluster of hit 1: its position (-2.625, -0.83) mm lies farther from the seed pixel's "
+       "centre (-2.625, -0.8) mm than 2 columns and 1 rows reach",
+       5},
+      {"one pixel off its centre",
+       clusterOfHit([](ClusterValues c) { return shaped(c, 0.001, 0, 1, 1, 1); }),
+       "the cluster of hit 1: it is one pixel, but its position (-2.624, -0.8) mm lies (0.001, 0) "
+       "mm off the pixel's centre (-2.625, -0.8) mm",
+       5},
+      {"late in a long run",
+       [=](BareRun& r) {
+         lengthened(r);
+         addClusters(r, 2999, 0, [](ClusterValues c) { return shaped(c, 0, 0, 0, 1, 1); });
+       },
+       "the cluster of hit 0: 0 pixels cannot span 1 columns and 1 rows", 2999},
+  };
+  int i = 0;
+  for (const Variant& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareRun run;
+    c.spoil(run);
+    const std::string path = dir + "/cluster" + std::to_string(i++) + ".root";
+    writeBare(run, path);
+    const std::string message = std::string(kImportPrefix) + path + "'" +
+                                (c.entry >= 0 ? ", entry " + std::to_string(c.entry) : "") + ": " +
+                                c.problem + "; nothing imported.";
+    TeloTrackManager m;
+    EXPECT_EQ(teloErrorOf([&] { teloCoutOf([&] { m.recreateFromRootFile(path.c_str()); }); }),
+              message);
+    expectRefused(path, c.problem, c.entry);
+    const TeloTrackFileReport report = checkTrackFile(path, 60);
+    EXPECT_EQ(report.verdict, TeloFileVerdict::kRefused);
+    EXPECT_EQ(report.reason, message);
+  }
+}
+
 // Where the first basket of a branch lies in a track file: (offset, size).
 std::pair<Long64_t, Int_t> firstBasketOf(const std::string& path, const char* branch) {
   TDirectory::TContext context;
@@ -607,6 +813,12 @@ TEST(TeloTrackFile, ADamagedBasketIsRefusedWhereTheImportReadsIt) {
   expectRefused(withDamagedBasket(valid, "yHit"), "the branch \"yHit\" cannot be read", 0);
   expectRefused(withDamagedBasket(valid, "sensorZs"), "the branch \"sensorZs\" cannot be read", 0);
   EXPECT_EQ(importedTracks(withDamagedBasket(valid, "physX")), kRunLength);
+  BareRun withClusters;
+  addClusters(withClusters);
+  const std::string clustered = valid + ".clusters.root";
+  writeBare(withClusters, clustered);
+  expectRefused(withDamagedBasket(clustered, "clusterSize"),
+                "the branch \"clusterSize\" cannot be read", 0);
 }
 
 // Big-endian fields of a ROOT file's header and records.

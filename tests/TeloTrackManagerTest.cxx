@@ -559,6 +559,27 @@ TEST(TeloTrackManagerExport, RefusesABadRunBeforeTouchingAnyFile) {
          x.add(r, {{&r.t.s1, {1, 1}}, {&r.t.s2, {1, 1}}, {&x.s5, {1, 1}}}, nullptr);
        },
        "track 6 (bx 4711) hits sensor 5, which is not one of the run's sensors", true},
+      // The import would refuse the hit's cluster: the export writes none
+      // that it could not read back.
+      {"one-pixel cluster off its pixel's centre",
+       [](FixtureRun& r, Spoilers&) {
+         r.tracks[1]->setLocalPosition(&r.t.s2, {-2.06, -1.6});
+         r.tracks[1]->setClusterShape(&r.t.s2, {1, 1, 1});
+       },
+       "track 1 (bx 101) has on sensor 2 a cluster that a track file cannot hold: it is one "
+       "pixel, but its position (-2.06, -1.6) mm lies (0.015, 0) mm off the pixel's centre "
+       "(-2.075, "
+       "-1.6) mm",
+       true},
+      {"cluster position beyond its span",
+       [](FixtureRun& r, Spoilers&) {
+         r.tracks[0]->setLocalPosition(&r.t.s1, {-3.84, -3.2});
+         r.tracks[0]->setClusterShape(&r.t.s1, {2, 2, 1});
+       },
+       "track 0 (bx 100) has on sensor 1 a cluster that a track file cannot hold: its position "
+       "(-3.84, -3.2) mm lies farther from the seed pixel's centre (-3.925, -3.2) mm than 2 "
+       "columns and 1 rows reach",
+       true},
       {"empty file name", [](FixtureRun&, Spoilers&) {}, "no file name given", false},
   };
   for (const Case& c : cases) {
@@ -866,4 +887,186 @@ TEST(TeloTrackManagerShapes, MergedRunsImportAsOneRunOnlyWhenTheirSensorsAgree) 
                        "shift (0.1, -0.2) mm); the file joins runs of different sensor geometry, "
                        "which cannot be imported as one run; nothing imported.");
   EXPECT_EQ(in.getTracks(), tracksBefore);
+}
+
+// ------------------------------------------------------------ the clusters
+
+namespace {
+
+const char* const kClusterBranchNames[] = {"clusterX", "clusterY", "clusterSize", "clusterColumns",
+                                           "clusterRows"};
+
+// The cluster branches of one entry as read back through ROOT.
+struct StoredClusters {
+  Double_t x[4], y[4];
+  Int_t size[4], columns[4], rows[4];
+};
+
+std::vector<StoredClusters> clustersOf(const std::string& path) {
+  OpenedFile opened(path);
+  std::vector<StoredClusters> entries(static_cast<std::size_t>(opened.tree->GetEntries()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    StoredClusters& c = entries[i];
+    std::memset(&c, 0, sizeof c);
+    void* addresses[] = {c.x, c.y, c.size, c.columns, c.rows};
+    for (int b = 0; b < 5; ++b) opened.tree->SetBranchAddress(kClusterBranchNames[b], addresses[b]);
+    opened.tree->GetEntry(static_cast<Long64_t>(i));
+  }
+  opened.tree->ResetBranchAddresses();
+  return entries;
+}
+
+std::vector<std::string> branchNamesOf(const std::string& path) {
+  OpenedFile opened(path);
+  std::vector<std::string> names;
+  for (TObject* b : *opened.tree->GetListOfBranches()) names.push_back(b->GetName());
+  return names;
+}
+
+TeloPoint localCentreOf(const TeloSensor& s, TeloPixelHit pixel) {
+  TeloPoint centre;
+  s.convertHitToLocal(pixel, centre);
+  return centre;
+}
+
+// The fixture's run with clusters (TeloFixtureTelescope::clusterRun).
+struct ClusterRun : FixtureRun {
+  ClusterRun() {
+    tracks = t.clusterRun();
+    manager.getTracks().clear();
+    for (auto& track : tracks) manager.addTrack(track.get());
+  }
+};
+
+std::vector<std::string> withClusterBranches() {
+  std::vector<std::string> names;
+  for (const ExpectedBranch& b : kLayout) names.push_back(b.name);
+  names.insert(names.end(), std::begin(kClusterBranchNames), std::end(kClusterBranchNames));
+  return names;
+}
+
+// The hits of a track in the file's order, by sensor id.
+std::vector<std::pair<TeloSensor*, TeloPixelHit>> hitsById(const TeloTrack& track) {
+  std::vector<std::pair<TeloSensor*, TeloPixelHit>> hits(track.getHits().begin(),
+                                                         track.getHits().end());
+  std::sort(hits.begin(), hits.end(),
+            [](const auto& a, const auto& b) { return a.first->id() < b.first->id(); });
+  return hits;
+}
+
+}  // namespace
+
+TEST(TeloTrackManagerClusters, TheClusterBranchesHoldEveryHitsPositionAndShape) {
+  ClusterRun r;
+  const std::string path = r.exportAs("run.root");
+  EXPECT_EQ(branchNamesOf(path), withClusterBranches());
+  {
+    OpenedFile opened(path);
+    for (const char* name : kClusterBranchNames) {
+      SCOPED_TRACE(name);
+      TBranch* branch = opened.tree->GetBranch(name);
+      const std::string type =
+          std::string(name).find("clusterX") == 0 || std::string(name).find("clusterY") == 0 ? "D"
+                                                                                             : "I";
+      EXPECT_STREQ(branch->GetTitle(), (std::string(name) + "[nHits]/" + type).c_str());
+      EXPECT_EQ(branch->GetBasketSize(), 32000);
+      EXPECT_STREQ(opened.tree->GetLeaf(name)->GetLeafCount()->GetName(), "nHits");
+    }
+  }
+  const std::vector<StoredEntry> entries = entriesOf(path);
+  const std::vector<StoredClusters> clusters = clustersOf(path);
+  ASSERT_EQ(clusters.size(), r.tracks.size());
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    const auto hits = hitsById(*r.tracks[i]);
+    ASSERT_EQ(entries[i].nHits, hits.size());
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+      SCOPED_TRACE(std::to_string(i) + ", hit " + std::to_string(k));
+      TeloSensor* s = hits[k].first;
+      TeloPoint position = localCentreOf(*s, hits[k].second);
+      r.tracks[i]->localPositionOf(s, position);
+      const TeloClusterShape shape = r.tracks[i]->clusterShapeOf(s);
+      EXPECT_EQ(clusters[i].x[k], position.first);
+      EXPECT_EQ(clusters[i].y[k], position.second);
+      EXPECT_EQ(clusters[i].size[k], static_cast<Int_t>(shape.size));
+      EXPECT_EQ(clusters[i].columns[k], static_cast<Int_t>(shape.columns));
+      EXPECT_EQ(clusters[i].rows[k], static_cast<Int_t>(shape.rows));
+      EXPECT_EQ(entries[i].physX[k], r.tracks[i]->getGlobalHits().at(s).first);
+      EXPECT_EQ(entries[i].physY[k], r.tracks[i]->getGlobalHits().at(s).second);
+    }
+  }
+  EXPECT_EQ(clusters[2].x[2], localCentreOf(r.t.s3, {60, 100}).first - 0.075);
+  EXPECT_EQ(clusters[0].size[3], 2);
+}
+
+TEST(TeloTrackManagerClusters, AReImportRestoresTheClustersAndExportsTheSameEntries) {
+  ClusterRun r;
+  const std::string original = r.exportAs("run.root");
+  TeloTrackManager in;
+  Keeper keeper;
+  importInto(in, original, keeper);
+  ASSERT_EQ(in.getTracks().size(), r.tracks.size());
+  const std::vector<StoredEntry> stored = entriesOf(original);
+  for (std::size_t i = 0; i < r.tracks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TeloTrack& before = *r.tracks[i];
+    const TeloTrack& after = *in.getTracks()[i];
+    std::map<unsigned int, TeloPoint> positionsBefore, positionsAfter;
+    std::map<unsigned int, std::tuple<unsigned, unsigned, unsigned>> shapesBefore, shapesAfter;
+    for (const auto& p : before.localPositions()) positionsBefore[p.first->id()] = p.second;
+    for (const auto& p : after.localPositions()) positionsAfter[p.first->id()] = p.second;
+    for (const auto& s : before.clusterShapes())
+      shapesBefore[s.first->id()] = {s.second.size, s.second.columns, s.second.rows};
+    for (const auto& s : after.clusterShapes())
+      shapesAfter[s.first->id()] = {s.second.size, s.second.columns, s.second.rows};
+    EXPECT_EQ(positionsAfter, positionsBefore);
+    EXPECT_EQ(shapesAfter, shapesBefore);
+    // The global points are the cluster positions, bit for bit the export's.
+    const auto hits = hitsById(after);
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+      EXPECT_EQ(after.getGlobalHits().at(hits[k].first).first, stored[i].physX[k]);
+      EXPECT_EQ(after.getGlobalHits().at(hits[k].first).second, stored[i].physY[k]);
+    }
+  }
+  const std::string again = r.path("again.root");
+  coutOf([&] { in.exportToRootFile(again.c_str()); });
+  EXPECT_EQ(branchNamesOf(again), withClusterBranches());
+  EXPECT_TRUE(sameEntries(entriesOf(again), stored));
+  const std::vector<StoredClusters> a = clustersOf(original), b = clustersOf(again);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    EXPECT_EQ(std::memcmp(&a[i], &b[i], sizeof a[i]), 0) << i;
+}
+
+// A run of single pixels writes the file it always wrote, even where its
+// hits carry their pixels' centres as measured points; and such a file, like
+// every file without the cluster branches, imports tracks of pixel centres.
+TEST(TeloTrackManagerClusters, ARunOfSinglePixelsWritesAndReadsTheFileWithoutClusters) {
+  FixtureRun plain;
+  const std::string plainPath = plain.exportAs("plain.root");
+  FixtureRun centred;
+  for (auto& track : centred.tracks)
+    for (const auto& hit : track->getHits()) {
+      track->setLocalPosition(hit.first, localCentreOf(*hit.first, hit.second));
+      track->setClusterShape(hit.first, {1, 1, 1});
+    }
+  const std::string centredPath = centred.exportAs("centred.root");
+  for (const std::string& path : {plainPath, centredPath}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(branchNamesOf(path).size(), 30u);
+    EXPECT_TRUE(sameEntries(entriesOf(path), entriesOf(plainPath)));
+    TeloTrackManager in;
+    Keeper keeper;
+    importInto(in, path, keeper);
+    ASSERT_EQ(in.getTracks().size(), plain.tracks.size());
+    for (std::size_t i = 0; i < plain.tracks.size(); ++i) {
+      const TeloTrack& track = *in.getTracks()[i];
+      EXPECT_TRUE(track.localPositions().empty());
+      EXPECT_TRUE(track.clusterShapes().empty());
+      for (const auto& hit : track.getHits()) {
+        TeloPoint centre;
+        hit.first->convertHitToPhysical(hit.second, centre);
+        EXPECT_EQ(track.getGlobalHits().at(hit.first), centre);
+      }
+    }
+  }
 }

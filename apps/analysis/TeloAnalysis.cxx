@@ -18,6 +18,7 @@
 #include "TeloTelescope.h"
 #include "TeloTrackFileEntries.h"
 #include "analysis/TeloAnalysisPlots.h"
+#include "analysis/TeloClusterHistograms.h"
 #include "analysis/TeloTrackPass.h"
 #include "support/TeloInterruption.h"
 #include "support/TeloOutputDirectory.h"
@@ -126,6 +127,7 @@ std::vector<std::string> TeloAnalysis::runInto(std::ostream& out,
   mySummedSensor.reset();
   myFirstEntries.reset();
   myResidualPlots.clear();
+  myClusters.reset();
   myFiles.clear();
   for (const std::string& file : trackFiles) analyseFile(file, set.finalPath(file));
   return writeOutputs(out, truth, set.stagingFolder(dir), dir);
@@ -143,6 +145,8 @@ std::vector<std::string> TeloAnalysis::outputNames() {
           "fourth_hit_residuals.png",
           "residuals.png",
           "dead_area_mask.png",
+          "residuals_by_cluster_size.png",
+          "cluster_size_in_pixel.png",
           "efficiency.csv",
           "summary.json"};
 }
@@ -210,7 +214,7 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
       throw std::runtime_error(trackFile + " names more than one sensor under test (ids " +
                                std::to_string(underTest) + " and " + std::to_string(other.second) +
                                "): choose one with --sensor-under-test");
-    pass.collect(fileResults, myResidualPlots, *mySummedSensor);
+    pass.collect(fileResults, myResidualPlots, *mySummedSensor, myClusters);
   }
   const std::uint64_t tracks = entries->size();
   if (!myFirstEntries) myFirstEntries = std::move(entries);
@@ -233,6 +237,7 @@ std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,
     made = std::make_unique<TeloAnalysisPlots>(*myResults, residualPlots, maskSensors);
   }
   TeloAnalysisPlots& plots = *made;
+  plots.addClusterHistograms(*myClusters);
   // Everything is written into the output set's staging folder, which
   // replaces the older analysis as a whole once complete.
   std::vector<std::string> names;

@@ -15,6 +15,7 @@
 
 class TH2F;
 class TeloAnalysisPlots;
+class TeloClusterHistograms;
 class TeloOutputSet;
 class TeloSensor;
 class TeloSimulationTruth;
@@ -105,6 +106,7 @@ class TeloAnalysis {
   std::unique_ptr<TeloTrackFileEntries> myFirstEntries;
   // Every sensor's residuals, summed over the files, by sensor id.
   std::map<unsigned int, std::unique_ptr<TH2F>> myResidualPlots;
+  std::unique_ptr<TeloClusterHistograms> myClusters;  // summed over the files
   std::vector<FileSummary> myFiles;
 
   TeloEfficiencyCuts myCutsUsed;

@@ -22,6 +22,7 @@
 
 #include "TeloEfficiencyResults.h"
 #include "TeloSensor.h"
+#include "analysis/TeloClusterHistograms.h"
 #include "analysis/TeloGaussianFit.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloPictures.h"
@@ -206,6 +207,23 @@ void TeloAnalysisPlots::addSensorHistograms(const TeloSensor& dut) {
   dut.getFourthHitResidualPlot(*myFourthHitResiduals);
 }
 
+void TeloAnalysisPlots::addClusterHistograms(const TeloClusterHistograms& clusters) {
+  myClusterResiduals.clear();
+  for (unsigned int id : clusters.sensorIds()) {
+    std::vector<TH1D*> perSize;
+    for (unsigned int c = 0; c < TeloClusterHistograms::kSizeClasses; ++c)
+      for (unsigned int d = 0; d < 2; ++d) {
+        auto* copy = static_cast<TH1D*>(clusters.residuals(id, d, c).Clone());
+        copy->SetDirectory(nullptr);
+        perSize.push_back(keep(copy));
+      }
+    myClusterResiduals.emplace_back(id, std::move(perSize));
+  }
+  auto* profile = static_cast<TProfile2D*>(clusters.sizeInPixel().Clone());
+  profile->SetDirectory(nullptr);
+  myClusterSizeInPixel = keep(profile);
+}
+
 void TeloAnalysisPlots::fillResults(const TeloEfficiencyResults& results) {
   for (int v = 0; v < 3; ++v) {
     TEfficiency* e = keep(results.efficiencyCurve(kTeloPixelVariants[v]).release());
@@ -306,6 +324,20 @@ std::vector<TeloAnalysisPlots::Picture> TeloAnalysisPlots::pictures() const {
     mask->Rebin2D(5, 5);
     drawColz(mask, "sampled points per 0.05 #times 0.05 mm^{2}", false);
   });
+  if (myClusterSizeInPixel) {
+    add("residuals_by_cluster_size.png", [this](TCanvas& c) { drawResidualsByClusterSize(c); });
+    add("cluster_size_in_pixel.png", [this, id](TCanvas&) {
+      auto* h = static_cast<TProfile2D*>(myClusterSizeInPixel->Clone(
+          (std::string(myClusterSizeInPixel->GetName()) + "_picture").c_str()));
+      h->SetDirectory(nullptr);
+      h->SetBit(TObject::kCanDelete);
+      h->SetTitle(("Mean cluster size of the confirming hits of sensor " + id +
+                   " at the predicted point;predicted local x from pixel centre (#mum);predicted "
+                   "local y from pixel centre (#mum)")
+                      .c_str());
+      drawColz(h, "mean cluster size (pixels)", false);
+    });
+  }
 
   return pictures;
 }
@@ -429,6 +461,60 @@ void TeloAnalysisPlots::drawGroupEfficiencies(TCanvas& c) const {
                           ";pixel group (6 columns, 7 per region);row (pixel)",
                       0.05);
   }
+}
+
+void TeloAnalysisPlots::drawResidualsByClusterSize(TCanvas& c) const {
+  // One row per sensor, x and y side by side: each cluster size's residuals
+  // as a share of its hits, so that their widths compare.
+  const int rows = static_cast<int>(myClusterResiduals.size());
+  if (rows == 0) return;
+  c.SetCanvasSize(1000, 360 * rows);
+  c.Divide(2, rows);
+  const int colours[] = {kBlack, kBlue + 1, kRed + 1, kGreen + 2};
+  const char* const labels[] = {"1 pixel", "2 pixels", "3 pixels", "4 or more"};
+  for (int r = 0; r < rows; ++r)
+    for (int d = 0; d < 2; ++d) {
+      c.cd(2 * r + d + 1);
+      gPad->SetLeftMargin(0.14);
+      const std::vector<TH1D*>& perSize = myClusterResiduals[r].second;
+      const std::string axis = d == 0 ? "x" : "y";
+      auto* legend = new TLegend(0.66, 0.62, 0.89, 0.88);
+      legend->SetBit(TObject::kCanDelete);
+      bool first = true;
+      double top = 0;
+      std::vector<TH1D*> drawn;
+      for (unsigned int k = 0; k < TeloClusterHistograms::kSizeClasses; ++k) {
+        const TH1D& h = *perSize[2 * k + d];
+        if (h.GetEntries() <= 0) continue;
+        auto* copy = static_cast<TH1D*>(h.Clone((std::string(h.GetName()) + "_picture").c_str()));
+        copy->SetDirectory(nullptr);
+        copy->SetBit(TObject::kCanDelete);
+        copy->Scale(1.0 / copy->Integral(0, copy->GetNbinsX() + 1));
+        copy->SetLineColor(colours[k]);
+        copy->SetStats(false);
+        top = std::max(top, copy->GetMaximum());
+        drawn.push_back(copy);
+        legend->AddEntry(copy,
+                         (std::string(labels[k]) + " (" +
+                          std::to_string(static_cast<long long>(h.GetEntries())) + ")")
+                             .c_str(),
+                         "l");
+      }
+      if (drawn.empty()) continue;
+      const TH1D& all = *drawn.front();
+      const double half = std::min(0.5, std::max(0.05, 5 * all.GetStdDev()));
+      for (TH1D* h : drawn) {
+        h->SetTitle(("Residual in " + axis + " of sensor " +
+                     std::to_string(myClusterResiduals[r].first) + " by cluster size;" + axis +
+                     " residual, predicted - measured (mm);share of the hits")
+                        .c_str());
+        h->GetXaxis()->SetRangeUser(all.GetMean() - half, all.GetMean() + half);
+        h->SetMaximum(1.15 * top);
+        h->Draw(first ? "HIST" : "HIST SAME");
+        first = false;
+      }
+      legend->Draw();
+    }
 }
 
 void TeloAnalysisPlots::drawResidualFits(TCanvas& c) const {

@@ -12,11 +12,13 @@
 #include <TH1D.h>
 #include <TH1F.h>
 #include <TH2F.h>
+#include <TProfile2D.h>
 
 #include "support/TeloInterruption.h"
 
 class TCanvas;
 class TObject;
+class TeloClusterHistograms;
 class TeloEfficiencyResults;
 class TeloSensor;
 
@@ -25,7 +27,8 @@ class TeloSensor;
 // (under the library's names and titles), the residual plot of every
 // sensor, the mutual dead-area mask, and the results' TEfficiency objects
 // (curves per pixel variant, maps in pixels and in mm, in-pixel maps, the
-// group efficiency per threshold) and residual histograms. The pictures
+// group efficiency per threshold) and residual histograms, and, once
+// added, the histograms of the hits' clusters. The pictures
 // show efficiencies on a 0-1 colour scale and carry axis titles with units.
 class TeloAnalysisPlots {
  public:
@@ -52,6 +55,10 @@ class TeloAnalysisPlots {
   TeloAnalysisPlots(const TeloAnalysisPlots&) = delete;
   TeloAnalysisPlots& operator=(const TeloAnalysisPlots&) = delete;
 
+  // Adds the cluster histograms (residuals per cluster size of every sensor,
+  // the mean cluster size in the pixel of the sensor under test) and their
+  // pictures; before startPictures.
+  void addClusterHistograms(const TeloClusterHistograms& clusters);
   // Starts drawing the pictures that need none of the sensor's histograms
   // into dir, which exists, in child processes.
   void startPictures(const std::string& dir);
@@ -99,6 +106,7 @@ class TeloAnalysisPlots {
   void drawEfficiencies(TCanvas& c) const;
   void drawResidualFits(TCanvas& c) const;
   void drawGroupEfficiencies(TCanvas& c) const;
+  void drawResidualsByClusterSize(TCanvas& c) const;
 
   unsigned int myId;
   std::vector<unsigned int> myThresholds;
@@ -115,6 +123,9 @@ class TeloAnalysisPlots {
   TH2F* myInefficiencyXY;
   TH2F* myFourthHitResiduals;
   TH2F* myDeadAreaMask;
+  // Per sensor: its id and its residual histograms, x and y per size class.
+  std::vector<std::pair<unsigned int, std::vector<TH1D*>>> myClusterResiduals;
+  TProfile2D* myClusterSizeInPixel = nullptr;
   std::vector<Child> myChildren;
 };
 

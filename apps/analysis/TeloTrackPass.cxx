@@ -20,6 +20,16 @@ namespace {
 // histograms, added stretch by stretch, come out the same to the last bit.
 unsigned int workerCount() { return 8; }
 
+// The cluster size of the entry's hit on sensor id (of two, the later, as
+// the track's): one pixel where the file stores no clusters.
+unsigned int clusterSizeOf(const TeloStoredTrack& values, unsigned int id) {
+  unsigned int size = 1;
+  for (unsigned int k = 0; k < values.nHits; ++k)
+    if (static_cast<unsigned int>(values.sensorHit[k]) == id)
+      size = values.clusterSize ? static_cast<unsigned int>(values.clusterSize[k]) : 1;
+  return size;
+}
+
 }  // namespace
 
 bool teloHasSensor(const std::vector<TeloSensor*>& sensors, unsigned int id) {
@@ -36,10 +46,13 @@ TeloTrackPass::TeloTrackPass(const TeloEfficiencyMeasurement& measurement,
       myChecksFourthSensor(fourthSensorChecked),
       myDone(0) {
   for (unsigned int w = 0; w < workerCount(); ++w) {
+    std::vector<unsigned int> ids;
+    for (const TeloSensor* s : entries.sensors()) ids.push_back(s->id());
     Worker worker{measurement.emptyResults(),
                   {},
                   std::make_unique<TeloSensor>(summed.id(), summed.zPosition(),
-                                               summed.getAlignment(), summed.phi())};
+                                               summed.getAlignment(), summed.phi()),
+                  std::make_unique<TeloClusterHistograms>(ids, measurement.sensorUnderTest().id())};
     for (const TeloSensor* s : entries.sensors()) {
       auto plot = std::make_unique<TH2F>();
       plot->SetDirectory(nullptr);
@@ -84,10 +97,17 @@ std::pair<std::size_t, unsigned int> TeloTrackPass::otherFourthSensor() const {
 
 void TeloTrackPass::collect(TeloEfficiencyResults& results,
                             std::map<unsigned int, std::unique_ptr<TH2F>>& plots,
-                            TeloSensor& summed) const {
+                            TeloSensor& summed,
+                            std::unique_ptr<TeloClusterHistograms>& clusters) const {
   const std::vector<TeloSensor*>& sensors = myEntries.sensors();
   for (const Worker& w : myWorkers) {
     results.merge(w.results);
+    if (!clusters) {
+      std::vector<unsigned int> ids;
+      for (const TeloSensor* s : sensors) ids.push_back(s->id());
+      clusters = std::make_unique<TeloClusterHistograms>(ids, myMeasurement.sensorUnderTest().id());
+    }
+    clusters->add(*w.clusters);
     summed.mergeCrossings(*w.sensor);
     for (std::size_t k = 0; k < sensors.size(); ++k) {
       auto& sum = plots[sensors[k]->id()];
@@ -114,8 +134,12 @@ void TeloTrackPass::work(Worker& worker, std::size_t entry, const TeloStoredTrac
       for (std::size_t k = 0; k < sensors.size(); ++k) {
         const std::pair<double, double> r = track->simpleResidual(sensors[k]);
         worker.residuals[k]->Fill(r.first, r.second);
+        worker.clusters->addResidual(sensors[k]->id(), track->clusterShapeOf(sensors[k]).size, r);
       }
   }
+  if (d.crossing == TeloCrossing::kConfirmed)
+    worker.clusters->addSizeInPixel(d.inPixel,
+                                    clusterSizeOf(values, myMeasurement.sensorUnderTest().id()));
   if (myChecksFourthSensor && worker.otherFourthEntry == kNone &&
       values.fourthSensor != myMeasurement.sensorUnderTest().id() &&
       teloHasSensor(sensors, values.fourthSensor)) {

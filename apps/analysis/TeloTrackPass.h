@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TeloEfficiencyResults.h"
+#include "analysis/TeloClusterHistograms.h"
 
 class TH2F;
 class TeloProgressBar;
@@ -18,7 +19,8 @@ class TeloTrackFileEntries;
 // The per-track work of one file, on the threads that read its entries,
 // each taking one stretch of them: the decisions, their counts, the
 // sensors' residuals (from tracks through every sensor) and the bookkeeping
-// of a sensor of its own with the summing sensor's geometry. The workers'
+// of a sensor of its own with the summing sensor's geometry, and the
+// histograms of the hits' clusters. The workers'
 // sensors are then added to the summing sensor in entry order, so that all
 // of it comes out as from a serial loop. Where the sensor under test was
 // taken from the tracks, every track must name that one or none.
@@ -42,10 +44,11 @@ class TeloTrackPass {
   // a sensor under test other than expected, if any.
   std::pair<std::size_t, unsigned int> otherFourthSensor() const;
 
-  // Adds the workers' counts to results, their residuals to plots (by id)
-  // and their sensors' bookkeeping to summed, in entry order.
+  // Adds the workers' counts to results, their residuals to plots (by id),
+  // their sensors' bookkeeping to summed and their cluster histograms to
+  // clusters (made for the file's sensors when null), in entry order.
   void collect(TeloEfficiencyResults& results, std::map<unsigned int, std::unique_ptr<TH2F>>& plots,
-               TeloSensor& summed) const;
+               TeloSensor& summed, std::unique_ptr<TeloClusterHistograms>& clusters) const;
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -54,6 +57,7 @@ class TeloTrackPass {
     TeloEfficiencyResults results;
     std::vector<std::unique_ptr<TH2F>> residuals;  // per sensor, in sensor order
     std::unique_ptr<TeloSensor> sensor;
+    std::unique_ptr<TeloClusterHistograms> clusters;
     std::size_t counted = 0;  // entries not yet added to the progress
     std::size_t otherFourthEntry = kNone;
     unsigned int otherFourthSensor = 0;

@@ -62,10 +62,13 @@ const char* TeloAnalysisOptions::notes() {
          "eShaperEfficiencySensorN and eSamplerEfficiencySensorN against threshold,\n"
          "eEfficiencyMapSensorN (pixels), eEfficiencyMapMmSensorN (mm),\n"
          "eInPixelEfficiencySensorN, eInPixel2x2EfficiencySensorN and\n"
-         "eGroupEfficiencySensorNThresholdT; hResidualXSensorN, hResidualYSensorN),\n"
-         "summary.json and efficiency.csv (the numbers), and the pictures\n"
-         "efficiency.png, efficiency_xy.png, efficiency_xy_mm.png,\n"
-         "in_pixel_efficiency.png, group_efficiency.png, inefficiency_xy.png,\n"
-         "residuals_dut.png, fourth_hit_residuals.png, residuals.png and\n"
-         "dead_area_mask.png.\n";
+         "eGroupEfficiencySensorNThresholdT; hResidualXSensorN, hResidualYSensorN;\n"
+         "per sensor and cluster size K (1, 2, 3, 4plus) hResidualXSensorNClusterSizeK\n"
+         "and hResidualYSensorNClusterSizeK; pClusterSizeInPixelSensorN, the mean\n"
+         "cluster size against the predicted point in the pixel), summary.json and\n"
+         "efficiency.csv (the numbers), and the pictures efficiency.png,\n"
+         "efficiency_xy.png, efficiency_xy_mm.png, in_pixel_efficiency.png,\n"
+         "group_efficiency.png, inefficiency_xy.png, residuals_dut.png,\n"
+         "fourth_hit_residuals.png, residuals.png, dead_area_mask.png,\n"
+         "residuals_by_cluster_size.png and cluster_size_in_pixel.png.\n";
 }

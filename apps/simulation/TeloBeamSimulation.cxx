@@ -228,7 +228,8 @@ bool TeloBeamSimulation::simulateResponseParticle() {
   std::vector<TeloSimulationTruth::CrossingPoint> points;
   std::vector<std::size_t> clusterSizes(kSensors, 0);
   TeloHitMap hits;
-  TeloLocalPointMap measured;
+  // The hits measured with clusters of several pixels: position and shape.
+  std::vector<std::pair<TeloSensor*, TeloCluster>> measured;
   TeloPoint dutPoint;
   for (std::size_t i = 0; i < kSensors; ++i) {
     const TeloPoint p = pointOn(line, i);
@@ -244,7 +245,7 @@ bool TeloBeamSimulation::simulateResponseParticle() {
     if (!clusterOf(i, bx, p, false, cluster)) return false;
     TeloSensor* recorded = myRecordedSensors[i].get();
     hits[recorded] = cluster.seed();
-    if (cluster.size() > 1) measured[recorded] = cluster.localPosition();
+    if (cluster.size() > 1) measured.emplace_back(recorded, cluster);
     clusterSizes[i] = cluster.size();
   }
 
@@ -258,7 +259,7 @@ bool TeloBeamSimulation::simulateResponseParticle() {
     if (fired && clusterOf(dut, bx, dutPoint, true, cluster)) {
       TeloSensor* recorded = myRecordedSensors[dut].get();
       hits[recorded] = cluster.seed();
-      if (cluster.size() > 1) measured[recorded] = cluster.localPosition();
+      if (cluster.size() > 1) measured.emplace_back(recorded, cluster);
       clusterSizes[dut] = cluster.size();
     }
   } else {
@@ -269,7 +270,13 @@ bool TeloBeamSimulation::simulateResponseParticle() {
     if (clusterSizes[i]) myTruth.countCluster(i, clusterSizes[i]);
   myTracks.push_back(
       std::make_unique<TeloTrack>(bx, hits, myRecordedSensors[dut].get(), threshold));
-  for (const auto& m : measured) myTracks.back()->setLocalPosition(m.first, m.second);
+  for (const auto& m : measured) {
+    const TeloCluster& c = m.second;
+    myTracks.back()->setLocalPosition(m.first, c.localPosition());
+    myTracks.back()->setClusterShape(
+        m.first, {static_cast<unsigned int>(c.size()), static_cast<unsigned int>(c.columnSize()),
+                  static_cast<unsigned int>(c.rowSize())});
+  }
   myTracks.back()->setTrackError(hits.size() == kSensors ? myErrorWithFourthHit
                                                          : myErrorWithoutFourthHit);
   return true;

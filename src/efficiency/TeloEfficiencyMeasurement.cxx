@@ -260,13 +260,14 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloStoredTrack& entry
                         toString(entry.nHits) + " hits but no arrays to hold them.");
   Hits hits(myTelescope.size());
   const unsigned int underTestId = mySensorUnderTest->id();
-  const bool withLocals = entry.xLocal && entry.yLocal;
+  const bool withLocals = entry.clusterX && entry.clusterY;
   for (unsigned int k = 0; k < entry.nHits; ++k) {
     const TeloPixelHit pixel(entry.xHit[k], entry.yHit[k]);
     if (!isPixelInRange(pixel))
       throw TeloException(std::string(kStoredDecideSignature) + ": hit " + toString(k) +
                           " is on pixel " + toString(pixel) + ", outside 0-167.");
-    const TeloPoint local = withLocals ? TeloPoint(entry.xLocal[k], entry.yLocal[k]) : TeloPoint();
+    const TeloPoint local =
+        withLocals ? TeloPoint(entry.clusterX[k], entry.clusterY[k]) : TeloPoint();
     if (withLocals && !(std::isfinite(local.first) && std::isfinite(local.second)))
       throw TeloException(std::string(kStoredDecideSignature) + ": hit " + toString(k) +
                           " has the measured point " + toString(local) + ", not finite.");

@@ -4,10 +4,13 @@
 // Inside the library only: the layout of the track file, shared by its
 // writer and its reader. One tree "teloTracks" with one entry per track and
 // 30 branches; the first five hold the geometry of four sensor slots,
-// repeated in every entry.
+// repeated in every entry. A run in which some hit was measured with a
+// cluster of several pixels has five more branches, per hit, with each
+// hit's cluster: its position in the sensor's local frame and its shape.
 
 #include <Rtypes.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +20,9 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
+
+#include "ToString.h"
 
 namespace teloTrackFile {
 
@@ -69,6 +75,14 @@ struct TrackValues {
   Double_t residFourthY[1];
   Double_t chiSqProbX3Hit[1];
   Double_t chiSqProbY3Hit[1];
+  // The hit's cluster: its position (mm, the sensor's local frame; the
+  // pixel's centre for a hit of one pixel), its pixels and the columns and
+  // rows it spans. Stored only in the cluster branches.
+  Double_t clusterX[kMaxHits];
+  Double_t clusterY[kMaxHits];
+  UInt_t clusterSize[kMaxHits];
+  UInt_t clusterColumns[kMaxHits];
+  UInt_t clusterRows[kMaxHits];
 };
 
 // The geometry of the four sensor slots, the same in every entry of a run.
@@ -164,9 +178,28 @@ inline const BranchLayout kBranches[] = {
      offsetof(TrackEntry, track.chiSqProbY3Hit), false, Extent::kPerFourthHit},
 };
 
-// The layout of the branch of this name, which must be one of kBranches.
+// The five cluster branches, after the 30, written all or none: only a run
+// with a hit measured by a cluster of several pixels (or at a point other
+// than its pixel's centre) has them, so that a run of single pixels gives
+// the file it always gave. The hit's seed pixel stays in xHit and yHit, its
+// global point (of the cluster's position) in physX and physY.
+inline const BranchLayout kClusterBranches[] = {
+    {"clusterX", "clusterX[nHits]/D", offsetof(TrackEntry, track.clusterX), false, Extent::kPerHit},
+    {"clusterY", "clusterY[nHits]/D", offsetof(TrackEntry, track.clusterY), false, Extent::kPerHit},
+    {"clusterSize", "clusterSize[nHits]/I", offsetof(TrackEntry, track.clusterSize), true,
+     Extent::kPerHit},
+    {"clusterColumns", "clusterColumns[nHits]/I", offsetof(TrackEntry, track.clusterColumns), true,
+     Extent::kPerHit},
+    {"clusterRows", "clusterRows[nHits]/I", offsetof(TrackEntry, track.clusterRows), true,
+     Extent::kPerHit},
+};
+
+// The layout of the branch of this name, which must be one of kBranches or
+// kClusterBranches.
 inline const BranchLayout& layoutOf(const std::string& name) {
   for (const BranchLayout& layout : kBranches)
+    if (name == layout.name) return layout;
+  for (const BranchLayout& layout : kClusterBranches)
     if (name == layout.name) return layout;
   assert(!"branch name is part of the layout");
   std::abort();
@@ -180,6 +213,46 @@ inline bool allFinite(std::initializer_list<double> values) {
   for (double v : values)
     if (!std::isfinite(v)) return false;
   return true;
+}
+
+// The widest a cluster can be: a region's columns, a half's rows (no
+// cluster crosses a region gap or the central band).
+constexpr unsigned int kMaxClusterColumns = 42;
+constexpr unsigned int kMaxClusterRows = 84;
+// How far a cluster's computed position may lie beyond where its shape
+// allows (rounding of its centroid), mm.
+constexpr double kClusterRoundingMm = 1e-9;
+
+// Why a hit's cluster, at local point (x, y) mm with size pixels over
+// columns and rows, cannot be that of a hit whose seed pixel has its centre
+// at (centreX, centreY) mm, on pixels of pitchMm; an empty text when it
+// can. A cluster's position lies on its pixels, so at most columns - 1/2
+// pitches from the seed's centre in x and rows - 1/2 in y; a cluster of one
+// pixel lies at that pixel's centre.
+inline std::string clusterProblem(double centreX, double centreY, double x, double y,
+                                  unsigned int size, unsigned int columns, unsigned int rows,
+                                  double pitchMm) {
+  const auto point = [](double a, double b) { return toString(std::make_pair(a, b)) + " mm"; };
+  if (!std::isfinite(x) || !std::isfinite(y)) return "its position is not finite";
+  const unsigned long long span =
+      static_cast<unsigned long long>(columns) * static_cast<unsigned long long>(rows);
+  if (size == 0 || columns == 0 || rows == 0 || columns > kMaxClusterColumns ||
+      rows > kMaxClusterRows || size < std::max(columns, rows) || size > span)
+    return toString(size) + " pixels cannot span " + toString(columns) + " columns and " +
+           toString(rows) + " rows";
+  if (size == 1) {
+    if (std::fabs(x - centreX) > kClusterRoundingMm || std::fabs(y - centreY) > kClusterRoundingMm)
+      return "it is one pixel, but its position " + point(x, y) + " lies " +
+             point(x - centreX, y - centreY) + " off the pixel's centre " + point(centreX, centreY);
+    return std::string();
+  }
+  const double reachX = (columns - 0.5) * pitchMm + kClusterRoundingMm;
+  const double reachY = (rows - 0.5) * pitchMm + kClusterRoundingMm;
+  if (std::fabs(x - centreX) > reachX || std::fabs(y - centreY) > reachY)
+    return "its position " + point(x, y) + " lies farther from the seed pixel's centre " +
+           point(centreX, centreY) + " than " + toString(columns) + " columns and " +
+           toString(rows) + " rows reach";
+  return std::string();
 }
 
 }  // namespace teloTrackFile

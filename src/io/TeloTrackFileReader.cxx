@@ -28,6 +28,7 @@
 #include "TeloException.h"
 #include "TeloRootPath.h"
 #include "ToString.h"
+#include "geometry/TeloPixelMatrix.h"
 #include "io/TeloRootFileRecords.h"
 #include "io/TeloTrackFileLayout.h"
 #include "support/TeloBatchPipeline.h"
@@ -110,6 +111,7 @@ class TrackFileReader {
     myNHits = bind("nHits");
     myNHitsLeaf = static_cast<TLeaf*>(myNHits->GetListOfLeaves()->At(0));
     for (const char* name : {"sensorHit", "xHit", "yHit"}) myHitBranches.push_back(bind(name));
+    bindClusterBranches();
   }
 
   TrackFileReader(const TrackFileReader&) = delete;
@@ -117,6 +119,8 @@ class TrackFileReader {
 
   Long64_t entries() const { return myTree->GetEntries(); }
   const std::string& fileName() const { return myFileName; }
+  // Whether the file stores the hits' clusters.
+  bool hasClusters() const { return !myClusterBranches.empty(); }
 
   // The sensor geometry, from entry 0; a slot marked unused holds no
   // sensor.
@@ -148,6 +152,7 @@ class TrackFileReader {
     read(myFourthSensor, entry);
     read(myFourthSensorThresh, entry);
     for (TBranch* branch : myHitBranches) read(branch, entry);
+    for (TBranch* branch : myClusterBranches) read(branch, entry);
     for (UInt_t k = 0; k < nHits; ++k) checkHit(entry, k);
     return myEntry.track;
   }
@@ -201,6 +206,23 @@ class TrackFileReader {
     return branch;
   }
 
+  // The cluster branches: all five or none; a file with some of them only
+  // has lost the others.
+  void bindClusterBranches() {
+    const char* present = nullptr;
+    const char* missing = nullptr;
+    for (const BranchLayout& layout : kClusterBranches) {
+      const char*& first = myTree->GetBranch(layout.name) ? present : missing;
+      if (!first) first = layout.name;
+    }
+    if (!present) return;
+    if (missing)
+      refuse(-1, std::string("the branch \"") + missing + "\" is missing beside \"" + present +
+                     "\"; the cluster branches are stored all five or none");
+    for (const BranchLayout& layout : kClusterBranches)
+      myClusterBranches.push_back(bind(layout.name));
+  }
+
   // Why a branch does not match its layout, or an empty text when it does.
   std::string layoutProblem(TBranch& branch, const BranchLayout& layout) const {
     if (branch.IsA() != TBranch::Class() || branch.GetListOfLeaves()->GetEntries() != 1)
@@ -247,6 +269,18 @@ class TrackFileReader {
         row >= static_cast<UInt_t>(TeloSensor::kRows))
       refuse(entry, "hit " + toString(k) + " is on pixel (" + toString(static_cast<int>(column)) +
                         ", " + toString(static_cast<int>(row)) + "), outside 0-167");
+    if (hasClusters()) checkCluster(entry, k);
+  }
+
+  // The cluster of hit k, whose pixel is in range, must fit its seed pixel.
+  void checkCluster(Long64_t entry, UInt_t k) const {
+    const TrackValues& v = myEntry.track;
+    const TeloPoint centre = teloPixelMatrix::localCentreOf(
+        TeloPixelHit(static_cast<int>(v.xHit[k]), static_cast<int>(v.yHit[k])));
+    const std::string problem =
+        clusterProblem(centre.first, centre.second, v.clusterX[k], v.clusterY[k], v.clusterSize[k],
+                       v.clusterColumns[k], v.clusterRows[k], TeloSensor::kPitchMm);
+    if (!problem.empty()) refuse(entry, "the cluster of hit " + toString(k) + ": " + problem);
   }
 
   // A sensor branch as the check of every entry's slots sees it: the bytes
@@ -413,6 +447,7 @@ class TrackFileReader {
   TBranch* myNHits = nullptr;
   TLeaf* myNHitsLeaf = nullptr;  // the leaf that counts the hit arrays
   std::vector<TBranch*> myHitBranches;
+  std::vector<TBranch*> myClusterBranches;  // empty for a file without them
 };
 
 std::vector<std::unique_ptr<TeloSensor>> recreateSensors(const SensorSlots& geometry) {
@@ -443,25 +478,67 @@ TeloSensor* SensorsById::find(unsigned int id) const {
   return nullptr;
 }
 
+namespace {
+
+// Sets each hit's measured point and cluster shape from the entry's clusters.
+void setClusters(TeloTrack& track, const TeloStoredTrack& t, const SensorsById& sensors) {
+  // Of two hits on one sensor the later is the track's, and so is its cluster.
+  std::vector<std::pair<TeloSensor*, unsigned int>> latest;
+  for (unsigned int k = 0; k < t.nHits; ++k) {
+    TeloSensor* s = sensors.find(static_cast<unsigned int>(t.sensorHit[k]));
+    auto known =
+        std::find_if(latest.begin(), latest.end(), [s](const auto& hit) { return hit.first == s; });
+    if (known == latest.end())
+      latest.emplace_back(s, k);
+    else
+      known->second = k;
+  }
+  for (const auto& hit : latest) {
+    const unsigned int k = hit.second;
+    const TeloClusterShape shape{static_cast<unsigned int>(t.clusterSize[k]),
+                                 static_cast<unsigned int>(t.clusterColumns[k]),
+                                 static_cast<unsigned int>(t.clusterRows[k])};
+    const TeloPoint position(t.clusterX[k], t.clusterY[k]);
+    // A hit of one pixel at its centre is a plain pixel hit, as the export
+    // of a track of pixels stored it.
+    if (position != teloPixelMatrix::localCentreOf(TeloPixelHit(t.xHit[k], t.yHit[k])))
+      track.setLocalPosition(hit.first, position);
+    if (shape.size > 1) track.setClusterShape(hit.first, shape);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<TeloTrack> recreateTrack(const TeloStoredTrack& t, const SensorsById& sensors) {
   TeloHitMap hits;
   for (unsigned int k = 0; k < t.nHits; ++k)
     hits[sensors.find(static_cast<unsigned int>(t.sensorHit[k]))] =
         TeloPixelHit(t.xHit[k], t.yHit[k]);
-  return std::make_unique<TeloTrack>(t.bx, std::move(hits), sensors.find(t.fourthSensor),
-                                     t.fourthSensorThresh);
+  auto track = std::make_unique<TeloTrack>(t.bx, std::move(hits), sensors.find(t.fourthSensor),
+                                           t.fourthSensorThresh);
+  if (t.clusterX && t.clusterY && t.clusterSize && t.clusterColumns && t.clusterRows)
+    setClusters(*track, t, sensors);
+  return track;
 }
 
-TeloStoredTrack storedValues(const TrackValues& v) {
+TeloStoredTrack storedValues(const TrackValues& v, bool withClusters) {
   // Int_t and UInt_t may alias each other; every stored pixel and id was
-  // checked to fit an int.
-  return TeloStoredTrack{v.bx,
-                         v.fourthSensor,
-                         v.fourthSensorThresh,
-                         v.nHits,
-                         reinterpret_cast<const int*>(v.sensorHit),
-                         reinterpret_cast<const int*>(v.xHit),
-                         reinterpret_cast<const int*>(v.yHit)};
+  // checked to fit an int, and every cluster's counts to fit a cluster.
+  TeloStoredTrack t{v.bx,
+                    v.fourthSensor,
+                    v.fourthSensorThresh,
+                    v.nHits,
+                    reinterpret_cast<const int*>(v.sensorHit),
+                    reinterpret_cast<const int*>(v.xHit),
+                    reinterpret_cast<const int*>(v.yHit)};
+  if (withClusters) {
+    t.clusterX = v.clusterX;
+    t.clusterY = v.clusterY;
+    t.clusterSize = reinterpret_cast<const int*>(v.clusterSize);
+    t.clusterColumns = reinterpret_cast<const int*>(v.clusterColumns);
+    t.clusterRows = reinterpret_cast<const int*>(v.clusterRows);
+  }
+  return t;
 }
 
 OpenedTrackFile::OpenedTrackFile(const std::string& fileName) {
@@ -481,8 +558,9 @@ std::vector<std::unique_ptr<TeloSensor>> OpenedTrackFile::recreateSensors() cons
 Long64_t OpenedTrackFile::entries() const { return myReader->entries(); }
 
 TeloStoredTrack OpenedTrackFile::read(Long64_t entry) {
-  return asImportFailure(myReader->fileName(),
-                         [&] { return storedValues(myReader->readTrack(entry)); });
+  return asImportFailure(myReader->fileName(), [&] {
+    return storedValues(myReader->readTrack(entry), myReader->hasClusters());
+  });
 }
 
 namespace {
@@ -497,17 +575,42 @@ struct EntryCopy {
   Int_t sensorHit[kMaxHits];
   Int_t xHit[kMaxHits];
   Int_t yHit[kMaxHits];
+  // The hits' clusters, for a file that stores them.
+  struct Clusters {
+    Double_t x[kMaxHits];
+    Double_t y[kMaxHits];
+    Int_t size[kMaxHits];
+    Int_t columns[kMaxHits];
+    Int_t rows[kMaxHits];
+  };
+  std::unique_ptr<Clusters> clusters;
 
   TeloStoredTrack values() const {
-    return TeloStoredTrack{bx, fourthSensor, fourthSensorThresh, nHits, sensorHit, xHit, yHit};
+    TeloStoredTrack t{bx, fourthSensor, fourthSensorThresh, nHits, sensorHit, xHit, yHit};
+    if (clusters) {
+      t.clusterX = clusters->x;
+      t.clusterY = clusters->y;
+      t.clusterSize = clusters->size;
+      t.clusterColumns = clusters->columns;
+      t.clusterRows = clusters->rows;
+    }
+    return t;
   }
 };
 
-EntryCopy copyOfEntry(const TrackValues& v) {
-  EntryCopy t{v.bx, v.fourthSensor, v.fourthSensorThresh, v.nHits, {}, {}, {}};
+EntryCopy copyOfEntry(const TrackValues& v, bool withClusters) {
+  EntryCopy t{v.bx, v.fourthSensor, v.fourthSensorThresh, v.nHits, {}, {}, {}, nullptr};
   std::copy(v.sensorHit, v.sensorHit + kMaxHits, t.sensorHit);
   std::copy(v.xHit, v.xHit + kMaxHits, t.xHit);
   std::copy(v.yHit, v.yHit + kMaxHits, t.yHit);
+  if (withClusters) {
+    t.clusters = std::make_unique<EntryCopy::Clusters>();
+    std::copy(v.clusterX, v.clusterX + kMaxHits, t.clusters->x);
+    std::copy(v.clusterY, v.clusterY + kMaxHits, t.clusters->y);
+    std::copy(v.clusterSize, v.clusterSize + kMaxHits, t.clusters->size);
+    std::copy(v.clusterColumns, v.clusterColumns + kMaxHits, t.clusters->columns);
+    std::copy(v.clusterRows, v.clusterRows + kMaxHits, t.clusters->rows);
+  }
   return t;
 }
 
@@ -531,7 +634,8 @@ RecreatedRun readRun(const std::string& fileName, SlotCheck slotCheck, TrackKeep
       static_cast<std::size_t>(entries), kImportShape, TeloHelperStage::kConsumer,
       [&](std::size_t begin, std::size_t end, std::vector<EntryCopy>& copies) {
         for (std::size_t entry = begin; entry < end; ++entry)
-          copies.push_back(copyOfEntry(reader.readTrack(static_cast<Long64_t>(entry))));
+          copies.push_back(
+              copyOfEntry(reader.readTrack(static_cast<Long64_t>(entry)), reader.hasClusters()));
       },
       [&](std::size_t, std::size_t, const std::vector<EntryCopy>& copies) {
         builders.run(copies.size(), [&](std::size_t begin, std::size_t end, int part) {

@@ -24,6 +24,7 @@
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 #include "ToString.h"
+#include "geometry/TeloPixelMatrix.h"
 #include "io/TeloTrackFileLayout.h"
 #include "support/TeloBatchPipeline.h"
 #include "support/TeloTemporaryFile.h"
@@ -54,6 +55,50 @@ std::string unstoredSensorProblem(const TeloSensor* s, const std::vector<TeloSen
          "; a track file stores the first four sensors only";
 }
 
+// The cluster of the hit on s (local position, mm, and shape), as the
+// cluster branches store it: the measured point where one is set, the
+// pixel's centre otherwise.
+struct StoredCluster {
+  TeloPoint position;
+  TeloClusterShape shape;
+};
+
+StoredCluster clusterOf(const TeloTrack& t, TeloSensor* s, const TeloPixelHit& pixel) {
+  StoredCluster c{teloPixelMatrix::localCentreOf(pixel), t.clusterShapeOf(s)};
+  t.localPositionOf(s, c.position);
+  return c;
+}
+
+// Whether the track has a hit that only the cluster branches can hold: a
+// cluster of several pixels, or a measured point other than its pixel's
+// centre.
+bool needsClusterBranches(const TeloTrack& t) {
+  for (const auto& shape : t.clusterShapes())
+    if (shape.second.size > 1) return true;
+  for (const auto& measured : t.localPositions()) {
+    const TeloPoint centre = teloPixelMatrix::localCentreOf(t.getHits().at(measured.first));
+    if (measured.second != centre) return true;
+  }
+  return false;
+}
+
+// Why the cluster branches cannot hold the hits of t as the import checks
+// them, or an empty text when they can.
+std::string clusterExportProblem(const TeloTrack& t) {
+  if (t.localPositions().empty() && t.clusterShapes().empty()) return std::string();
+  for (const auto& hit : t.getHits()) {
+    const StoredCluster c = clusterOf(t, hit.first, hit.second);
+    const TeloPoint centre = teloPixelMatrix::localCentreOf(hit.second);
+    const std::string problem =
+        clusterProblem(centre.first, centre.second, c.position.first, c.position.second,
+                       c.shape.size, c.shape.columns, c.shape.rows, TeloSensor::kPitchMm);
+    if (!problem.empty())
+      return "has on sensor " + toString(hit.first->id()) +
+             " a cluster that a track file cannot hold: " + problem;
+  }
+  return std::string();
+}
+
 // Why the export cannot write track t, or an empty text when it can.
 std::string exportProblem(const TeloTrack& t, const std::vector<TeloSensor*>& sensors,
                           const TeloSensor* requiredLeft, const TeloSensor* requiredRight) {
@@ -73,7 +118,7 @@ std::string exportProblem(const TeloTrack& t, const std::vector<TeloSensor*>& se
     const std::string problem = unstoredSensorProblem(hit.first, sensors);
     if (!problem.empty()) return problem;
   }
-  return std::string();
+  return clusterExportProblem(t);
 }
 
 // Refuses, before any file is touched, a run that one of the export's steps
@@ -114,7 +159,8 @@ void setFourthHit(TrackValues& v, const TeloTrack& track, const TeloTrackPoints&
 // The hits in the order of their sensors' ids, not of the map's keys (the
 // sensors' addresses, which change from run to run), so that one run
 // writes the same entries every time.
-void setHitArrays(TrackValues& v, const TeloHitMap& hits, const TeloTrackPoints& points) {
+void setHitArrays(TrackValues& v, const TeloTrack& track, const TeloTrackPoints& points) {
+  const TeloHitMap& hits = track.getHits();
   std::vector<TeloHitMap::const_iterator> byId;
   for (auto hit = hits.begin(); hit != hits.end(); ++hit) byId.push_back(hit);
   std::sort(byId.begin(), byId.end(),
@@ -127,6 +173,12 @@ void setHitArrays(TrackValues& v, const TeloHitMap& hits, const TeloTrackPoints&
     v.yHit[count] = static_cast<UInt_t>(hit->second.second);
     v.physX[count] = point.first;
     v.physY[count] = point.second;
+    const StoredCluster cluster = clusterOf(track, hit->first, hit->second);
+    v.clusterX[count] = cluster.position.first;
+    v.clusterY[count] = cluster.position.second;
+    v.clusterSize[count] = cluster.shape.size;
+    v.clusterColumns[count] = cluster.shape.columns;
+    v.clusterRows[count] = cluster.shape.rows;
     ++count;
   }
 }
@@ -163,7 +215,7 @@ TrackValues exportedValues(TeloTrack& track, TeloSensor* requiredLeft, TeloSenso
   v.fourthSensorThresh = fourth ? track.fourthSensorThresh() : 0;
   v.nHits = static_cast<UInt_t>(hits.size());
   setFourthHit(v, track, points);
-  setHitArrays(v, hits, points);
+  setHitArrays(v, track, points);
   setFitValues(v, fitTrack(track, points));
   return v;
 }
@@ -188,9 +240,13 @@ class TrackFileWriter {
   TrackFileWriter(const TrackFileWriter&) = delete;
   TrackFileWriter& operator=(const TrackFileWriter&) = delete;
 
-  void defineBranches() {
+  // The 30 branches, and the cluster branches after them when withClusters.
+  void defineBranches(bool withClusters) {
     for (const BranchLayout& layout : kBranches)
       myTree->Branch(layout.name, addressIn(myEntry, layout), layout.leafList, kBasketSize);
+    if (withClusters)
+      for (const BranchLayout& layout : kClusterBranches)
+        myTree->Branch(layout.name, addressIn(myEntry, layout), layout.leafList, kBasketSize);
   }
 
   // Geometry of the sensor in slot 0-3, repeated in every entry.
@@ -264,7 +320,8 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
   TrackFileWriter writer(temporary);
   std::cout << "Created file and tree...\n";
   std::cout << "Defining branches...\n";
-  writer.defineBranches();
+  writer.defineBranches(std::any_of(tracks.begin(), tracks.end(),
+                                    [](const TeloTrack* t) { return needsClusterBranches(*t); }));
   std::cout << "Populating sensors...\n";
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     if (i < kSlots) writer.setSensorSlot(static_cast<unsigned int>(i), *sensors[i]);

@@ -165,8 +165,9 @@ std::vector<TreeSeed> treeSeeds() {
 }
 
 // A valid run as the export writes it: three- and four-hit tracks, one of
-// them without a fourth sensor.
-void writeExported(const std::string& path) {
+// them without a fourth sensor; with clusters, some hits measured by
+// clusters of several pixels, so that the file has the cluster branches.
+void writeExported(const std::string& path, bool withClusters = false) {
   TeloSensor s1(1, 0.0, {0.0, 0.0}, 0.0);
   TeloSensor s2(2, 10.0, {0.0, 0.0}, 0.0);
   TeloSensor s3(3, 20.0, {0.1, -0.2}, M_PI / 2);
@@ -177,6 +178,12 @@ void writeExported(const std::string& path) {
     TeloHitMap hits{{&s1, {80 + i, 80}}, {&s2, {81, 82 + i}}, {&s3, {82, 84}}};
     if (i % 3 != 0) hits[&s4] = {83, 85 + i};
     tracks.push_back(std::make_unique<TeloTrack>(200 + i, hits, i == 3 ? nullptr : &s4, 20));
+    if (withClusters && i % 2 == 0) {
+      TeloPoint centre;
+      s2.convertHitToLocal(hits.at(&s2), centre);
+      tracks.back()->setLocalPosition(&s2, {centre.first + 0.02, centre.second - 0.01});
+      tracks.back()->setClusterShape(&s2, {3, 2, 2});
+    }
     manager.addTrack(tracks.back().get());
   }
   manager.exportToRootFile(path.c_str());
@@ -242,6 +249,8 @@ int main(int argc, char** argv) {
   std::cout.setstate(std::ios::badbit);  // the export's progress lines
   writeExported(dir + "/valid.root");
   writeUncompressed(dir + "/valid.root", dir + "/valid-uncompressed.root");
+  writeExported(dir + "/valid-clusters.root", true);
+  writeUncompressed(dir + "/valid-clusters.root", dir + "/valid-clusters-uncompressed.root");
   writeDamaged(dir, "valid-uncompressed.root");
   TH1F histogram("teloTracks", "a histogram, not a tree", 10, 0, 1);
   histogram.SetDirectory(nullptr);

@@ -4,7 +4,8 @@ results, each run equals `telo analyse` of its file (also with another
 sensor under test and the track error of its own planes), one file is one
 run whatever names it, workers of several threads are refused, the sum over runs
 equals the analysis of one file holding all their tracks, bad runs are
-named, and RDataFrame reads every column the campaign uses."""
+named, a run with clusters equals `telo analyse` of its file, and RDataFrame
+reads every column the campaign uses."""
 
 import csv
 import glob
@@ -21,6 +22,7 @@ import unittest
 import numpy as np
 import uproot
 
+from clustered_hits import clustered_hits
 from terminal import run_on_terminal
 
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
@@ -479,6 +481,67 @@ class CampaignOfOtherSensorsUnderTest(unittest.TestCase):
         self.assertEqual(r.stderr, "telo campaign: error: the command line names the track file "
                                    f"run0.root twice (again as {first})\n")
         self.assertFalse(os.path.exists(out))
+
+
+class CampaignOfARunWithClusters(unittest.TestCase):
+    """A run reconstructed from hits of clusters of several pixels, whose
+    track file has the cluster branches, beside a run without them: the
+    campaign measures each as `telo analyse` of its file does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="telo-campaign-clusters-")
+        hits = os.path.join(cls.tmp, "hits.root")
+        geometry = os.path.join(cls.tmp, "telescope.toml")
+        r = telo("simulate", "--hits", hits, "--crossings", "3000", "--seed", "3",
+                 "--write-geometry", geometry)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr)
+        clustered = os.path.join(cls.tmp, "clustered.root")
+        clustered_hits(hits, clustered)
+        cls.files = [os.path.join(cls.tmp, "clusters.root"), os.path.join(cls.tmp, "pixels.root")]
+        r = telo("reconstruct", clustered, "--geometry", geometry, "--out", cls.files[0])
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr)
+        r = telo("simulate", "--out", cls.files[1], "--tracks", "2000", "--seed", "4")
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_each_run_is_telo_analyse_of_its_file(self):
+        with uproot.open(self.files[0]) as f:
+            sizes = np.bincount(np.concatenate(f["teloTracks"]["clusterSize"].array(library="np")))
+        self.assertGreater(sizes[2], 1000)
+        self.assertGreater(sizes[3], 100)
+        with uproot.open(self.files[1]) as f:
+            self.assertNotIn("clusterSize", f["teloTracks"].keys())
+        cuts = ["--min-prob", "0.01"]
+        out = os.path.join(self.tmp, "campaign")
+        r = telo("campaign", *self.files, "--out", out, "--threads", "2", *cuts)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = summary_of(out)["runs"]
+        for i, path in enumerate(self.files):
+            into = os.path.join(self.tmp, f"analyse{i}")
+            r = telo("analyse", path, "--out", into, *cuts)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(into, "summary.json"), encoding="utf-8") as f:
+                analysed = json.load(f)
+            run = runs[i]
+            skipped = {camel_case(k): n for k, n in run["tracks"].items()
+                       if k not in ("total", "confirmed", "missed")}
+            self.assertEqual((run["tracks"]["confirmed"], run["tracks"]["missed"], skipped),
+                             (analysed["confirmed"], analysed["missed"], analysed["notCounted"]),
+                             path)
+            expected = {}
+            for t in analysed["thresholds"]:
+                for pixels in ("all", "shaper", "sampler"):
+                    expected[(t["threshold"], pixels)] = (t[pixels]["confirmed"],
+                                                          t[pixels]["crossings"])
+            self.assertEqual(counts(run["efficiencies"]), expected, path)
+            self.assertGreater(analysed["confirmed"], 1000, path)
 
 
 @unittest.skipIf(os.access(LIBRARY, os.R_OK) and is_sanitized(LIBRARY),

@@ -258,8 +258,8 @@ class OutputSets(unittest.TestCase):
             self.assertTrue(os.path.exists(staged), "the demo ended before its staging was seen")
             shutil.rmtree(os.path.dirname(staged))  # what a killed run cannot remove itself
             self.assertEqual(tree(tmp), before)
-            # the folder, five files of the run, four alignment pictures, the analysis's 13
-            self.assertEqual(len(before), 1 + 5 + 4 + 13, sorted(before))
+            # the folder, five files of the run, four alignment pictures, the analysis's 15
+            self.assertEqual(len(before), 1 + 5 + 4 + 15, sorted(before))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ import unittest
 import numpy as np
 import uproot
 
+from clustered_hits import clustered_hits
 from terminal import run_on_terminal
 
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
@@ -31,7 +32,7 @@ JOIN = os.path.join(BUILD_DIR, "tests", "tools", "joinTrackFiles")
 PICTURES = ["efficiency.png", "efficiency_xy.png", "efficiency_xy_mm.png",
             "in_pixel_efficiency.png", "inefficiency_xy.png", "group_efficiency.png",
             "residuals.png", "residuals_dut.png", "fourth_hit_residuals.png",
-            "dead_area_mask.png"]
+            "dead_area_mask.png", "residuals_by_cluster_size.png", "cluster_size_in_pixel.png"]
 # Everything telo analyse writes into its directory.
 ANALYSIS_FILES = ["analysis.root", "efficiency.csv", "summary.json"] + PICTURES
 
@@ -232,6 +233,8 @@ class SimulateAndAnalyse(TempDirTest):
         expected |= {f"eGroupEfficiencySensor{DUT}Threshold{b['threshold']}"
                      for b in self.truth["thresholds"]}
         expected |= {f"hResidualsSensor{i}" for i in (1, 2, 3, 4)} | {"hExclusionArea"}
+        expected |= {f"hResidual{d}Sensor{i}ClusterSize{k}" for d in "XY" for i in (1, 2, 3, 4)
+                     for k in ("1", "2", "3", "4plus")} | {f"pClusterSizeInPixelSensor{DUT}"}
         self.assertEqual(names, expected)
 
         confirms = sum(r["confirms"] for (t, p), r in self.rows.items() if p == "all")
@@ -244,6 +247,27 @@ class SimulateAndAnalyse(TempDirTest):
         for i in (1, 2, 3, 4):
             self.assertEqual(f[f"hResidualsSensor{i}"].values(flow=True).sum(), four_hit.sum())
         self.assertGreater(f["hExclusionArea"].values().sum(), 0)
+
+    def test_a_run_of_single_pixels_has_every_hit_in_the_first_cluster_size(self):
+        import ROOT  # noqa: PLC0415
+        f = ROOT.TFile.Open(os.path.join(self.out_dir, "analysis.root"))
+        four_hit = (uproot.open(self.track_file)["teloTracks"]["nHits"].array(library="np") == 4)
+        for i in (1, 2, 3, 4):
+            for d in "XY":
+                with self.subTest(sensor=i, dimension=d):
+                    counts = [f.Get(f"hResidual{d}Sensor{i}ClusterSize{k}").GetEntries()
+                              for k in ("1", "2", "3", "4plus")]
+                    self.assertEqual(counts, [four_hit.sum(), 0, 0, 0])
+        profile = f.Get(f"pClusterSizeInPixelSensor{DUT}")
+        self.assertEqual(profile.ClassName(), "TProfile2D")
+        self.assertEqual(profile.GetTitle(), f"Mean cluster size in the pixel, sensor {DUT}")
+        confirms = sum(r["confirms"] for (t, p), r in self.rows.items() if p == "all")
+        self.assertEqual(profile.GetEntries(), confirms)
+        cells = [(bx, by) for bx in range(1, 11) for by in range(1, 11)]
+        self.assertEqual(sum(profile.GetBinEntries(profile.GetBin(*c)) for c in cells), confirms)
+        self.assertEqual({profile.GetBinContent(*c) for c in cells
+                          if profile.GetBinEntries(profile.GetBin(*c)) > 0}, {1.0})
+        f.Close()
 
     def test_efficiency_curves_match_the_table(self):
         f = uproot.open(os.path.join(self.out_dir, "analysis.root"))
@@ -496,6 +520,74 @@ class AnalyseOptions(TempDirTest):
         self.assertEqual(aligned["cuts"]["geometryFile"], geometry)
         # The track error from the resolutions (pitch / sqrt(12)), not 0.1 mm.
         self.assertLess(aligned["cuts"]["trackErrorMm"][0], 0.05)
+
+
+class AnalyseARunWithClusters(TempDirTest):
+    """A run reconstructed from hits of clusters of several pixels: the
+    residuals by cluster size and the mean cluster size in the pixel."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        hits = os.path.join(cls.tmp, "hits.root")
+        geometry = os.path.join(cls.tmp, "telescope.toml")
+        clustered = os.path.join(cls.tmp, "clustered.root")
+        cls.track_file = os.path.join(cls.tmp, "clusters.root")
+        cls.out_dir = os.path.join(cls.tmp, "analysis")
+        for args in (("simulate", "--hits", hits, "--crossings", "3000", "--seed", "3",
+                      "--write-geometry", geometry),
+                     ("reconstruct", clustered, "--geometry", geometry, "--out", cls.track_file),
+                     ("analyse", cls.track_file, "--out", cls.out_dir)):
+            if args[0] == "reconstruct":
+                clustered_hits(hits, clustered)
+            r = telo(*args)
+            if r.returncode != 0:
+                raise RuntimeError(r.stderr)
+        with open(os.path.join(cls.out_dir, "summary.json"), encoding="utf-8") as f:
+            cls.summary = json.load(f)
+
+    def test_each_sensors_residuals_are_counted_by_its_hits_cluster_size(self):
+        import ROOT  # noqa: PLC0415
+        a = uproot.open(self.track_file)["teloTracks"].arrays(["nHits", "sensorHit", "clusterSize"],
+                                                               library="np")
+        expected = {i: [0, 0, 0, 0] for i in (1, 2, 3, 4)}
+        for n, ids, sizes in zip(a["nHits"], a["sensorHit"], a["clusterSize"]):
+            if n == 4:
+                for i, size in zip(ids, sizes):
+                    expected[int(i)][min(int(size), 4) - 1] += 1
+        f = ROOT.TFile.Open(os.path.join(self.out_dir, "analysis.root"))
+        for i in (1, 2, 3, 4):
+            self.assertGreater(expected[i][1], 500)
+            for d in "XY":
+                with self.subTest(sensor=i, dimension=d):
+                    h = [f.Get(f"hResidual{d}Sensor{i}ClusterSize{k}") for k in ("1", "2", "3", "4plus")]
+                    self.assertEqual([x.GetEntries() for x in h], expected[i])
+                    self.assertEqual(h[1].GetTitle(), f"Residual in {d.lower()} of sensor {i}, "
+                                                      "clusters of 2 pixels")
+                    self.assertEqual(h[3].GetTitle(), f"Residual in {d.lower()} of sensor {i}, "
+                                                      "clusters of 4 or more pixels")
+                    self.assertEqual(sum(x.GetEntries() for x in h),
+                                     f.Get(f"hResidualsSensor{i}").GetEntries())
+        f.Close()
+
+    def test_the_mean_cluster_size_in_the_pixel_counts_every_confirmed_crossing(self):
+        import ROOT  # noqa: PLC0415
+        f = ROOT.TFile.Open(os.path.join(self.out_dir, "analysis.root"))
+        dut = self.summary["sensorUnderTest"]
+        profile = f.Get(f"pClusterSizeInPixelSensor{dut}")
+        self.assertEqual(profile.GetEntries(), self.summary["confirmed"])
+        cells = [profile.GetBin(bx, by) for bx in range(1, 11) for by in range(1, 11)]
+        entries = sum(profile.GetBinEntries(c) for c in cells)
+        self.assertEqual(entries, self.summary["confirmed"])
+        mean = sum(profile.GetBinContent(c) * profile.GetBinEntries(c) for c in cells) / entries
+        self.assertGreater(mean, 1.2)
+        self.assertLess(mean, 3.0)
+        self.assertEqual(profile.GetXaxis().GetXmin(), -25.0)
+        self.assertEqual(profile.GetYaxis().GetXmax(), 25.0)
+        f.Close()
+        for name in ("residuals_by_cluster_size.png", "cluster_size_in_pixel.png"):
+            with open(os.path.join(self.out_dir, name), "rb") as png:
+                self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
 
 
 class Demo(TempDirTest):

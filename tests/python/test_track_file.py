@@ -1,6 +1,8 @@
 """The track file of the shared fixture run, read with uproot and checked
 against values computed here with numpy from the stored hits and geometry:
-global points, straight-line fits, chi-squares and fourth-hit residuals."""
+global points, straight-line fits, chi-squares and fourth-hit residuals; and
+the file of its run with clusters, whose cluster branches uproot and every
+reader of ROOT's (RDataFrame, TTreeReader, TTree::Draw) read alike."""
 
 import math
 import os
@@ -193,6 +195,91 @@ class TrackFileTest(unittest.TestCase):
                 self.assertEqual(h.classname, "TH2F")
                 self.assertEqual(h.title, f"Residuals for sensor {sensor}")
                 self.assertEqual(h.member("fEntries"), hits)
+
+
+CLUSTER_LAYOUT = [("clusterX", F8), ("clusterY", F8), ("clusterSize", I4),
+                  ("clusterColumns", I4), ("clusterRows", I4)]
+# The clusters of several pixels of the fixture's run with clusters, by
+# (entry, hit in the file's order by sensor id): offset (mm) of the position
+# from the seed pixel's centre, and (size, columns, rows).
+CLUSTERS = {(0, 0): ((0.02, -0.015), (3, 2, 2)), (0, 3): ((0.0, 0.025), (2, 1, 2)),
+            (2, 2): ((-0.075, 0.0), (2, 2, 1)), (4, 1): ((0.0375, 0.1), (4, 2, 3))}
+
+
+class ClusterTrackFileTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.dir.name, "clusters.root")
+        result = subprocess.run([WRITER, cls.path, "--clusters"], capture_output=True, text=True,
+                                timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"{WRITER} failed: {result.stderr}")
+        with uproot.open(cls.path) as f:
+            cls.tree_branches = [b.name for b in f["teloTracks"].branches]
+            cls.interpretations = {n: f["teloTracks"][n].interpretation for n, _ in CLUSTER_LAYOUT}
+            cls.arrays = f["teloTracks"].arrays(library="np")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def expected(self, entry, k):
+        """(x, y, size, columns, rows) of hit k of an entry, from the fixture's clusters."""
+        a = self.arrays
+        x, y = local_point(int(a["xHit"][entry][k]), int(a["yHit"][entry][k]))
+        offset, shape = CLUSTERS.get((entry, k), ((0.0, 0.0), (1, 1, 1)))
+        return (x + offset[0], y + offset[1]) + shape
+
+    def test_the_five_branches_follow_the_thirty(self):
+        self.assertEqual(self.tree_branches, [n for n, _, _ in LAYOUT] + [n for n, _ in CLUSTER_LAYOUT])
+        for name, dtype in CLUSTER_LAYOUT:
+            with self.subTest(branch=name):
+                self.assertIsInstance(self.interpretations[name], uproot.AsJagged)
+                self.assertEqual(self.interpretations[name].content.from_dtype, dtype)
+
+    def test_every_hit_holds_its_cluster_and_its_global_point_the_clusters(self):
+        a = self.arrays
+        geometry = {int(a["sensorIds"][0][k]): (a["sensorPhis"][0][k],
+                                                (a["xAlign"][0][k], a["yAlign"][0][k]))
+                    for k in range(4)}
+        for entry in range(len(a["bx"])):
+            for k in range(int(a["nHits"][entry])):
+                with self.subTest(entry=entry, hit=k):
+                    x, y, size, columns, rows = self.expected(entry, k)
+                    self.assertTrue(math.isclose(a["clusterX"][entry][k], x, abs_tol=TOLERANCE))
+                    self.assertTrue(math.isclose(a["clusterY"][entry][k], y, abs_tol=TOLERANCE))
+                    self.assertEqual((a["clusterSize"][entry][k], a["clusterColumns"][entry][k],
+                                      a["clusterRows"][entry][k]), (size, columns, rows))
+                    phi, align = geometry[int(a["sensorHit"][entry][k])]
+                    gx = x * math.cos(phi) + y * math.sin(phi) + align[0]
+                    gy = -x * math.sin(phi) + y * math.cos(phi) + align[1]
+                    self.assertTrue(math.isclose(a["physX"][entry][k], gx, abs_tol=TOLERANCE))
+                    self.assertTrue(math.isclose(a["physY"][entry][k], gy, abs_tol=TOLERANCE))
+        self.assertEqual(int(sum(s.sum() for s in a["clusterSize"])), 21 + 7)
+
+    def test_roots_readers_read_what_uproot_reads(self):
+        import ROOT  # pylint: disable=import-outside-toplevel
+        expected = {name: [list(v) for v in self.arrays[name]] for name, _ in CLUSTER_LAYOUT}
+        names = [name for name, _ in CLUSTER_LAYOUT]
+        frame = ROOT.RDataFrame("teloTracks", self.path).AsNumpy(names)
+        f = ROOT.TFile.Open(self.path)
+        tree = f.Get("teloTracks")
+        for name, dtype in CLUSTER_LAYOUT:
+            with self.subTest(reader="RDataFrame", branch=name):
+                self.assertEqual([list(v) for v in frame[name]], expected[name])
+            with self.subTest(reader="TTreeReader", branch=name):
+                reader = ROOT.TTreeReader(tree)
+                values = ROOT.TTreeReaderArray["double" if dtype == F8 else "int"](reader, name)
+                read = []
+                while reader.Next():
+                    read.append([values[i] for i in range(values.GetSize())])
+                self.assertEqual(read, expected[name])
+            with self.subTest(reader="TTree::Draw", branch=name):
+                n = tree.Draw(name, "", "goff")
+                drawn = [tree.GetV1()[i] for i in range(n)]
+                self.assertEqual(drawn, [float(v) for entry in expected[name] for v in entry])
+        f.Close()
 
 
 if __name__ == "__main__":

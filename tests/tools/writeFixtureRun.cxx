@@ -1,8 +1,9 @@
 // Writes the shared fixture run (TeloFixture.h) into the track file named
-// by the first argument. Standard output carries nothing but the library's
-// progress lines; errors go to standard error with a non-zero exit.
+// by the first argument, its run with clusters after "--clusters". Standard output carries nothing
+// but the library's progress lines; errors go to standard error with a non-zero exit.
 #include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "TeloException.h"
@@ -11,13 +12,15 @@
 #include "TeloTrackManager.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " <track file>\n";
+  const bool clusters = argc == 3 && std::string(argv[2]) == "--clusters";
+  if (argc != 2 && !clusters) {
+    std::cerr << "usage: " << argv[0] << " <track file> [--clusters]\n";
     return 2;
   }
   try {
     TeloFixtureTelescope telescope;
-    const std::vector<std::unique_ptr<TeloTrack>> tracks = telescope.run();
+    const std::vector<std::unique_ptr<TeloTrack>> tracks =
+        clusters ? telescope.clusterRun() : telescope.run();
     TeloTrackManager manager(telescope.sensors());
     for (const auto& track : tracks) manager.addTrack(track.get());
     manager.exportToRootFile(argv[1]);
