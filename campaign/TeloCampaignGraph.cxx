@@ -484,14 +484,17 @@ const std::vector<Histogram>& TeloCampaignGraph::histograms() const { return myH
 
 std::function<TeloCampaignGraph::Results()> TeloCampaignGraph::book(ROOT::RDF::RNode frame,
                                                                     EntryCallback perEntry) const {
-  auto decided = frame
+  // Files without cluster branches give empty positions: their hits are
+  // their pixels' centres.
+  auto decided = frame.DefaultValueFor("clusterX", ROOT::RVec<double>())
+                     .DefaultValueFor("clusterY", ROOT::RVec<double>())
                      .DefinePerSample("teloRun",
                                       [](unsigned int, const ROOT::RDF::RSampleInfo& sample) {
                                         return TeloCampaignKernel::runOf(sample.AsString());
                                       })
                      .Define("teloOutcome", &TeloCampaignKernel::decide,
                              {"teloRun", "bx", "fourthSensor", "fourthSensorThresh", "nHits",
-                              "sensorHit", "xHit", "yHit"});
+                              "sensorHit", "xHit", "yHit", "clusterX", "clusterY"});
   return fill(decided, std::move(perEntry));
 }
 

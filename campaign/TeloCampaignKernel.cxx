@@ -222,7 +222,9 @@ int TeloCampaignKernel::runIn(const std::string& descriptionHex, const std::stri
 TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor, int threshold,
                                                int nHits, const ROOT::RVec<int>& sensorHit,
                                                const ROOT::RVec<int>& xHit,
-                                               const ROOT::RVec<int>& yHit) {
+                                               const ROOT::RVec<int>& yHit,
+                                               const ROOT::RVec<double>& clusterX,
+                                               const ROOT::RVec<double>& clusterY) {
   const Registry& registry = current();
   if (run < 0 || static_cast<std::size_t>(run) >= registry.runs.size())
     throw TeloException("no run " + std::to_string(run) + " in the campaign");
@@ -230,6 +232,9 @@ TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor
   const unsigned int hits = static_cast<unsigned int>(nHits < 0 ? 0 : nHits);
   if (hits > sensorHit.size() || hits > xHit.size() || hits > yHit.size())
     throw TeloException(state.file + ": an entry holds fewer hits than its nHits");
+  const bool clusters = !clusterX.empty() || !clusterY.empty();
+  if (clusters && (hits > clusterX.size() || hits > clusterY.size()))
+    throw TeloException(state.file + ": an entry holds fewer cluster positions than its nHits");
   // An entry whose fourth sensor is none of the run's has no sensor under
   // test; one naming another of them disagrees with the run's.
   const unsigned int underTest = state.measurement->sensorUnderTest().id();
@@ -246,7 +251,9 @@ TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor
                               hits,
                               sensorHit.data(),
                               xHit.data(),
-                              yHit.data()};
+                              yHit.data(),
+                              clusters ? clusterX.data() : nullptr,
+                              clusters ? clusterY.data() : nullptr};
   TeloTrackDecision d;
   try {
     d = state.measurement->decide(entry, TeloDecisionFields::kForCounting);

@@ -84,10 +84,14 @@ class TeloCampaignKernel {
   static int runIn(const std::string& descriptionHex, const std::string& sampleId);
   // The hexadecimal form of a description.
   static std::string toHex(const std::string& description);
-  // The decision for one entry of run's file, from its stored columns.
+  // The decision for one entry of run's file, from its stored columns; the
+  // hits' measured points (clusterX, clusterY, mm in their sensors' local
+  // frames) are empty for a file without cluster branches, whose hits are
+  // their pixels' centres.
   static TeloCampaignOutcome decide(int run, int bx, int fourthSensor, int threshold, int nHits,
                                     const ROOT::RVec<int>& sensorHit, const ROOT::RVec<int>& xHit,
-                                    const ROOT::RVec<int>& yHit);
+                                    const ROOT::RVec<int>& yHit, const ROOT::RVec<double>& clusterX,
+                                    const ROOT::RVec<double>& clusterY);
 };
 
 #endif

@@ -50,6 +50,7 @@ TeloEfficiencyCuts fineCuts() {
 struct Entry {
   int bx, fourthSensor, threshold;
   ROOT::RVec<int> ids, columns, rows;
+  ROOT::RVec<double> clusterX, clusterY;  // empty: the hits are their pixels' centres
 
   explicit Entry(const TeloTrack& track)
       : bx(static_cast<int>(track.timeStamp())),
@@ -68,11 +69,14 @@ struct Entry {
             static_cast<unsigned int>(ids.size()),
             ids.data(),
             columns.data(),
-            rows.data()};
+            rows.data(),
+            clusterX.empty() ? nullptr : clusterX.data(),
+            clusterY.empty() ? nullptr : clusterY.data()};
   }
   TeloCampaignOutcome decide(int run) const {
     return TeloCampaignKernel::decide(run, bx, fourthSensor, threshold,
-                                      static_cast<int>(ids.size()), ids, columns, rows);
+                                      static_cast<int>(ids.size()), ids, columns, rows, clusterX,
+                                      clusterY);
   }
 };
 
@@ -151,6 +155,38 @@ TEST(TeloCampaignKernel, DecidesAsTheLibraryWithEveryDigitOfTheGeometryAndCuts) 
   }
   EXPECT_GE(counted, 40u);
   EXPECT_GE(onRadius, 20u);
+}
+
+// An entry of a file with cluster branches is decided at its hits' measured
+// points, as the library decides it: each hit moved by a few microns within
+// its pixel, the sensor under test's by up to the match radius.
+TEST(TeloCampaignKernel, DecidesAtTheClustersPositionsWhereTheFileHoldsThem) {
+  TeloFixtureTelescope t;
+  const auto tracks = t.run(20);
+  const TeloCampaignKernel::Run run = fineRun();
+  TeloCampaignKernel::setUp(TeloCampaignKernel::describe({run}, fineCuts()));
+  const Library library(run, fineCuts());
+  std::size_t changed = 0;
+  for (const auto& track : tracks) {
+    Entry e(*track);
+    const TeloTrackDecision atCentres = library.decide(e);
+    for (std::size_t k = 0; k < e.ids.size(); ++k) {
+      TeloPoint centre;
+      t.s1.convertHitToLocal({e.columns[k], e.rows[k]}, centre);  // one local frame for all
+      const bool underTest = e.ids[k] == e.fourthSensor;
+      e.clusterX.push_back(centre.first + (underTest ? 0.15 : 0.004 * static_cast<double>(k)));
+      e.clusterY.push_back(centre.second - (underTest ? 0.15 : 0.003));
+    }
+    const TeloTrackDecision d = library.decide(e);
+    expectSameDecision(e.decide(0), d);
+    changed += d.crossing != atCentres.crossing;
+  }
+  EXPECT_GE(changed, 3u);
+  Entry shortOne(*tracks.front());
+  shortOne.clusterX = {0.0};
+  shortOne.clusterY = {0.0};
+  EXPECT_EQ(teloErrorOf([&] { shortOne.decide(0); }),
+            std::string(run.file) + ": an entry holds fewer cluster positions than its nHits");
 }
 
 // An entry naming another of the run's sensors as its sensor under test is

@@ -468,7 +468,7 @@ void TeloAnalysisPlots::drawResidualsByClusterSize(TCanvas& c) const {
   // as a share of its hits, so that their widths compare.
   const int rows = static_cast<int>(myClusterResiduals.size());
   if (rows == 0) return;
-  c.SetCanvasSize(1000, 360 * rows);
+  c.SetCanvasSize(1200, 450 * rows);  // each pad about the size of a picture of its own
   c.Divide(2, rows);
   const int colours[] = {kBlack, kBlue + 1, kRed + 1, kGreen + 2};
   const char* const labels[] = {"1 pixel", "2 pixels", "3 pixels", "4 or more"};

@@ -1,8 +1,10 @@
 #include "analysis/TeloClusterHistograms.h"
 
+#include <TAxis.h>
 #include <TDirectory.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "TeloEfficiencyResults.h"
@@ -80,7 +82,15 @@ void TeloClusterHistograms::addResidual(unsigned int id, unsigned int size,
 
 void TeloClusterHistograms::addSizeInPixel(const std::pair<double, double>& inPixel,
                                            unsigned int size) {
-  mySizeInPixel->Fill(inPixel.first * 1000, inPixel.second * 1000, static_cast<double>(size));
+  // A prediction on the pixel's edge (a lattice of predictions can put many
+  // there, a rounding step beyond it) belongs to the pixel's first or last
+  // bin, not to the under- or overflow.
+  const auto inside = [](const TAxis& axis, double um) {
+    return std::clamp(um, axis.GetXmin(), std::nextafter(axis.GetXmax(), axis.GetXmin()));
+  };
+  mySizeInPixel->Fill(inside(*mySizeInPixel->GetXaxis(), inPixel.first * 1000),
+                      inside(*mySizeInPixel->GetYaxis(), inPixel.second * 1000),
+                      static_cast<double>(size));
 }
 
 void TeloClusterHistograms::add(const TeloClusterHistograms& other) {

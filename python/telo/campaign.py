@@ -39,7 +39,7 @@ TREE = "teloTracks"
 # definitions as those of the program's own engine.
 DEFINES = [
     ("teloOutcome", "TeloCampaignKernel::decide(teloRun, bx, fourthSensor, fourthSensorThresh, "
-                    "nHits, sensorHit, xHit, yHit)"),
+                    "nHits, sensorHit, xHit, yHit, clusterX, clusterY)"),
     ("teloCode", "teloOutcome.code"),
     ("teloThresholdHigh", "double(teloOutcome.threshold >> 16)"),
     ("teloThresholdLow", "double(teloOutcome.threshold & 0xffffu)"),
@@ -149,7 +149,11 @@ def _run_column(description):
 
 def _book(ROOT, frame, plan):
     histograms = plan["histograms"]
-    node = frame.DefinePerSample("teloRun", _run_column(plan["description"]))
+    # Files without cluster branches give empty positions: their hits are
+    # their pixels' centres.
+    node = frame.DefaultValueFor("clusterX", ROOT.RVec["double"]()) \
+        .DefaultValueFor("clusterY", ROOT.RVec["double"]()) \
+        .DefinePerSample("teloRun", _run_column(plan["description"]))
     for name, expression in DEFINES:
         node = node.Define(name, expression)
     counted = node.Filter(SELECTIONS["counted"])

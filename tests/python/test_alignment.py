@@ -216,7 +216,11 @@ class Alignment(TempDirTest):
                 self.assertAlmostEqual(found[sensor]["angle"] - nominal, truth[sensor]["angle"],
                                        delta=0.5 * MRAD_IN_DEG)
         for fixed in (1, 4):
-            self.assertEqual(found[fixed], sensors_of(self.nominal)[fixed])
+            # A fixed plane keeps its geometry; the cluster errors measured on
+            # it are written beside.
+            geometry = {k: v for k, v in found[fixed].items() if k != "cluster_errors"}
+            self.assertEqual(geometry, sensors_of(self.nominal)[fixed])
+            self.assertEqual(len(found[fixed]["cluster_errors"]), 3)
 
     def test_residuals_end_as_narrow_as_a_perfectly_aligned_runs_and_centred(self):
         last, rows = steps_of(self.aligning.stdout)

@@ -165,8 +165,9 @@ class Campaign(unittest.TestCase):
         cls.files = []
         for i in range(RUNS):
             path = os.path.join(cls.tmp, f"run{i:02d}.root")
+            # Single pixels: the joining tool below copies the classic branches only.
             r = telo("simulate", "--out", path, "--tracks", str(TRACKS), "--seed", str(100 + i),
-                     "--thresholds", THRESHOLDS[i % 2])
+                     "--thresholds", THRESHOLDS[i % 2], "--single-pixel")
             if r.returncode != 0:
                 raise RuntimeError(r.stderr)
             cls.files.append(path)
@@ -503,7 +504,8 @@ class CampaignOfARunWithClusters(unittest.TestCase):
         r = telo("reconstruct", clustered, "--geometry", geometry, "--out", cls.files[0])
         if r.returncode != 0:
             raise RuntimeError(r.stderr)
-        r = telo("simulate", "--out", cls.files[1], "--tracks", "2000", "--seed", "4")
+        r = telo("simulate", "--out", cls.files[1], "--tracks", "2000", "--seed", "4",
+                 "--single-pixel")
         if r.returncode != 0:
             raise RuntimeError(r.stderr)
 

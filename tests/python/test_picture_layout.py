@@ -192,7 +192,7 @@ class PictureLayout(unittest.TestCase):
         expected = {f"analyse {p}.png" for p in (
             "efficiency", "efficiency_xy", "efficiency_xy_mm", "in_pixel_efficiency",
             "group_efficiency", "inefficiency_xy", "residuals_dut", "fourth_hit_residuals",
-            "residuals", "dead_area_mask")}
+            "residuals", "dead_area_mask", "residuals_by_cluster_size", "cluster_size_in_pixel")}
         expected |= {f"align alignment_sensor{s}.png" for s in (1, 2, 3, 4)}
         expected |= {"campaign efficiency.png", "campaign efficiency_vs_bias.png"}
         expected |= {f"reconstruct {p}_sensor{s}.png" for p in ("hitmap", "cluster_size")

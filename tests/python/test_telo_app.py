@@ -250,8 +250,16 @@ class SimulateAndAnalyse(TempDirTest):
 
     def test_a_run_of_single_pixels_has_every_hit_in_the_first_cluster_size(self):
         import ROOT  # noqa: PLC0415
-        f = ROOT.TFile.Open(os.path.join(self.out_dir, "analysis.root"))
-        four_hit = (uproot.open(self.track_file)["teloTracks"]["nHits"].array(library="np") == 4)
+        track_file = os.path.join(self.tmp, "single.root")
+        out_dir = os.path.join(self.tmp, "single-analysis")
+        for args in (("simulate", "--out", track_file, "--tracks", "3000", "--seed", "5",
+                      "--single-pixel"), ("analyse", track_file, "--out", out_dir)):
+            r = telo(*args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(out_dir, "summary.json"), encoding="utf-8") as f:
+            confirms = json.load(f)["confirmed"]
+        f = ROOT.TFile.Open(os.path.join(out_dir, "analysis.root"))
+        four_hit = (uproot.open(track_file)["teloTracks"]["nHits"].array(library="np") == 4)
         for i in (1, 2, 3, 4):
             for d in "XY":
                 with self.subTest(sensor=i, dimension=d):
@@ -261,7 +269,6 @@ class SimulateAndAnalyse(TempDirTest):
         profile = f.Get(f"pClusterSizeInPixelSensor{DUT}")
         self.assertEqual(profile.ClassName(), "TProfile2D")
         self.assertEqual(profile.GetTitle(), f"Mean cluster size in the pixel, sensor {DUT}")
-        confirms = sum(r["confirms"] for (t, p), r in self.rows.items() if p == "all")
         self.assertEqual(profile.GetEntries(), confirms)
         cells = [(bx, by) for bx in range(1, 11) for by in range(1, 11)]
         self.assertEqual(sum(profile.GetBinEntries(profile.GetBin(*c)) for c in cells), confirms)
@@ -331,10 +338,11 @@ class SimulateAndAnalyse(TempDirTest):
             self.assertEqual(residual["entries"], summary["confirmed"])
             self.assertAlmostEqual(residual["meanUm"], centre[k], delta=3)
             self.assertLess(residual["fitSigmaUm"], 40)
-            # Binary-pixel residuals lie on a lattice: the Gaussian's width
-            # follows their spread, not the lattice's bins.
+            # The residuals mix clusters of one pixel (a box a pitch wide) and
+            # of two (narrower): the Gaussian's width follows their spread, not
+            # the bins, within what a mixture's shape allows.
             self.assertAlmostEqual(residual["fitSigmaUm"], residual["rmsUm"],
-                                   delta=0.05 * residual["rmsUm"])
+                                   delta=0.15 * residual["rmsUm"])
             self.assertAlmostEqual(residual["fitMeanUm"], residual["meanUm"], delta=2)
 
     def test_library_progress_lines_only_with_verbose(self):
@@ -534,8 +542,9 @@ class AnalyseARunWithClusters(TempDirTest):
         clustered = os.path.join(cls.tmp, "clustered.root")
         cls.track_file = os.path.join(cls.tmp, "clusters.root")
         cls.out_dir = os.path.join(cls.tmp, "analysis")
+        # Single pixels, shared over their neighbours by clustered_hits.
         for args in (("simulate", "--hits", hits, "--crossings", "3000", "--seed", "3",
-                      "--write-geometry", geometry),
+                      "--write-geometry", geometry, "--single-pixel"),
                      ("reconstruct", clustered, "--geometry", geometry, "--out", cls.track_file),
                      ("analyse", cls.track_file, "--out", cls.out_dir)):
             if args[0] == "reconstruct":
