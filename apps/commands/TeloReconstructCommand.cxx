@@ -13,6 +13,7 @@
 #include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloOutputPaths.h"
+#include "support/TeloOutputSet.h"
 #include "support/TeloProgressBar.h"
 #include "support/TeloRootQuiet.h"
 
@@ -115,6 +116,12 @@ void TeloReconstructCommand::requireDistinctOutput() const {
 
 int TeloReconstructCommand::run(std::ostream& out) {
   requireDistinctOutput();
+  // The track file is written as a set of one, as simulate writes its own:
+  // into a staging folder made before the work (a missing folder is
+  // refused, not made), moved into place once whole.
+  TeloOutputSet set;
+  set.planFile(myTrackFile, "track file");
+  set.staged(myTrackFile);
   const TeloTelescope telescope = TeloTelescope::readFile(myGeometryFile);
   if (telescope.sensors().size() > kTrackFileSensors)
     throw std::runtime_error(myGeometryFile + " describes " +
@@ -150,8 +157,9 @@ int TeloReconstructCommand::run(std::ostream& out) {
   for (const auto& t : tracks) manager.addTrack(t.get());
   {
     TeloRootQuiet quiet;
-    manager.exportToRootFile(myTrackFile.c_str());
+    manager.exportToRootFile(set.staged(myTrackFile).c_str());
   }
+  set.commit();
   out << "Bunch crossings:\t" << s.crossings << "\n";
   if (!skipped.empty()) out << "Crossings skipped:\t" << skipped << "\n";
   out << "Hits:\t" << s.hits << "\n"

@@ -197,6 +197,9 @@ class Interruptions(unittest.TestCase):
             (["simulate", "--out", previous_tracks, "--tracks", "3000"], "library-file"),
             (["simulate", "--out", self.path("new.root"), "--tracks", "3000"], "library-file"),
             (["simulate", "--hits", self.path("hits.root"), "--crossings", "500"], "library-file"),
+            # At the truth, the last file: the tracks or hits written before it go too.
+            (["simulate", "--out", previous_tracks, "--tracks", "3000"], "output-written"),
+            (["simulate", "--hits", self.path("hits.root"), "--crossings", "500"], "output-written"),
             (["reconstruct", self.hits, "--geometry", self.geometry, "--out", previous_tracks],
              "library-file"),
             (["analyse", self.runs[0], "--out", previous_analysis], "output-written"),
