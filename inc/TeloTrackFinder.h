@@ -2,7 +2,9 @@
 #define TELO_TRACK_FINDER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -33,7 +35,8 @@ struct TeloTrackFinderSettings {
 struct TeloTrackFinderSummary {
   unsigned long long crossings = 0;         // bunch crossings (runs of hits with the same bx)
   unsigned long long hits = 0;              // hits read
-  unsigned long long candidates = 0;        // telescope combinations within the road, fitted
+  unsigned long long candidates = 0;        // telescope combinations within the road, near
+                                            // enough to a line for the chi-square cut, fitted
   unsigned long long tracks = 0;            // tracks kept
   unsigned long long fourHitTracks = 0;     // of them with a hit of the sensor under test
   unsigned long long leftOverHits = 0;      // hits on no track
@@ -75,8 +78,12 @@ struct TeloTrackFinderSummary {
 // hits join no neighbour's search either: the combinations of a crossing
 // grow with the square of its hits. Each plane's hits are sorted into cells
 // by position, so a seed, road or search window looks only at the hits near
-// it, and the cost of a crossing below the limit grows with its hits about
-// as their number times the hits within a window.
+// it. A combination whose inner hit lies so far off its seed's line that
+// the chi-square of the seed and that hit alone fails the cut is neither
+// counted nor fitted, and a busy crossing is searched from the first plane
+// through an inner plane to the last, so that the cost per particle stays
+// within a few times that of a crossing of one particle up to 1000
+// particles per crossing; the tracks are those of trying every seed.
 //
 // Tracks carry the given sensors, the sensor under test as fourth sensor and
 // the threshold of the crossing's hits (0 when the table has none).
@@ -143,11 +150,27 @@ class TeloTrackFinder {
   TeloPixelHit keptPixel(const PoolHit& p, const TeloHitTable& table, std::pair<double, double> x,
                          std::pair<double, double> y) const;
   void setMeasuredPoints(const std::vector<std::size_t>& chosen, TeloTrack& track) const;
+  void prepareSearch();
+  // The candidates of the crossing, fitted, those that pass the cut kept.
   void formCandidates(const Crossing& crossing);
-  void extendCandidate(std::size_t plane, const std::vector<std::size_t>& inner,
-                       std::vector<std::size_t>& chosen, const Crossing& crossing);
+  // Chooses the hits of inner plane number plane and beyond in myChosen,
+  // but the one of inner plane number pivot; central: a hit of the crossing
+  // itself is among those chosen.
+  void extendCandidate(std::size_t plane, bool central, const Crossing& crossing,
+                       std::size_t pivot = static_cast<std::size_t>(-1));
+  // Whether a point dx, dy (mm) from the road's centre lies outside the road.
+  bool outsideRoad(double dx, double dy) const;
   bool clearlyFailsChiSquare(const std::vector<std::size_t>& chosen) const;
-  void fitCandidate(const std::vector<std::size_t>& chosen, const Crossing& crossing);
+  // Fits the candidate of myChosen and keeps it when it passes the cut.
+  void fitCandidate(const Crossing& crossing);
+  // Whether a telescope chi-square passes the probability cut.
+  bool passesChiSquare(double chiSq) const;
+  // The fit of fitCandidate from the pool's points, as the track would fit them.
+  void fitCandidateFromPoints();
+  // The fit of fitCandidate through the track the candidate would make.
+  void fitCandidateAsTrack(const Crossing& crossing);
+  // Puts the candidates best first, and the tracks' fixed order among equals.
+  void sortCandidates();
   std::unique_ptr<TeloTrack> makeTrack(const Candidate& c, const Crossing& crossing,
                                        const TeloHitTable& table);
 
@@ -180,6 +203,26 @@ class TeloTrackFinder {
   std::vector<std::size_t> myPixelClusterOf;          // of each of myPixels
   std::vector<std::size_t> myFirstOf;                 // first row's place of each cluster
   std::vector<std::size_t> myNextOf;                  // next free place of each cluster
+  std::vector<std::size_t> myInnerPlanes;             // slots of the inner telescope planes, by z
+  std::vector<double> myInnerScales;                  // of each: its z's share of the seed's length
+  std::vector<double> myPlaneZ;                       // of the telescope planes, by z, mm
+  bool myPointsFitInOrder = true;         // the telescope planes still lie in their z order
+  std::vector<std::size_t> myChosen;      // pool indices of the candidate being formed
+  std::vector<TeloPoint> myChosenPoints;  // their global points
+  std::vector<TeloPoint> myInnerReach;    // per inner plane: farthest (x, y) off the seed's
+                                          // line of a hit that may pass the cut, mm
+  std::vector<std::pair<std::uint64_t, std::size_t>> myCandidateOrder;    // (chi-square's key,
+                                                                          // candidate), best first
+  std::vector<std::pair<std::uint64_t, std::size_t>> myCandidateScratch;  // of sortCandidates
+  std::vector<std::size_t> myDigitStart;                                  // of sortCandidates
+  std::vector<char> myPoolTaken;             // per pool entry: its cluster is used (as myUsed says)
+  std::size_t myPivot = 0;                   // the inner plane that pivots the search, by number
+  std::vector<std::size_t> myCandidateHits;  // of the candidates, one per telescope plane each
+  std::vector<std::size_t> myTaken;          // of the candidates, those that form tracks
+  double myRoadSqInside = 0;                 // squared distances (mm^2) surely within the road
+  double myRoadSqOutside = 0;                // and surely beyond it
+  double mySurePass = -1;                    // chi-squares up to this one surely pass the cut
+  double mySureFail = std::numeric_limits<double>::infinity();  // beyond this one surely fail
 };
 
 #endif

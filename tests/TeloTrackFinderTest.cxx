@@ -52,16 +52,21 @@ class TrackFinderTest : public ::testing::Test {
   // Particles at bx, spread over the sensors with slopes of up to 2 mrad,
   // each with a hit on every sensor.
   void addParticles(unsigned int bx, std::size_t count, std::mt19937& random) {
+    addParticles(bx, count, random, all());
+  }
+  // The same through other sensors.
+  void addParticles(unsigned int bx, std::size_t count, std::mt19937& random,
+                    const std::vector<TeloSensor*>& sensors) {
     std::uniform_real_distribution<double> across(-3.5, 3.5);
     std::uniform_real_distribution<double> slope(-0.002, 0.002);
     for (std::size_t i = 0; i < count;) {
       const Line line{across(random), across(random), slope(random), slope(random)};
       try {
-        for (TeloSensor* sensor : all()) pixelOf(*sensor, line);
+        for (TeloSensor* sensor : sensors) pixelOf(*sensor, line);
       } catch (const std::exception&) {
         continue;  // through a dead area: another particle
       }
-      addParticle(bx, line, all(), static_cast<int>(i++));
+      addParticle(bx, line, sensors, static_cast<int>(i++));
     }
   }
   // Seconds that a find of the table takes, the fastest of three.
@@ -424,25 +429,41 @@ TEST_F(TrackFinderTest, ACrossingAtTheHitLimitIsStillSearched) {
 
 TEST_F(TrackFinderTest, CostPerParticleStaysBoundedUpToBusyCrossings) {
   // The same 2000 particles as 2000 crossings of one particle, ..., 2
-  // crossings of 1000: a search that compared every hit with every other
-  // takes some sixty times as long per particle at 1000 as at 1, this one
-  // below ten.
+  // crossings of 1000, on this fixture and on the telescope that telo
+  // simulate describes by default (planes 50 mm apart, the sensor under
+  // test third: its 150 mm long seeds within 10 mrad take some 180 hits of
+  // the last plane at 1000 particles). A search that tried every seed and
+  // built a track of every combination within the road took some 30 times
+  // as long per particle at 1000 as at 1 there; this one below five.
+  TeloSensor d1{1, 0.0, {0.0, 0.0}, 0.0};
+  TeloSensor d2{2, 50.0, {0.0, 0.0}, M_PI / 2};
+  TeloSensor d3{3, 100.0, {0.0, 0.0}, M_PI};
+  TeloSensor d4{4, 150.0, {0.0, 0.0}, 0.0};
+  struct Case {
+    const char* name;
+    std::vector<TeloSensor*> sensors;
+    unsigned int sensorUnderTest;
+  };
+  const std::vector<Case> cases{{"fixture", all(), 4}, {"default", {&d1, &d2, &d3, &d4}, 3}};
   const std::size_t particles = 2000;
-  std::vector<double> perParticle;
-  for (std::size_t perCrossing : {1u, 10u, 100u, 1000u}) {
-    table = TeloHitTable(true, true);
-    std::mt19937 random(11);
-    for (std::size_t c = 0; c < particles / perCrossing; ++c)
-      addParticles(static_cast<unsigned int>(c), perCrossing, random);
-    TeloTrackFinder f = finder();
-    perParticle.push_back(secondsToFind(f) / particles);
-    // At 1000 particles in the beam spot some 5 % of the pixels fire, and
-    // touching pixels of two particles form one cluster, which neither
-    // particle's track takes: a third of them are lost there.
-    EXPECT_GT(f.summary().tracks, particles * (perCrossing < 1000 ? 9 : 6) / 10) << perCrossing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> perParticle;
+    for (std::size_t perCrossing : {1u, 10u, 100u, 1000u}) {
+      table = TeloHitTable(true, true);
+      std::mt19937 random(11);
+      for (std::size_t x = 0; x < particles / perCrossing; ++x)
+        addParticles(static_cast<unsigned int>(x), perCrossing, random, c.sensors);
+      TeloTrackFinder f(c.sensors, c.sensorUnderTest, kError, kError);
+      perParticle.push_back(secondsToFind(f) / particles);
+      // At 1000 particles in the beam spot some 5 % of the pixels fire, and
+      // touching pixels of two particles form one cluster, which neither
+      // particle's track takes: a third of them are lost there.
+      EXPECT_GT(f.summary().tracks, particles * (perCrossing < 1000 ? 9 : 6) / 10) << perCrossing;
+    }
+    for (std::size_t k = 1; k < perParticle.size(); ++k)
+      EXPECT_LT(perParticle[k], 8 * perParticle[0] + 2e-6) << "step " << k;
   }
-  for (std::size_t k = 1; k < perParticle.size(); ++k)
-    EXPECT_LT(perParticle[k], 25 * perParticle[0] + 2e-6) << "step " << k;
 }
 
 TEST_F(TrackFinderTest, AParticleFiringTwoPixelsPerPlaneGivesOneTrackAtTheClusterPositions) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "TeloException.h"
+#include "cli/TeloOptionChecks.h"
 #include "commands/TeloAlignCommand.h"
 #include "commands/TeloAnalyseCommand.h"
 #include "commands/TeloCampaignCommand.h"
@@ -168,6 +169,7 @@ int TeloApp::dispatch() {
     const std::string programName = "telo " + command->name();
     std::vector<const char*> argv{programName.c_str()};
     for (const std::string& argument : myArguments) argv.push_back(argument.c_str());
+    teloOptionChecks::refuseEmptyListElements(*app, myArguments);
     app->parse(static_cast<int>(argv.size()), argv.data());
     refuseExtras(app->remaining());
   } catch (const CLI::ParseError& e) {

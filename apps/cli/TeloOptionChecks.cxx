@@ -1,5 +1,6 @@
 #include "cli/TeloOptionChecks.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -83,6 +84,47 @@ CLI::Validator numberAbove(double low) {
         return std::string();
       },
       allowed);
+}
+
+namespace {
+
+// Whether a comma-separated value (in brackets or not) has an empty element.
+bool hasEmptyElement(std::string value) {
+  if (value.size() >= 2 && value.front() == '[' && value.back() == ']')
+    value = value.substr(1, value.size() - 2);
+  if (value.find(',') == std::string::npos) return false;
+  return value.front() == ',' || value.back() == ',' || value.find(",,") != std::string::npos;
+}
+
+}  // namespace
+
+void refuseEmptyListElements(const CLI::App& command, const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") return;  // the rest is positional
+    if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) continue;
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    const CLI::Option* option = command.get_option_no_throw(name);
+    if (!option || option->get_delimiter() != ',') continue;
+    std::vector<std::string> values;
+    if (equals != std::string::npos) {
+      values.push_back(argument.substr(equals + 1));
+    } else {
+      // The values that follow, up to the next option or as many as it takes.
+      const int most = option->get_items_expected_max();
+      for (std::size_t j = i + 1; j < arguments.size() && static_cast<int>(values.size()) < most;
+           ++j) {
+        if (!arguments[j].empty() && arguments[j].front() == '-' && arguments[j].size() > 1 &&
+            !std::isdigit(static_cast<unsigned char>(arguments[j][1])) && arguments[j][1] != '.')
+          break;
+        values.push_back(arguments[j]);
+      }
+    }
+    for (const std::string& value : values)
+      if (hasEmptyElement(value))
+        throw CLI::ValidationError(option->get_name(), "Value " + value + " has an empty element");
+  }
 }
 
 }  // namespace teloOptionChecks

@@ -5,6 +5,7 @@
 
 #include "cli/TeloOptionChecks.h"
 #include "simulation/TeloHitSimulation.h"
+#include "support/TeloOutputSet.h"
 
 TeloHitSimulationOptions::TeloHitSimulationOptions()
     : myCrossings(10000), myParticlesPerCrossing(1.0), myNoise(1e-5) {}
@@ -35,20 +36,21 @@ bool TeloHitSimulationOptions::wanted() const { return !myHitsFile.empty(); }
 
 const std::string& TeloHitSimulationOptions::file() const { return myHitsFile; }
 
-std::vector<std::string> TeloHitSimulationOptions::simulateInto(
-    std::ostream& out, const TeloSimulationSettings& beam) const {
+std::vector<std::string> TeloHitSimulationOptions::simulateInto(std::ostream& out,
+                                                                const TeloSimulationSettings& beam,
+                                                                TeloOutputSet* set) const {
   TeloSimulationSettings settings = beam;
   settings.tracks = myCrossings;
   TeloHitSimulation simulation(
       TeloHitSimulationSettings{settings, myCrossings, myParticlesPerCrossing, myNoise});
   simulation.run();
-  simulation.hits().writeFile(myHitsFile);
+  simulation.hits().writeFile(set ? set->staged(myHitsFile) : myHitsFile);
   const std::string truthFile = TeloSimulationTruth::pathFor(myHitsFile);
-  simulation.truth().save(truthFile, myHitsFile);
+  simulation.truth().save(set ? set->staged(truthFile) : truthFile, myHitsFile);
   std::vector<std::string> files{myHitsFile, truthFile};
   if (!settings.singlePixel) {
     files.push_back(TeloSimulationTruth::pointsPathFor(myHitsFile));
-    simulation.truth().savePoints(files.back());
+    simulation.truth().savePoints(set ? set->staged(files.back()) : files.back());
   }
   out << "Bunch crossings: " << myCrossings << "\n"
       << "Particles: " << simulation.particles() << ", with a hit of their own on every "

@@ -14,6 +14,8 @@ class Option;
 
 // The options of telo simulate that write the hits of a beam test (a hits
 // table) instead of its tracks, and the step that writes them.
+class TeloOutputSet;
+
 class TeloHitSimulationOptions {
  public:
   TeloHitSimulationOptions();
@@ -27,10 +29,11 @@ class TeloHitSimulationOptions {
   const std::string& file() const;
   // Simulates the hits of beam (its tracks count unused), writes them into
   // the hits file, saves the truth beside it (FILE.truth.json) and prints
-  // it; returns the files written. Throws std::invalid_argument for
-  // settings that describe no run.
-  std::vector<std::string> simulateInto(std::ostream& out,
-                                        const TeloSimulationSettings& beam) const;
+  // it; returns the files written. With set, both files are written into
+  // its staging folder (planned by the caller) and take their places on its
+  // commit. Throws std::invalid_argument for settings that describe no run.
+  std::vector<std::string> simulateInto(std::ostream& out, const TeloSimulationSettings& beam,
+                                        TeloOutputSet* set = nullptr) const;
 
   // What the hits simulation does, for the help.
   static const char* notes();

@@ -138,6 +138,12 @@ int TeloReconstructCommand::run(std::ostream& out) {
   requireDistinctOutput();
   mySettings.clustering.adjacency = myNeighbours == 4 ? TeloPixelAdjacency::kFourNeighbours
                                                       : TeloPixelAdjacency::kEightNeighbours;
+  // The track file is written as a set of one, as simulate writes its own:
+  // into a staging folder made before the work (a missing folder is
+  // refused, not made), moved into place once whole.
+  TeloOutputSet set;
+  set.planFile(myTrackFile, "track file");
+  set.staged(myTrackFile);
   const TeloTelescope telescope = TeloTelescope::readFile(myGeometryFile);
   if (telescope.sensors().size() > kTrackFileSensors)
     throw std::runtime_error(myGeometryFile + " describes " +
@@ -195,8 +201,9 @@ int TeloReconstructCommand::run(std::ostream& out) {
   for (const auto& t : tracks) manager.addTrack(t.get());
   {
     TeloRootQuiet quiet;
-    manager.exportToRootFile(myTrackFile.c_str());
+    manager.exportToRootFile(set.staged(myTrackFile).c_str());
   }
+  set.commit();
   if (withPictures) pictureSet.commit();
   out << "Bunch crossings:\t" << s.crossings << "\n";
   if (!skipped.empty()) out << "Crossings skipped:\t" << skipped << "\n";

@@ -8,6 +8,7 @@
 #include "commands/TeloCommandSteps.h"
 #include "simulation/TeloBeamSimulation.h"
 #include "support/TeloOutputPaths.h"
+#include "support/TeloOutputSet.h"
 
 TeloSimulateCommand::TeloSimulateCommand() : mySmearingUm(0.0), mySimulation(10000) {}
 
@@ -94,21 +95,35 @@ int TeloSimulateCommand::run(std::ostream& out) {
     throw std::invalid_argument("--out is required (or --hits, or --write-geometry alone)");
   requireDistinctOutputs(mySimulation.singlePixel());
   const TeloSimulationSettings simulated = settings();
+  // The files are written as one set: a run that fails or is interrupted
+  // leaves the older ones, not some of each. Their staging folders are
+  // made before the work (a missing folder is refused, not made).
+  TeloOutputSet set;
   std::vector<std::string> files;
+  const std::string& mainFile = !myTrackFile.empty() ? myTrackFile : myHits.file();
+  if (!mainFile.empty()) {
+    set.planFile(mainFile, !myTrackFile.empty() ? "track file" : "hits table");
+    set.planFile(TeloSimulationTruth::pathFor(mainFile), "truth file");
+    if (!simulated.singlePixel)
+      set.planFile(TeloSimulationTruth::pointsPathFor(mainFile), "crossing points file");
+  }
+  if (!myWrittenGeometryFile.empty()) set.planFile(myWrittenGeometryFile, "written description");
+  for (const teloOutputPaths::Named& planned : set.outputs()) set.staged(planned.path);
   if (!myTrackFile.empty()) {
-    teloCommandSteps::simulateInto(out, simulated, myTrackFile);
+    teloCommandSteps::simulateInto(out, simulated, myTrackFile, &set);
     files = {myTrackFile, TeloSimulationTruth::pathFor(myTrackFile)};
     if (!simulated.singlePixel) files.push_back(TeloSimulationTruth::pointsPathFor(myTrackFile));
   } else if (myHits.wanted()) {
-    files = myHits.simulateInto(out, simulated);
+    files = myHits.simulateInto(out, simulated, &set);
   } else {
     TeloBeamSimulation check(simulated);  // a description of a telescope it can simulate
   }
   if (!myWrittenGeometryFile.empty()) {
     TeloBeamSimulation::nominalTelescope(simulated).writeFile(
-        myWrittenGeometryFile, TeloBeamSimulation::misalignmentsOf(simulated));
+        set.staged(myWrittenGeometryFile), TeloBeamSimulation::misalignmentsOf(simulated));
     files.push_back(myWrittenGeometryFile);
   }
+  set.commit();
   teloCommandSteps::listFiles(out, files);
   return 0;
 }

@@ -49,6 +49,12 @@ Registry& registry() {
   return *theRegistry;
 }
 
+// Held by FinalMoves; never destroyed, like the registry.
+std::mutex& finalMovesMutex() {
+  static std::mutex* theMutex = new std::mutex;
+  return *theMutex;
+}
+
 [[noreturn]] void holdForGood() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -154,6 +160,14 @@ const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTE
            "; what the run had begun is removed\n";
   }
   if (finished) holdForGood();  // main is ending the program with the run's own code
+  {
+    // Final moves under way end first; what they leave is cleaned up.
+    std::lock_guard<std::mutex> moves(finalMovesMutex());
+    std::lock_guard<std::mutex> lock(r.mutex);
+    files = r.files;
+    leftovers = r.leftovers;
+    children = r.children;
+  }
   // The other threads go on until the end; what they would still print
   // (such as the failures of files removed under them) is not shown.
   const int terminal = dup(STDERR_FILENO);
@@ -240,6 +254,10 @@ Leftover::Leftover(std::string path) : myPath(std::move(path)) {
 
 Leftover::~Leftover() { delist(&Registry::leftovers, myPath); }
 
+FinalMoves::FinalMoves() { finalMovesMutex().lock(); }
+
+FinalMoves::~FinalMoves() { finalMovesMutex().unlock(); }
+
 ChildGuard::ChildGuard(pid_t pid, int stopSignal, double graceSeconds) : myPid(pid) {
   Registry& r = registry();
   {
@@ -279,6 +297,24 @@ void testPoint(const char* point) {
   const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
   (void)written;
   holdForGood();
+}
+
+void testPointUntilInterrupted(const char* point) {
+  static const char* const wanted = std::getenv("TELO_TEST_PAUSE_AT");
+  static std::atomic<bool> paused{false};
+  Registry& r = registry();
+  if (!wanted || std::strcmp(wanted, point) != 0 || getpid() != r.owner || paused.exchange(true))
+    return;
+  const std::string line = std::string("telo: paused at ") + point + "\n";
+  const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  (void)written;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      if (r.interrupted) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace teloInterruption

@@ -47,6 +47,18 @@ class Leftover {
   std::string myPath;
 };
 
+// The final moves of a set of outputs into place: an interruption that
+// arrives while this object lives waits for it to end before it removes
+// anything, so that the run leaves the old set or the complete new one, not
+// a mix. Its holder must register nothing new meanwhile.
+class FinalMoves {
+ public:
+  FinalMoves();
+  ~FinalMoves();
+  FinalMoves(const FinalMoves&) = delete;
+  FinalMoves& operator=(const FinalMoves&) = delete;
+};
+
 // A child process that is stopped when the run is interrupted while this
 // object lives: sent stopSignal, then SIGKILL if it has not ended after
 // graceSeconds.
@@ -75,6 +87,10 @@ void dieWithParent(pid_t parent);
 // the library's writers created beside its target) and "dask-started" (the
 // Python side of a Dask campaign started).
 void testPoint(const char* point);
+// The same test hook for a point where the program goes on once a signal
+// has arrived (instead of waiting for good): "output-set-moving" (an output
+// set's first file moved into place, the others not yet).
+void testPointUntilInterrupted(const char* point);
 
 }  // namespace teloInterruption
 

@@ -201,8 +201,13 @@ void TeloOutputSet::commit() {
                                error.message());
   }
   const HeldSignals held;
+  // An interruption waits until every file is in place and the older ones
+  // are gone.
+  const teloInterruption::FinalMoves finalMoves;
+  bool moved = false;
   for (std::size_t f = 0; f < myFolders.size(); ++f)
     for (const Move& move : moves[f]) {
+      if (moved) teloInterruption::testPointUntilInterrupted("output-set-moving");
       struct stat old;
       if (::stat(move.to.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         ::chmod(move.from.c_str(), old.st_mode & 07777);
@@ -210,6 +215,7 @@ void TeloOutputSet::commit() {
       if (error)
         throw std::runtime_error("cannot move " + move.to.filename().string() + " into " +
                                  myFolders[f]->dir + ": " + error.message());
+      moved = true;
     }
   for (std::size_t f = 0; f < myFolders.size(); ++f) {
     Folder& folder = *myFolders[f];

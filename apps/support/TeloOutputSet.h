@@ -55,7 +55,8 @@ class TeloOutputSet {
   std::vector<std::string> stagingFolders() const;
   // Moves every staged file into place (a replaced file keeps its mode) and
   // removes the older files of the patterns not written again, with
-  // SIGINT, SIGTERM, SIGHUP and SIGQUIT held back until it is done; throws
+  // SIGINT, SIGTERM, SIGHUP and SIGQUIT held back until it is done (an
+  // interruption's cleanup waits for it: the old set or the new one); throws
   // std::runtime_error, having moved nothing, when a place is a directory.
   void commit();
 

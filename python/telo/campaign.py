@@ -182,19 +182,26 @@ def require_single_threaded_workers(client):
     distributed RDataFrame's graph on each worker, cannot be used by several
     tasks of one process at once (a worker of several threads crashes in it
     or grows without bound)."""
-    workers = client.scheduler_info().get("workers", {})
+    message = _threaded_workers_message(client.scheduler_info().get("workers", {}))
+    if message:
+        raise CampaignError(message)
+
+
+def _threaded_workers_message(workers):
+    """The refusal of the workers (the scheduler's description by address)
+    that run more than one thread, or None when every one runs one."""
     threaded = {address: int(w.get("nthreads", 1)) for address, w in workers.items()
                 if int(w.get("nthreads", 1)) != 1}
     if not threaded:
-        return
+        return None
     if len(threaded) == 1:
         [(address, n)] = threaded.items()
         which = f"the Dask worker {address} has {n} threads"
     else:
         named = ", ".join(f"{address} ({n} threads)" for address, n in sorted(threaded.items()))
         which = f"the Dask workers {named} have more than one thread"
-    raise CampaignError(f"{which}: ROOT's distributed RDataFrame needs workers of one thread each; "
-                        f"start the workers with --nthreads 1")
+    return (f"{which}: ROOT's distributed RDataFrame needs workers of one thread each; "
+            f"start the workers with --nthreads 1")
 
 
 def run_campaign(plan, client, progress=None):
@@ -202,7 +209,8 @@ def run_campaign(plan, client, progress=None):
     them, summed over runs, by name. progress(runs_done, tracks_done) is
     called about twice a second with the runs and tracks of the finished
     tasks. Raises CampaignError before any work when a worker has more than
-    one thread, and naming the runs that failed, also when a worker dies
+    one thread, or when one of several threads joins the cluster while the
+    campaign runs, and naming the runs that failed, also when a worker dies
     while it processes them."""
     require_single_threaded_workers(client)
     ROOT = _root()
@@ -262,8 +270,10 @@ class _ClusterWatch:
     from the scheduler which runs each task holds, reports progress from the
     tasks that finished, and ends the campaign with a message naming the
     runs when a worker dies while it holds tasks of this campaign (Dask's
-    "remove-worker" event lists them), or when the cluster has had no worker
-    for NO_WORKER_SECONDS (the tasks would wait for ever).
+    "remove-worker" event lists them), when a worker of more than one thread
+    has joined the cluster (checked as soon as Dask tells of a new worker,
+    and every round), or when the cluster has had no worker for
+    NO_WORKER_SECONDS (the tasks would wait for ever).
 
     Dask would run a lost task again elsewhere; the campaign stops instead,
     since a run whose reading takes its worker down would take the next one
@@ -303,6 +313,8 @@ class _ClusterWatch:
             keys = [str(k) for k in msg.get("processing-tasks") or ()]
             self._lost.append((str(msg.get("worker", "?")), keys))
             self._wake.set()
+        elif isinstance(msg, dict) and msg.get("action") == "add-worker":
+            self._wake.set()
 
     def _refresh(self):
         try:
@@ -338,9 +350,14 @@ class _ClusterWatch:
                                f"died while processing {them}")
                     return
             try:
-                workers = len(self.client.scheduler_info().get("workers", {}))
+                described = self.client.scheduler_info().get("workers", {})
             except Exception:  # noqa: BLE001 (the next round tries again)
                 continue
+            threaded = _threaded_workers_message(described)
+            if threaded:
+                self._fail(threaded)
+                return
+            workers = len(described)
             if workers == 0:
                 alone_since = alone_since or time.monotonic()
                 if time.monotonic() - alone_since > NO_WORKER_SECONDS:
@@ -374,9 +391,13 @@ def _run_all(ROOT, plan, client, progress):
     with _ClusterWatch(client, plan, progress) as watch:
         def compute():
             try:
+                # The workers that joined since the client connected.
+                require_single_threaded_workers(client)
                 frame = ROOT.RDataFrame(TREE, files, executor=client, npartitions=per_run * len(runs))
                 booked = _book(ROOT, frame, plan)
                 outcome["values"] = [b.GetValue() for b in booked]
+            except CampaignError as e:
+                outcome["refused"] = e
             except Exception as e:  # noqa: BLE001 (any failure of the cluster or of ROOT)
                 outcome["error"] = e
             finally:
@@ -386,6 +407,8 @@ def _run_all(ROOT, plan, client, progress):
         with contextlib.redirect_stdout(io.StringIO()):
             threading.Thread(target=compute, daemon=True).start()
             watch.over.wait()
+    if "refused" in outcome:
+        raise outcome["refused"]
     if watch.failure:
         raise CampaignError(watch.failure)
     if "error" in outcome:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ToString.h"
 #include "geometry/TeloPixelMatrix.h"
 #include "tracking/TeloPointGrid.h"
+#include "tracking/TeloStraightLine.h"
 
 namespace {
 
@@ -70,6 +72,18 @@ TeloPoint trackErrorOf(const std::vector<TeloSensor*>& sensors, const TeloTelesc
   return telescope.trackError(ids);
 }
 
+// A key whose order as an unsigned number is that of the values: the
+// negative numbers' bits turned over, the others' sign bit set; both zeros
+// are one, and every value that is no number is one, after all numbers.
+std::uint64_t orderKey(double value) {
+  if (std::isnan(value)) return ~std::uint64_t(0);
+  if (value == 0) value = 0;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  const std::uint64_t sign = std::uint64_t(1) << 63;
+  return bits & sign ? ~bits : bits | sign;
+}
+
 }  // namespace
 
 // A measurement of the crossing's search, a cluster of hits, with its global
@@ -90,9 +104,9 @@ struct TeloTrackFinder::PoolHit {
 
 // A fitted combination of telescope hits.
 struct TeloTrackFinder::Candidate {
-  std::vector<std::size_t> hits;  // pool indices, one per telescope plane
-  double chiSq;                   // x plus y
-  std::pair<double, double> x;    // fitted lines (intercept mm, slope)
+  std::size_t firstHit;         // its pool indices in myCandidateHits, one per telescope plane
+  double chiSq;                 // x plus y
+  std::pair<double, double> x;  // fitted lines (intercept mm, slope)
   std::pair<double, double> y;
 };
 
@@ -149,6 +163,37 @@ TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int 
         TMath::Prob(2 * limit, degreesOfFreedom) < mySettings.minChiSqProb)
       myChiSqLimit = limit;
   }
+  // Chi-squares a little below the cut's quantile surely pass it, and those
+  // a little above surely fail: only those in between need the probability.
+  if (mySettings.minChiSqProb > 0) {
+    const double quantile = TMath::ChisquareQuantile(1 - mySettings.minChiSqProb, degreesOfFreedom);
+    const auto passes = [&](double chiSq) {
+      return TMath::Prob(chiSq, degreesOfFreedom) >= mySettings.minChiSqProb;
+    };
+    if (quantile > 0 && std::isfinite(quantile)) {
+      for (double below : {1 - 1e-6, 0.999, 0.9, 0.5})
+        if (passes(quantile * below)) {
+          mySurePass = quantile * below;
+          break;
+        }
+      for (double above : {1 + 1e-6, 1.001, 1.1, 2.0})
+        if (!passes(quantile * above)) {
+          mySureFail = quantile * above;
+          break;
+        }
+    }
+  }
+  // Squares of distances a little within the road and a little beyond it,
+  // for roads whose square neither underflows nor overflows.
+  if (mySettings.roadMm > 1e-100 && mySettings.roadMm < 1e100) {
+    const double roadSq = mySettings.roadMm * mySettings.roadMm;
+    myRoadSqInside = roadSq * (1 - 1e-9);
+    myRoadSqOutside = roadSq * (1 + 1e-9);
+  } else {
+    myRoadSqInside = -1;
+    myRoadSqOutside = std::numeric_limits<double>::infinity();
+  }
+  myInnerPlanes.assign(myTelescopePlanes.begin() + 1, myTelescopePlanes.end() - 1);
   myPlaneHits.resize(mySensors.size());
   myPlaneGrids.resize(mySensors.size());
   myNearby.resize(myTelescopePlanes.size());
@@ -347,6 +392,7 @@ void TeloTrackFinder::addClusters(std::size_t slot, const TeloHitTable& table,
 
 void TeloTrackFinder::markUsed(const PoolHit& p) {
   for (std::size_t m = 0; m < p.members; ++m) myUsed[myMembers[p.firstMember + m]] = true;
+  myPoolTaken[static_cast<std::size_t>(&p - myPool.data())] = true;
 }
 
 TeloHitMap TeloTrackFinder::hitsOf(const std::vector<std::size_t>& chosen) const {
@@ -369,35 +415,99 @@ void TeloTrackFinder::findInCrossing(const std::vector<Crossing>& crossings, std
                                      std::vector<std::unique_ptr<TeloTrack>>& tracks) {
   const Crossing& crossing = crossings[index];
   fillPool(crossings, index, table);
+  myPoolTaken.assign(myPool.size(), false);
+  prepareSearch();
   indexPool();
   formCandidates(crossing);
-  std::stable_sort(myCandidates.begin(), myCandidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.chiSq < b.chiSq; });
-  std::vector<Candidate> taken;
-  for (const Candidate& c : myCandidates) {
-    const bool free = std::none_of(c.hits.begin(), c.hits.end(),
-                                   [this](std::size_t h) { return myUsed[myPool[h].row]; });
+  sortCandidates();
+  const std::size_t planes = myTelescopePlanes.size();
+  myTaken.clear();
+  for (const auto& ordered : myCandidateOrder) {
+    const std::size_t i = ordered.second;
+    const std::size_t* hits = myCandidateHits.data() + myCandidates[i].firstHit;
+    const bool free =
+        std::none_of(hits, hits + planes, [this](std::size_t h) { return myPoolTaken[h]; });
     if (!free) continue;
-    for (std::size_t h : c.hits) markUsed(myPool[h]);
-    taken.push_back(c);
+    for (std::size_t k = 0; k < planes; ++k) markUsed(myPool[hits[k]]);
+    myTaken.push_back(i);
   }
-  for (const Candidate& c : taken) tracks.push_back(makeTrack(c, crossing, table));
+  for (std::size_t i : myTaken) tracks.push_back(makeTrack(myCandidates[i], crossing, table));
 }
 
-// Sorts the hits of the pool into cells by position, per plane, as wide as
-// the window that searches the plane: the slope window on the last
-// telescope plane, the road on the inner ones, the search window on the
-// sensor under test.
+// Best first: by the sum of the chi-squares, and among equal sums in the
+// order the search of every seed in turn meets them (by the pool indices of
+// the first plane's hit, the last plane's, then the inner planes' in z
+// order), whatever order the cells gave them in. A busy crossing has tens
+// of thousands: they are sorted by the bits of their sums, digit by digit.
+void TeloTrackFinder::sortCandidates() {
+  const std::size_t planes = myTelescopePlanes.size();
+  const std::size_t count = myCandidates.size();
+  myCandidateOrder.resize(count);
+  for (std::size_t i = 0; i < count; ++i)
+    myCandidateOrder[i] = std::make_pair(orderKey(myCandidates[i].chiSq), i);
+  // Among equal sums, which are rare, by their hits.
+  const auto hitsFirst = [this, planes](const std::pair<std::uint64_t, std::size_t>& a,
+                                        const std::pair<std::uint64_t, std::size_t>& b) {
+    const std::size_t* ha = myCandidateHits.data() + myCandidates[a.second].firstHit;
+    const std::size_t* hb = myCandidateHits.data() + myCandidates[b.second].firstHit;
+    if (ha[0] != hb[0]) return ha[0] < hb[0];
+    if (ha[planes - 1] != hb[planes - 1]) return ha[planes - 1] < hb[planes - 1];
+    return std::lexicographical_compare(ha + 1, ha + planes - 1, hb + 1, hb + planes - 1);
+  };
+  if (count < 1024) {
+    std::sort(myCandidateOrder.begin(), myCandidateOrder.end(),
+              [&hitsFirst](const std::pair<std::uint64_t, std::size_t>& a,
+                           const std::pair<std::uint64_t, std::size_t>& b) {
+                return a.first != b.first ? a.first < b.first : hitsFirst(a, b);
+              });
+    return;
+  }
+  myCandidateScratch.resize(count);
+  constexpr unsigned int kDigitBits = 11;
+  constexpr std::size_t kDigits = std::size_t(1) << kDigitBits;
+  std::vector<std::size_t>& start = myDigitStart;
+  for (unsigned int shift = 0; shift < 64; shift += kDigitBits) {
+    start.assign(kDigits + 1, 0);
+    for (const auto& entry : myCandidateOrder)
+      ++start[((entry.first >> shift) & (kDigits - 1)) + 1];
+    if (std::find(start.begin(), start.end(), count) != start.end()) continue;  // one digit
+    for (std::size_t d = 1; d <= kDigits; ++d) start[d] += start[d - 1];
+    for (const auto& entry : myCandidateOrder)
+      myCandidateScratch[start[(entry.first >> shift) & (kDigits - 1)]++] = entry;
+    myCandidateOrder.swap(myCandidateScratch);
+  }
+  for (std::size_t first = 0; first < count;) {
+    std::size_t end = first + 1;
+    while (end < count && myCandidateOrder[end].first == myCandidateOrder[first].first) ++end;
+    if (end - first > 1)
+      std::sort(myCandidateOrder.begin() + static_cast<std::ptrdiff_t>(first),
+                myCandidateOrder.begin() + static_cast<std::ptrdiff_t>(end), hitsFirst);
+    first = end;
+  }
+}
+
+// Sorts the hits of the pool into cells by position, per plane, about as
+// wide as the window that searches the plane: on the last telescope plane
+// the slope window (every seed in turn) or the window that the first plane
+// and the pivot point at, on the pivot the window around a first plane's
+// hit, on the other inner planes the road, on the sensor under test the
+// search window.
 void TeloTrackFinder::indexPool() {
   const double dz = mySensors[myTelescopePlanes.back()]->zPosition() -
                     mySensors[myTelescopePlanes.front()]->zPosition();
+  const double window = mySettings.maxSlopeMrad * 1e-3 * dz;
+  const double scale = myInnerScales[myPivot];
+  const double reach = std::min(
+      mySettings.roadMm, std::max(myInnerReach[myPivot].first, myInnerReach[myPivot].second));
   for (std::size_t slot = 0; slot < mySensors.size(); ++slot) {
     TeloPointGrid& grid = myPlaneGrids[slot];
     grid.clear();
     if (slot == myTelescopePlanes.front()) continue;  // seeds are taken in turn
     for (std::size_t h : myPlaneHits[slot]) grid.add(h, myPool[h].point);
     if (slot == myTelescopePlanes.back())
-      grid.index(mySettings.maxSlopeMrad * 1e-3 * dz);
+      grid.index(myPointsFitInOrder ? reach / scale : window);
+    else if (slot == myInnerPlanes[myPivot] && myPointsFitInOrder)
+      grid.index((scale * window + reach) / 2);
     else if (slot == mySensorUnderTestSlot)
       grid.index(mySettings.searchWindowMm);
     else
@@ -405,64 +515,165 @@ void TeloTrackFinder::indexPool() {
   }
 }
 
-void TeloTrackFinder::formCandidates(const Crossing& crossing) {
-  myCandidates.clear();
+// The geometry of the crossing's search: the planes' z now, where the
+// seed's line predicts each inner plane, how far off it a hit may lie, and
+// the inner plane that pivots the search of a busy crossing (the one
+// nearest the middle).
+void TeloTrackFinder::prepareSearch() {
   const std::size_t firstPlane = myTelescopePlanes.front();
   const std::size_t lastPlane = myTelescopePlanes.back();
   const double zFirst = mySensors[firstPlane]->zPosition();
   const double dz = mySensors[lastPlane]->zPosition() - zFirst;
-  const double maxSlope = mySettings.maxSlopeMrad * 1e-3;
-  const std::vector<std::size_t> inner(myTelescopePlanes.begin() + 1, myTelescopePlanes.end() - 1);
-  std::vector<std::size_t> chosen(myTelescopePlanes.size());
-  std::vector<std::size_t>& seconds = myNearby.back();
-  for (std::size_t a : myPlaneHits[firstPlane]) {
-    myPlaneGrids[lastPlane].near(myPool[a].point, maxSlope * dz, seconds);
-    for (std::size_t b : seconds) {
-      const TeloPoint& pa = myPool[a].point;
-      const TeloPoint& pb = myPool[b].point;
-      if (std::fabs(pb.first - pa.first) > maxSlope * dz ||
-          std::fabs(pb.second - pa.second) > maxSlope * dz)
-        continue;
-      chosen.front() = a;
-      chosen.back() = b;
-      extendCandidate(0, inner, chosen, crossing);
-    }
+  // The planes' z now, and whether a track would still sum its points in
+  // the order of the planes here (by z, as the track does), from points
+  // that are all finite.
+  myPlaneZ.resize(myTelescopePlanes.size());
+  myPointsFitInOrder = true;
+  for (std::size_t k = 0; k < myTelescopePlanes.size(); ++k) {
+    myPlaneZ[k] = mySensors[myTelescopePlanes[k]]->zPosition();
+    if (k > 0 && !(myPlaneZ[k] > myPlaneZ[k - 1])) myPointsFitInOrder = false;
+  }
+  for (const PoolHit& p : myPool)
+    if (!std::isfinite(p.point.first) || !std::isfinite(p.point.second)) myPointsFitInOrder = false;
+  // Where the seed's line predicts each inner plane, and how far off it (in
+  // x and in y) a hit of a candidate that can pass the cut lies at most.
+  myInnerScales.resize(myInnerPlanes.size());
+  myInnerReach.resize(myInnerPlanes.size());
+  myPivot = 0;
+  for (std::size_t k = 0; k < myInnerPlanes.size(); ++k) {
+    const double scale = (mySensors[myInnerPlanes[k]]->zPosition() - zFirst) / dz;
+    myInnerScales[k] = scale;
+    const double spread = std::sqrt(mySureFail * (1 + scale * scale + (1 - scale) * (1 - scale)));
+    myInnerReach[k] = TeloPoint(myTelescopeError.first * spread * (1 + 1e-6) + 1e-9,
+                                myTelescopeError.second * spread * (1 + 1e-6) + 1e-9);
+    if (std::fabs(scale - 0.5) < std::fabs(myInnerScales[myPivot] - 0.5)) myPivot = k;
   }
 }
 
-// Chooses a hit within the road on inner plane number plane and beyond,
-// every combination in turn; a complete choice is fitted.
-void TeloTrackFinder::extendCandidate(std::size_t plane, const std::vector<std::size_t>& inner,
-                                      std::vector<std::size_t>& chosen, const Crossing& crossing) {
-  if (plane == inner.size()) {
-    const bool central = std::any_of(chosen.begin(), chosen.end(),
-                                     [this](std::size_t h) { return myPool[h].central; });
-    if (central) fitCandidate(chosen, crossing);
+// The candidates of the crossing: every seed, a hit of the first plane with
+// a hit of the last plane within the slope cut, with every choice of a hit
+// within the road on each inner plane. Only those whose every inner hit
+// lies near enough to the seed's line for the chi-square cut are counted and
+// fitted (the chi-square of the seed's two hits and one inner hit alone, d^2
+// / (error^2 (1 + s^2 + (1 - s)^2)) with d the hit's distance from the
+// seed's line in x or y and s its plane's share of the seed's length, is at
+// most the candidate's). Busy crossings are searched from the first plane
+// through the hits near it on one inner plane, the pivot, to the few hits
+// of the last plane that the two point at, instead of through every seed;
+// the cells give the hits in their own order, and sortCandidates restores
+// that of the seeds.
+void TeloTrackFinder::formCandidates(const Crossing& crossing) {
+  myCandidates.clear();
+  myCandidateHits.clear();
+  const std::size_t firstPlane = myTelescopePlanes.front();
+  const std::size_t lastPlane = myTelescopePlanes.back();
+  const double dz = mySensors[lastPlane]->zPosition() - mySensors[firstPlane]->zPosition();
+  const double maxSlope = mySettings.maxSlopeMrad * 1e-3;
+  const std::size_t pivot = myPivot;
+  myChosen.resize(myTelescopePlanes.size());
+  myChosenPoints.resize(myTelescopePlanes.size());
+  const double window = maxSlope * dz;
+  const bool everyHitCentral = mySettings.crossingWindow == 0;
+  const auto seedWithin = [window](const TeloPoint& pa, const TeloPoint& pb) {
+    return !(std::fabs(pb.first - pa.first) > window || std::fabs(pb.second - pa.second) > window);
+  };
+  if (!myPointsFitInOrder) {
+    // Every seed in turn.
+    for (std::size_t a : myPlaneHits[firstPlane]) {
+      const TeloPoint pa = myPool[a].point;
+      const bool centralA = everyHitCentral || myPool[a].central;
+      myPlaneGrids[lastPlane].visitNear(pa, window, [&](std::size_t b, const TeloPoint& pb) {
+        if (!seedWithin(pa, pb)) return;
+        myChosen.front() = a;
+        myChosen.back() = b;
+        myChosenPoints.front() = pa;
+        myChosenPoints.back() = pb;
+        extendCandidate(0, centralA || myPool[b].central, crossing);
+      });
+    }
     return;
   }
-  const TeloPoint& pa = myPool[chosen.front()].point;
-  const TeloPoint& pb = myPool[chosen.back()].point;
-  const double zFirst = mySensors[myTelescopePlanes.front()]->zPosition();
-  const double dz = mySensors[myTelescopePlanes.back()]->zPosition() - zFirst;
-  const double scale = (mySensors[inner[plane]]->zPosition() - zFirst) / dz;
+  // A pivot hit m lies within scale * window + reach of the first plane's
+  // hit a, and the last plane's hit b within reach / scale of the point
+  // that a and m point at: their searches are widened a little beyond,
+  // for the rounding of the exact cuts that follow.
+  const double scale = myInnerScales[pivot];
+  const TeloPoint reach(std::min(mySettings.roadMm, myInnerReach[pivot].first),
+                        std::min(mySettings.roadMm, myInnerReach[pivot].second));
+  const double widest = std::max(reach.first, reach.second);
+  for (std::size_t a : myPlaneHits[firstPlane]) {
+    const TeloPoint pa = myPool[a].point;
+    const bool centralA = everyHitCentral || myPool[a].central;
+    const double sizeA = std::max(std::fabs(pa.first), std::fabs(pa.second));
+    const double pivotWidth = (scale * window + widest) * (1 + 1e-9) + 1e-9 + 1e-12 * sizeA;
+    myPlaneGrids[myInnerPlanes[pivot]].visitNear(
+        pa, pivotWidth, [&](std::size_t m, const TeloPoint& pm) {
+          const TeloPoint aimed(pa.first + (pm.first - pa.first) / scale,
+                                pa.second + (pm.second - pa.second) / scale);
+          const double sizes = sizeA + std::max(std::fabs(pm.first), std::fabs(pm.second)) + window;
+          const double lastWidth = (widest * (1 + 1e-9) + 1e-9 + 1e-12 * sizes) / scale;
+          const bool centralAM = centralA || myPool[m].central;
+          myPlaneGrids[lastPlane].visitNear(
+              aimed, lastWidth, [&](std::size_t b, const TeloPoint& pb) {
+                if (!seedWithin(pa, pb)) return;
+                const double dx = pm.first - (pa.first + (pb.first - pa.first) * scale);
+                const double dy = pm.second - (pa.second + (pb.second - pa.second) * scale);
+                if (outsideRoad(dx, dy) || std::fabs(dx) > reach.first ||
+                    std::fabs(dy) > reach.second)
+                  return;
+                myChosen.front() = a;
+                myChosen.back() = b;
+                myChosen[pivot + 1] = m;
+                myChosenPoints.front() = pa;
+                myChosenPoints.back() = pb;
+                myChosenPoints[pivot + 1] = pm;
+                extendCandidate(0, centralAM || myPool[b].central, crossing, pivot);
+              });
+        });
+  }
+}
+
+bool TeloTrackFinder::outsideRoad(double dx, double dy) const {
+  const double squared = dx * dx + dy * dy;
+  if (squared < myRoadSqInside) return false;
+  if (squared > myRoadSqOutside) return true;
+  return std::hypot(dx, dy) > mySettings.roadMm;  // near the edge, or not a number
+}
+
+// Chooses a hit within the road, and near enough to the seed's line, on
+// inner plane number plane and beyond (but the pivot's, already chosen),
+// every combination in turn; a complete choice with a hit of the crossing
+// itself is a candidate.
+void TeloTrackFinder::extendCandidate(std::size_t plane, bool central, const Crossing& crossing,
+                                      std::size_t pivot) {
+  if (plane == pivot) ++plane;
+  if (plane >= myInnerPlanes.size()) {
+    if (!central) return;
+    ++mySummary.candidates;
+    fitCandidate(crossing);
+    return;
+  }
+  const TeloPoint& pa = myChosenPoints.front();
+  const TeloPoint& pb = myChosenPoints.back();
+  const double scale = myInnerScales[plane];
   const TeloPoint predicted(pa.first + (pb.first - pa.first) * scale,
                             pa.second + (pb.second - pa.second) * scale);
-  std::vector<std::size_t>& nearby = myNearby[plane];
-  myPlaneGrids[inner[plane]].near(predicted, mySettings.roadMm, nearby);
-  for (std::size_t h : nearby) {
-    const TeloPoint& p = myPool[h].point;
-    if (std::hypot(p.first - predicted.first, p.second - predicted.second) > mySettings.roadMm)
-      continue;
-    chosen[plane + 1] = h;
-    extendCandidate(plane + 1, inner, chosen, crossing);
-  }
+  const TeloPoint reach = myInnerReach[plane];
+  myPlaneGrids[myInnerPlanes[plane]].visitNear(
+      predicted, mySettings.roadMm, [&](std::size_t h, const TeloPoint& p) {
+        const double dx = p.first - predicted.first, dy = p.second - predicted.second;
+        if (outsideRoad(dx, dy) || std::fabs(dx) > reach.first || std::fabs(dy) > reach.second)
+          return;
+        myChosen[plane + 1] = h;
+        myChosenPoints[plane + 1] = p;
+        extendCandidate(plane + 1, central || myPool[h].central, crossing, pivot);
+      });
 }
 
 // True when a quick fit of the candidate's points puts its chi-square in x
 // or y at more than twice the largest that passes the probability cut: far
 // beyond any difference of rounding from the track's own fit, so the
-// track's fit would refuse it as well. Most random combinations of a busy
-// crossing end here, at a fraction of the cost of building their track.
+// track's fit would refuse it as well.
 bool TeloTrackFinder::clearlyFailsChiSquare(const std::vector<std::size_t>& chosen) const {
   if (!std::isfinite(myChiSqLimit)) return false;
   constexpr std::size_t kMostPoints = 16;
@@ -479,17 +690,60 @@ bool TeloTrackFinder::clearlyFailsChiSquare(const std::vector<std::size_t>& chos
          lineChiSquare(z, y, chosen.size(), myTelescopeError.second) > limit;
 }
 
-void TeloTrackFinder::fitCandidate(const std::vector<std::size_t>& chosen,
-                                   const Crossing& crossing) {
-  ++mySummary.candidates;
-  if (clearlyFailsChiSquare(chosen)) return;
-  TeloTrack track(crossing.bx, hitsOf(chosen), mySensorUnderTest, crossing.threshold);
-  setMeasuredPoints(chosen, track);
+void TeloTrackFinder::fitCandidate(const Crossing& crossing) {
+  if (myPointsFitInOrder)
+    fitCandidateFromPoints();
+  else
+    fitCandidateAsTrack(crossing);
+}
+
+bool TeloTrackFinder::passesChiSquare(double chiSq) const {
+  if (chiSq <= mySurePass) return true;
+  if (chiSq > mySureFail) return false;
+  return TMath::Prob(chiSq, static_cast<int>(myTelescopePlanes.size()) - 2) >=
+         mySettings.minChiSqProb;
+}
+
+// The track's fit done here: its points are the pool's (a cluster's
+// position or the pixel's centre, converted as the track converts them),
+// summed in the track's order (by z) through the same sums and lines, so
+// that chi-squares and lines are the track's to the bit; only the track
+// object is not built, for the many combinations of a busy crossing that
+// fail the cut.
+void TeloTrackFinder::fitCandidateFromPoints() {
+  const std::size_t points = myChosenPoints.size();
+  teloStraightLine::Sums sums;
+  for (std::size_t k = 0; k < points; ++k)
+    sums.add(myPlaneZ[k], myChosenPoints[k].first, myChosenPoints[k].second);
+  const double n = static_cast<double>(points);
+  const teloStraightLine::Line x = teloStraightLine::lineOf(sums, 0, n);
+  const double errorSqX = myTelescopeError.first * myTelescopeError.first;
+  double chiSqX = 0;
+  for (std::size_t k = 0; k < points; ++k)
+    chiSqX += teloStraightLine::squaredPull(myChosenPoints[k].first, x, myPlaneZ[k], errorSqX);
+  if (!passesChiSquare(chiSqX)) return;
+  const teloStraightLine::Line y = teloStraightLine::lineOf(sums, 1, n);
+  const double errorSqY = myTelescopeError.second * myTelescopeError.second;
+  double chiSqY = 0;
+  for (std::size_t k = 0; k < points; ++k)
+    chiSqY += teloStraightLine::squaredPull(myChosenPoints[k].second, y, myPlaneZ[k], errorSqY);
+  if (!passesChiSquare(chiSqY)) return;
+  myCandidates.push_back(Candidate{myCandidateHits.size(), chiSqX + chiSqY, x, y});
+  myCandidateHits.insert(myCandidateHits.end(), myChosen.begin(), myChosen.end());
+}
+
+// Where the pool's points cannot stand for the track's (points that are no
+// numbers, planes that no longer lie in their order of z), the track itself.
+void TeloTrackFinder::fitCandidateAsTrack(const Crossing& crossing) {
+  if (clearlyFailsChiSquare(myChosen)) return;
+  TeloTrack track(crossing.bx, hitsOf(myChosen), mySensorUnderTest, crossing.threshold);
+  setMeasuredPoints(myChosen, track);
   track.setTrackError(myTelescopeError);
   const TeloTrackFit fit = track.fit();
   if (!(fit.chiSqProbX >= mySettings.minChiSqProb && fit.chiSqProbY >= mySettings.minChiSqProb))
     return;
-  myCandidates.push_back(Candidate{chosen, fit.chiSqX + fit.chiSqY, fit.x, fit.y});
+  myCandidates.push_back(Candidate{myCandidateHits.size(), fit.chiSqX + fit.chiSqY, fit.x, fit.y});
+  myCandidateHits.insert(myCandidateHits.end(), myChosen.begin(), myChosen.end());
 }
 
 // Without charges, the pixels of a cluster equally near its position are
@@ -526,8 +780,10 @@ TeloPixelHit TeloTrackFinder::keptPixel(const PoolHit& p, const TeloHitTable& ta
 
 std::unique_ptr<TeloTrack> TeloTrackFinder::makeTrack(const Candidate& c, const Crossing& crossing,
                                                       const TeloHitTable& table) {
+  const std::size_t* chosen = myCandidateHits.data() + c.firstHit;
+  myChosen.assign(chosen, chosen + myTelescopePlanes.size());
   TeloHitMap hits;
-  for (std::size_t h : c.hits)
+  for (std::size_t h : myChosen)
     hits.emplace(mySensors[myPool[h].slot], keptPixel(myPool[h], table, c.x, c.y));
   const double z = mySensorUnderTest->zPosition();
   const TeloPoint predicted(c.x.first + z * c.x.second, c.y.first + z * c.y.second);
@@ -552,7 +808,7 @@ std::unique_ptr<TeloTrack> TeloTrackFinder::makeTrack(const Candidate& c, const 
   }
   auto track = std::make_unique<TeloTrack>(crossing.bx, std::move(hits), mySensorUnderTest,
                                            crossing.threshold);
-  setMeasuredPoints(c.hits, *track);
+  setMeasuredPoints(myChosen, *track);
   if (nearest && nearest->measured) {
     track->setLocalPosition(mySensorUnderTest, nearest->local);
     track->setClusterShape(mySensorUnderTest, nearest->shape);

@@ -728,6 +728,40 @@ class DaskCampaign(unittest.TestCase):
                                f"threads: ROOT's distributed RDataFrame needs workers of one thread "
                                f"each; start the workers with --nthreads 1")
 
+    def test_a_worker_of_two_threads_that_joins_later_is_refused(self):
+        # The one-thread worker is stopped once the campaign's client has
+        # connected, so that no run ends before the worker of two threads
+        # joins; whether it joins before the work is submitted or after, the
+        # campaign fails naming it.
+        from dask.distributed import LocalCluster  # noqa: PLC0415
+        with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as cluster:
+            (first,) = cluster.scheduler.workers.values()
+            known = set(cluster.scheduler.clients)
+            job, out = self.doomed_campaign(cluster)
+            joining = None
+            try:
+                self.wait_for_a_new_client(cluster.scheduler, known)
+                os.kill(first.pid, signal.SIGSTOP)
+                joining = subprocess.Popen(
+                    [sys.executable, "-m", "distributed.cli.dask_worker", cluster.scheduler_address,
+                     "--nthreads", "2", "--host", "127.0.0.1", "--no-dashboard"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                last = self.finish(job, out)
+                threaded = [address for address, ws in cluster.scheduler.workers.items()
+                            if ws.nthreads == 2]
+            finally:
+                job.kill()
+                os.kill(first.pid, signal.SIGCONT)
+                if joining:
+                    joining.terminate()
+                    joining.wait(60)
+        self.assertEqual(len(threaded), 1)
+        self.assertEqual(last, f"telo campaign: error: the campaign on the Dask cluster at "
+                               f"{cluster.scheduler_address} failed: the Dask worker {threaded[0]} "
+                               f"has 2 threads: ROOT's distributed RDataFrame needs workers of one "
+                               f"thread each; start the workers with --nthreads 1")
+
     def test_an_unreachable_scheduler_fails_with_one_line(self):
         r = telo("campaign", Campaign.list, "--out", os.path.join(Campaign.tmp, "nowhere"),
                  "--dask", "tcp://127.0.0.1:9", timeout=120)

@@ -118,6 +118,12 @@ def snapshot(folder):
     return found
 
 
+def snapshot_of_run(args):
+    """Runs telo with args, its last two the output folder, and gives the snapshot of that folder."""
+    telo_ok(*args)
+    return snapshot(args[-1])
+
+
 class Interruptions(unittest.TestCase):
     maxDiff = None
 
@@ -191,6 +197,9 @@ class Interruptions(unittest.TestCase):
             (["simulate", "--out", previous_tracks, "--tracks", "3000"], "library-file"),
             (["simulate", "--out", self.path("new.root"), "--tracks", "3000"], "library-file"),
             (["simulate", "--hits", self.path("hits.root"), "--crossings", "500"], "library-file"),
+            # At the truth, the last file: the tracks or hits written before it go too.
+            (["simulate", "--out", previous_tracks, "--tracks", "3000"], "output-written"),
+            (["simulate", "--hits", self.path("hits.root"), "--crossings", "500"], "output-written"),
             (["reconstruct", self.hits, "--geometry", self.geometry, "--out", previous_tracks],
              "library-file"),
             (["analyse", self.runs[0], "--out", previous_analysis], "output-written"),
@@ -211,6 +220,26 @@ class Interruptions(unittest.TestCase):
                     children = descendants(job.pid)
                     self.interrupt(job, args[0], signum, children)
                     self.assertEqual(snapshot(self.out), before)
+
+    def test_a_signal_during_the_final_moves_leaves_the_complete_new_set(self):
+        # The signal arrives after the first file of the set is in place: the
+        # run moves the others before it cleans up, so that no mix of old and
+        # new files remains (every file that a complete new run changes is
+        # changed).
+        reference = snapshot_of_run(["analyse", self.runs[1], "--out", self.path("reference")])
+        for signum in SIGNALS:
+            with self.subTest(signal=signum.name):
+                out = self.path(f"moving-{signum.name}")
+                telo_ok("analyse", self.runs[0], "--out", out)
+                before = snapshot(out)
+                self.assertEqual(sorted(reference), sorted(before))
+                changing = [name for name in before if reference[name] != before[name]]
+                self.assertIn("efficiency.csv", changing)
+                job = self.start(["analyse", self.runs[1], "--out", out], "output-set-moving")
+                self.interrupt(job, "analyse", signum)
+                after = snapshot(out)
+                self.assertEqual(sorted(after), sorted(before))
+                self.assertEqual([name for name in changing if after[name] == before[name]], [])
 
     def test_a_dask_campaign_stops_its_python_side_and_removes_its_plan(self):
         for signum in SIGNALS:

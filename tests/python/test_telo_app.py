@@ -710,6 +710,57 @@ class CommandLineErrors(TempDirTest):
                           "good.root.truth.json", "notes.root", "truncated.root"])
 
 
+    def test_a_list_with_an_empty_element_is_refused_and_every_other_form_taken(self):
+        # CLI11 drops the empty elements of a comma-separated list without a
+        # word: every list option of every command refuses them instead.
+        out = os.path.join(self.tmp, "lists")
+        refused = [
+            # command line, the option, its value as refused
+            (["simulate", "--thresholds", "40,,50"], "--thresholds", "40,,50"),
+            (["simulate", "--thresholds=40,50,"], "--thresholds", "40,50,"),
+            (["simulate", "--thresholds", ",40"], "--thresholds", ",40"),
+            (["simulate", "--thresholds", ","], "--thresholds", ","),
+            (["simulate", "--thresholds", "[40,,50]"], "--thresholds", "[40,,50]"),
+            (["simulate", "--thresholds", "40", "50,"], "--thresholds", "50,"),
+            (["simulate", "--z", "0,,50,100,150"], "--z", "0,,50,100,150"),
+            (["simulate", "--angles", "0,90,180,0,"], "--angles", "0,90,180,0,"),
+            (["simulate", "--misalign", ",0,0,0,0,0,0,0,0"], "--misalign", ",0,0,0,0,0,0,0,0"),
+            (["simulate", "--shaper-curve", "0.99,,60,10"], "--shaper-curve", "0.99,,60,10"),
+            (["simulate", "--sampler-curve", "0.97,45,12,"], "--sampler-curve", "0.97,45,12,"),
+            (["simulate", "--beam-spot", "0,0,,2"], "--beam-spot", "0,0,,2"),
+            (["demo", "--thresholds", "40,,50"], "--thresholds", "40,,50"),
+            (["demo", "--z", "0,50,,100,150"], "--z", "0,50,,100,150"),
+            (["align", self.good, "--geometry", "g.toml", "--fix", "1,,4"], "--fix", "1,,4"),
+            (["align", self.good, "--geometry", "g.toml", "--fix=,1,4"], "--fix", ",1,4"),
+        ]
+        for args, option, value in refused:
+            with self.subTest(args=args):
+                run = telo(*args, "--out", out, cwd=self.tmp)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(run.stderr, f"telo {args[0]}: error: {option}: Value {value} has an "
+                                             f"empty element (see 'telo {args[0]} --help')\n")
+                self.assertFalse(os.path.exists(out))
+        accepted = [
+            # thresholds given, thresholds of the truth
+            (["--thresholds", "40,50"], [40, 50]),
+            (["--thresholds", "40", "50"], [40, 50]),
+            (["--thresholds=40,50"], [40, 50]),
+            (["--thresholds", "[40,50]"], [40, 50]),
+            (["--thresholds", "40"], [40]),
+            (["--thresholds", "40,50", "--z", "0,50,100,150"], [40, 50]),
+        ]
+        for args, thresholds in accepted:
+            with self.subTest(args=args):
+                run = telo("simulate", "--out", out + ".root", "--tracks", "10", *args)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(out + ".root.truth.json", encoding="utf-8") as f:
+                    truth = json.load(f)
+                self.assertEqual([t["threshold"] for t in truth["thresholds"]], thresholds)
+                os.remove(out + ".root")
+                os.remove(out + ".root.truth.json")
+                os.remove(out + ".root.truth-points.csv")
+
+
 class ProgressBar(TempDirTest):
     def test_progress_bar_on_stderr_only_when_it_is_a_terminal(self):
         run, terminal = run_on_terminal([TELO, "simulate", "--out", os.path.join(self.tmp, "p.root"),
