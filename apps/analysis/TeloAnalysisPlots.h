@@ -13,6 +13,7 @@
 #include <TH1F.h>
 #include <TH2F.h>
 
+#include "analysis/TeloSCurveFit.h"
 #include "support/TeloInterruption.h"
 
 class TCanvas;
@@ -104,6 +105,7 @@ class TeloAnalysisPlots {
   std::vector<unsigned int> myThresholds;
   std::vector<std::unique_ptr<TObject>> myObjects;  // owned, in writing order
   std::vector<TEfficiency*> myCurves;               // all, shaper, sampler
+  std::vector<TeloSCurveFit> mySCurves;             // their S-curve fits
   TEfficiency* myPixelMap;
   TEfficiency* myMmMap;
   TEfficiency* myInPixel;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double efficiencyAt(double threshold, double plateau, double threshold50, double width) {
+double curveAt(double threshold, double plateau, double threshold50, double width) {
   return plateau * 0.5 * std::erfc((threshold - threshold50) / (std::sqrt(2.0) * width));
 }
 
@@ -44,6 +44,19 @@ std::string toString(TeloSCurveFitOutcome outcome) {
 }
 
 bool TeloSCurveFit::ok() const { return outcome == TeloSCurveFitOutcome::kConverged; }
+
+double TeloSCurveFit::efficiencyAt(double threshold) const {
+  return ok() ? curveAt(threshold, plateau, threshold50, width) : kNaN;
+}
+
+TeloSCurveFit TeloSCurveFit::of(const TeloEfficiencyResults& results, TeloPixelVariant variant) {
+  std::vector<TeloSCurvePoint> points;
+  for (unsigned int t : results.thresholds()) {
+    const auto counts = results.counts(t, variant);
+    points.push_back({double(t), counts.first, counts.second});
+  }
+  return of(points);
+}
 
 TeloSCurveFit TeloSCurveFit::of(const std::vector<TeloSCurvePoint>& given) {
   std::vector<TeloSCurvePoint> points;
@@ -95,8 +108,8 @@ TeloSCurveFit TeloSCurveFit::of(const std::vector<TeloSCurvePoint>& given) {
     const double w = std::max(std::fabs(x[2]), 1e-9);
     double sum = 0;
     for (const TeloSCurvePoint& p : points)
-      sum += pointDeviance(double(p.confirmed), double(p.total),
-                           efficiencyAt(p.threshold, x[0], x[1], w));
+      sum +=
+          pointDeviance(double(p.confirmed), double(p.total), curveAt(p.threshold, x[0], x[1], w));
     return sum;
   };
   ROOT::Math::Functor functor(fcn, 3);

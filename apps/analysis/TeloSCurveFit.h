@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "TeloEfficiencyResults.h"
+
 // One measured point of an efficiency curve: at a threshold, the crossings
 // seen (total) and of them the confirmed ones.
 struct TeloSCurvePoint {
@@ -42,11 +44,15 @@ struct TeloSCurveFit {
 
   // True for kConverged.
   bool ok() const;
+  // The fitted curve's efficiency at threshold; NaN unless ok.
+  double efficiencyAt(double threshold) const;
 
   // Fits the points (any order; points without crossings are left out);
   // throws std::invalid_argument for a threshold that is not finite or more
   // confirmed crossings than crossings at a point.
   static TeloSCurveFit of(const std::vector<TeloSCurvePoint>& points);
+  // Fits the curve of one pixel variant of results, every threshold a point.
+  static TeloSCurveFit of(const TeloEfficiencyResults& results, TeloPixelVariant variant);
 };
 
 #endif
