@@ -155,11 +155,15 @@ class TeloPrealignment {
 
   TeloPrealignmentResult measure(std::size_t plane) const;
   // The pairs of plane in placement with the reference whose differences
-  // lie within (halfX, halfY) of zero (pairs of every difference when
-  // either is negative): of one crossing, or when mixed, of the plane's
-  // clusters of the next crossing with the reference's.
+  // lie within (halfX, halfY) of zero: of one crossing, or when mixed, of
+  // the plane's clusters of the next crossing with the reference's.
   void collectPairs(std::size_t plane, const Placement& placement, double halfX, double halfY,
                     bool mixed, std::vector<Pair>& pairs) const;
+  // Histograms of the differences in x and in y of every pair of plane in
+  // placement with the reference in one crossing: bins of one pitch, reach
+  // of them on either side of the one centred on zero.
+  void countDifferences(std::size_t plane, const Placement& placement, int reach,
+                        std::vector<double>& countsX, std::vector<double>& countsY) const;
 
   TeloTelescope myNominal;
   TeloTelescope myGeometry;

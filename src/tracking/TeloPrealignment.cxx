@@ -34,18 +34,16 @@ struct CoarsePeak {
   double significance;
 };
 
-// The peak of the differences values within the search range: the centre
-// of the window (2k + 1 bins, k of kWindowScales) whose count stands out most
-// above its side bands (2k + 1 bins each, k + 1 bins away on either side),
-// refined by the background-subtracted mean of the window's bins.
-CoarsePeak coarsePeak(const std::vector<double>& values, double range) {
-  const int reach = static_cast<int>(std::ceil(range / kBin)) + kSidebandReach;
-  const int bins = 2 * reach + 1;  // bin i holds [(i - reach - 1/2) kBin, (i - reach + 1/2) kBin)
-  std::vector<double> count(static_cast<std::size_t>(bins), 0.0);
-  for (double v : values) {
-    const double at = std::floor(v / kBin + 0.5) + reach;
-    if (at >= 0 && at < bins) count[static_cast<std::size_t>(at)] += 1;
-  }
+// Bins on each side of the zero bin of a coarse histogram for a search range.
+int coarseReach(double range) { return static_cast<int>(std::ceil(range / kBin)) + kSidebandReach; }
+
+// The peak of a coarse histogram of differences (bin i centred on (i -
+// reach) pitches) within the search range: the centre of the window (2k + 1
+// bins, k of kWindowScales) whose count stands out most above its side
+// bands (2k + 1 bins each, k + 1 bins away on either side), refined by the
+// background-subtracted mean of the window's bins.
+CoarsePeak coarsePeak(const std::vector<double>& count, double range) {
+  const int reach = coarseReach(range);
   std::vector<double> cumulative(count.size() + 1, 0.0);
   for (std::size_t i = 0; i < count.size(); ++i) cumulative[i + 1] = cumulative[i] + count[i];
   const auto sum = [&](int from, int to) {  // bins [from, to]
@@ -215,7 +213,6 @@ void TeloPrealignment::collectPairs(std::size_t plane, const Placement& placemen
   const TeloSensorDescription& ref = myNominal.sensors()[myReference];
   const double refPhi = ref.angleDeg * kPi / 180.0;
   const Placement reference{std::cos(refPhi), std::sin(refPhi), ref.shift.first, ref.shift.second};
-  const bool all = halfX < 0 || halfY < 0;
   for (std::size_t c = 0; c < myReferenceCrossings; ++c) {
     const std::size_t refFrom = myStart[c * n + myReference],
                       refTo = myStart[c * n + myReference + 1];
@@ -226,8 +223,35 @@ void TeloPrealignment::collectPairs(std::size_t plane, const Placement& placemen
       for (std::size_t i = refFrom; i < refTo; ++i) {
         const TeloPoint r = place(reference, myLocal[i]);
         const Pair pair{p.first - r.first, p.second - r.second, r.first, r.second};
-        if (all || (std::fabs(pair.dx) < halfX && std::fabs(pair.dy) < halfY))
-          pairs.push_back(pair);
+        if (std::fabs(pair.dx) < halfX && std::fabs(pair.dy) < halfY) pairs.push_back(pair);
+      }
+    }
+  }
+}
+
+void TeloPrealignment::countDifferences(std::size_t plane, const Placement& placement, int reach,
+                                        std::vector<double>& countsX,
+                                        std::vector<double>& countsY) const {
+  const std::size_t bins = 2 * static_cast<std::size_t>(reach) + 1;
+  countsX.assign(bins, 0.0);
+  countsY.assign(bins, 0.0);
+  const std::size_t n = myNominal.sensors().size();
+  const TeloSensorDescription& ref = myNominal.sensors()[myReference];
+  const double refPhi = ref.angleDeg * kPi / 180.0;
+  const Placement reference{std::cos(refPhi), std::sin(refPhi), ref.shift.first, ref.shift.second};
+  const auto count = [&](double difference, std::vector<double>& counts) {
+    const double at = std::floor(difference / kBin + 0.5) + reach;
+    if (at >= 0 && at < static_cast<double>(bins)) counts[static_cast<std::size_t>(at)] += 1;
+  };
+  for (std::size_t c = 0; c < myReferenceCrossings; ++c) {
+    const std::size_t refFrom = myStart[c * n + myReference],
+                      refTo = myStart[c * n + myReference + 1];
+    for (std::size_t j = myStart[c * n + plane]; j < myStart[c * n + plane + 1]; ++j) {
+      const TeloPoint p = place(placement, myLocal[j]);
+      for (std::size_t i = refFrom; i < refTo; ++i) {
+        const TeloPoint r = place(reference, myLocal[i]);
+        count(p.first - r.first, countsX);
+        count(p.second - r.second, countsY);
       }
     }
   }
@@ -287,13 +311,11 @@ TeloPrealignmentResult TeloPrealignment::measure(std::size_t plane) const {
   const double range = mySettings.searchRange;
 
   // Coarse step: the peaks of dx and dy over every pair.
+  std::vector<double> countsX, countsY;
+  countDifferences(plane, placement, coarseReach(range), countsX, countsY);
+  const CoarsePeak inX = coarsePeak(countsX, range);
+  const CoarsePeak inY = coarsePeak(countsY, range);
   std::vector<Pair> pairs, mixedPairs;
-  collectPairs(plane, placement, -1, -1, false, pairs);
-  std::vector<double> values(pairs.size());
-  for (std::size_t i = 0; i < pairs.size(); ++i) values[i] = pairs[i].dx;
-  const CoarsePeak inX = coarsePeak(values, range);
-  for (std::size_t i = 0; i < pairs.size(); ++i) values[i] = pairs[i].dy;
-  const CoarsePeak inY = coarsePeak(values, range);
   placement.shiftX -= inX.centre;
   placement.shiftY -= inY.centre;
   TeloPoint window(inX.halfWindow, inY.halfWindow);
