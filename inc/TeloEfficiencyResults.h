@@ -87,7 +87,8 @@ class TeloEfficiencyResults {
   // The ROOT objects below are new, in no directory, owned by the caller,
   // with Clopper-Pearson intervals at the confidence level.
 
-  // Efficiency against threshold, one bin per threshold ("eEfficiencySensor",
+  // Efficiency against threshold, one bin per threshold, centred on it (empty
+  // bins fill uneven gaps between thresholds) ("eEfficiencySensor",
   // "eShaperEfficiencySensor", "eSamplerEfficiencySensor" + id).
   std::unique_ptr<TEfficiency> efficiencyCurve(TeloPixelVariant variant) const;
   // Efficiency per predicted pixel, all thresholds ("eEfficiencyMapSensor" + id).

@@ -475,6 +475,50 @@ TEST(TeloEfficiencyMeasurement, MeasuresTheSimulatedEfficiencyIntoTheSensorAndTh
   EXPECT_EQ(curve->GetStatisticOption(), TEfficiency::kFCP);
 }
 
+// The curve's points sit at their thresholds: every threshold's bin is
+// centred on it, with empty bins filling uneven gaps.
+TEST(TeloEfficiencyMeasurement, CurveBinsAreCentredOnTheThresholds) {
+  const struct {
+    const char* name;
+    std::vector<unsigned int> thresholds;
+    std::vector<double> edges;
+  } cases[] = {
+      {"even steps", {20, 30, 40, 50, 60, 70}, {15, 25, 35, 45, 55, 65, 75}},
+      {"uneven steps", {20, 25, 40, 70}, {17.5, 22.5, 27.5, 32.5, 47.5, 55, 85}},
+      {"one threshold", {50}, {49.5, 50.5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TeloEfficiencyResults results(4);
+    for (unsigned int t : c.thresholds) {
+      TeloTrackDecision d;
+      d.crossing = TeloCrossing::kConfirmed;
+      d.reason = TeloSkipReason::kCounted;
+      d.predicted = {1.0, 1.0};
+      d.predictedPixel = {110, 110};
+      d.inPixel = {0.0, 0.0};
+      d.hasHit = true;
+      d.measuredPixel = {110, 110};
+      d.residual = {0.0, 0.0};
+      d.threshold = t;
+      for (unsigned int k = 0; k < t; ++k) results.add(d);
+    }
+    const auto curve = results.efficiencyCurve(TeloPixelVariant::kAll);
+    const TAxis* axis = curve->GetTotalHistogram()->GetXaxis();
+    ASSERT_EQ(axis->GetNbins() + 1, static_cast<int>(c.edges.size()));
+    for (int i = 0; i <= axis->GetNbins(); ++i)
+      EXPECT_DOUBLE_EQ(axis->GetBinUpEdge(i), c.edges[static_cast<std::size_t>(i)]);
+    double counted = 0;
+    for (unsigned int t : c.thresholds) {
+      const int bin = curve->FindFixBin(t);
+      EXPECT_DOUBLE_EQ(axis->GetBinCenter(bin), t);
+      EXPECT_EQ(curve->GetTotalHistogram()->GetBinContent(bin), t);
+      counted += t;
+    }
+    EXPECT_EQ(curve->GetTotalHistogram()->GetSumOfWeights(), counted);
+  }
+}
+
 TEST(TeloEfficiencyMeasurement, CutsRemoveThePlantedBadTracks) {
   const struct {
     const char* name;

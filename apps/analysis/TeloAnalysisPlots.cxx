@@ -231,6 +231,7 @@ void TeloAnalysisPlots::fillResults(const TeloEfficiencyResults& results) {
     e->SetLineColor(kColours[v]);
     e->SetMarkerStyle(kMarkers[v]);
     myCurves.push_back(e);
+    mySCurves.push_back(TeloSCurveFit::of(results, kTeloPixelVariants[v]));
   }
   myPixelMap = keep(results.efficiencyMap().release());
   myMmMap = keep(results.efficiencyMapMm().release());
@@ -437,6 +438,19 @@ void TeloAnalysisPlots::drawEfficiencies(TCanvas& c) const {
   for (std::size_t v = 0; v < myCurves.size(); ++v) {
     myCurves[v]->Draw("P SAME");
     legend->AddEntry(myCurves[v], labels[v], "lep");
+  }
+  // Each converged S-curve fit as a line of its curve's colour.
+  for (std::size_t v = 0; v < mySCurves.size(); ++v) {
+    if (!mySCurves[v].ok()) continue;
+    const TeloSCurveFit fit = mySCurves[v];
+    auto* line =
+        new TF1(("picture_scurve_" + std::to_string(v)).c_str(),
+                [fit](double* x, double*) { return fit.efficiencyAt(x[0]); }, low, high, 0);
+    line->SetNpx(400);
+    line->SetLineColor(kColours[v]);
+    line->SetLineWidth(1);
+    line->SetBit(TObject::kCanDelete);
+    line->Draw("SAME");
   }
   legend->SetBit(TObject::kCanDelete);
   legend->Draw();

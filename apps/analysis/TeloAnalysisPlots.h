@@ -14,6 +14,7 @@
 #include <TH2F.h>
 #include <TProfile2D.h>
 
+#include "analysis/TeloSCurveFit.h"
 #include "support/TeloInterruption.h"
 
 class TCanvas;
@@ -112,6 +113,7 @@ class TeloAnalysisPlots {
   std::vector<unsigned int> myThresholds;
   std::vector<std::unique_ptr<TObject>> myObjects;  // owned, in writing order
   std::vector<TEfficiency*> myCurves;               // all, shaper, sampler
+  std::vector<TeloSCurveFit> mySCurves;             // their S-curve fits
   TEfficiency* myPixelMap;
   TEfficiency* myMmMap;
   TEfficiency* myInPixel;

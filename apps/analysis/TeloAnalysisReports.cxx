@@ -13,6 +13,7 @@
 #include "TeloSensor.h"
 #include "analysis/TeloAnalysisPlots.h"
 #include "analysis/TeloEfficiencyTable.h"
+#include "analysis/TeloSCurveFit.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloProvenance.h"
 #include "support/TeloReportNumbers.h"
@@ -51,6 +52,28 @@ nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r) {
   return list;
 }
 
+// The S-curve fit of each pixel variant: its outcome and, when converged,
+// its parameters with their errors (null otherwise).
+nlohmann::ordered_json sCurvesJson(const TeloEfficiencyResults& r) {
+  nlohmann::ordered_json curves;
+  for (TeloPixelVariant v : kTeloPixelVariants) {
+    const TeloSCurveFit fit = TeloSCurveFit::of(r, v);
+    const auto number = [&fit](double value) {
+      return fit.ok() ? jsonNumber(value) : nlohmann::ordered_json();
+    };
+    curves[teloPixelVariantName(v)] = {{"outcome", toString(fit.outcome)},
+                                       {"plateau", number(fit.plateau)},
+                                       {"plateauError", number(fit.plateauError)},
+                                       {"threshold50", number(fit.threshold50)},
+                                       {"threshold50Error", number(fit.threshold50Error)},
+                                       {"width", number(fit.width)},
+                                       {"widthError", number(fit.widthError)},
+                                       {"deviance", number(fit.deviance)},
+                                       {"degreesOfFreedom", fit.degreesOfFreedom}};
+  }
+  return curves;
+}
+
 }  // namespace
 
 void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* truth) const {
@@ -86,17 +109,30 @@ void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* tru
 void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
   std::ostringstream s;
   s << std::setprecision(10);
-  s << "threshold,pixels,confirmed,crossings,efficiency,low,high\n";
+  // After the counts, each variant's S-curve fit: its value at the row's
+  // threshold and its parameters, empty where it did not converge.
+  s << "threshold,pixels,confirmed,crossings,efficiency,low,high,"
+       "fitted,plateau,plateauError,threshold50,threshold50Error,width,widthError\n";
   const TeloEfficiencyResults& r = *myResults;
+  std::vector<TeloSCurveFit> fits;
+  for (TeloPixelVariant v : kTeloPixelVariants) fits.push_back(TeloSCurveFit::of(r, v));
   for (unsigned int t : r.thresholds())
-    for (TeloPixelVariant v : kTeloPixelVariants) {
+    for (std::size_t k = 0; k < fits.size(); ++k) {
+      const TeloPixelVariant v = kTeloPixelVariants[k];
       const auto counts = r.counts(t, v);
       const auto interval = r.interval(t, v);
       const double e = r.efficiency(t, v);
       s << t << "," << teloPixelVariantName(v) << "," << counts.first << "," << counts.second
         << ",";
       if (std::isfinite(e)) s << e;
-      s << "," << interval.first << "," << interval.second << "\n";
+      s << "," << interval.first << "," << interval.second;
+      const TeloSCurveFit& f = fits[k];
+      for (double value : {f.efficiencyAt(t), f.plateau, f.plateauError, f.threshold50,
+                           f.threshold50Error, f.width, f.widthError}) {
+        s << ",";
+        if (f.ok()) s << value;
+      }
+      s << "\n";
     }
   teloOutputFiles::writeWhole(path, [&](std::ostream& out) { out << s.str(); });
 }
@@ -149,6 +185,7 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
       {"missed", r.count(TeloCrossing::kMissed)},
       {"notCounted", notCounted},
       {"thresholds", thresholdsJson(r)},
+      {"sCurves", sCurvesJson(r)},
       {"residuals", residuals},
       {"files", files},
       {"provenance", teloProvenance::blockOf(myDescription.get(), inputs)}};

@@ -4,6 +4,7 @@
 #include <TH1D.h>
 #include <TH2D.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -244,16 +245,24 @@ std::unique_ptr<TEfficiency> TeloEfficiencyResults::efficiencyCurve(
   const std::size_t v = variantIndex(variant);
   const std::string id = toString(mySensorId);
   const std::string title = titles[v] + id + ";Threshold;Efficiency";
-  // One bin per threshold, its edges half-way to the neighbours.
+  // One bin per threshold, centred on it: half as wide as the nearer gap
+  // to a neighbour on either side (a lone threshold: one unit wide), with
+  // empty bins filling what uneven gaps leave between them, so that every
+  // point is drawn at its threshold.
   const std::vector<unsigned int> list = thresholds();
   std::vector<double> edges;
-  if (list.empty()) {
-    edges = {-0.5, 0.5};
-  } else {
-    edges.push_back(list.front() - 0.5);
-    for (std::size_t i = 1; i < list.size(); ++i)
-      edges.push_back((static_cast<double>(list[i - 1]) + list[i]) / 2);
-    edges.push_back(list.back() + 0.5);
+  std::vector<int> binOfThreshold;
+  if (list.empty()) edges = {-0.5, 0.5};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const double t = list[i];
+    const double inf = std::numeric_limits<double>::infinity();
+    const double left = i > 0 ? t - list[i - 1] : inf;
+    const double right = i + 1 < list.size() ? list[i + 1] - t : inf;
+    const double gap = list.size() > 1 ? std::min(left, right) : 1.0;
+    const double low = t - gap / 2, high = t + gap / 2;
+    if (edges.empty() || edges.back() < low) edges.push_back(low);
+    binOfThreshold.push_back(static_cast<int>(edges.size()));
+    edges.push_back(high);
   }
   const int bins = static_cast<int>(edges.size()) - 1;
   TH1D passed((names[v] + id + "_passed").c_str(), title.c_str(), bins, edges.data());
@@ -262,8 +271,8 @@ std::unique_ptr<TEfficiency> TeloEfficiencyResults::efficiencyCurve(
   std::vector<std::uint64_t> totalCounts(passedCounts.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto c = counts(list[i], variant);
-    passedCounts[i + 1] = c.first;
-    totalCounts[i + 1] = c.second;
+    passedCounts[static_cast<std::size_t>(binOfThreshold[i])] = c.first;
+    totalCounts[static_cast<std::size_t>(binOfThreshold[i])] = c.second;
   }
   return efficiencyOf(passed, total, passedCounts, totalCounts, names[v] + id, myConfidenceLevel);
 }

@@ -345,6 +345,42 @@ class SimulateAndAnalyse(TempDirTest):
                                    delta=0.15 * residual["rmsUm"])
             self.assertAlmostEqual(residual["fitMeanUm"], residual["meanUm"], delta=2)
 
+    def test_s_curve_fits_find_the_simulated_curves(self):
+        summary = load_summary(self.out_dir)
+        fits = summary["sCurves"]
+        self.assertEqual(sorted(fits), ["all", "sampler", "shaper"])
+        for pixels in ("shaper", "sampler"):
+            with self.subTest(pixels=pixels):
+                fit, truth = fits[pixels], self.truth[pixels + "Curve"]
+                self.assertEqual(fit["outcome"], "converged")
+                self.assertEqual(fit["degreesOfFreedom"], len(self.truth["thresholds"]) - 3)
+                for key in ("threshold50", "width"):
+                    self.assertGreater(fit[key + "Error"], 0)
+                    self.assertAlmostEqual(fit[key], truth[key], delta=4 * fit[key + "Error"])
+                self.assertAlmostEqual(fit["plateau"], truth["plateau"],
+                                       delta=4 * fit["plateauError"] + 0.005)
+        # The CSV carries each variant's fit beside its counts, and the
+        # fitted curve's value at the row's threshold.
+        with open(os.path.join(self.out_dir, "efficiency.csv")) as f:
+            lines = list(csv.DictReader(f))
+        for line in lines:
+            fit = fits[line["pixels"]]
+            with self.subTest(threshold=line["threshold"], pixels=line["pixels"]):
+                for key in ("plateau", "plateauError", "threshold50", "threshold50Error", "width",
+                            "widthError"):
+                    self.assertAlmostEqual(float(line[key]), fit[key], delta=1e-8 * abs(fit[key]))
+                fitted = fit["plateau"] * math.erfc(
+                    (int(line["threshold"]) - fit["threshold50"]) / (math.sqrt(2) * fit["width"])) / 2
+                self.assertAlmostEqual(float(line["fitted"]), fitted, places=8)
+
+    def test_efficiency_curve_points_sit_at_their_thresholds(self):
+        f = uproot.open(os.path.join(self.out_dir, "analysis.root"))
+        thresholds = [b["threshold"] for b in self.truth["thresholds"]]
+        total = f[f"eEfficiencySensor{DUT}"].member("fTotalHistogram")
+        edges = total.axis().edges()
+        centres = (edges[:-1] + edges[1:]) / 2
+        np.testing.assert_array_equal(centres[total.values() > 0], thresholds)
+
     def test_library_progress_lines_only_with_verbose(self):
         self.assertNotIn("Recreated sensor", self.analysed.stdout)
         self.assertNotIn("mutualSensorMask", self.analysed.stdout)
