@@ -17,6 +17,7 @@
 #include "support/TeloProvenance.h"
 #include "support/TeloReportNumbers.h"
 #include "support/TeloTextTable.h"
+#include "support/TeloWarnings.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
       {"notCounted", notCounted},
       {"thresholds", thresholdsJson(r)},
       {"residuals", residuals},
+      {"warnings", myWarnings->json()},
       {"files", files},
       {"provenance", teloProvenance::blockOf(myDescription.get(), inputs)}};
   teloOutputFiles::writeWhole(path, [&](std::ostream& out) {
