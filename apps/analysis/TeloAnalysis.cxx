@@ -248,8 +248,8 @@ void TeloAnalysis::warnAboutResults() {
                             {r.residuals(0)->GetMean(), r.residuals(1)->GetMean()},
                             myCutsUsed.matchRadius);
   if (myGeometry && myResidualsWithFiles)
-    teloWarnAboutDescription(*myWarnings, *myGeometry, *myResidualsWithFiles,
-                             *myResidualsWithDescription);
+    teloWarnAboutDescription(*myWarnings, *myGeometry, myResidualsWithFiles->planes(),
+                             myResidualsWithDescription->planes());
 }
 
 std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,

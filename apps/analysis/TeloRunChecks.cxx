@@ -96,9 +96,7 @@ void TeloTelescopeResiduals::addEntries(TeloTrackFileEntries& entries, std::size
   });
 }
 
-const std::map<unsigned int, TeloResidualSums>& TeloTelescopeResiduals::planes() const {
-  return mySums;
-}
+const TeloPlaneResiduals& TeloTelescopeResiduals::planes() const { return mySums; }
 
 void TeloTelescopeResiduals::merge(const TeloTelescopeResiduals& other) {
   for (const auto& plane : other.mySums) mySums[plane.first].merge(plane.second);
@@ -152,7 +150,7 @@ unsigned long long teloCrossingsThroughTelescope(const TeloHitTable& table,
 
 void teloWarnAboutTracks(TeloWarnings& warnings, unsigned long long tracks,
                          unsigned long long crossingsThrough, const TeloTelescope& telescope,
-                         const TeloTelescopeResiduals& residuals) {
+                         const TeloPlaneResiduals& residuals) {
   const double perCrossing =
       crossingsThrough == 0 ? 0.0 : static_cast<double>(tracks) / crossingsThrough;
   if (crossingsThrough > 0 && perCrossing < kMinTracksPerCrossing)
@@ -168,7 +166,7 @@ void teloWarnAboutTracks(TeloWarnings& warnings, unsigned long long tracks,
   const std::vector<unsigned int> planes = telescopeIds(telescope);
   double widest = 0.0;
   std::string text;
-  for (const auto& plane : residuals.planes()) {
+  for (const auto& plane : residuals) {
     if (plane.second.n < kMinResidualTracks) continue;
     const TeloPoint expected = teloExpectedUnbiasedSpread(telescope, planes, plane.first);
     const double expectedOf[2] = {expected.first, expected.second};
@@ -203,13 +201,13 @@ void teloWarnAboutDutResiduals(TeloWarnings& warnings, unsigned int sensorId,
 }
 
 void teloWarnAboutDescription(TeloWarnings& warnings, const TeloTelescope& telescope,
-                              const TeloTelescopeResiduals& withFiles,
-                              const TeloTelescopeResiduals& withDescription) {
+                              const TeloPlaneResiduals& withFiles,
+                              const TeloPlaneResiduals& withDescription) {
   std::vector<unsigned int> planes;
-  for (const auto& plane : withDescription.planes()) planes.push_back(plane.first);
-  for (const auto& plane : withDescription.planes()) {
-    const auto before = withFiles.planes().find(plane.first);
-    if (plane.second.n < kMinResidualTracks || before == withFiles.planes().end()) continue;
+  for (const auto& plane : withDescription) planes.push_back(plane.first);
+  for (const auto& plane : withDescription) {
+    const auto before = withFiles.find(plane.first);
+    if (plane.second.n < kMinResidualTracks || before == withFiles.end()) continue;
     const TeloPoint expected = teloExpectedUnbiasedSpread(telescope, planes, plane.first);
     const double expectedOf[2] = {expected.first, expected.second};
     for (unsigned int k = 0; k < 2; ++k) {

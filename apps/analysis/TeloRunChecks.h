@@ -31,6 +31,9 @@ struct TeloResidualSums {
   double spread(unsigned int axis) const;
 };
 
+// Residual sums of telescope planes, by sensor id.
+using TeloPlaneResiduals = std::map<unsigned int, TeloResidualSums>;
+
 // The unbiased residuals of the telescope planes (every sensor of the run
 // but the sensor under test) by sensor id: of each plane's hit from the
 // straight lines through the other telescope planes' hits, the sensor under
@@ -47,13 +50,13 @@ class TeloTelescopeResiduals {
   // sensors are these, on one thread.
   void addEntries(TeloTrackFileEntries& entries, std::size_t count);
   // The residuals added, by sensor id.
-  const std::map<unsigned int, TeloResidualSums>& planes() const;
+  const TeloPlaneResiduals& planes() const;
   // Adds other's residuals, by sensor id.
   void merge(const TeloTelescopeResiduals& other);
 
  private:
   std::vector<TeloSensor*> myPlanes;
-  std::map<unsigned int, TeloResidualSums> mySums;
+  TeloPlaneResiduals mySums;
 };
 
 // The expected spread (x, y; mm) of the unbiased residual of plane id among
@@ -78,7 +81,7 @@ unsigned long long teloCrossingsThroughTelescope(const TeloHitTable& hits,
 // residuals spread wider than kMaxSpreadRatio times their expected spread.
 void teloWarnAboutTracks(TeloWarnings& warnings, unsigned long long tracks,
                          unsigned long long crossingsThrough, const TeloTelescope& telescope,
-                         const TeloTelescopeResiduals& residuals);
+                         const TeloPlaneResiduals& residuals);
 
 // The warnings of telo analyse: "dut-misaligned" when the mean residual of
 // the sensor under test (x, y; mm) is farther from 0 than kMaxMeanOfRadius
@@ -88,8 +91,8 @@ void teloWarnAboutTracks(TeloWarnings& warnings, unsigned long long tracks,
 void teloWarnAboutDutResiduals(TeloWarnings& warnings, unsigned int sensorId,
                                std::pair<double, double> meanMm, double matchRadiusMm);
 void teloWarnAboutDescription(TeloWarnings& warnings, const TeloTelescope& telescope,
-                              const TeloTelescopeResiduals& withFiles,
-                              const TeloTelescopeResiduals& withDescription);
+                              const TeloPlaneResiduals& withFiles,
+                              const TeloPlaneResiduals& withDescription);
 
 // Thresholds of the warnings.
 constexpr double kMinTracksPerCrossing = 0.5;

@@ -222,5 +222,5 @@ void TeloReconstructCommand::warnAboutTracks(
   for (const auto& t : tracks) residuals.add(*t);
   teloWarnAboutTracks(warnings, tracks.size(),
                       teloCrossingsThroughTelescope(hits, telescope, mySettings.maxCrossingHits),
-                      telescope, residuals);
+                      telescope, residuals.planes());
 }
