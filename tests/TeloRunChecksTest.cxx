@@ -107,7 +107,8 @@ TEST(RunChecks, FewTracksWarnBelowHalfATrackPerCrossingThroughTheTelescope) {
   const struct {
     unsigned long long tracks, crossings;
     bool warns;
-  } cases[] = {{500, 1000, false}, {499, 1000, true}, {41, 8274, true}, {0, 0, false}};
+  } cases[] = {{500, 1000, false}, {499, 1000, true}, {41, 8274, true}, {0, 0, false},
+               {49, 100, true},    {40, 99, false}};  // too few crossings to judge
   for (const auto& c : cases) {
     TeloWarnings warnings("telo reconstruct", false);
     teloWarnAboutTracks(warnings, c.tracks, c.crossings, t, none);

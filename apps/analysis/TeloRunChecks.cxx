@@ -153,7 +153,7 @@ void teloWarnAboutTracks(TeloWarnings& warnings, unsigned long long tracks,
                          const TeloPlaneResiduals& residuals) {
   const double perCrossing =
       crossingsThrough == 0 ? 0.0 : static_cast<double>(tracks) / crossingsThrough;
-  if (crossingsThrough > 0 && perCrossing < kMinTracksPerCrossing)
+  if (crossingsThrough >= kMinResidualTracks && perCrossing < kMinTracksPerCrossing)
     warnings.warn(
         "few-tracks",
         "only " + std::to_string(tracks) + " tracks in " + std::to_string(crossingsThrough) +

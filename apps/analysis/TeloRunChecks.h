@@ -37,7 +37,8 @@ using TeloPlaneResiduals = std::map<unsigned int, TeloResidualSums>;
 // The unbiased residuals of the telescope planes (every sensor of the run
 // but the sensor under test) by sensor id: of each plane's hit from the
 // straight lines through the other telescope planes' hits, the sensor under
-// test's hit left out. Tracks without a hit on every telescope plane are left out.
+// test's hit left out. Tracks without a hit on every telescope plane are
+// left out.
 class TeloTelescopeResiduals {
  public:
   // The telescope planes: every one of sensors but underTest.
@@ -75,30 +76,32 @@ unsigned long long teloCrossingsThroughTelescope(const TeloHitTable& hits,
                                                  const TeloTelescope& telescope,
                                                  unsigned int maxHits);
 
-// The warnings of telo reconstruct: "few-tracks" when the tracks found are
-// fewer than kMinTracksPerCrossing per crossing with a hit on every
-// telescope plane, "wide-residuals" when a telescope plane's unbiased
-// residuals spread wider than kMaxSpreadRatio times their expected spread.
-void teloWarnAboutTracks(TeloWarnings& warnings, unsigned long long tracks,
-                         unsigned long long crossingsThrough, const TeloTelescope& telescope,
-                         const TeloPlaneResiduals& residuals);
-
-// The warnings of telo analyse: "dut-misaligned" when the mean residual of
-// the sensor under test (x, y; mm) is farther from 0 than kMaxMeanOfRadius
-// times the match radius, "geometry-contradicts-data" when a telescope
-// plane's mean residual with the given description is farther from 0 than
-// its expected spread and than with the track files' own geometry.
-void teloWarnAboutDutResiduals(TeloWarnings& warnings, unsigned int sensorId,
-                               std::pair<double, double> meanMm, double matchRadiusMm);
-void teloWarnAboutDescription(TeloWarnings& warnings, const TeloTelescope& telescope,
-                              const TeloPlaneResiduals& withFiles,
-                              const TeloPlaneResiduals& withDescription);
-
 // Thresholds of the warnings.
 constexpr double kMinTracksPerCrossing = 0.5;
 constexpr double kMaxSpreadRatio = 1.5;
 constexpr double kMaxMeanOfRadius = 1.0 / 3.0;
-// Residuals of fewer tracks than this say nothing.
+// Residuals of fewer tracks, or fewer crossings through the telescope, than
+// this say nothing.
 constexpr std::size_t kMinResidualTracks = 100;
+
+// The warnings of telo reconstruct: "few-tracks" when the tracks found are
+// fewer than kMinTracksPerCrossing per crossing through the telescope (of
+// kMinResidualTracks such crossings at least), "wide-residuals" when a
+// telescope plane's unbiased residuals spread wider than kMaxSpreadRatio
+// times their expected spread (once, for the widest plane and axis).
+void teloWarnAboutTracks(TeloWarnings& warnings, unsigned long long tracks,
+                         unsigned long long crossingsThrough, const TeloTelescope& telescope,
+                         const TeloPlaneResiduals& residuals);
+// The warning "dut-misaligned" of telo analyse: the mean residual of the
+// sensor under test (x, y; mm) lies farther from 0 than kMaxMeanOfRadius
+// times the match radius.
+void teloWarnAboutDutResiduals(TeloWarnings& warnings, unsigned int sensorId,
+                               std::pair<double, double> meanMm, double matchRadiusMm);
+// The warning "geometry-contradicts-data" of telo analyse: a telescope
+// plane's mean residual with the given description lies farther from 0
+// than its expected spread and than with the track files' own geometry.
+void teloWarnAboutDescription(TeloWarnings& warnings, const TeloTelescope& telescope,
+                              const TeloPlaneResiduals& withFiles,
+                              const TeloPlaneResiduals& withDescription);
 
 #endif
