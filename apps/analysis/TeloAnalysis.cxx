@@ -1,5 +1,6 @@
 #include "analysis/TeloAnalysis.h"
 
+#include <TH1D.h>
 #include <TH2F.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "TeloTrackFileEntries.h"
 #include "analysis/TeloAnalysisPlots.h"
 #include "analysis/TeloClusterHistograms.h"
+#include "analysis/TeloRunChecks.h"
 #include "analysis/TeloTrackPass.h"
 #include "support/TeloInterruption.h"
 #include "support/TeloOutputDirectory.h"
@@ -26,10 +28,16 @@
 #include "support/TeloOutputSet.h"
 #include "support/TeloProgressBar.h"
 #include "support/TeloRootQuiet.h"
+#include "support/TeloWarnings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Entries of each file whose telescope residuals are compared with and
+// without the description given: enough for a mean to a fraction of a
+// micrometre, at a small part of the analysis's time.
+constexpr std::size_t kGeometryCheckEntries = 20000;
 
 // Keeps the library's progress lines (on standard output) out of the
 // program's report while it lives, unless they are wanted.
@@ -84,6 +92,7 @@ TeloAnalysis::TeloAnalysis(TeloAnalysisSettings settings) : mySettings(std::move
     recordDescription(mySettings.geometryFile, mySettings.geometryFile);
   }
   TeloEfficiencyMeasurement::requireValid(mySettings.cuts);
+  myWarnings = std::make_unique<TeloWarnings>(mySettings.command, mySettings.strict);
 }
 
 void TeloAnalysis::recordDescription(const std::string& path, const std::string& shownAs) {
@@ -92,6 +101,8 @@ void TeloAnalysis::recordDescription(const std::string& path, const std::string&
 }
 
 TeloAnalysis::~TeloAnalysis() = default;
+
+const TeloWarnings& TeloAnalysis::warnings() const { return *myWarnings; }
 
 const TeloEfficiencyResults& TeloAnalysis::results() const {
   if (!myResults) throw std::logic_error("the analysis has not run");
@@ -129,7 +140,11 @@ std::vector<std::string> TeloAnalysis::runInto(std::ostream& out,
   myResidualPlots.clear();
   myClusters.reset();
   myFiles.clear();
+  myResidualsWithFiles.reset();
+  myResidualsWithDescription.reset();
+  myWarnings = std::make_unique<TeloWarnings>(mySettings.command, mySettings.strict);
   for (const std::string& file : trackFiles) analyseFile(file, set.finalPath(file));
+  warnAboutResults();
   return writeOutputs(out, truth, set.stagingFolder(dir), dir);
 }
 
@@ -178,7 +193,20 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
                              ")");
   TeloEfficiencyCuts cuts = mySettings.cuts;
   if (myGeometry) {
+    const TeloSensor* dut = nullptr;
+    for (const TeloSensor* s : sensorList)
+      if (s->id() == underTest) dut = s;
+    TeloTelescopeResiduals withFiles(sensorList, dut);
+    withFiles.addEntries(*entries, kGeometryCheckEntries);
     myGeometry->applyTo(sensorList);
+    TeloTelescopeResiduals withDescription(sensorList, dut);
+    withDescription.addEntries(*entries, kGeometryCheckEntries);
+    if (!myResidualsWithFiles) {
+      myResidualsWithFiles = std::make_unique<TeloTelescopeResiduals>(sensorList, dut);
+      myResidualsWithDescription = std::make_unique<TeloTelescopeResiduals>(sensorList, dut);
+    }
+    myResidualsWithFiles->merge(withFiles);
+    myResidualsWithDescription->merge(withDescription);
     std::vector<unsigned int> telescopeIds;
     for (const TeloSensor* s : sensorList)
       if (s->id() != underTest) telescopeIds.push_back(s->id());
@@ -221,6 +249,16 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
   myResults->merge(fileResults);
   myFiles.push_back(
       FileSummary{shownAs, tracks, std::move(fileResults), teloProvenance::checksumOf(trackFile)});
+}
+
+void TeloAnalysis::warnAboutResults() {
+  const TeloEfficiencyResults& r = *myResults;
+  teloWarnAboutDutResiduals(*myWarnings, r.sensorId(),
+                            {r.residuals(0)->GetMean(), r.residuals(1)->GetMean()},
+                            myCutsUsed.matchRadius);
+  if (myGeometry && myResidualsWithFiles)
+    teloWarnAboutDescription(*myWarnings, *myGeometry, myResidualsWithFiles->planes(),
+                             myResidualsWithDescription->planes());
 }
 
 std::vector<std::string> TeloAnalysis::writeOutputs(std::ostream& out,

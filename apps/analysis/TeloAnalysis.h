@@ -20,7 +20,9 @@ class TeloOutputSet;
 class TeloSensor;
 class TeloSimulationTruth;
 class TeloTelescope;
+class TeloTelescopeResiduals;
 class TeloTrackFileEntries;
+class TeloWarnings;
 
 // How telo analyse measures: the cuts, the sensor under test (by default
 // the tracks' fourth sensor), an optional telescope description applied onto
@@ -31,6 +33,8 @@ struct TeloAnalysisSettings {
   unsigned int sensorUnderTestId = 0;
   std::string geometryFile;  // empty: the geometry stored in the track files
   bool verbose = false;
+  std::string command = "telo analyse";  // that begins the warnings' lines
+  bool strict = false;                   // warnings are errors, and nothing is written
 };
 
 // The efficiency analysis of one or more track files of one sensor under
@@ -72,6 +76,8 @@ class TeloAnalysis {
 
   // The summed results of the last run.
   const TeloEfficiencyResults& results() const;
+  // The warnings of the last run (recorded in its summary.json).
+  const TeloWarnings& warnings() const;
 
  private:
   struct FileSummary {
@@ -83,7 +89,9 @@ class TeloAnalysis {
 
   // Analyses trackFile, shown in the report as shownAs.
   void analyseFile(const std::string& trackFile, const std::string& shownAs);
-  // Writes the outputs and the report.
+  // Warns (throws with strict) where the results look wrong: a sensor under
+  // test far from its alignment, a description that the data contradict.
+  void warnAboutResults();
   // Writes the outputs into staging, listing them in summary.json by their
   // places in dir, and the report.
   std::vector<std::string> writeOutputs(std::ostream& out, const TeloSimulationTruth* truth,
@@ -108,6 +116,11 @@ class TeloAnalysis {
   std::map<unsigned int, std::unique_ptr<TH2F>> myResidualPlots;
   std::unique_ptr<TeloClusterHistograms> myClusters;  // summed over the files
   std::vector<FileSummary> myFiles;
+  // The telescope planes' residuals of the first entries of every file with
+  // the files' geometry and with the description given, when one is.
+  std::unique_ptr<TeloTelescopeResiduals> myResidualsWithFiles;
+  std::unique_ptr<TeloTelescopeResiduals> myResidualsWithDescription;
+  std::unique_ptr<TeloWarnings> myWarnings;
 
   TeloEfficiencyCuts myCutsUsed;
   std::unique_ptr<teloProvenance::Description> myDescription;  // as used, or null

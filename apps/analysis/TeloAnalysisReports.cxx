@@ -18,6 +18,7 @@
 #include "support/TeloProvenance.h"
 #include "support/TeloReportNumbers.h"
 #include "support/TeloTextTable.h"
+#include "support/TeloWarnings.h"
 
 namespace {
 
@@ -187,6 +188,7 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
       {"thresholds", thresholdsJson(r)},
       {"sCurves", sCurvesJson(r)},
       {"residuals", residuals},
+      {"warnings", myWarnings->json()},
       {"files", files},
       {"provenance", teloProvenance::blockOf(myDescription.get(), inputs)}};
   teloOutputFiles::writeWhole(path, [&](std::ostream& out) {

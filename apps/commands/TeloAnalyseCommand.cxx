@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "commands/TeloCommandSteps.h"
+#include "support/TeloWarnings.h"
 
 TeloAnalyseCommand::TeloAnalyseCommand() = default;
 
@@ -38,6 +39,7 @@ void TeloAnalyseCommand::define(CLI::App& c) {
                "chi-square (default: the files' geometry, 0.1 mm per hit)")
       ->type_name("FILE");
   c.add_flag("--verbose", settings.verbose, "show the library's progress lines while importing");
+  c.add_flag("--strict", settings.strict, TeloWarnings::strictHelp());
   c.footer(TeloAnalysisOptions::notes());
 }
 
@@ -48,6 +50,8 @@ int TeloAnalyseCommand::run(std::ostream& out) {
       !myOutDir.empty()
           ? myOutDir
           : std::filesystem::path(myTrackFiles.front()).replace_extension().string() + "-analysis";
-  teloCommandSteps::listFiles(out, myAnalysis.analysis()->run(out, myTrackFiles, dir, nullptr));
+  const std::unique_ptr<TeloAnalysis> analysis = myAnalysis.analysis();
+  teloCommandSteps::listFiles(out, analysis->run(out, myTrackFiles, dir, nullptr));
+  analysis->warnings().print();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "simulation/TeloBeamSimulation.h"
 #include "support/TeloInterruption.h"
 #include "support/TeloOutputSet.h"
+#include "support/TeloWarnings.h"
 
 TeloDemoCommand::TeloDemoCommand() : myOutDir("telo-demo"), mySimulation(20000) {}
 
@@ -30,11 +31,13 @@ void TeloDemoCommand::define(CLI::App& c) {
       ->capture_default_str();
   mySimulation.define(c);
   myAnalysis.define(c);
+  c.add_flag("--strict", myAnalysis.settings().strict, TeloWarnings::strictHelp());
   c.footer("The options are those of 'telo simulate' and 'telo analyse'.\n");
 }
 
 int TeloDemoCommand::run(std::ostream& out) {
   const TeloSimulationSettings settings = mySimulation.settings();
+  myAnalysis.settings().command = "telo " + name();
   const std::unique_ptr<TeloAnalysis> analysis = myAnalysis.analysis();
   const std::filesystem::path dir(myOutDir);
   const std::string trackFile = (dir / "tracks.root").string();
@@ -73,5 +76,6 @@ int TeloDemoCommand::run(std::ostream& out) {
     files.push_back(f);
   output.commit();
   teloCommandSteps::listFiles(out, files);
+  analysis->warnings().print();
   return 0;
 }

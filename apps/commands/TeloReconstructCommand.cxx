@@ -11,12 +11,14 @@
 #include "TeloTelescope.h"
 #include "TeloTrackManager.h"
 #include "analysis/TeloHitPictures.h"
+#include "analysis/TeloRunChecks.h"
 #include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloOutputPaths.h"
 #include "support/TeloOutputSet.h"
 #include "support/TeloProgressBar.h"
 #include "support/TeloRootQuiet.h"
+#include "support/TeloWarnings.h"
 
 namespace {
 
@@ -45,7 +47,13 @@ const char* const kNotes =
     "With --pictures DIR, DIR gets per sensor N hitmap_sensorN.png, the hits per\n"
     "pixel over the run with the description's masked pixels marked, and\n"
     "cluster_size_sensorN.png, the clusters of each crossing by pixels, columns\n"
-    "and rows spanned, with their histograms in reconstruction.root.\n";
+    "and rows spanned, with their histograms in reconstruction.root.\n"
+    "\n"
+    "Warnings (one line each on standard error; errors with --strict, which then\n"
+    "writes nothing): few-tracks when fewer than 0.5 tracks are found per bunch\n"
+    "crossing with a hit on every telescope plane, wide-residuals when a telescope\n"
+    "plane's unbiased residuals spread more than 1.5 times what GEOM's resolutions\n"
+    "give; both mean that GEOM does not fit the telescope (see telo align).\n";
 
 std::vector<TeloSensor*> pointersOf(const std::vector<std::unique_ptr<TeloSensor>>& owned) {
   std::vector<TeloSensor*> pointers;
@@ -126,6 +134,7 @@ void TeloReconstructCommand::define(CLI::App& c) {
   c.add_flag("--eta", mySettings.clustering.etaCorrection,
              "positions of two-pixel clusters with charge from the run's own charge sharing "
              "(eta correction) instead of their centroid");
+  c.add_flag("--strict", myStrict, TeloWarnings::strictHelp());
   c.footer(kNotes);
 }
 
@@ -188,6 +197,8 @@ int TeloReconstructCommand::run(std::ostream& out) {
                              std::to_string(s.crossings) + " bunch crossings, " +
                              (skipped.empty() ? "" : skipped + ", ") + std::to_string(s.hits) +
                              " hits); no track file written");
+  TeloWarnings warnings("telo " + name(), myStrict);
+  warnAboutTracks(warnings, hits, telescope, sensors, tracks);
 
   std::vector<std::string> written{myTrackFile};
   if (withPictures) {
@@ -213,5 +224,20 @@ int TeloReconstructCommand::run(std::ostream& out) {
       << ": " << s.fourHitTracks << ")\n"
       << "Hits left over:\t" << s.leftOverHits << "\n";
   teloCommandSteps::listFiles(out, written);
+  warnings.print();
   return 0;
+}
+
+void TeloReconstructCommand::warnAboutTracks(
+    TeloWarnings& warnings, const TeloHitTable& hits, const TeloTelescope& telescope,
+    const std::vector<std::unique_ptr<TeloSensor>>& sensors,
+    const std::vector<std::unique_ptr<TeloTrack>>& tracks) const {
+  const TeloSensor* underTest = nullptr;
+  for (const auto& s : sensors)
+    if (s->id() == telescope.sensorUnderTest().id) underTest = s.get();
+  TeloTelescopeResiduals residuals(pointersOf(sensors), underTest);
+  for (const auto& t : tracks) residuals.add(*t);
+  teloWarnAboutTracks(warnings, tracks.size(),
+                      teloCrossingsThroughTelescope(hits, telescope, mySettings.maxCrossingHits),
+                      telescope, residuals.planes());
 }

@@ -1,7 +1,9 @@
 #ifndef TELO_APPS_RECONSTRUCT_COMMAND_H
 #define TELO_APPS_RECONSTRUCT_COMMAND_H
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "TeloTrackFinder.h"
 #include "cli/TeloCommand.h"
@@ -9,6 +11,9 @@
 namespace CLI {
 class Option;
 }
+class TeloHitTable;
+class TeloTelescope;
+class TeloWarnings;
 
 // telo reconstruct HITS --geometry GEOM --out TRACKS: finds the tracks in a
 // hits table with the telescope of a description and writes them into a
@@ -30,6 +35,12 @@ class TeloReconstructCommand : public TeloCommand {
  private:
   // Refuses an output that is one of the input files.
   void requireDistinctOutput() const;
+  // Warns (throws with --strict) when the tracks found look like those of a
+  // description that does not fit the telescope.
+  void warnAboutTracks(TeloWarnings& warnings, const TeloHitTable& hits,
+                       const TeloTelescope& telescope,
+                       const std::vector<std::unique_ptr<TeloSensor>>& sensors,
+                       const std::vector<std::unique_ptr<TeloTrack>>& tracks) const;
 
   std::string myHitsFile;
   std::string myGeometryFile;
@@ -38,6 +49,7 @@ class TeloReconstructCommand : public TeloCommand {
   CLI::Option* myPictureOption = nullptr;
   unsigned int myNeighbours = 8;  // pixels that touch: 4 (sides) or 8 (sides and corners)
   TeloTrackFinderSettings mySettings;
+  bool myStrict = false;
 };
 
 #endif
