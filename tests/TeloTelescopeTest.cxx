@@ -134,7 +134,7 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
       {"[[sensor]]\nz = 1\n", ", sensor table 1, key 'id': missing"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 2\nzz = 1\n",
        ", sensor 1, key 'zz': unknown key (the keys are id, z, angle, shift, role, "
-       "resolution)"},
+       "resolution, type, tilt)"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = \"far\"\n",
        ", sensor 1, key 'z': expected a number, found a string"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = inf\n",
@@ -164,13 +164,14 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
        ", key 'role': no sensor is under test (role = \"under-test\"); one sensor is"},
       {"# nothing\n", ": describes no sensor"},
       {std::string(kGoodSensor) + "[telescope]\nname = \"x\"\n",
-       ", key 'telescope': unknown key (a description holds [[sensor]], [[misalignment]] and "
-       "[[mask]] tables)"},
+       ", key 'telescope': unknown key (a description holds [[type]], [[sensor]], "
+       "[[misalignment]] and [[mask]] tables)"},
       {"sensor = 3\n", ", key 'sensor': expected tables [[sensor]], found an integer"},
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 7\n",
        ", misalignment 7, key 'id': names no described sensor"},
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\nrotation = 1\n",
-       ", misalignment 3, key 'rotation': unknown key (the keys are id, shift, angle)"},
+       ", misalignment 3, key 'rotation': unknown key (the keys are id, shift, angle, tilt, "
+       "z)"},
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\n[[misalignment]]\nid = 3\n",
        ", misalignment 3, key 'id': sensor id 3 is misaligned twice (misalignment tables 1 and "
        "2)"},

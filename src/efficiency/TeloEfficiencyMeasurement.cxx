@@ -51,12 +51,16 @@ using teloPixelMatrix::columnInRegion;
 using teloPixelMatrix::isPixelInRange;
 using teloPixelMatrix::rowInHalf;
 
-bool isNearEdge(const TeloPixelHit& pixel, unsigned int edgePixels) {
+// True when pixel lies within edgePixels of the edge of its region or of
+// its half of the rows.
+bool isNearEdge(const TeloPixelHit& pixel, unsigned int edgePixels,
+                const teloPixelMatrix::TeloPixelMatrix& m) {
   const int edge = static_cast<int>(edgePixels);
-  const int column = columnInRegion(pixel.first);
-  const int row = rowInHalf(pixel.second);
-  return column < edge || column >= TeloSensor::kColumnsPerRegion - edge || row < edge ||
-         row >= TeloSensor::kFirstUpperRow - edge;
+  const int column = columnInRegion(pixel.first, m);
+  const int row = rowInHalf(pixel.second, m);
+  const int halfRows = pixel.second < m.firstUpperRow ? m.firstUpperRow : m.rows - m.firstUpperRow;
+  return column < edge || column >= m.columnsPerRegion - edge || row < edge ||
+         row >= halfRows - edge;
 }
 
 // The chi-square bounds on either side of the cut's own chi-square
@@ -318,7 +322,9 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
   TeloPixelHit pixel;
   if (!mySensorUnderTest->findPixel(d.predicted, pixel, d.inPixel)) return d;
   d.predictedPixel = pixel;
-  if (isNearEdge(pixel, myCuts.edgePixels)) {
+  if (mySensorUnderTest->type().isBuiltIn()
+          ? isNearEdge(pixel, myCuts.edgePixels, teloPixelMatrix::kBuiltInPixelMatrix)
+          : isNearEdge(pixel, myCuts.edgePixels, mySensorUnderTest->type().layout())) {
     d.reason = TeloSkipReason::kNearEdge;
     return d;
   }
@@ -353,5 +359,6 @@ TeloEfficiencyResults TeloEfficiencyMeasurement::measure(
 }
 
 TeloEfficiencyResults TeloEfficiencyMeasurement::emptyResults() const {
-  return TeloEfficiencyResults(mySensorUnderTest->id(), myCuts.confidenceLevel);
+  return TeloEfficiencyResults(mySensorUnderTest->id(), myCuts.confidenceLevel,
+                               mySensorUnderTest->type());
 }
