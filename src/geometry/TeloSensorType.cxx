@@ -3,9 +3,8 @@
 #include "TeloSensorType.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "TeloException.h"
@@ -30,11 +29,8 @@ const std::size_t kMaxNameLength = 64;
 // The shortest text that reads back as the value.
 std::string shown(double value) {
   char buffer[64];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
-    if (std::strtod(buffer, nullptr) == value) break;
-  }
-  return buffer;
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
 }
 
 bool isNameCharacter(char c) {
