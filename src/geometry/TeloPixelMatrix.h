@@ -6,7 +6,8 @@
 // matrix are TeloSensor's public constants; the regions, the dead gaps and
 // band, the pixel centres, the pixel of a local point and the pixel groups
 // all follow from them here, and every source of the library takes them
-// from here.
+// from here. The same formulas serve every other type's layout, which
+// TeloSensorType.cxx derives from the type's description.
 //
 // The operations are inline, so that they stay inside the sensor's and the
 // track's conversions, and of hidden visibility, so that none of them is
