@@ -268,6 +268,7 @@ class TeloSensor {
 
   // Takes a global point (mm) to the local frame in place; false when it
   // lies on no pixel (dead area, not finite, or far outside the sensor).
+  // For an untilted sensor of the built-in type only.
   bool globalToLiveLocal(TeloPoint& point) const;
   // The same for a tilted sensor.
   bool tiltedGlobalToLiveLocal(TeloPoint& point) const;
@@ -277,6 +278,13 @@ class TeloSensor {
   TeloPoint tiltedGlobalOf(const TeloPoint& local) const;
   // Recomputes the rotation of a tilted sensor from its angle and tilts.
   void updateRotation();
+  // The conversions of a sensor of another type than the built-in one, or
+  // a tilted one.
+  bool generalGlobalToLiveLocal(TeloPoint& point) const;
+  bool generalIsDeadArea(TeloPoint xyTest) const;
+  void generalPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const;
+  void generalHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) const;
+  bool generalFindPixel(const TeloPoint& xy, TeloPixelHit& c, TeloPoint& offset) const;
 
   // Local point to global orientation, in place.
   void rotateLocalToGlobal(TeloPoint& local) const;
@@ -297,6 +305,7 @@ class TeloSensor {
   double myRotation[3][3];  // R, local to global, of a tilted sensor
   TeloSensorType myType;
   bool myBuiltInType;  // the built-in type, whose layout the conversions know
+  bool myGeneral;      // another type or a tilt: the conversions' general path
   CounterTable myHitsByThreshold;
   CounterTable myShaperHitsByThreshold;
   CounterTable mySamplerHitsByThreshold;

@@ -90,9 +90,9 @@ class TeloSensorType {
   // The type's name.
   const std::string& name() const;
   // True for the built-in type.
-  bool isBuiltIn() const;
+  bool isBuiltIn() const { return myBuiltIn; }
   // The layout of its pixels.
-  const Layout& layout() const;
+  const Layout& layout() const { return myLayout; }
   // True when both have the same name and description.
   bool operator==(const TeloSensorType& other) const;
   bool operator!=(const TeloSensorType& other) const;

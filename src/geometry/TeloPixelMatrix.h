@@ -134,9 +134,22 @@ inline void requirePixelInRange(const char* operation, const TeloPixelHit& c,
   if (!isPixelInRange(c, m)) throwPixelOutOfRange(operation, c, m);
 }
 
-// Local point (mm) of the centre of a pixel in range.
-inline TeloPoint localCentreOf(const TeloPixelHit& c,
-                               const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
+// Local point (mm) of the centre of a pixel in range of the built-in
+// matrix, in the form its conversions have always computed.
+inline TeloPoint localCentreOf(const TeloPixelHit& c) {
+  const TeloPixelMatrix& m = kBuiltInPixelMatrix;
+  const int region = regionOfColumn(c.first, m);
+  const int column = columnInRegion(c.first, m);
+  TeloPoint centre;
+  centre.first = regionStartMm(region, m) + m.pitchMm / 2 + column * m.pitchMm;
+  centre.second = (c.second - m.firstUpperRow) * m.pitchYMm;
+  if (c.second >= m.firstUpperRow) centre.second += m.pitchYMm;  // over the central band
+  return centre;
+}
+
+// Local point (mm) of the centre of a pixel in range of matrix m; on the
+// built-in matrix the same, bit for bit, as the form above.
+inline TeloPoint localCentreOf(const TeloPixelHit& c, const TeloPixelMatrix& m) {
   const int region = regionOfColumn(c.first, m);
   const int column = columnInRegion(c.first, m);
   TeloPoint centre;
@@ -149,17 +162,34 @@ inline TeloPoint localCentreOf(const TeloPixelHit& c,
 
 // True when the local point (mm) lies on no pixel; edges are live.
 inline bool isDeadLocal(double x, double y, const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
-  if (std::fabs(y) < m.centralBandHalfWidthMm || y < m.lowerEdgeMm || y > m.upperEdgeMm ||
-      x < m.leftEdgeMm || x > m.rightEdgeMm)
+  // Rows symmetric about y = 0 (the built-in matrix's) take one test.
+  const bool outsideRows = m.lowerEdgeMm == -m.upperEdgeMm ? std::fabs(y) > m.upperEdgeMm
+                                                           : y < m.lowerEdgeMm || y > m.upperEdgeMm;
+  if (std::fabs(y) < m.centralBandHalfWidthMm || outsideRows || x < m.leftEdgeMm ||
+      x > m.rightEdgeMm)
     return true;
   for (int gap = 0; gap + 1 < m.regions; ++gap)
     if (regionEndMm(gap, m) < x && x < regionStartMm(gap + 1, m)) return true;
   return false;
 }
 
-// Column of the pixel containing the live local x (mm). A pixel owns its
-// left edge; the right edge of a region belongs to the region's last column.
-inline int columnOf(double x, const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
+// Column of the pixel containing the live local x (mm) of the built-in
+// matrix. A pixel owns its left edge; the right edge of a region belongs to
+// the region's last column, which the gap after every region (the last
+// one's too, as the cell after it starts beyond the matrix) makes the
+// column before a negative one.
+inline int columnOf(double x) {
+  const TeloPixelMatrix& m = kBuiltInPixelMatrix;
+  const int region = static_cast<int>(std::floor(x / m.regionSpacingMm)) + m.centralRegion();
+  const int column = static_cast<int>(std::floor((x - regionStartMm(region, m)) / m.pitchMm));
+  const int lastColumn = m.columnsPerRegion - 1;
+  if (column < 0) return m.columnsPerRegion * region - 1;  // edge of the region before
+  return m.columnsPerRegion * region + std::min(column, lastColumn);
+}
+
+// Column of the pixel containing the live local x (mm) of matrix m, with or
+// without gaps; on the built-in matrix the same as the form above.
+inline int columnOf(double x, const TeloPixelMatrix& m) {
   const int cell = static_cast<int>(std::floor((x - m.regionCellOriginMm) / m.regionSpacingMm)) +
                    m.centralRegion();
   // The right edge of the last region, where no gap follows it, opens no cell.

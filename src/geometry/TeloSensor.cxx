@@ -47,13 +47,6 @@ void teloPixelMatrix::throwPixelOutOfRange(const char* operation, const TeloPixe
   throw TeloException(std::string(operation) + ": pixel " + toString(c) + outsideMatrixText(m));
 }
 
-// Runs operation on the sensor's matrix: the built-in one as a constant,
-// whose numbers the compiler folds into the conversions, or the type's.
-template <typename Operation>
-inline decltype(auto) onMatrix(bool builtIn, const TeloSensorType& type, Operation operation) {
-  return builtIn ? operation(teloPixelMatrix::kBuiltInPixelMatrix) : operation(type.layout());
-}
-
 TeloSensor::TeloSensor(unsigned int id, double zpos, double phi)
     : TeloSensor(id, zpos, std::pair<double, double>(0.0, 0.0), phi) {}
 
@@ -73,6 +66,7 @@ TeloSensor::TeloSensor(unsigned int id, double zpos, std::pair<double, double> a
       myRotation{},
       myType(type),
       myBuiltInType(type.isBuiltIn()),
+      myGeneral(!myBuiltInType),
       myAlignment(alignment) {
   const char* operation = "TeloSensor::TeloSensor";
   requireFinite(operation, "z position", zpos);
@@ -108,6 +102,7 @@ void TeloSensor::setPhi(double phi) {
 void TeloSensor::setType(const TeloSensorType& type) {
   myType = type;
   myBuiltInType = type.isBuiltIn();
+  myGeneral = !myBuiltInType || myTilted;
   markGeometryChanged();
 }
 
@@ -156,6 +151,7 @@ void TeloSensor::setTilt(std::pair<double, double> tilt) {
                         " lay the plane along the beam.");
   myTilt = tilt;
   myTilted = tilt.first != 0.0 || tilt.second != 0.0;
+  myGeneral = !myBuiltInType || myTilted;
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) myRotation[i][j] = r[i][j];
   markGeometryChanged();
@@ -249,8 +245,7 @@ bool TeloSensor::tiltedGlobalToLiveLocal(TeloPoint& point) const {
   const double dx = point.first - myAlignment.first, dy = point.second - myAlignment.second;
   if (!(dx * dx + dy * dy <= kFarAwayMm * kFarAwayMm)) return false;
   point = tiltedLocalOf(point);
-  return !onMatrix(myBuiltInType, myType,
-                   [&point](const auto& m) { return isDeadLocal(point.first, point.second, m); });
+  return !isDeadLocal(point.first, point.second, myType.layout());
 }
 
 void TeloSensor::setZPosition(double z) {
@@ -297,36 +292,74 @@ void TeloSensor::malign(TeloPoint& aligned) const {
   aligned.second -= myAlignment.second;
 }
 
-bool TeloSensor::globalToLiveLocal(TeloPoint& point) const {
-  if (myTilted) return tiltedGlobalToLiveLocal(point);
+// The conversions of an untilted sensor of the built-in type run on the
+// constant layout, as they always have; a sensor of another type or a
+// tilted one takes the general path, kept out of line so that the common
+// one stays as short as it was.
+
+namespace {
+
+const char* const kHitToPhysical =
+    "void TeloSensor::convertHitToPhysical(const std::pair<int, int>&, std::pair<double, "
+    "double>&) const";
+const char* const kHitToLocal =
+    "void TeloSensor::convertHitToLocal(const std::pair<int, int>&, std::pair<double, "
+    "double>&) const";
+
+}  // namespace
+
+__attribute__((always_inline)) inline bool TeloSensor::globalToLiveLocal(TeloPoint& point) const {
   malign(point);
   // A point that is not finite or far outside the sensor lies on no pixel;
   // it never reaches the turn, whose precision check it would fail.
   const double radiusSq = point.first * point.first + point.second * point.second;
   if (!(radiusSq <= kFarAwayMm * kFarAwayMm)) return false;
   rotateGlobalToLocal(point);
-  return !onMatrix(myBuiltInType, myType,
-                   [&point](const auto& m) { return isDeadLocal(point.first, point.second, m); });
+  return !isDeadLocal(point.first, point.second);
 }
 
-bool TeloSensor::isDeadArea(TeloPoint xyTest) const { return !globalToLiveLocal(xyTest); }
+__attribute__((noinline)) bool TeloSensor::generalGlobalToLiveLocal(TeloPoint& point) const {
+  if (myTilted) return tiltedGlobalToLiveLocal(point);
+  malign(point);
+  const double radiusSq = point.first * point.first + point.second * point.second;
+  if (!(radiusSq <= kFarAwayMm * kFarAwayMm)) return false;
+  rotateGlobalToLocal(point);
+  return !isDeadLocal(point.first, point.second, myType.layout());
+}
+
+bool TeloSensor::isDeadArea(TeloPoint xyTest) const {
+  if (__builtin_expect(myGeneral, false)) return generalIsDeadArea(xyTest);
+  return !globalToLiveLocal(xyTest);
+}
+
+__attribute__((noinline)) bool TeloSensor::generalIsDeadArea(TeloPoint xyTest) const {
+  return !generalGlobalToLiveLocal(xyTest);
+}
 
 void TeloSensor::convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) const {
-  onMatrix(myBuiltInType, myType, [&c](const auto& m) {
-    requirePixelInRange(
-        "void TeloSensor::convertHitToPhysical(const std::pair<int, int>&, std::pair<double, "
-        "double>&) const",
-        c, m);
-  });
-  TeloPoint centre =
-      onMatrix(myBuiltInType, myType, [&c](const auto& m) { return localCentreOf(c, m); });
+  if (__builtin_expect(myGeneral, false)) {
+    generalHitToPhysical(c, xy);
+    return;
+  }
+  requirePixelInRange(kHitToPhysical, c);
+  TeloPoint centre = localCentreOf(c);
+  rotateLocalToGlobal(centre);
+  align(centre);
+  assert(!isDeadArea(centre));
+  xy = centre;
+}
+
+__attribute__((noinline)) void TeloSensor::generalHitToPhysical(const TeloPixelHit& c,
+                                                                TeloPoint& xy) const {
+  const teloPixelMatrix::TeloPixelMatrix& m = myType.layout();
+  requirePixelInRange(kHitToPhysical, c, m);
+  TeloPoint centre = localCentreOf(c, m);
   if (myTilted) {
     xy = tiltedGlobalOf(centre);
     return;
   }
   rotateLocalToGlobal(centre);
   align(centre);
-  assert(!isDeadArea(centre));
   xy = centre;
 }
 
@@ -334,7 +367,7 @@ void TeloSensor::convertLocalToPhysical(const TeloPoint& local, TeloPoint& xy) c
   if (!std::isfinite(local.first) || !std::isfinite(local.second))
     throw TeloException("TeloSensor::convertLocalToPhysical: the local point " + toString(local) +
                         " is not finite.");
-  if (myTilted) {
+  if (__builtin_expect(myTilted, false)) {
     xy = tiltedGlobalOf(local);
     return;
   }
@@ -345,43 +378,70 @@ void TeloSensor::convertLocalToPhysical(const TeloPoint& local, TeloPoint& xy) c
 }
 
 void TeloSensor::convertHitToLocal(const TeloPixelHit& c, TeloPoint& xy) const {
-  onMatrix(myBuiltInType, myType, [&c](const auto& m) {
-    requirePixelInRange(
-        "void TeloSensor::convertHitToLocal(const std::pair<int, int>&, std::pair<double, "
-        "double>&) const",
-        c, m);
-  });
-  xy = onMatrix(myBuiltInType, myType, [&c](const auto& m) { return localCentreOf(c, m); });
+  if (__builtin_expect(!myBuiltInType, false)) {
+    const teloPixelMatrix::TeloPixelMatrix& m = myType.layout();
+    requirePixelInRange(kHitToLocal, c, m);
+    xy = localCentreOf(c, m);
+    return;
+  }
+  requirePixelInRange(kHitToLocal, c);
+  xy = localCentreOf(c);
 }
 
 void TeloSensor::convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const {
+  if (__builtin_expect(myGeneral, false)) {
+    generalPhysicalToHit(xyIn, c);
+    return;
+  }
   TeloPoint local = xyIn;
   if (!globalToLiveLocal(local))
     throw TeloException("Physical xy " + toString(xyIn) + " falls in dead area.");
-  c = onMatrix(myBuiltInType, myType, [&local](const auto& m) {
-    return TeloPixelHit(columnOf(local.first, m), rowOf(local.second, m));
-  });
+  c = TeloPixelHit(columnOf(local.first), rowOf(local.second));
+}
+
+__attribute__((noinline)) void TeloSensor::generalPhysicalToHit(const TeloPoint& xyIn,
+                                                                TeloPixelHit& c) const {
+  TeloPoint local = xyIn;
+  if (!generalGlobalToLiveLocal(local))
+    throw TeloException("Physical xy " + toString(xyIn) + " falls in dead area.");
+  const teloPixelMatrix::TeloPixelMatrix& m = myType.layout();
+  c = TeloPixelHit(columnOf(local.first, m), rowOf(local.second, m));
 }
 
 bool TeloSensor::findPixel(const TeloPoint& xy, TeloPixelHit& c, TeloPoint& offset) const {
+  if (__builtin_expect(myGeneral, false)) return generalFindPixel(xy, c, offset);
   TeloPoint local = xy;
   if (!globalToLiveLocal(local)) return false;
-  const TeloPixelHit pixel = onMatrix(myBuiltInType, myType, [&local](const auto& m) {
-    return TeloPixelHit(columnOf(local.first, m), rowOf(local.second, m));
-  });
-  if (!onMatrix(myBuiltInType, myType,
-                [&pixel](const auto& m) { return isPixelInRange(pixel, m); }))
-    return false;
+  const TeloPixelHit pixel(columnOf(local.first), rowOf(local.second));
+  if (!isPixelInRange(pixel)) return false;
+  // The pixel's global centre, as convertHitToPhysical gives it.
+  TeloPoint centre = localCentreOf(pixel);
+  rotateLocalToGlobal(centre);
+  align(centre);
+  // The offset in the global frame, turned into the local one.
+  TeloPoint inPixel(xy.first - centre.first, xy.second - centre.second);
+  rotateGlobalToLocal(inPixel);
+  c = pixel;
+  offset = inPixel;
+  return true;
+}
+
+__attribute__((noinline)) bool TeloSensor::generalFindPixel(const TeloPoint& xy, TeloPixelHit& c,
+                                                            TeloPoint& offset) const {
+  const teloPixelMatrix::TeloPixelMatrix& m = myType.layout();
+  TeloPoint local = xy;
+  if (!generalGlobalToLiveLocal(local)) return false;
+  const TeloPixelHit pixel(columnOf(local.first, m), rowOf(local.second, m));
+  if (!isPixelInRange(pixel, m)) return false;
   if (myTilted) {
     // The offset in the plane's own frame.
-    const TeloPoint centre = localCentreOf(pixel, myType.layout());
+    const TeloPoint centre = localCentreOf(pixel, m);
     c = pixel;
     offset = TeloPoint(local.first - centre.first, local.second - centre.second);
     return true;
   }
   TeloPoint centre;
-  convertHitToPhysical(pixel, centre);
-  // The offset in the global frame, turned into the local one.
+  generalHitToPhysical(pixel, centre);
   TeloPoint inPixel(xy.first - centre.first, xy.second - centre.second);
   rotateGlobalToLocal(inPixel);
   c = pixel;

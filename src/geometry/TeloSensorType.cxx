@@ -178,8 +178,6 @@ TeloSensorType::TeloSensorType(BuiltIn) : myLayout(kBuiltInPixelMatrix), myBuilt
 
 const TeloSensorTypeDescription& TeloSensorType::description() const { return myDescription; }
 const std::string& TeloSensorType::name() const { return myDescription.name; }
-bool TeloSensorType::isBuiltIn() const { return myBuiltIn; }
-const TeloSensorType::Layout& TeloSensorType::layout() const { return myLayout; }
 
 bool TeloSensorType::operator==(const TeloSensorType& other) const {
   const TeloSensorTypeDescription& a = myDescription;
