@@ -109,7 +109,7 @@ class TeloSensor {
   // Tilts (tx, ty) about the global x and y axes, rad.
   std::pair<double, double> tilt() const;
   // True when either tilt is not zero.
-  bool isTilted() const;
+  bool isTilted() const { return myTilted; }
   // Count of geometry changes of all sensors so far (constructions,
   // destructions, and changes of z, angle, alignment, tilt or type): while it stays the
   // same, every conversion of every sensor gives the same result.

@@ -158,7 +158,6 @@ void TeloSensor::setTilt(std::pair<double, double> tilt) {
 }
 
 std::pair<double, double> TeloSensor::tilt() const { return myTilt; }
-bool TeloSensor::isTilted() const { return myTilted; }
 
 TeloPoint3 TeloSensor::normal() const {
   if (!myTilted) return TeloPoint3{0.0, 0.0, 1.0};
