@@ -108,7 +108,9 @@ class TeloEfficiencyMeasurement {
   // sensors: the run's sensors (the telescope in this order, and the sensor
   // under test); throws TeloException for a null sensor, two sensors of one
   // id, a sensor under test id that is not among them, a telescope of fewer
-  // than two sensors or without two different z, or a bad cut.
+  // than two sensors or without two different z, a tilted telescope sensor,
+  // or a bad cut. A tilted sensor under test is predicted where the line
+  // crosses its plane.
   TeloEfficiencyMeasurement(std::vector<TeloSensor*> sensors, unsigned int sensorUnderTestId,
                             TeloEfficiencyCuts cuts = TeloEfficiencyCuts());
   virtual ~TeloEfficiencyMeasurement();

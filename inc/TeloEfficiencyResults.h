@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,9 @@ const char* teloPixelVariantName(TeloPixelVariant variant);
 // residuals are those of counted crossings with a hit.
 class TeloEfficiencyResults {
  public:
-  // Binning of the maps and histograms (fixed, so that results add up).
+  // Binning of the maps and histograms of the built-in type (fixed, so
+  // that results add up; a sensor of another type has its pixels, pitch and
+  // groups, and a map reaching whole millimetres beyond its matrix).
   static constexpr int kMapBinsMm = 240;  // global x and y, -6 to 6 mm, 0.05 mm bins
   static constexpr double kMapHalfWidthMm = 6.0;
   static constexpr int kInPixelBins = 10;    // over one pitch, 5 um bins
@@ -48,6 +51,8 @@ class TeloEfficiencyResults {
   // outside 0-1 (exclusive).
   explicit TeloEfficiencyResults(unsigned int sensorId = 0,
                                  double confidenceLevel = TeloEfficiencyCuts().confidenceLevel);
+  // Results of sensor sensorId of the given type; throws as above.
+  TeloEfficiencyResults(unsigned int sensorId, double confidenceLevel, const TeloSensorType& type);
   virtual ~TeloEfficiencyResults();
   TeloEfficiencyResults(const TeloEfficiencyResults&) = default;
   TeloEfficiencyResults(TeloEfficiencyResults&&) = default;
@@ -57,7 +62,7 @@ class TeloEfficiencyResults {
   // Counts one decision.
   void add(const TeloTrackDecision& decision);
   // Adds the counts of other; throws TeloException, changing nothing, for
-  // results of another sensor.
+  // results of another sensor or of another sensor type.
   void merge(const TeloEfficiencyResults& other);
 
   // Id of the sensor under test.
@@ -132,6 +137,10 @@ class TeloEfficiencyResults {
 
   unsigned int mySensorId;
   double myConfidenceLevel;
+  std::string myTypeName;
+  TeloSensorType::Layout myLayout;
+  double myMapHalfWidthMm;
+  int myMapBins;
   std::array<std::uint64_t, 3> myCrossings{};                       // by TeloCrossing
   std::array<std::uint64_t, TeloSkipReasons::kValues> myReasons{};  // by TeloSkipReason
   std::map<unsigned int, VariantCounts> myThresholds;

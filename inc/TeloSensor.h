@@ -8,18 +8,27 @@
 #include <utility>
 #include <vector>
 
+#include "TeloSensorType.h"
+
 class TH1F;
 class TH2F;
 
-// Pixel hit (column, row); valid hits have both in 0-167.
+// Pixel hit (column, row); valid hits have both in 0-167 on the built-in type.
 using TeloPixelHit = std::pair<int, int>;
 // Physical point (x, y) in millimetres, local or global frame.
 using TeloPoint = std::pair<double, double>;
+// Point in space (mm): global x, y, z, or local x, y and the distance from
+// the sensor's plane along its normal.
+struct TeloPoint3 {
+  double x;
+  double y;
+  double z;
+};
 
 // One pixel-sensor plane of the telescope.
 //
 // Three frames describe a hit on it:
-//  - pixel: (column, row), 168 x 168 pixels of 0.05 mm pitch. Columns form
+//  - pixel: (column, row); the built-in type has 168 x 168 pixels of 0.05 mm pitch. Columns form
 //    four regions of 42 columns; columns 0-83 are shaper pixels, 84-167
 //    sampler pixels. Rows 0-83 lie below a 0.05 mm wide dead band centred
 //    on y = 0, rows 84-167 above it.
@@ -33,7 +42,20 @@ using TeloPoint = std::pair<double, double>;
 //  - global (mm): the telescope frame. A local point is turned through -phi
 //    about the beam axis and then shifted by the alignment (ax, ay):
 //    X = x cos(phi) + y sin(phi) + ax, Y = -x sin(phi) + y cos(phi) + ay.
-//    Every point of the sensor lies at its z position.
+//    Every point of an untilted sensor lies at its z position.
+//
+// A sensor is of a type (TeloSensorType.h), the built-in one (the numbers
+// above) unless it is given another; every conversion, range check and
+// plot follows its type's matrix.
+//
+// A tilted sensor is, after the turn about the beam axis, turned by tx
+// about the global x axis and then by ty about the global y axis (right-
+// handed, rad), and then shifted by (ax, ay, z): a local point (x, y) lies
+// at R (x, y, 0) + (ax, ay, z), R = Ry(ty) Rx(tx) Rz, with Rz the turn
+// above. Its plane's normal is R (0, 0, 1). For a tilted sensor, a global
+// point (X, Y) of the two-dimensional operations is the point of its plane
+// at those X and Y (seen along the beam), and a local point's global (X, Y)
+// leaves out its z. Untilted sensors compute as they always have.
 class TeloSensor {
  public:
   // Geometry of the pixel matrix, the same for every sensor.
@@ -64,6 +86,9 @@ class TeloSensor {
   // Sensor id, z (mm), alignment shift (mm) and angle phi (rad); throws
   // TeloException for a non-finite value.
   TeloSensor(unsigned int id, double zpos, std::pair<double, double> alignment, double phi);
+  // The same, of the given type (copied).
+  TeloSensor(unsigned int id, double zpos, std::pair<double, double> alignment, double phi,
+             const TeloSensorType& type);
 
   // Alignment shift (x, y), mm.
   std::pair<double, double> getAlignment() const;
@@ -73,8 +98,20 @@ class TeloSensor {
   void setPhi(double phi);
   // Replaces the z position (mm); throws TeloException if not finite.
   void setZPosition(double z);
+  // Replaces the sensor's type (copied); what was recorded stays.
+  void setType(const TeloSensorType& type);
+  // The sensor's type.
+  const TeloSensorType& type() const;
+  // Replaces the tilts (tx, ty) about the global x and y axes (rad); throws
+  // TeloException, changing nothing, for a value that is not finite or a
+  // plane that would lie along the beam (its normal less than 0.001 in z).
+  void setTilt(std::pair<double, double> tilt);
+  // Tilts (tx, ty) about the global x and y axes, rad.
+  std::pair<double, double> tilt() const;
+  // True when either tilt is not zero.
+  bool isTilted() const { return myTilted; }
   // Count of geometry changes of all sensors so far (constructions,
-  // destructions, and changes of z, angle or alignment): while it stays the
+  // destructions, and changes of z, angle, alignment, tilt or type): while it stays the
   // same, every conversion of every sensor gives the same result.
   static std::uint64_t geometryGeneration();
   // Sensor id.
@@ -95,7 +132,7 @@ class TeloSensor {
   void registerTrackConfirm(unsigned int threshold, TeloPixelHit place, unsigned int bx,
                             std::pair<double, double> resid);
   // Counts a missed crossing predicted at pixel pred; throws TeloException
-  // and records nothing for a pixel outside 0-167.
+  // and records nothing for a pixel outside the matrix.
   void registerTrackMiss(unsigned int threshold, TeloPixelHit pred, unsigned int bx);
   // Counts a missed crossing predicted at the global point pred (mm); a
   // point in the dead area counts for all pixels only.
@@ -158,16 +195,33 @@ class TeloSensor {
   // True when the global point xyTest (mm) lies on no pixel.
   bool isDeadArea(TeloPoint xyTest) const;
   // Global point (mm) of the centre of pixel c, written into xy; throws
-  // TeloException and leaves xy unchanged for a pixel outside 0-167.
+  // TeloException and leaves xy unchanged for a pixel outside the matrix.
   void convertHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) const;
-  // Local point (mm) of the centre of pixel c, the same for every sensor,
+  // Local point (mm) of the centre of pixel c, the same for every sensor of a type,
   // written into xy; throws TeloException and leaves xy unchanged for a
-  // pixel outside 0-167.
+  // pixel outside the matrix.
   void convertHitToLocal(const TeloPixelHit& c, TeloPoint& xy) const;
   // Global point (mm) of the local point local (mm), written into xy; a
   // point on a pixel centre gives what convertHitToPhysical gives. Throws
   // TeloException and leaves xy unchanged for a point that is not finite.
   void convertLocalToPhysical(const TeloPoint& local, TeloPoint& xy) const;
+  // Global point in space (mm) of the local point local (mm); throws
+  // TeloException for a point that is not finite.
+  TeloPoint3 localToGlobal(const TeloPoint& local) const;
+  // Local point (mm) of the global point global (mm): its x and y in the
+  // sensor's frame, and its distance from the plane along the normal as z;
+  // throws TeloException for a point that is not finite.
+  TeloPoint3 globalToLocal(const TeloPoint3& global) const;
+  // Global point in space (mm) of the centre of pixel c; throws
+  // TeloException for a pixel outside the matrix.
+  TeloPoint3 convertHitToGlobal(const TeloPixelHit& c) const;
+  // Unit normal of the sensor's plane, R (0, 0, 1).
+  TeloPoint3 normal() const;
+  // Where the straight line x = a + b z, y = c + d z (mm) crosses the
+  // sensor's plane, in space (mm); (a + b z0, c + d z0, z0) at the sensor's
+  // z0 for an untilted sensor. Throws TeloException for a value that is not
+  // finite or a line that runs along the plane.
+  TeloPoint3 crossing(double a, double b, double c, double d) const;
   // Pixel containing the global point xyIn (mm), written into c; throws
   // TeloException and leaves c unchanged for a point in the dead area.
   void convertPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const;
@@ -179,9 +233,9 @@ class TeloSensor {
   void printEfficiencies(std::ostream& s) const;
   // Fills mutual with sampled points that are dead in at least one sensor.
   static void mutualSensorMask(const std::vector<TeloSensor*>& sensors, TH2F& mutual);
-  // Region 0-3 of a pixel.
+  // Region of a pixel (0-3 on the built-in type).
   unsigned int decodeRegion(const TeloPixelHit& input) const;
-  // Region 0-3 of the pixel containing a global point (mm); throws
+  // Region of the pixel containing a global point (mm); throws
   // TeloException for a point in the dead area.
   unsigned int decodeRegion(const TeloPoint& input) const;
 
@@ -214,7 +268,23 @@ class TeloSensor {
 
   // Takes a global point (mm) to the local frame in place; false when it
   // lies on no pixel (dead area, not finite, or far outside the sensor).
+  // For an untilted sensor of the built-in type only.
   bool globalToLiveLocal(TeloPoint& point) const;
+  // The same for a tilted sensor.
+  bool tiltedGlobalToLiveLocal(TeloPoint& point) const;
+  // Local point of a tilted sensor at global (X, Y), seen along the beam.
+  TeloPoint tiltedLocalOf(const TeloPoint& global) const;
+  // Global (X, Y) of a local point of a tilted sensor.
+  TeloPoint tiltedGlobalOf(const TeloPoint& local) const;
+  // Recomputes the rotation of a tilted sensor from its angle and tilts.
+  void updateRotation();
+  // The conversions of a sensor of another type than the built-in one, or
+  // a tilted one.
+  bool generalGlobalToLiveLocal(TeloPoint& point) const;
+  bool generalIsDeadArea(TeloPoint xyTest) const;
+  void generalPhysicalToHit(const TeloPoint& xyIn, TeloPixelHit& c) const;
+  void generalHitToPhysical(const TeloPixelHit& c, TeloPoint& xy) const;
+  bool generalFindPixel(const TeloPoint& xy, TeloPixelHit& c, TeloPoint& offset) const;
 
   // Local point to global orientation, in place.
   void rotateLocalToGlobal(TeloPoint& local) const;
@@ -230,6 +300,12 @@ class TeloSensor {
   double myPhi;
   double mySinPhi;  // sin and cos of myPhi, kept in step with it
   double myCosPhi;
+  std::pair<double, double> myTilt;  // rad about the global x and y axes
+  bool myTilted;
+  double myRotation[3][3];  // R, local to global, of a tilted sensor
+  TeloSensorType myType;
+  bool myBuiltInType;  // the built-in type, whose layout the conversions know
+  bool myGeneral;      // another type or a tilt: the conversions' general path
   CounterTable myHitsByThreshold;
   CounterTable myShaperHitsByThreshold;
   CounterTable mySamplerHitsByThreshold;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TeloSensor.h"
+#include "TeloSensorType.h"
 
 // What a sensor plane does in the telescope.
 enum class TeloSensorRole { kTelescope, kUnderTest };
@@ -18,6 +19,8 @@ struct TeloSensorDescription {
   TeloPoint shift;  // alignment shift (x, y) in the global frame, mm
   TeloSensorRole role;
   TeloPoint resolution;  // hit resolution (x, y) in the sensor's local frame, mm
+  std::string type{};    // name of a described type; empty (or "built-in"): the built-in type
+  TeloPoint tiltDeg{0.0, 0.0};  // rotations about the global x and y axes, degrees
   // Errors (x, y) of a cluster's position in the sensor's local frame, mm,
   // by its width: entry k for a cluster k + 1 columns wide (x) and k + 1
   // rows high (y), a wider one taking the last entry; empty for the cluster
@@ -30,8 +33,10 @@ struct TeloSensorDescription {
 // rotation (degrees).
 struct TeloSensorMisalignment {
   unsigned int id;
-  TeloPoint shift;  // mm
-  double angleDeg;  // degrees
+  TeloPoint shift;              // mm
+  double angleDeg;              // degrees
+  TeloPoint tiltDeg{0.0, 0.0};  // degrees, added to the sensor's tilts
+  double z = 0.0;               // mm, added to the sensor's z
 };
 
 // Pixels of one sensor that take part in no cluster, as a [[mask]] table
@@ -46,6 +51,8 @@ struct TeloPixelMask {
 // Every pixel of the matrix that mask hides, in (column, row) order, each
 // once; pixels, columns and rows outside the matrix are left out.
 std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask);
+// The same on the matrix of type.
+std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask, const TeloSensorType& type);
 
 // The telescope: every sensor's id, position, rotation, alignment, role and
 // hit resolution, kept in a TOML file with one [[sensor]] table per sensor
@@ -63,9 +70,28 @@ std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask);
 //                                    # width, TeloSensorDescription::clusterErrors
 //                                    # (none: the cluster finder's defaults)
 //
-// A file may also hold [[misalignment]] tables (id, shift, angle; the same
-// units), which a simulation adds to the description to get the sensors'
-// true geometry. Angles in the file are degrees; TeloSensor takes radians.
+// A sensor may name a type described in a [[type]] table, and be tilted:
+//
+//   [[type]]
+//   name = "fine"                    # required, unique, not "built-in"
+//   columns = 1024                   # required
+//   rows = 512                       # required
+//   pitch = [0.02, 0.02]             # mm in the sensor's x and y, required
+//   thickness = 0.05                 # mm, required
+//   regions = 1                      # equal regions of columns side by side (1)
+//   gap = 0.0                        # mm of dead gap between two regions (0)
+//   band = 0.0                       # mm, dead band between the halves of the rows (0)
+//   sampler-column = 512             # first sampler pixel column (columns / 2)
+//   group-columns = 1024             # columns of a pixel group (a region's)
+//
+//   [[sensor]]
+//   ...
+//   type = "fine"                    # a [[type]]'s name (the built-in type)
+//   tilt = [0.0, 30.0]               # degrees about the global x and y axes ([0, 0])
+//
+// A file may also hold [[misalignment]] tables (id, shift, angle, tilt, z;
+// the same units), which a simulation adds to the description to get the
+// sensors' true geometry. Angles in the file are degrees; TeloSensor takes radians.
 // It may hold [[mask]] tables too, the pixels of a sensor that no cluster
 // takes (noisy or dead ones):
 //
@@ -77,12 +103,14 @@ std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask);
 //
 // Every description holds at least one sensor, each id once, every number
 // finite and within its bounds (|z| <= 1e5 mm, |angle| <= 360 degrees,
-// |shift| <= 1e3 mm in x and y, misalignments alike, resolution above zero
-// and at most 10 mm, cluster errors likewise, at most 16 widths), and
-// exactly one sensor under test; every mask names a
-// described sensor and pixels, columns and rows of the matrix, and the masks
-// leave every sensor at least one pixel. A file must be a regular text file
-// of at most 64 MiB.
+// |tilt| <= 85 degrees about either axis, |shift| <= 1e3 mm in x and y,
+// misalignments alike, resolution above zero and at most 10 mm, cluster
+// errors likewise, at most 16 widths), and exactly one sensor under test;
+// every type keeps TeloSensorType's rules, each name once, and every sensor
+// names a described type or none; every mask names a described sensor and
+// pixels, columns and rows of that sensor's matrix, and the masks leave
+// every sensor at least one pixel. A file must be a regular text file of at
+// most 64 MiB.
 class TeloTelescope {
  public:
   // Hit resolution of a binary pixel of the sensor's pitch: pitch / sqrt(12), mm.
@@ -94,6 +122,11 @@ class TeloTelescope {
   // The same with masks; throws TeloException naming the mask table (from
   // 1) and the key for a mask that breaks a rule above.
   TeloTelescope(std::vector<TeloSensorDescription> sensors, std::vector<TeloPixelMask> masks);
+  // The same with sensor types, which the sensors name; throws
+  // TeloException naming the type table (from 1) and the key for a type
+  // that breaks a rule, and the sensor for a type that is not described.
+  TeloTelescope(std::vector<TeloSensorDescription> sensors, std::vector<TeloPixelMask> masks,
+                std::vector<TeloSensorTypeDescription> types);
 
   virtual ~TeloTelescope();
 
@@ -126,6 +159,11 @@ class TeloTelescope {
   bool describes(unsigned int id) const;
   // The one sensor under test.
   const TeloSensorDescription& sensorUnderTest() const;
+  // The described types, in the order given or read, defaults resolved.
+  const std::vector<TeloSensorTypeDescription>& types() const;
+  // The type of the sensor with this id (the built-in type when it names
+  // none); throws TeloException when no such sensor is described.
+  const TeloSensorType& typeOf(unsigned int id) const;
   // The masks, in the order given or read.
   const std::vector<TeloPixelMask>& masks() const;
   // True when a mask of sensor sensorId hides pixel (column, row).
@@ -133,16 +171,16 @@ class TeloTelescope {
   // This description with masks added after its own; throws TeloException
   // as the constructor for a mask that breaks a rule.
   TeloTelescope withMasks(const std::vector<TeloPixelMask>& masks) const;
-  // This description with the misalignments added (shift and angle of each
-  // sensor named); throws TeloException for an id that is not described or
-  // named twice.
+  // This description with the misalignments added (shift, angle, tilt and
+  // z of each sensor named); throws TeloException for an id that is not
+  // described or named twice.
   TeloTelescope misalignedBy(const std::vector<TeloSensorMisalignment>& misalignments) const;
 
-  // New sensors with the described id, z, alignment shift and angle (rad),
-  // in description order.
+  // New sensors with the described id, z, alignment shift, angle (rad),
+  // type and tilts (rad), in description order.
   std::vector<std::unique_ptr<TeloSensor>> makeSensors() const;
-  // Gives every sensor the z, angle (rad) and alignment shift described for
-  // its id; throws TeloException, changing no sensor, when one is null or
+  // Gives every sensor the z, angle (rad), alignment shift, type and tilts
+  // (rad) described for its id; throws TeloException, changing no sensor, when one is null or
   // not described. Sensors need not cover the description.
   void applyTo(const std::vector<TeloSensor*>& sensors) const;
 
@@ -165,6 +203,9 @@ class TeloTelescope {
   std::vector<TeloSensorDescription> mySensors;
   std::size_t myUnderTest;
   std::vector<TeloPixelMask> myMasks;  // index of the sensor under test
+  std::vector<TeloSensorTypeDescription> myTypes;
+  std::vector<TeloSensorType> myTypeObjects;  // the types of myTypes, in their order
+  std::vector<std::size_t> mySensorTypes;     // per sensor: 0 built-in, i + 1 myTypeObjects[i]
 };
 
 #endif

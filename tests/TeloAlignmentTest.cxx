@@ -212,6 +212,29 @@ TEST(Alignment, RefusesInputThatLeavesNothingToAlign) {
   }
 }
 
+// The fit places hits at their sensors' z on the built-in matrix.
+TEST(Alignment, RefusesTiltedAndTypedSensors) {
+  const TeloTelescope nominal = nominalTelescope();
+  const SimulatedRun run(nominal, nominal, 150, 7);
+  std::vector<TeloSensorDescription> tilted = nominal.sensors();
+  tilted[1].tiltDeg = {0.0, 10.0};
+  EXPECT_EQ(teloErrorOf([&] { TeloAlignment(TeloTelescope(tilted), run.trackList(), {}); }),
+            "alignment: sensor " + std::to_string(tilted[1].id) +
+                " is tilted; untilted sensors only can be aligned");
+  TeloSensorTypeDescription fine;
+  fine.name = "fine";
+  fine.columns = 1024;
+  fine.rows = 512;
+  fine.pitchMm = {0.02, 0.02};
+  fine.thicknessMm = 0.05;
+  std::vector<TeloSensorDescription> typed = nominal.sensors();
+  typed[2].type = "fine";
+  EXPECT_EQ(
+      teloErrorOf([&] { TeloAlignment(TeloTelescope(typed, {}, {fine}), run.trackList(), {}); }),
+      "alignment: sensor " + std::to_string(typed[2].id) +
+          " is of type \"fine\"; sensors of the built-in type only can be aligned");
+}
+
 TEST(Alignment, AFailedRunLeavesTheGeometryAsItWas) {
   const TeloTelescope nominal = nominalTelescope();
   const TeloTelescope truth = nominal.misalignedBy({{2, {0.2, 0.1}, 0.0}});

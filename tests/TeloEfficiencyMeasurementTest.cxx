@@ -293,6 +293,39 @@ struct AlignedTelescope {
   std::vector<TeloSensor*> sensors() { return {&t1, &t2, &t3, &dut}; }
 };
 
+// A tilted sensor under test is predicted where the line crosses its plane,
+// not at its z; a tilted telescope sensor, whose hits lie off its z, is
+// refused.
+TEST(TeloEfficiencyMeasurement, ATiltedSensorUnderTestIsPredictedOnItsPlane) {
+  AlignedTelescope t;
+  t.dut.setTilt({0.0, 0.5});  // rad about y: its local x runs upstream
+  const TeloEfficiencyMeasurement m(t.sensors(), 4, TeloEfficiencyCuts());
+  // A line x = 1.0 + 0.05 z, y = 0.6 and the pixels it crosses.
+  const auto at = [](TeloSensor& s, double z) { return pixelAt(s, {1.0 + 0.05 * z, 0.6}); };
+  TeloHitMap hits{{&t.t1, at(t.t1, 0.0)}, {&t.t2, at(t.t2, 10.0)}, {&t.t3, at(t.t3, 20.0)}};
+  const TeloTrack track(1, hits, &t.dut, 0);
+  const TeloTrackDecision d = m.decide(track);
+  // The fitted line through the three pixel centres, and its crossing with
+  // the plane x sin(0.5) + (z - 30) cos(0.5) = 0.
+  TeloPoint p1, p3;
+  t.t1.convertHitToPhysical(hits[&t.t1], p1);
+  t.t3.convertHitToPhysical(hits[&t.t3], p3);
+  TeloPoint p2;
+  t.t2.convertHitToPhysical(hits[&t.t2], p2);
+  const double b = (p3.first - p1.first) / 20.0;
+  const double a = (p1.first + p2.first + p3.first) / 3.0 - 10.0 * b;
+  const double z = (30.0 * std::cos(0.5) - a * std::sin(0.5)) / (std::cos(0.5) + b * std::sin(0.5));
+  EXPECT_NEAR(d.predicted.first, a + b * z, 1e-9);
+  EXPECT_NEAR(d.predicted.second, 0.6, 1e-9);
+  EXPECT_GT(std::fabs(d.predicted.first - (a + b * 30.0)), 1e-4);  // not at the sensor's z
+
+  t.t2.setTilt({0.1, 0.0});
+  EXPECT_EQ(teloErrorOf([&] { TeloEfficiencyMeasurement(t.sensors(), 4, TeloEfficiencyCuts()); }),
+            "TeloEfficiencyMeasurement::TeloEfficiencyMeasurement(std::vector<TeloSensor*>, "
+            "unsigned int, TeloEfficiencyCuts): the telescope's sensor 2 is tilted; the line is "
+            "fitted to hits of untilted sensors only.");
+}
+
 // The edge cut is as wide on every side of every region and of both halves
 // of the matrix, on either side of the central band: with two edge pixels
 // the two outermost pixels of each side are not counted, the third is.

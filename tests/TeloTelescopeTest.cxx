@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,7 +137,7 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
       {"[[sensor]]\nz = 1\n", ", sensor table 1, key 'id': missing"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 2\nzz = 1\n",
        ", sensor 1, key 'zz': unknown key (the keys are id, z, angle, shift, role, "
-       "resolution, cluster_errors)"},
+       "resolution, type, tilt, cluster_errors)"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ncluster_errors = 0.01\n",
        ", sensor 1, key 'cluster_errors': must be an array of [x, y] errors in mm"},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ncluster_errors = []\n",
@@ -183,13 +184,14 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
        ", key 'role': no sensor is under test (role = \"under-test\"); one sensor is"},
       {"# nothing\n", ": describes no sensor"},
       {std::string(kGoodSensor) + "[telescope]\nname = \"x\"\n",
-       ", key 'telescope': unknown key (a description holds [[sensor]], [[misalignment]] and "
-       "[[mask]] tables)"},
+       ", key 'telescope': unknown key (a description holds [[type]], [[sensor]], "
+       "[[misalignment]] and [[mask]] tables)"},
       {"sensor = 3\n", ", key 'sensor': expected tables [[sensor]], found an integer"},
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 7\n",
        ", misalignment 7, key 'id': names no described sensor"},
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\nrotation = 1\n",
-       ", misalignment 3, key 'rotation': unknown key (the keys are id, shift, angle)"},
+       ", misalignment 3, key 'rotation': unknown key (the keys are id, shift, angle, tilt, "
+       "z)"},
       {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\n[[misalignment]]\nid = 3\n",
        ", misalignment 3, key 'id': sensor id 3 is misaligned twice (misalignment tables 1 and "
        "2)"},
@@ -635,4 +637,219 @@ TEST(TelescopeMasks, EveryBadMaskNamesTheFileTheTableAndTheKey) {
             }),
             "telescope description, mask table 1, key 'pixels': pixel [1, 200] is outside the "
             "168 x 168 pixel matrix.");
+}
+
+// ---- Sensor types and tilts ----
+
+namespace {
+
+const char* const kFineType =
+    "[[type]]\nname = \"fine\"\ncolumns = 1024\nrows = 512\npitch = [0.02, 0.02]\n"
+    "thickness = 0.05\n";
+
+}  // namespace
+
+TEST(TelescopeTypes, AreReadMadeIntoSensorsAndWrittenBackExactly) {
+  const std::string dir = teloTempDir();
+  const std::string text = std::string(kFineType) +
+                           "[[type]]\nname = \"split\"\ncolumns = 8\nrows = 4\n"
+                           "pitch = [0.1, 0.2]\nthickness = 0.3\nregions = 2\ngap = 0.1\n"
+                           "band = 0.04\nsampler-column = 2\ngroup-columns = 2\n"
+                           "[[sensor]]\nid = 11\ntype = \"fine\"\nz = 0.0\nangle = 0.0\n"
+                           "tilt = [0.0, 30.0]\n"
+                           "[[sensor]]\nid = 12\ntype = \"split\"\nz = 10\nrole = \"under-test\"\n"
+                           "[[sensor]]\nid = 13\ntype = \"built-in\"\nz = 20\ntilt = [-0.0, 5]\n"
+                           "[[misalignment]]\nid = 11\ntilt = [1.5, -2.5]\nz = -0.25\n";
+  const std::string path = writeText(dir, "t.toml", text);
+  const TeloTelescope t = TeloTelescope::readFile(path);
+  ASSERT_EQ(t.types().size(), 2u);
+  const TeloSensorTypeDescription& fine = t.types()[0];
+  EXPECT_EQ(fine.name, "fine");
+  EXPECT_EQ(fine.columns, 1024);
+  EXPECT_EQ(fine.rows, 512);
+  EXPECT_EQ(fine.pitchMm, TeloPoint(0.02, 0.02));
+  EXPECT_EQ(fine.thicknessMm, 0.05);
+  EXPECT_EQ(fine.regions, 1);
+  EXPECT_EQ(fine.firstSamplerColumn, 512);  // defaults resolved
+  EXPECT_EQ(fine.columnsPerGroup, 1024);
+  EXPECT_EQ(t.types()[1].regionGapMm, 0.1);
+  EXPECT_EQ(t.types()[1].columnsPerGroup, 2);
+  EXPECT_EQ(t.sensor(11).type, "fine");
+  EXPECT_EQ(t.sensor(11).tiltDeg, TeloPoint(0.0, 30.0));
+  EXPECT_EQ(t.sensor(12).tiltDeg, TeloPoint(0.0, 0.0));
+  EXPECT_TRUE(std::signbit(t.sensor(13).tiltDeg.first));
+  EXPECT_EQ(t.typeOf(11).name(), "fine");
+  EXPECT_TRUE(t.typeOf(13).isBuiltIn());
+  // A resolution left out is the type's pitch / sqrt(12).
+  EXPECT_EQ(t.sensor(11).resolution, TeloPoint(0.02 / std::sqrt(12.0), 0.02 / std::sqrt(12.0)));
+  EXPECT_EQ(t.sensor(12).resolution, TeloPoint(0.1 / std::sqrt(12.0), 0.2 / std::sqrt(12.0)));
+  EXPECT_EQ(t.sensor(13).resolution, TeloPoint(kPitchResolution, kPitchResolution));
+
+  const std::vector<std::unique_ptr<TeloSensor>> sensors = t.makeSensors();
+  EXPECT_EQ(sensors[0]->type().name(), "fine");
+  EXPECT_EQ(sensors[0]->tilt(), TeloPoint(0.0, 30.0 * kPi / 180.0));
+  EXPECT_EQ(sensors[1]->type().layout().columns, 8);
+  EXPECT_FALSE(sensors[1]->isTilted());
+  TeloSensor plain(11, 0.0, 0.0);
+  t.applyTo({&plain});
+  EXPECT_EQ(plain.type().name(), "fine");
+  EXPECT_TRUE(plain.isTilted());
+
+  const std::vector<TeloSensorMisalignment> moved = TeloTelescope::readMisalignments(path);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].tiltDeg, TeloPoint(1.5, -2.5));
+  EXPECT_EQ(moved[0].z, -0.25);
+  const TeloTelescope trueGeometry = t.misalignedBy(moved);
+  EXPECT_EQ(trueGeometry.sensor(11).tiltDeg, TeloPoint(1.5, 27.5));
+  EXPECT_EQ(trueGeometry.sensor(11).z, -0.25);
+  EXPECT_EQ(trueGeometry.typeOf(11).name(), "fine");
+
+  // Written and read again: the same description, and the same text again.
+  t.writeFile(dir + "/w.toml", moved);
+  const TeloTelescope again = TeloTelescope::readFile(dir + "/w.toml");
+  expectSameSensors(t.sensors(), again.sensors());
+  for (const TeloSensorDescription& d : t.sensors()) {
+    EXPECT_EQ(again.sensor(d.id).tiltDeg, d.tiltDeg);
+    EXPECT_EQ(std::signbit(again.sensor(d.id).tiltDeg.first), std::signbit(d.tiltDeg.first));
+    EXPECT_EQ(again.typeOf(d.id), t.typeOf(d.id));
+  }
+  ASSERT_EQ(again.types().size(), 2u);
+  EXPECT_EQ(TeloSensorType(again.types()[1]), TeloSensorType(t.types()[1]));
+  const std::vector<TeloSensorMisalignment> movedAgain =
+      TeloTelescope::readMisalignments(dir + "/w.toml");
+  EXPECT_EQ(movedAgain[0].tiltDeg, moved[0].tiltDeg);
+  EXPECT_EQ(movedAgain[0].z, moved[0].z);
+  again.writeFile(dir + "/w2.toml", movedAgain);
+  EXPECT_EQ(contentOf(dir + "/w.toml"), contentOf(dir + "/w2.toml"));
+  const std::string written = contentOf(dir + "/w.toml");
+  EXPECT_NE(written.find("[[type]]\nname = 'fine'\ncolumns = 1024\nrows = 512\npitch = [0.02, "
+                         "0.02]\nthickness = 0.05\nregions = 1\ngap = 0.0\nband = 0.0\n"
+                         "sampler-column = 512\ngroup-columns = 1024\n"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("type = 'fine'\ntilt = [0.0, 30.0]\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("tilt = [1.5, -2.5]\nz = -0.25\n"), std::string::npos) << written;
+
+  // A description without types or tilts is written as it always was.
+  const TeloTelescope plainTelescope(fourPlanes());
+  plainTelescope.writeFile(dir + "/p.toml");
+  const std::string plainText = contentOf(dir + "/p.toml");
+  EXPECT_EQ(plainText.find("type"), std::string::npos);
+  EXPECT_EQ(plainText.find("tilt"), std::string::npos);
+}
+
+TEST(TelescopeTypes, EveryBadTypeOrTiltNamesTheFileTheTableAndTheKey) {
+  const std::string dir = teloTempDir();
+  const std::string good = std::string(kFineType) + kGoodSensor;
+  struct Case {
+    std::string text;
+    std::string error;  // after "telescope description '<file>'"
+  };
+  const std::vector<Case> cases = {
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ntype = \"coarse\"\n",
+       ", sensor 1, key 'type': type \"coarse\" is not described (no [[type]] table describes "
+       "one; the built-in type is named by no type at all)"},
+      {good + "[[sensor]]\nid = 1\nz = 0\ntype = \"Fine\"\n",
+       ", sensor 1, key 'type': type \"Fine\" is not described (the described types are "
+       "\"fine\"; the built-in type is named by no type at all)"},
+      {good + "[[sensor]]\nid = 1\nz = 0\ntype = \"\"\n",
+       ", sensor 1, key 'type': is empty; a sensor of the built-in type names no type"},
+      {good + "[[sensor]]\nid = 1\nz = 0\ntype = 3\n",
+       ", sensor 1, key 'type': expected a string, found an integer"},
+      {good + kFineType,
+       ", type \"fine\", key 'name': type \"fine\" is described twice (type "
+       "tables 1 and 2)"},
+      {std::string(kGoodSensor) +
+           "[[type]]\nname = \"builtin\"\ncolumns = 1\nrows = 1\npitch = [1, 1]\nthickness = 1\n",
+       ", type \"builtin\", key 'name': \"builtin\" is taken for the built-in type; a described "
+       "type is named otherwise"},
+      {std::string(kGoodSensor) + "[[type]]\ncolumns = 1\n", ", type table 1, key 'name': missing"},
+      {std::string(kGoodSensor) +
+           "[[type]]\nname = \"a\"\nrows = 1\npitch = [1, 1]\nthickness = 1\n",
+       ", type \"a\", key 'columns': missing"},
+      {std::string(kGoodSensor) +
+           "[[type]]\nname = \"a\"\ncolumns = 2\nrows = 1\npitch = [0, 1]\nthickness = 1\n",
+       ", type \"a\", key 'pitch': must lie above 0 and at most 10 mm, not 0"},
+      {std::string(kGoodSensor) +
+           "[[type]]\nname = \"a\"\ncolumns = 2\nrows = 1\npitch = [0.1, -1]\nthickness = 1\n",
+       ", type \"a\", key 'pitch': must lie above 0 and at most 10 mm, not -1"},
+      {std::string(kGoodSensor) +
+           "[[type]]\nname = \"a\"\ncolumns = 2\nrows = 1\npitch = 0.1\nthickness = 1\n",
+       ", type \"a\", key 'pitch': expected an array of two numbers [x, y], found a number"},
+      {std::string(kGoodSensor) +
+           "[[type]]\nname = \"a\"\ncolumns = 2.5\nrows = 1\npitch = [1, 1]\nthickness = 1\n",
+       ", type \"a\", key 'columns': expected a whole number, found a number"},
+      {std::string(kGoodSensor) +
+           "[[type]]\nname = \"a\"\ncolumns = 2\nrows = 1\npitch = [1, 1]\nthickness = 0\n",
+       ", type \"a\", key 'thickness': must lie above 0 and at most 10 mm, not 0"},
+      {std::string(kGoodSensor) + "[[type]]\nname = \"a\"\ncolumns = 6\nrows = 1\npitch = [1, "
+                                  "1]\nthickness = 1\nregions = 4\n",
+       ", type \"a\", key 'regions': must divide the 6 columns into equal regions, not 4"},
+      {std::string(kGoodSensor) + "[[type]]\nname = \"a\"\ncolumns = 6\nrows = 1\npitch = [1, "
+                                  "1]\nthickness = 1\nsampler-column = -1\n",
+       ", type \"a\", key 'sampler-column': must lie in 0-6, not -1"},
+      {std::string(kGoodSensor) + "[[type]]\nname = \"a\"\ncolumns = 6\nrows = 1\npitch = [1, "
+                                  "1]\nthickness = 1\ngroup-columns = 0\n",
+       ", type \"a\", key 'group-columns': must be a whole number of columns above 0, not 0"},
+      {std::string(kGoodSensor) + "[[type]]\nname = \"a\"\ncolumns = 6\nrows = 1\npitch = [1, "
+                                  "1]\nthickness = 1\nwidth = 3\n",
+       ", type \"a\", key 'width': unknown key (the keys are name, columns, rows, pitch, "
+       "thickness, regions, gap, band, sampler-column, group-columns)"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ntilt = [0, 86]\n",
+       ", sensor 1, key 'tilt': 86 lies outside -85 to 85 degrees"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ntilt = [nan, 0]\n",
+       ", sensor 1, key 'tilt': is not finite (nan)"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 1\nz = 0\ntilt = 30\n",
+       ", sensor 1, key 'tilt': expected an array of two numbers [x, y], found an integer"},
+      {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\ntilt = [-90, 0]\n",
+       ", misalignment 3, key 'tilt': -90 lies outside -85 to 85 degrees"},
+      {std::string(kGoodSensor) + "[[misalignment]]\nid = 3\nz = 1e6\n",
+       ", misalignment 3, key 'z': 1e+06 lies outside -100000 to 100000 mm"},
+      {good + "[[sensor]]\nid = 1\nz = 0\ntype = \"fine\"\n[[mask]]\nsensor = 1\n"
+              "pixels = [[1024, 0]]\n",
+       ", mask table 1, key 'pixels': pixel [1024, 0] is outside the 1024 x 512 pixel matrix."},
+      {good + "[[sensor]]\nid = 1\nz = 0\ntype = \"fine\"\n[[mask]]\nsensor = 1\nrows = [512]\n",
+       ", mask table 1, key 'rows': row 512 is outside 0-511"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    const std::string path = writeText(dir, "bad" + std::to_string(i) + ".toml", cases[i].text);
+    EXPECT_EQ(teloErrorOf([&] { TeloTelescope::readFile(path); }),
+              "telescope description '" + path + "'" + cases[i].error);
+  }
+  // Pixels of the fine matrix beyond the built-in one's may be masked.
+  const std::string path = writeText(dir, "good.toml",
+                                     good +
+                                         "[[sensor]]\nid = 1\nz = 0\ntype = \"fine\"\n"
+                                         "[[mask]]\nsensor = 1\npixels = [[1000, 500]]\n"
+                                         "columns = [1023]\n");
+  const TeloTelescope t = TeloTelescope::readFile(path);
+  EXPECT_TRUE(t.isMasked(1, 1000, 500));
+  EXPECT_TRUE(t.isMasked(1, 1023, 511));
+  EXPECT_FALSE(t.isMasked(1, 1023, 512));
+  EXPECT_EQ(maskedPixels(t.masks()[0], t.typeOf(1)).size(), 513u);
+}
+
+TEST(TelescopeTypes, ADescriptionBuiltInCodeKeepsTheRulesToo) {
+  TeloSensorDescription d = telescopePlane(1, 0.0);
+  d.role = TeloSensorRole::kUnderTest;
+  d.type = "fine";
+  EXPECT_EQ(teloErrorOf([&] { TeloTelescope({d}); }),
+            "telescope description, sensor 1, key 'type': type \"fine\" is not described (no "
+            "[[type]] table describes one; the built-in type is named by no type at all)");
+  TeloSensorTypeDescription fine;
+  fine.name = "fine";
+  fine.columns = 1024;
+  fine.rows = 512;
+  fine.pitchMm = {0.02, 0.02};
+  fine.thicknessMm = 0.05;
+  EXPECT_EQ(TeloTelescope({d}, {}, {fine}).typeOf(1).layout().columns, 1024);
+  fine.pitchMm.first = 0.0;
+  EXPECT_EQ(teloErrorOf([&] { TeloTelescope({d}, {}, {fine}); }),
+            "telescope description, type \"fine\", key 'pitch': must lie above 0 and at most 10 "
+            "mm, not 0");
+  d.type.clear();
+  d.tiltDeg = {0.0, -85.5};
+  EXPECT_EQ(teloErrorOf([&] { TeloTelescope({d}); }),
+            "telescope description, sensor 1, key 'tilt': -85.5 lies outside -85 to 85 degrees");
 }

@@ -581,6 +581,25 @@ TEST(TeloTrackManagerExport, RefusesABadRunBeforeTouchingAnyFile) {
        "columns and 1 rows reach",
        true},
       {"empty file name", [](FixtureRun&, Spoilers&) {}, "no file name given", false},
+      // A slot holds a sensor's z and angle about the beam axis only.
+      {"a tilted sensor",
+       [](FixtureRun& r, Spoilers&) {
+         r.t.s2.setTilt({0.0, 0.5});
+       },
+       "sensor 2 is tilted by (0, 0.5) rad about the x and y axes; a track file stores a "
+       "sensor's z and angle about the beam axis only",
+       true},
+      {"a sensor of another type",
+       [](FixtureRun& r, Spoilers&) {
+         TeloSensorTypeDescription fine;
+         fine.name = "fine";
+         fine.columns = 1024;
+         fine.rows = 512;
+         fine.pitchMm = {0.02, 0.02};
+         fine.thicknessMm = 0.05;
+         r.t.s3.setType(TeloSensorType(fine));
+       },
+       "sensor 3 is of type \"fine\"; a track file stores sensors of the built-in type only", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

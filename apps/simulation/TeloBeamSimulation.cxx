@@ -52,6 +52,20 @@ void TeloBeamSimulation::takeGeometry(TeloSimulationSettings& g, const TeloTeles
   if (nominal.sensors().size() != kSensors)
     throw std::invalid_argument("the simulated telescope has 4 sensors, the description " +
                                 std::to_string(nominal.sensors().size()));
+  // The simulation places untilted sensors of the built-in type.
+  for (const TeloSensorDescription& d : nominal.sensors()) {
+    if (!nominal.typeOf(d.id).isBuiltIn())
+      throw std::invalid_argument("sensor " + std::to_string(d.id) + " is of type \"" + d.type +
+                                  "\"; the simulation places sensors of the built-in type only");
+    if (d.tiltDeg.first != 0.0 || d.tiltDeg.second != 0.0)
+      throw std::invalid_argument("sensor " + std::to_string(d.id) +
+                                  " is tilted; the simulation places untilted sensors only");
+  }
+  for (const TeloSensorMisalignment& m : misalignments)
+    if (m.tiltDeg.first != 0.0 || m.tiltDeg.second != 0.0 || m.z != 0.0)
+      throw std::invalid_argument("the misalignment of sensor " + std::to_string(m.id) +
+                                  " tilts it or moves it in z; the simulation misaligns in x, y "
+                                  "and the angle only");
   g.sensorIds.clear();
   g.zPositions.clear();
   g.anglesDeg.clear();

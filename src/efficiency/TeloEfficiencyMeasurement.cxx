@@ -52,12 +52,31 @@ using teloPixelMatrix::columnInRegion;
 using teloPixelMatrix::isPixelInRange;
 using teloPixelMatrix::rowInHalf;
 
-bool isNearEdge(const TeloPixelHit& pixel, unsigned int edgePixels) {
+// Where the line crosses a tilted sensor's plane, as the global (x, y) of
+// the plane's point there; not finite, and so on no pixel, for a line that
+// runs along the plane.
+__attribute__((noinline)) TeloPoint tiltedPrediction(const TeloSensor& sensor,
+                                                     const teloStraightLine::Line& lineX,
+                                                     const teloStraightLine::Line& lineY) {
+  try {
+    const TeloPoint3 p = sensor.crossing(lineX.first, lineX.second, lineY.first, lineY.second);
+    return TeloPoint(p.x, p.y);
+  } catch (const TeloException&) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return TeloPoint(nan, nan);
+  }
+}
+
+// True when pixel lies within edgePixels of the edge of its region or of
+// its half of the rows.
+bool isNearEdge(const TeloPixelHit& pixel, unsigned int edgePixels,
+                const teloPixelMatrix::TeloPixelMatrix& m) {
   const int edge = static_cast<int>(edgePixels);
-  const int column = columnInRegion(pixel.first);
-  const int row = rowInHalf(pixel.second);
-  return column < edge || column >= TeloSensor::kColumnsPerRegion - edge || row < edge ||
-         row >= TeloSensor::kFirstUpperRow - edge;
+  const int column = columnInRegion(pixel.first, m);
+  const int row = rowInHalf(pixel.second, m);
+  const int halfRows = pixel.second < m.firstUpperRow ? m.firstUpperRow : m.rows - m.firstUpperRow;
+  return column < edge || column >= m.columnsPerRegion - edge || row < edge ||
+         row >= halfRows - edge;
 }
 
 // The chi-square bounds on either side of the cut's own chi-square
@@ -181,6 +200,12 @@ TeloEfficiencyMeasurement::TeloEfficiencyMeasurement(std::vector<TeloSensor*> se
                         ": the telescope (the sensors other than the sensor under test) needs "
                         "at least two sensors at different z to predict a crossing.");
   checkCuts(myCuts);
+  // The line is fitted to the hits at their sensors' z.
+  for (const TeloSensor* s : myTelescope)
+    if (s->isTilted())
+      throw TeloException(std::string(kConstructorSignature) + ": the telescope's sensor " +
+                          toString(s->id()) +
+                          " is tilted; the line is fitted to hits of untilted sensors only.");
   for (const TeloSensor* s : myTelescope) myTelescopeIds.push_back(s->id());
   const std::pair<double, double> bounds =
       chiSquareBounds(myCuts.minProb, static_cast<int>(myTelescope.size()) - 2);
@@ -361,9 +386,13 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
     d.chiSqProbY = TMath::Prob(chiY, ndf);
     d.slopeMrad = std::hypot(lineX.second, lineY.second) * 1000.0;
   }
-  const double zUnderTest = mySensorUnderTest->zPosition();
-  d.predicted = TeloPoint(teloStraightLine::valueAt(lineX, zUnderTest),
-                          teloStraightLine::valueAt(lineY, zUnderTest));
+  if (__builtin_expect(mySensorUnderTest->isTilted(), false)) {
+    d.predicted = tiltedPrediction(*mySensorUnderTest, lineX, lineY);
+  } else {
+    const double zUnderTest = mySensorUnderTest->zPosition();
+    d.predicted = TeloPoint(teloStraightLine::valueAt(lineX, zUnderTest),
+                            teloStraightLine::valueAt(lineY, zUnderTest));
+  }
   if (hits.underTestHit) {
     TeloPoint measured;
     if (hits.underTestHasLocal)
@@ -392,7 +421,9 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
   TeloPixelHit pixel;
   if (!mySensorUnderTest->findPixel(d.predicted, pixel, d.inPixel)) return d;
   d.predictedPixel = pixel;
-  if (isNearEdge(pixel, myCuts.edgePixels)) {
+  if (mySensorUnderTest->type().isBuiltIn()
+          ? isNearEdge(pixel, myCuts.edgePixels, teloPixelMatrix::kBuiltInPixelMatrix)
+          : isNearEdge(pixel, myCuts.edgePixels, mySensorUnderTest->type().layout())) {
     d.reason = TeloSkipReason::kNearEdge;
     return d;
   }
@@ -433,5 +464,6 @@ TeloEfficiencyResults TeloEfficiencyMeasurement::measure(
 }
 
 TeloEfficiencyResults TeloEfficiencyMeasurement::emptyResults() const {
-  return TeloEfficiencyResults(mySensorUnderTest->id(), myCuts.confidenceLevel);
+  return TeloEfficiencyResults(mySensorUnderTest->id(), myCuts.confidenceLevel,
+                               mySensorUnderTest->type());
 }

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kPitchUm = TeloSensor::kPitchMm * 1000.0;
 constexpr int kInPixel2x2Bins = 2 * TeloEfficiencyResults::kInPixelBins;
 
 std::size_t variantIndex(TeloPixelVariant v) { return static_cast<std::size_t>(v); }
@@ -87,11 +86,36 @@ void TeloEfficiencyResults::Passed::merge(const Passed& other) {
   }
 }
 
+// Half the width of the map of predicted points, mm: 6 on the built-in
+// type, a whole millimetre or more beyond the farthest edge of another.
+double mapHalfWidthMm(const TeloSensorType& type) {
+  if (type.isBuiltIn()) return TeloEfficiencyResults::kMapHalfWidthMm;
+  const TeloSensorType::Layout& m = type.layout();
+  const double farthest = std::max(std::max(std::fabs(m.leftEdgeMm), std::fabs(m.rightEdgeMm)),
+                                   std::max(std::fabs(m.lowerEdgeMm), std::fabs(m.upperEdgeMm)));
+  return std::ceil(farthest) + 1.0;
+}
+
+// Bins of that map, 0.05 mm each, as on the built-in type.
+int mapBins(double halfWidthMm) {
+  return static_cast<int>(std::lround(2 * halfWidthMm * TeloEfficiencyResults::kMapBinsMm /
+                                      (2 * TeloEfficiencyResults::kMapHalfWidthMm)));
+}
+
 TeloEfficiencyResults::TeloEfficiencyResults(unsigned int sensorId, double confidenceLevel)
+    : TeloEfficiencyResults(sensorId, confidenceLevel, TeloSensorType::builtIn()) {}
+
+TeloEfficiencyResults::TeloEfficiencyResults(unsigned int sensorId, double confidenceLevel,
+                                             const TeloSensorType& type)
     : mySensorId(sensorId),
       myConfidenceLevel(confidenceLevel),
-      myPixelMap((TeloSensor::kColumns + 2) * (TeloSensor::kRows + 2)),
-      myMmMap((kMapBinsMm + 2) * (kMapBinsMm + 2)),
+      myTypeName(type.name()),
+      myLayout(type.layout()),
+      myMapHalfWidthMm(mapHalfWidthMm(type)),
+      myMapBins(mapBins(myMapHalfWidthMm)),
+      myPixelMap(static_cast<std::size_t>(myLayout.columns + 2) *
+                 static_cast<std::size_t>(myLayout.rows + 2)),
+      myMmMap(static_cast<std::size_t>(myMapBins + 2) * static_cast<std::size_t>(myMapBins + 2)),
       myInPixel((kInPixelBins + 2) * (kInPixelBins + 2)),
       myInPixel2x2((kInPixel2x2Bins + 2) * (kInPixel2x2Bins + 2)) {
   requireLevel(confidenceLevel);
@@ -114,33 +138,40 @@ void TeloEfficiencyResults::add(const TeloTrackDecision& d) {
   const bool confirmed = d.crossing == TeloCrossing::kConfirmed;
   const std::size_t kind = confirmed ? 0 : 1;
   const TeloPixelHit counted = d.countedPixel();
-  const bool sampler = counted.first >= TeloSensor::kFirstSamplerColumn;
+  const bool sampler = counted.first >= myLayout.firstSamplerColumn;
   VariantCounts& counts = myThresholds[d.threshold];
   counts[2 * variantIndex(TeloPixelVariant::kAll) + kind] += 1;
   counts[2 * variantIndex(sampler ? TeloPixelVariant::kSampler : TeloPixelVariant::kShaper) +
          kind] += 1;
 
   const TeloPixelHit& p = d.predictedPixel;
-  myPixelMap.add(cellOf(p.first + 1, p.second + 1, TeloSensor::kColumns), confirmed);
+  myPixelMap.add(cellOf(p.first + 1, p.second + 1, myLayout.columns), confirmed);
   myMmMap.add(
-      cellOf(binOf(d.predicted.first, kMapBinsMm, -kMapHalfWidthMm, kMapHalfWidthMm),
-             binOf(d.predicted.second, kMapBinsMm, -kMapHalfWidthMm, kMapHalfWidthMm), kMapBinsMm),
+      cellOf(binOf(d.predicted.first, myMapBins, -myMapHalfWidthMm, myMapHalfWidthMm),
+             binOf(d.predicted.second, myMapBins, -myMapHalfWidthMm, myMapHalfWidthMm), myMapBins),
       confirmed);
-  const double half = kPitchUm / 2;
+  const double pitchXUm = myLayout.pitchMm * 1000.0;
+  const double pitchYUm = myLayout.pitchYMm * 1000.0;
+  const double halfX = pitchXUm / 2;
+  const double halfY = pitchYUm / 2;
   const double ux = d.inPixel.first * 1000.0;
   const double uy = d.inPixel.second * 1000.0;
-  myInPixel.add(cellOf(binOf(ux, kInPixelBins, -half, half), binOf(uy, kInPixelBins, -half, half),
-                       kInPixelBins),
+  myInPixel.add(cellOf(binOf(ux, kInPixelBins, -halfX, halfX),
+                       binOf(uy, kInPixelBins, -halfY, halfY), kInPixelBins),
                 confirmed);
-  const double cx = ux + half + (p.first % 2) * kPitchUm;
-  const double cy = uy + half + (p.second % 2) * kPitchUm;
-  myInPixel2x2.add(cellOf(binOf(cx, kInPixel2x2Bins, 0, 2 * kPitchUm),
-                          binOf(cy, kInPixel2x2Bins, 0, 2 * kPitchUm), kInPixel2x2Bins),
+  const double cx = ux + halfX + (p.first % 2) * pitchXUm;
+  const double cy = uy + halfY + (p.second % 2) * pitchYUm;
+  myInPixel2x2.add(cellOf(binOf(cx, kInPixel2x2Bins, 0, 2 * pitchXUm),
+                          binOf(cy, kInPixel2x2Bins, 0, 2 * pitchYUm), kInPixel2x2Bins),
                    confirmed);
+  const int groups = myLayout.pseudoGroups();
   auto group = myGroups.find(d.threshold);
   if (group == myGroups.end())
-    group = myGroups.emplace(d.threshold, Passed((kGroups + 2) * (TeloSensor::kRows + 2))).first;
-  group->second.add(cellOf(pseudoGroupOf(counted.first) + 1, counted.second + 1, kGroups),
+    group = myGroups
+                .emplace(d.threshold, Passed(static_cast<std::size_t>(groups + 2) *
+                                             static_cast<std::size_t>(myLayout.rows + 2)))
+                .first;
+  group->second.add(cellOf(pseudoGroupOf(counted.first, myLayout) + 1, counted.second + 1, groups),
                     confirmed);
 
   if (!d.hasHit) return;
@@ -159,6 +190,9 @@ void TeloEfficiencyResults::merge(const TeloEfficiencyResults& other) {
   if (other.mySensorId != mySensorId)
     throw TeloException("TeloEfficiencyResults: results of sensor " + toString(other.mySensorId) +
                         " cannot be added to those of sensor " + toString(mySensorId) + ".");
+  if (other.myTypeName != myTypeName)
+    throw TeloException("TeloEfficiencyResults: results of a sensor of type \"" + other.myTypeName +
+                        "\" cannot be added to those of type \"" + myTypeName + "\".");
   if (&other == this) {
     const TeloEfficiencyResults copy(other);
     merge(copy);
@@ -281,44 +315,50 @@ std::unique_ptr<TEfficiency> TeloEfficiencyResults::efficiencyMap() const {
   const std::string id = toString(mySensorId);
   return efficiency2D("eEfficiencyMapSensor" + id,
                       "Efficiency per predicted pixel, sensor " + id + ";column;row",
-                      TeloSensor::kColumns, 0, TeloSensor::kColumns, TeloSensor::kRows, 0,
-                      TeloSensor::kRows, myPixelMap.passed, myPixelMap.total, myConfidenceLevel);
+                      myLayout.columns, 0, myLayout.columns, myLayout.rows, 0, myLayout.rows,
+                      myPixelMap.passed, myPixelMap.total, myConfidenceLevel);
 }
 
 std::unique_ptr<TEfficiency> TeloEfficiencyResults::efficiencyMapMm() const {
   const std::string id = toString(mySensorId);
   return efficiency2D(
       "eEfficiencyMapMmSensor" + id,
-      "Efficiency at the predicted point, sensor " + id + ";global x (mm);global y (mm)",
-      kMapBinsMm, -kMapHalfWidthMm, kMapHalfWidthMm, kMapBinsMm, -kMapHalfWidthMm, kMapHalfWidthMm,
+      "Efficiency at the predicted point, sensor " + id + ";global x (mm);global y (mm)", myMapBins,
+      -myMapHalfWidthMm, myMapHalfWidthMm, myMapBins, -myMapHalfWidthMm, myMapHalfWidthMm,
       myMmMap.passed, myMmMap.total, myConfidenceLevel);
 }
 
 std::unique_ptr<TEfficiency> TeloEfficiencyResults::inPixelMap(bool twoByTwo) const {
   const std::string id = toString(mySensorId);
+  const double pitchXUm = myLayout.pitchMm * 1000.0;
+  const double pitchYUm = myLayout.pitchYMm * 1000.0;
   if (twoByTwo)
     return efficiency2D("eInPixel2x2EfficiencySensor" + id,
                         "Efficiency in the 2 #times 2 pixel cell, sensor " + id +
                             ";local x in cell (#mum);local y in cell (#mum)",
-                        kInPixel2x2Bins, 0, 2 * kPitchUm, kInPixel2x2Bins, 0, 2 * kPitchUm,
+                        kInPixel2x2Bins, 0, 2 * pitchXUm, kInPixel2x2Bins, 0, 2 * pitchYUm,
                         myInPixel2x2.passed, myInPixel2x2.total, myConfidenceLevel);
   return efficiency2D("eInPixelEfficiencySensor" + id,
                       "Efficiency in the pixel, sensor " + id +
                           ";local x from pixel centre (#mum);local y from pixel centre (#mum)",
-                      kInPixelBins, -kPitchUm / 2, kPitchUm / 2, kInPixelBins, -kPitchUm / 2,
-                      kPitchUm / 2, myInPixel.passed, myInPixel.total, myConfidenceLevel);
+                      kInPixelBins, -pitchXUm / 2, pitchXUm / 2, kInPixelBins, -pitchYUm / 2,
+                      pitchYUm / 2, myInPixel.passed, myInPixel.total, myConfidenceLevel);
 }
 
 std::unique_ptr<TEfficiency> TeloEfficiencyResults::groupEfficiency(unsigned int threshold) const {
   const std::string id = toString(mySensorId);
   const std::string t = toString(threshold);
   const auto group = myGroups.find(threshold);
-  const Passed empty((kGroups + 2) * (TeloSensor::kRows + 2));
+  const int groups = myLayout.pseudoGroups();
+  const Passed empty(static_cast<std::size_t>(groups + 2) *
+                     static_cast<std::size_t>(myLayout.rows + 2));
   const Passed& counts = group == myGroups.end() ? empty : group->second;
   return efficiency2D("eGroupEfficiencySensor" + id + "Threshold" + t,
                       "Group efficiency for sensor " + id + " at threshold " + t +
-                          ";pseudo-group (group of 6 columns + 7 #times region);row",
-                      kGroups, 0, kGroups, TeloSensor::kRows, 0, TeloSensor::kRows, counts.passed,
+                          ";pseudo-group (group of " + toString(myLayout.columnsPerGroup) +
+                          " columns + " + toString(myLayout.groupsPerRegion()) +
+                          " #times region);row",
+                      groups, 0, groups, myLayout.rows, 0, myLayout.rows, counts.passed,
                       counts.total, myConfidenceLevel);
 }
 

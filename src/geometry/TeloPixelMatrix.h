@@ -6,7 +6,8 @@
 // matrix are TeloSensor's public constants; the regions, the dead gaps and
 // band, the pixel centres, the pixel of a local point and the pixel groups
 // all follow from them here, and every source of the library takes them
-// from here.
+// from here. The same formulas serve every other type's layout, which
+// TeloSensorType.cxx derives from the type's description.
 //
 // The operations are inline, so that they stay inside the sensor's and the
 // track's conversions, and of hidden visibility, so that none of them is
@@ -17,50 +18,45 @@
 #include <string>
 
 #include "TeloSensor.h"
+#include "TeloSensorType.h"
 #include "ToString.h"
 
 #pragma GCC visibility push(hidden)
 namespace teloPixelMatrix {
 
-// Layout of a pixel matrix in the sensor's local frame (mm): square pixels
-// of one pitch, their columns in regions side by side along x with dead gaps
-// between the regions, their rows in two halves below and above a dead band
-// centred on y = 0.
-struct TeloPixelMatrix {
-  int columns;
-  int rows;
-  double pitchMm;
-  int regions;
-  int columnsPerRegion;
-  double regionSpacingMm;         // from the start of one region to the next's
-  double regionOffsetMm;          // start of the central region, the first right of x = 0
-  double centralBandHalfWidthMm;  // the dead band is |y| < this
-  double halfHeightMm;            // the rows reach up to |y| = this
-  double leftEdgeMm;              // start of the first region
-  double rightEdgeMm;             // end of the last region
-  int firstSamplerColumn;         // shaper pixels left of it, sampler pixels from it on
-  int firstUpperRow;              // the first row above the band
-  int columnsPerGroup;            // columns of a pixel group of the group-efficiency table
+// Layout of a pixel matrix in the sensor's local frame (mm), as a sensor
+// type holds it (TeloSensorType.h).
+using TeloPixelMatrix = TeloSensorType::Layout;
 
-  // Region whose start is regionOffsetMm.
-  constexpr int centralRegion() const { return regions / 2; }
-  // Width of a region, mm.
-  constexpr double regionWidthMm() const { return columnsPerRegion * pitchMm; }
-  // Pixel groups in a region.
-  constexpr int groupsPerRegion() const { return columnsPerRegion / columnsPerGroup; }
-  // Pixel groups in the matrix, numbered across it as pseudo-groups.
-  constexpr int pseudoGroups() const { return groupsPerRegion() * regions; }
-};
+// The matrix of the built-in type. Its rows' centres lie a whole number of
+// pitches from y = 0 (the band is half a pitch wide on either side), and
+// the cell of its central region starts at x = 0.
+inline constexpr TeloPixelMatrix kBuiltInPixelMatrix{TeloSensor::kColumns,
+                                                     TeloSensor::kRows,
+                                                     TeloSensor::kPitchMm,
+                                                     TeloSensor::kRegions,
+                                                     TeloSensor::kColumnsPerRegion,
+                                                     TeloSensor::kRegionSpacingMm,
+                                                     TeloSensor::kRegionOffsetMm,
+                                                     TeloSensor::kCentralBandHalfWidthMm,
+                                                     TeloSensor::kLeftEdgeMm,
+                                                     TeloSensor::kRightEdgeMm,
+                                                     TeloSensor::kFirstSamplerColumn,
+                                                     TeloSensor::kFirstUpperRow,
+                                                     TeloSensor::kColumnsPerGroup,
+                                                     TeloSensor::kPitchMm,
+                                                     -TeloSensor::kHalfHeightMm,
+                                                     TeloSensor::kHalfHeightMm,
+                                                     0.0,
+                                                     0.0,
+                                                     TeloSensor::kPitchMm};
 
-// The matrix of every sensor.
-inline constexpr TeloPixelMatrix kBuiltInPixelMatrix{
-    TeloSensor::kColumns,          TeloSensor::kRows,
-    TeloSensor::kPitchMm,          TeloSensor::kRegions,
-    TeloSensor::kColumnsPerRegion, TeloSensor::kRegionSpacingMm,
-    TeloSensor::kRegionOffsetMm,   TeloSensor::kCentralBandHalfWidthMm,
-    TeloSensor::kHalfHeightMm,     TeloSensor::kLeftEdgeMm,
-    TeloSensor::kRightEdgeMm,      TeloSensor::kFirstSamplerColumn,
-    TeloSensor::kFirstUpperRow,    TeloSensor::kColumnsPerGroup};
+static_assert(kBuiltInPixelMatrix.lowerRowCentreMm ==
+                  kBuiltInPixelMatrix.pitchYMm / 2 - kBuiltInPixelMatrix.centralBandHalfWidthMm,
+              "lower rows' centres");
+static_assert(kBuiltInPixelMatrix.upperRowCentreMm ==
+                  kBuiltInPixelMatrix.pitchYMm / 2 + kBuiltInPixelMatrix.centralBandHalfWidthMm,
+              "upper rows' centres");
 
 // pi as the text form of a sensor uses it to write its angle in degrees.
 constexpr double kPi = 3.141592653589793;
@@ -109,6 +105,12 @@ static_assert(regionEndMm(2) == 2.35 && regionStartMm(3) == 2.6, "last gap");
 static_assert(kBuiltInPixelMatrix.regionWidthMm() == TeloSensor::kRegionWidthMm, "region width");
 static_assert(kBuiltInPixelMatrix.pseudoGroups() == TeloSensor::kPseudoGroups, "pseudo-groups");
 
+// The cell of the central region (the gap before it and the region) starts
+// where the region before it ends.
+static_assert(kBuiltInPixelMatrix.regionCellOriginMm ==
+                  regionEndMm(kBuiltInPixelMatrix.centralRegion() - 1),
+              "central cell");
+
 // True when pixel c lies in the matrix.
 inline bool isPixelInRange(const TeloPixelHit& c, const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
   return c.first >= 0 && c.first < m.columns && c.second >= 0 && c.second < m.rows;
@@ -120,45 +122,82 @@ inline std::string outsideMatrixText(const TeloPixelMatrix& m = kBuiltInPixelMat
   return " is outside the " + toString(m.columns) + " x " + toString(m.rows) + " pixel matrix.";
 }
 
-// Throws TeloException: operation's pixel c lies outside the matrix.
+// Throws TeloException: operation's pixel c lies outside the matrix m.
 [[noreturn]] __attribute__((noinline, cold)) void throwPixelOutOfRange(const char* operation,
-                                                                       const TeloPixelHit& c);
+                                                                       const TeloPixelHit& c,
+                                                                       const TeloPixelMatrix& m);
 
 // Throws TeloException when pixel c lies outside the matrix. The test stays
 // inline in every conversion; the message is built apart.
-inline void requirePixelInRange(const char* operation, const TeloPixelHit& c) {
-  if (!isPixelInRange(c)) throwPixelOutOfRange(operation, c);
+inline void requirePixelInRange(const char* operation, const TeloPixelHit& c,
+                                const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
+  if (!isPixelInRange(c, m)) throwPixelOutOfRange(operation, c, m);
 }
 
-// Local point (mm) of the centre of a pixel in range.
-inline TeloPoint localCentreOf(const TeloPixelHit& c,
-                               const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
+// Local point (mm) of the centre of a pixel in range of the built-in
+// matrix, in the form its conversions have always computed.
+inline TeloPoint localCentreOf(const TeloPixelHit& c) {
+  const TeloPixelMatrix& m = kBuiltInPixelMatrix;
   const int region = regionOfColumn(c.first, m);
   const int column = columnInRegion(c.first, m);
   TeloPoint centre;
   centre.first = regionStartMm(region, m) + m.pitchMm / 2 + column * m.pitchMm;
-  centre.second = (c.second - m.firstUpperRow) * m.pitchMm;
-  if (c.second >= m.firstUpperRow) centre.second += m.pitchMm;  // over the central band
+  centre.second = (c.second - m.firstUpperRow) * m.pitchYMm;
+  if (c.second >= m.firstUpperRow) centre.second += m.pitchYMm;  // over the central band
+  return centre;
+}
+
+// Local point (mm) of the centre of a pixel in range of matrix m; on the
+// built-in matrix the same, bit for bit, as the form above.
+inline TeloPoint localCentreOf(const TeloPixelHit& c, const TeloPixelMatrix& m) {
+  const int region = regionOfColumn(c.first, m);
+  const int column = columnInRegion(c.first, m);
+  TeloPoint centre;
+  centre.first = regionStartMm(region, m) + m.pitchMm / 2 + column * m.pitchMm;
+  centre.second = (c.second - m.firstUpperRow) * m.pitchYMm;
+  // Over the central band, or below it.
+  centre.second += c.second >= m.firstUpperRow ? m.upperRowCentreMm : m.lowerRowCentreMm;
   return centre;
 }
 
 // True when the local point (mm) lies on no pixel; edges are live.
 inline bool isDeadLocal(double x, double y, const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
-  if (std::fabs(y) < m.centralBandHalfWidthMm || std::fabs(y) > m.halfHeightMm ||
-      x < m.leftEdgeMm || x > m.rightEdgeMm)
+  // Rows symmetric about y = 0 (the built-in matrix's) take one test.
+  const bool outsideRows = m.lowerEdgeMm == -m.upperEdgeMm ? std::fabs(y) > m.upperEdgeMm
+                                                           : y < m.lowerEdgeMm || y > m.upperEdgeMm;
+  if (std::fabs(y) < m.centralBandHalfWidthMm || outsideRows || x < m.leftEdgeMm ||
+      x > m.rightEdgeMm)
     return true;
   for (int gap = 0; gap + 1 < m.regions; ++gap)
     if (regionEndMm(gap, m) < x && x < regionStartMm(gap + 1, m)) return true;
   return false;
 }
 
-// Column of the pixel containing the live local x (mm). A pixel owns its
-// left edge; the right edge of a region belongs to the region's last column.
-inline int columnOf(double x, const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
+// Column of the pixel containing the live local x (mm) of the built-in
+// matrix. A pixel owns its left edge; the right edge of a region belongs to
+// the region's last column, which the gap after every region (the last
+// one's too, as the cell after it starts beyond the matrix) makes the
+// column before a negative one.
+inline int columnOf(double x) {
+  const TeloPixelMatrix& m = kBuiltInPixelMatrix;
   const int region = static_cast<int>(std::floor(x / m.regionSpacingMm)) + m.centralRegion();
   const int column = static_cast<int>(std::floor((x - regionStartMm(region, m)) / m.pitchMm));
   const int lastColumn = m.columnsPerRegion - 1;
   if (column < 0) return m.columnsPerRegion * region - 1;  // edge of the region before
+  return m.columnsPerRegion * region + std::min(column, lastColumn);
+}
+
+// Column of the pixel containing the live local x (mm) of matrix m, with or
+// without gaps; on the built-in matrix the same as the form above.
+inline int columnOf(double x, const TeloPixelMatrix& m) {
+  const int cell = static_cast<int>(std::floor((x - m.regionCellOriginMm) / m.regionSpacingMm)) +
+                   m.centralRegion();
+  // The right edge of the last region, where no gap follows it, opens no cell.
+  const int region = std::min(std::max(cell, 0), m.regions - 1);
+  const int column = static_cast<int>(std::floor((x - regionStartMm(region, m)) / m.pitchMm));
+  const int lastColumn = m.columnsPerRegion - 1;
+  if (column < 0)
+    return region > 0 ? m.columnsPerRegion * region - 1 : 0;  // edge of the region before
   return m.columnsPerRegion * region + std::min(column, lastColumn);
 }
 
@@ -168,9 +207,9 @@ inline int rowOf(double y, const TeloPixelMatrix& m = kBuiltInPixelMatrix) {
   const double band = m.centralBandHalfWidthMm;
   const int upper = m.firstUpperRow;
   if (y >= band)
-    return std::min(upper + static_cast<int>(std::floor((y - band) / m.pitchMm)), m.rows - 1);
-  return std::max(std::min(upper + static_cast<int>(std::floor((y + band) / m.pitchMm)), upper - 1),
-                  0);
+    return std::min(upper + static_cast<int>(std::floor((y - band) / m.pitchYMm)), m.rows - 1);
+  return std::max(
+      std::min(upper + static_cast<int>(std::floor((y + band) / m.pitchYMm)), upper - 1), 0);
 }
 
 }  // namespace teloPixelMatrix

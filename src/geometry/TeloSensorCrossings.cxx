@@ -27,8 +27,8 @@ void TeloSensor::countCrossing(unsigned int threshold, unsigned int bx,
 }
 
 TeloSensor::CounterPair& TeloSensor::variantCounts(unsigned int threshold, int column) {
-  CounterTable& table =
-      column < kFirstSamplerColumn ? myShaperHitsByThreshold : mySamplerHitsByThreshold;
+  CounterTable& table = column < myType.layout().firstSamplerColumn ? myShaperHitsByThreshold
+                                                                    : mySamplerHitsByThreshold;
   return *table.at(threshold);
 }
 
@@ -77,16 +77,21 @@ void TeloSensor::registerTrackMiss(unsigned int threshold, unsigned int bx) {
 
 void TeloSensor::registerTrackMiss(unsigned int threshold, TeloPixelHit pred, unsigned int bx) {
   requirePixelInRange(
-      "void TeloSensor::registerTrackMiss(unsigned int, std::pair<int, int>, unsigned int)", pred);
+      "void TeloSensor::registerTrackMiss(unsigned int, std::pair<int, int>, unsigned int)", pred,
+      myType.layout());
   myInefficientHits.push_back(pred);
   registerTrackMiss(threshold, bx);
   ++variantCounts(threshold, pred.first).second;
   // The place is the pixel centre in the local frame, taken there through
   // the global frame.
   TeloPoint place;
-  convertHitToPhysical(pred, place);
-  malign(place);
-  rotateGlobalToLocal(place);
+  if (myTilted) {
+    convertHitToLocal(pred, place);
+  } else {
+    convertHitToPhysical(pred, place);
+    malign(place);
+    rotateGlobalToLocal(place);
+  }
   myInefficientPlaces.push_back(place);
 }
 

@@ -33,12 +33,6 @@ struct IlEstMort {
 
 namespace {
 
-// Pixel groups of the group-efficiency table: every region forms 7 groups
-// of 6 columns, numbered across the sensor as pseudo-groups 0-27. The table
-// keeps one slot more than there are pseudo-groups.
-constexpr int kPseudoGroups = teloPixelMatrix::kBuiltInPixelMatrix.pseudoGroups();
-constexpr int kPseudoGroupSlots = kPseudoGroups + 1;
-
 // Bunch crossings plotted in the time-stamp plots, 64 to a bin.
 constexpr unsigned int kPlottedBunchCrossings = 8192;
 constexpr int kTimestampBins = 128;
@@ -47,6 +41,8 @@ constexpr int kTimestampBins = 128;
 constexpr int kMaskSamples = 100000;
 constexpr unsigned int kMaskSeed = 1;
 
+using teloPixelMatrix::TeloPixelMatrix;
+
 struct Axis {
   int bins;
   double low;
@@ -54,52 +50,48 @@ struct Axis {
 };
 
 constexpr Axis kResidualAxis{100, -1.0, 1.0};
-constexpr Axis kPixelAxis{TeloSensor::kColumns, 0.0, TeloSensor::kColumns};
-constexpr Axis kPlaceAxis{1000, -5.0, 5.0};  // 0.01 mm bins
+// Places (mm) on the built-in type, in 0.01 mm bins.
+constexpr Axis kPlaceAxis{1000, -5.0, 5.0};
+constexpr double kPlaceBinsPerMm = 100.0;
 
-// Name and title prefixes (the sensor id follows), axis titles and binning
-// of a two-dimensional plot of a sensor.
+// Pixel axes of a matrix: one bin per column, and per row.
+Axis columnAxis(const TeloPixelMatrix& m) { return {m.columns, 0.0, double(m.columns)}; }
+Axis rowAxis(const TeloPixelMatrix& m) { return {m.rows, 0.0, double(m.rows)}; }
+
+// Half the width of the square that holds every pixel of a matrix, mm: 5
+// for the built-in one, whole millimetres beyond its farthest edge otherwise.
+double placeHalfWidthMm(const TeloSensorType& type) {
+  if (type.isBuiltIn()) return kPlaceAxis.high;
+  const TeloPixelMatrix& m = type.layout();
+  const double farthest = std::max(std::max(std::fabs(m.leftEdgeMm), std::fabs(m.rightEdgeMm)),
+                                   std::max(std::fabs(m.lowerEdgeMm), std::fabs(m.upperEdgeMm)));
+  return std::max(1.0, std::ceil(farthest));
+}
+
+Axis placeAxis(double halfWidthMm) {
+  return {static_cast<int>(2 * halfWidthMm * kPlaceBinsPerMm), -halfWidthMm, halfWidthMm};
+}
+
+// Name and title prefixes (the sensor id follows) and axis titles of a
+// two-dimensional plot of a sensor.
 struct PlotStyle {
   const char* name;
   const char* title;
   const char* xTitle;
   const char* yTitle;
-  Axis x;
-  Axis y;
 };
 
 const PlotStyle kResidualPlot{"hResidualsSensor", "Residuals for sensor ", "x residual (mm)",
-                              "y residual (mm)",  kResidualAxis,           kResidualAxis};
+                              "y residual (mm)"};
 const PlotStyle kFourthHitResidualPlot{"hXYfourthHitResidSensor",
                                        "R_{4} for 3 hit track w/alignment, sensor ",
-                                       "x pixel residual",
-                                       "y pixel residual",
-                                       kResidualAxis,
-                                       kResidualAxis};
-const PlotStyle kEfficientPixelPlot{"hXYefficiencySensor",
-                                    "XY efficiency for sensor ",
-                                    "x pixel",
-                                    "y pixel",
-                                    kPixelAxis,
-                                    kPixelAxis};
-const PlotStyle kInefficientPixelPlot{"hXYinefficiencySensor",
-                                      "XY inefficiency for sensor ",
-                                      "x pixel",
-                                      "y pixel",
-                                      kPixelAxis,
-                                      kPixelAxis};
-const PlotStyle kInefficientPlacePlot{"hXYinefficiencySensor",
-                                      "XY inefficiency for sensor ",
-                                      "x (mm)",
-                                      "y (mm)",
-                                      kPlaceAxis,
-                                      kPlaceAxis};
-const PlotStyle kGroupEfficiencyPlot{"hGroupEfficiencySensor",
-                                     "Group efficiency for sensor ",
-                                     "Pseudo-group = group + 7 #times region",
-                                     "Row",
-                                     {kPseudoGroups, 0.0, kPseudoGroups},
-                                     kPixelAxis};
+                                       "x pixel residual", "y pixel residual"};
+const PlotStyle kEfficientPixelPlot{"hXYefficiencySensor", "XY efficiency for sensor ", "x pixel",
+                                    "y pixel"};
+const PlotStyle kInefficientPixelPlot{"hXYinefficiencySensor", "XY inefficiency for sensor ",
+                                      "x pixel", "y pixel"};
+const PlotStyle kInefficientPlacePlot{"hXYinefficiencySensor", "XY inefficiency for sensor ",
+                                      "x (mm)", "y (mm)"};
 
 void nameAndTitle(TH1& plot, const char* name, const char* title, unsigned int id) {
   const std::string sensor = toString(id);
@@ -107,32 +99,50 @@ void nameAndTitle(TH1& plot, const char* name, const char* title, unsigned int i
   plot.SetTitle((title + sensor).c_str());
 }
 
-void setUp(TH2F& plot, const PlotStyle& style, unsigned int id) {
+void setUp(TH2F& plot, const PlotStyle& style, unsigned int id, const Axis& x, const Axis& y) {
   nameAndTitle(plot, style.name, style.title, id);
   plot.SetXTitle(style.xTitle);
   plot.SetYTitle(style.yTitle);
-  plot.SetBins(style.x.bins, style.x.low, style.x.high, style.y.bins, style.y.low, style.y.high);
+  plot.SetBins(x.bins, x.low, x.high, y.bins, y.low, y.high);
 }
 
 // One fill of weight 1 per stored pair, in stored order.
 template <typename T>
-void plotPairs(TH2F& plot, const PlotStyle& style, unsigned int id,
+void plotPairs(TH2F& plot, const PlotStyle& style, unsigned int id, const Axis& x, const Axis& y,
                const std::vector<std::pair<T, T>>& points) {
-  setUp(plot, style, id);
+  setUp(plot, style, id, x, y);
   for (const std::pair<T, T>& p : points)
     plot.Fill(static_cast<double>(p.first), static_cast<double>(p.second));
 }
 
-// Crossings (kind 0 confirmed, 1 missed) per pseudo-group and row.
-using GroupCounts =
-    std::array<std::array<std::array<unsigned int, 2>, TeloSensor::kRows>, kPseudoGroupSlots>;
+// Crossings (kind 0 confirmed, 1 missed) per pseudo-group and row: every
+// region forms groupsPerRegion() groups, numbered across the sensor as
+// pseudo-groups (0-27 on the built-in type). The table keeps one slot more
+// than there are pseudo-groups.
+class GroupCounts {
+ public:
+  explicit GroupCounts(const TeloPixelMatrix& m)
+      : myRows(m.rows),
+        mySlots(m.pseudoGroups() + 1),
+        myCounts(static_cast<std::size_t>(mySlots) * myRows * 2, 0) {}
+  int slots() const { return mySlots; }
+  unsigned int& at(int pseudoGroup, int row, int kind) {
+    return myCounts[(static_cast<std::size_t>(pseudoGroup) * myRows + row) * 2 + kind];
+  }
 
-void countByGroup(const std::vector<TeloPixelHit>& hits, int kind, GroupCounts& groupEff) {
+ private:
+  int myRows;
+  int mySlots;
+  std::vector<unsigned int> myCounts;
+};
+
+void countByGroup(const std::vector<TeloPixelHit>& hits, int kind, const TeloPixelMatrix& m,
+                  GroupCounts& groupEff) {
   for (const TeloPixelHit& hit : hits) {
-    if (!isPixelInRange(hit)) continue;  // no cell of the table holds it
-    const int pseudoGroup = pseudoGroupOf(hit.first);
-    assert(pseudoGroup < kPseudoGroupSlots);
-    ++groupEff[pseudoGroup][hit.second][kind];
+    if (!isPixelInRange(hit, m)) continue;  // no cell of the table holds it
+    const int pseudoGroup = pseudoGroupOf(hit.first, m);
+    assert(pseudoGroup < groupEff.slots());
+    ++groupEff.at(pseudoGroup, hit.second, kind);
   }
 }
 
@@ -148,22 +158,25 @@ std::pair<const char*, const char*> curveNames(bool withShapers, bool withSample
 }  // namespace
 
 void TeloSensor::getResidualXYPlot(TH2F& plot) const {
-  plotPairs(plot, kResidualPlot, myId, myResiduals);
+  plotPairs(plot, kResidualPlot, myId, kResidualAxis, kResidualAxis, myResiduals);
 }
 
 void TeloSensor::getFourthHitResidualPlot(TH2F& plot) const {
-  plotPairs(plot, kFourthHitResidualPlot, myId, myFourthHitResids);
+  plotPairs(plot, kFourthHitResidualPlot, myId, kResidualAxis, kResidualAxis, myFourthHitResids);
 }
 
 void TeloSensor::getEfficiencyXYPlot(TH2F& plot) const {
-  plotPairs(plot, kEfficientPixelPlot, myId, myEfficientHits);
+  const TeloPixelMatrix& m = myType.layout();
+  plotPairs(plot, kEfficientPixelPlot, myId, columnAxis(m), rowAxis(m), myEfficientHits);
 }
 
 void TeloSensor::getInefficiencyXYPlot(TH2F& plot, bool physicalXY) const {
+  const TeloPixelMatrix& m = myType.layout();
+  const Axis places = placeAxis(placeHalfWidthMm(myType));
   if (physicalXY)
-    plotPairs(plot, kInefficientPlacePlot, myId, myInefficientPlaces);
+    plotPairs(plot, kInefficientPlacePlot, myId, places, places, myInefficientPlaces);
   else
-    plotPairs(plot, kInefficientPixelPlot, myId, myInefficientHits);
+    plotPairs(plot, kInefficientPixelPlot, myId, columnAxis(m), rowAxis(m), myInefficientHits);
 }
 
 void TeloSensor::fillTimestamps(TH1F& plot, const char* namePrefix, const char* titlePrefix,
@@ -210,18 +223,23 @@ void TeloSensor::getEfficiencyCurve(TH1F& plot, int bins, int low, int high, boo
 }
 
 void TeloSensor::getEfficiencyByGroup(TH2F& plot, unsigned int threshold) const {
-  setUp(plot, kGroupEfficiencyPlot, myId);
+  const TeloPixelMatrix& m = myType.layout();
+  const std::string groupTitle =
+      "Pseudo-group = group + " + toString(m.groupsPerRegion()) + " #times region";
+  const PlotStyle style{"hGroupEfficiencySensor", "Group efficiency for sensor ",
+                        groupTitle.c_str(), "Row"};
+  setUp(plot, style, myId, {m.pseudoGroups(), 0.0, double(m.pseudoGroups())}, rowAxis(m));
   if (threshold != 0) throw TeloException("Specifying a threshold isn't yet supported. Sorry.");
-  const auto groupEff = std::make_unique<GroupCounts>();  // all zero
-  countByGroup(myEfficientHits, 0, *groupEff);
-  countByGroup(myInefficientHits, 1, *groupEff);
-  for (int row = 0; row < kRows; ++row)
-    for (int pseudoGroup = 0; pseudoGroup < kPseudoGroupSlots; ++pseudoGroup) {
-      const std::array<unsigned int, 2>& cell = (*groupEff)[pseudoGroup][row];
-      const unsigned int n = cell[0] + cell[1];
+  GroupCounts groupEff(m);  // all zero
+  countByGroup(myEfficientHits, 0, m, groupEff);
+  countByGroup(myInefficientHits, 1, m, groupEff);
+  for (int row = 0; row < m.rows; ++row)
+    for (int pseudoGroup = 0; pseudoGroup < groupEff.slots(); ++pseudoGroup) {
+      const unsigned int confirmed = groupEff.at(pseudoGroup, row, 0);
+      const unsigned int n = confirmed + groupEff.at(pseudoGroup, row, 1);
       if (n > 0)
         plot.Fill(static_cast<double>(pseudoGroup), static_cast<double>(row),
-                  static_cast<double>(cell[0]) / static_cast<double>(n));
+                  static_cast<double>(confirmed) / static_cast<double>(n));
     }
 }
 
@@ -236,11 +254,15 @@ void TeloSensor::mutualSensorMask(const std::vector<TeloSensor*>& sensors, TH2F&
   TRandom2 random(kMaskSeed);
   mutual.SetName("hExclusionArea");
   mutual.SetTitle("Mutual exclusion area");
-  mutual.SetBins(kPlaceAxis.bins, kPlaceAxis.low, kPlaceAxis.high, kPlaceAxis.bins, kPlaceAxis.low,
-                 kPlaceAxis.high);
+  // The square of the largest type among the sensors (the built-in one's
+  // when all are of it).
+  double halfWidth = kPlaceAxis.high;
+  for (const TeloSensor* s : sensors) halfWidth = std::max(halfWidth, placeHalfWidthMm(s->type()));
+  const Axis places = placeAxis(halfWidth);
+  mutual.SetBins(places.bins, places.low, places.high, places.bins, places.low, places.high);
   for (int i = 0; i < kMaskSamples; ++i) {
-    const double x = random.Uniform(kPlaceAxis.low, kPlaceAxis.high);
-    const double y = random.Uniform(kPlaceAxis.low, kPlaceAxis.high);
+    const double x = random.Uniform(places.low, places.high);
+    const double y = random.Uniform(places.low, places.high);
     const std::pair<double, double> point(x, y);
     const auto dead = std::count_if(sensors.begin(), sensors.end(), [&point](const TeloSensor* s) {
       return IlEstMort()(s, point);

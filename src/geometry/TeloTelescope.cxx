@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,6 +61,12 @@ class Place {
     p.myId = std::to_string(id);
     return p;
   }
+  // A type's table, by its name once known.
+  Place withName(const std::string& name) const {
+    Place p = *this;
+    p.myId = "\"" + name + "\"";
+    return p;
+  }
 
   [[noreturn]] void fail(const std::string& key, const std::string& problem) const {
     std::string text = "telescope description";
@@ -91,9 +99,10 @@ void requireFinite(const Place& place, const std::string& key, double value) {
 // The bounds of a description's numbers: far beyond any telescope, near
 // enough that a runaway value (a fit that diverged, a slip of the exponent)
 // is refused rather than carried on.
-const double kMaxZ = 1e5;            // mm
-const double kMaxAngle = 360.0;      // degrees
-const double kMaxShift = 1e3;        // mm
+const double kMaxZ = 1e5;        // mm
+const double kMaxAngle = 360.0;  // degrees
+const double kMaxShift = 1e3;    // mm
+const double kMaxTilt = 85.0;    // degrees: a plane nearer the beam's direction is a grazing one
 const double kMaxResolution = 10.0;  // mm
 
 // The shortest text that reads back as the value.
@@ -133,6 +142,8 @@ void validate(const std::vector<TeloSensorDescription>& sensors, const Place& pl
                         ")");
     requireWithin(at, "z", d.z, kMaxZ, "mm");
     requireWithin(at, "angle", d.angleDeg, kMaxAngle, "degrees");
+    requireWithin(at, "tilt", d.tiltDeg.first, kMaxTilt, "degrees");
+    requireWithin(at, "tilt", d.tiltDeg.second, kMaxTilt, "degrees");
     requireWithin(at, "shift", d.shift.first, kMaxShift, "mm");
     requireWithin(at, "shift", d.shift.second, kMaxShift, "mm");
     requireFinite(at, "resolution", d.resolution.first);
@@ -172,30 +183,91 @@ void validate(const std::vector<TeloSensorMisalignment>& misalignments, const Pl
     requireWithin(at, "shift", m.shift.first, kMaxShift, "mm");
     requireWithin(at, "shift", m.shift.second, kMaxShift, "mm");
     requireWithin(at, "angle", m.angleDeg, kMaxAngle, "degrees");
+    requireWithin(at, "tilt", m.tiltDeg.first, kMaxTilt, "degrees");
+    requireWithin(at, "tilt", m.tiltDeg.second, kMaxTilt, "degrees");
+    requireWithin(at, "z", m.z, kMaxZ, "mm");
   }
+}
+
+// The types, each by TeloSensorType's rules and each name once.
+std::vector<TeloSensorType> validate(const std::vector<TeloSensorTypeDescription>& types,
+                                     const Place& place) {
+  std::vector<TeloSensorType> made;
+  std::map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const TeloSensorTypeDescription& t = types[i];
+    Place at = place.table("type", i + 1);
+    if (!t.name.empty()) at = at.withName(t.name);
+    const std::pair<std::string, std::string> problem = TeloSensorType::problemOf(t);
+    if (!problem.first.empty()) at.fail(problem.first, problem.second);
+    const auto [earlier, fresh] = seen.emplace(t.name, i);
+    if (!fresh)
+      at.fail("name", "type \"" + t.name + "\" is described twice (type tables " +
+                          std::to_string(earlier->second + 1) + " and " + std::to_string(i + 1) +
+                          ")");
+    made.emplace_back(t);
+  }
+  return made;
+}
+
+// True when a sensor's type name stands for the built-in type.
+bool namesBuiltIn(const std::string& type) {
+  return type.empty() || type == TeloSensorType::kBuiltInName;
+}
+
+// Per sensor, the index of its type: 0 for the built-in type, i + 1 for
+// types[i]; fails for a name that no type has.
+std::vector<std::size_t> typeIndices(const std::vector<TeloSensorDescription>& sensors,
+                                     const std::vector<TeloSensorType>& types, const Place& place) {
+  std::map<std::string, std::size_t> byName;
+  std::string names;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    byName.emplace(types[i].name(), i + 1);
+    names += (i ? ", \"" : "\"") + types[i].name() + "\"";
+  }
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    const TeloSensorDescription& d = sensors[i];
+    if (namesBuiltIn(d.type)) {
+      indices.push_back(0);
+      continue;
+    }
+    const auto found = byName.find(d.type);
+    if (found == byName.end())
+      place.table("sensor", i + 1)
+          .withId(d.id)
+          .fail("type", "type \"" + d.type + "\" is not described (" +
+                            (names.empty() ? std::string("no [[type]] table describes one")
+                                           : "the described types are " + names) +
+                            "; the built-in type is named by no type at all)");
+    indices.push_back(found->second);
+  }
+  return indices;
 }
 
 std::string pixelText(int column, int row) {
   return "[" + std::to_string(column) + ", " + std::to_string(row) + "]";
 }
 
-// Masks name described sensors and pixels, columns and rows of the matrix,
-// and leave every sensor a pixel.
+// Masks name described sensors and pixels, columns and rows of each one's
+// matrix, and leave every sensor a pixel.
 void validate(const std::vector<TeloPixelMask>& masks,
-              const std::vector<TeloSensorDescription>& sensors, const Place& place) {
-  const teloPixelMatrix::TeloPixelMatrix& m = teloPixelMatrix::kBuiltInPixelMatrix;
+              const std::vector<TeloSensorDescription>& sensors,
+              const std::vector<const TeloSensorType*>& sensorTypes, const Place& place) {
   std::map<unsigned int, std::vector<unsigned char>> hidden;
   for (std::size_t i = 0; i < masks.size(); ++i) {
     const TeloPixelMask& mask = masks[i];
     const Place at = place.table("mask", i + 1);
-    bool described = false;
-    for (const TeloSensorDescription& d : sensors) described = described || d.id == mask.sensorId;
-    if (!described)
+    const TeloSensorType* type = nullptr;
+    for (std::size_t k = 0; k < sensors.size() && !type; ++k)
+      if (sensors[k].id == mask.sensorId) type = sensorTypes[k];
+    if (!type)
       at.fail("sensor", "sensor id " + std::to_string(mask.sensorId) + " is not described");
+    const teloPixelMatrix::TeloPixelMatrix& m = type->layout();
     for (const TeloPixelHit& p : mask.pixels)
-      if (!teloPixelMatrix::isPixelInRange(p))
+      if (!teloPixelMatrix::isPixelInRange(p, m))
         at.fail("pixels",
-                "pixel " + pixelText(p.first, p.second) + teloPixelMatrix::outsideMatrixText());
+                "pixel " + pixelText(p.first, p.second) + teloPixelMatrix::outsideMatrixText(m));
     for (int c : mask.columns)
       if (c < 0 || c >= m.columns)
         at.fail("columns",
@@ -205,7 +277,8 @@ void validate(const std::vector<TeloPixelMask>& masks,
         at.fail("rows", "row " + std::to_string(r) + " is outside 0-" + std::to_string(m.rows - 1));
     std::vector<unsigned char>& flags = hidden[mask.sensorId];
     flags.resize(static_cast<std::size_t>(m.columns * m.rows), 0);
-    for (const TeloPixelHit& p : maskedPixels(mask)) flags[p.first * m.rows + p.second] = 1;
+    for (const TeloPixelHit& p : maskedPixels(mask, *type))
+      flags[static_cast<std::size_t>(p.first) * m.rows + p.second] = 1;
     if (std::find(flags.begin(), flags.end(), 0) == flags.end())
       at.fail("", "the masks of sensor " + std::to_string(mask.sensorId) +
                       " hide every one of its pixels");
@@ -353,6 +426,21 @@ class TableReader {
     return TeloPoint(number(key, (*array)[0]), number(key, (*array)[1]));
   }
 
+  // A string under key; fallback when it is left out, or "missing" when
+  // there is no fallback.
+  std::string text(const char* key, const char* fallback) const {
+    const toml::node* node = find(key);
+    if (!node) {
+      if (!fallback) require(key);
+      return fallback;
+    }
+    const auto* text = node->as_string();
+    if (!text) myPlace.fail(key, "expected a string, found " + typeName(*node));
+    return text->get();
+  }
+
+  void name(const std::string& name) { myPlace = myPlace.withName(name); }
+
   TeloSensorRole role() const {
     const toml::node* node = find("role");
     if (!node) return TeloSensorRole::kTelescope;
@@ -389,9 +477,12 @@ std::vector<Item> readTables(const toml::table& document, const char* kind, cons
   return items;
 }
 
+// A sensor table; a resolution left out is NaN until the sensor's type is
+// known.
 TeloSensorDescription readSensor(const toml::table& table, const Place& place) {
   TableReader r(table, place,
-                {"id", "z", "angle", "shift", "role", "resolution", teloClusterErrorsKey::kKey});
+                {"id", "z", "angle", "shift", "role", "resolution", "type", "tilt",
+                 teloClusterErrorsKey::kKey});
   TeloSensorDescription d;
   d.id = r.id();
   r.identify(d.id);
@@ -400,10 +491,14 @@ TeloSensorDescription readSensor(const toml::table& table, const Place& place) {
   d.angleDeg = r.number("angle", 0.0);
   d.shift = r.pair("shift", TeloPoint(0.0, 0.0));
   d.role = r.role();
-  const double resolution = TeloTelescope::defaultResolution();
-  d.resolution = r.pair("resolution", TeloPoint(resolution, resolution));
-  if (!(d.resolution.first > 0.0 && d.resolution.second > 0.0))
+  const double unknown = std::numeric_limits<double>::quiet_NaN();
+  d.resolution = r.pair("resolution", TeloPoint(unknown, unknown));
+  if (r.find("resolution") && !(d.resolution.first > 0.0 && d.resolution.second > 0.0))
     r.place().fail("resolution", "must be above zero in x and y");
+  d.type = r.text("type", "");
+  if (r.find("type") && d.type.empty())
+    r.place().fail("type", "is empty; a sensor of the built-in type names no type");
+  d.tiltDeg = r.pair("tilt", TeloPoint(0.0, 0.0));
   if (const toml::node* errors = table.get(teloClusterErrorsKey::kKey)) {
     const std::string problem = teloClusterErrorsKey::read(*errors, d.clusterErrors);
     if (!problem.empty()) r.place().fail(teloClusterErrorsKey::kKey, problem);
@@ -412,14 +507,52 @@ TeloSensorDescription readSensor(const toml::table& table, const Place& place) {
 }
 
 TeloSensorMisalignment readMisalignment(const toml::table& table, const Place& place) {
-  TableReader r(table, place, {"id", "shift", "angle"});
+  TableReader r(table, place, {"id", "shift", "angle", "tilt", "z"});
   TeloSensorMisalignment m;
   m.id = r.id();
   r.identify(m.id);
   r.rejectUnknownKeys();
   m.shift = r.pair("shift", TeloPoint(0.0, 0.0));
   m.angleDeg = r.number("angle", 0.0);
+  m.tiltDeg = r.pair("tilt", TeloPoint(0.0, 0.0));
+  m.z = r.number("z", 0.0);
   return m;
+}
+
+// A type table; what breaks TeloSensorType's rules is refused once the
+// table is read whole.
+TeloSensorTypeDescription readType(const toml::table& table, const Place& place) {
+  TableReader r(table, place,
+                {"name", "columns", "rows", "pitch", "thickness", "regions", "gap", "band",
+                 "sampler-column", "group-columns"});
+  TeloSensorTypeDescription t;
+  t.name = r.text("name", nullptr);
+  if (!t.name.empty()) r.name(t.name);
+  r.rejectUnknownKeys();
+  const auto count = [&r](const char* key, std::int64_t fallback, bool required) {
+    const toml::node* node = r.find(key);
+    if (!node && required) r.require(key);
+    return node ? static_cast<int>(r.wholeNumber(key, *node, INT_MIN, INT_MAX)) : fallback;
+  };
+  t.columns = static_cast<int>(count("columns", 0, true));
+  t.rows = static_cast<int>(count("rows", 0, true));
+  r.require("pitch");
+  t.pitchMm = r.pair("pitch", TeloPoint(0.0, 0.0));
+  t.thicknessMm = r.requiredNumber("thickness");
+  t.regions = static_cast<int>(count("regions", 1, false));
+  t.regionGapMm = r.number("gap", 0.0);
+  t.bandMm = r.number("band", 0.0);
+  t.firstSamplerColumn = static_cast<int>(count("sampler-column", -1, false));
+  t.columnsPerGroup = static_cast<int>(count("group-columns", 0, false));
+  // The defaults' stand-ins (-1, 0) given in the file are refused, not
+  // taken for the defaults.
+  if (t.firstSamplerColumn == -1 && r.find("sampler-column"))
+    r.place().fail("sampler-column", "must lie in 0-" + std::to_string(t.columns) + ", not -1");
+  if (t.columnsPerGroup == 0 && r.find("group-columns"))
+    r.place().fail("group-columns", "must be a whole number of columns above 0, not 0");
+  const std::pair<std::string, std::string> problem = TeloSensorType::problemOf(t);
+  if (!problem.first.empty()) r.place().fail(problem.first, problem.second);
+  return TeloSensorType(t).description();
 }
 
 TeloPixelMask readMask(const toml::table& table, const Place& place) {
@@ -433,8 +566,10 @@ TeloPixelMask readMask(const toml::table& table, const Place& place) {
   return m;
 }
 
-// A parsed file: its sensors, misalignments and masks, each checked on its own.
+// A parsed file: its types, sensors, misalignments and masks, each checked
+// on its own.
 struct Document {
+  std::vector<TeloSensorTypeDescription> types;
   std::vector<TeloSensorDescription> sensors;
   std::vector<TeloSensorMisalignment> misalignments;
   std::vector<TeloPixelMask> masks;
@@ -458,13 +593,26 @@ Document readDocument(const std::string& fileName) {
   }
   for (const auto& entry : root) {
     const std::string key(entry.first.str());
-    if (key != "sensor" && key != "misalignment" && key != "mask")
+    if (key != "sensor" && key != "misalignment" && key != "mask" && key != "type")
       place.fail(key,
-                 "unknown key (a description holds [[sensor]], [[misalignment]] and [[mask]] "
-                 "tables)");
+                 "unknown key (a description holds [[type]], [[sensor]], [[misalignment]] and "
+                 "[[mask]] tables)");
   }
   Document d;
+  d.types = readTables<TeloSensorTypeDescription>(root, "type", place, readType);
   d.sensors = readTables<TeloSensorDescription>(root, "sensor", place, readSensor);
+  // A resolution left out is that of a binary pixel of the sensor's type.
+  std::map<std::string, TeloPoint> pitches;
+  for (const TeloSensorTypeDescription& t : d.types) pitches.emplace(t.name, t.pitchMm);
+  for (TeloSensorDescription& s : d.sensors) {
+    if (!std::isnan(s.resolution.first)) continue;
+    const double builtIn = TeloTelescope::defaultResolution();
+    s.resolution = TeloPoint(builtIn, builtIn);
+    const auto pitch = pitches.find(s.type);
+    if (!namesBuiltIn(s.type) && pitch != pitches.end())
+      s.resolution =
+          TeloPoint(pitch->second.first / std::sqrt(12.0), pitch->second.second / std::sqrt(12.0));
+  }
   d.misalignments =
       readTables<TeloSensorMisalignment>(root, "misalignment", place, readMisalignment);
   validate(d.misalignments, place);
@@ -509,7 +657,14 @@ std::string pixelList(const std::vector<TeloPixelHit>& pixels) {
   return text + "]";
 }
 
-std::string documentText(const std::vector<TeloSensorDescription>& sensors,
+// True unless both values are +0.0, which a left-out key reads back as.
+bool isGiven(const TeloPoint& p) {
+  return p.first != 0.0 || p.second != 0.0 || std::signbit(p.first) || std::signbit(p.second);
+}
+bool isGiven(double value) { return value != 0.0 || std::signbit(value); }
+
+std::string documentText(const std::vector<TeloSensorTypeDescription>& types,
+                         const std::vector<TeloSensorDescription>& sensors,
                          const std::vector<TeloSensorMisalignment>& misalignments,
                          const std::vector<TeloPixelMask>& masks) {
   std::ostringstream s;
@@ -517,6 +672,23 @@ std::string documentText(const std::vector<TeloSensorDescription>& sensors,
        "# z, shift and resolution in mm, angle in degrees about the beam axis;\n"
        "# shift is the alignment shift in the global frame, resolution the hit\n"
        "# resolution in the sensor's local frame.\n";
+  if (!types.empty())
+    s << "\n# Sensor types other than the built-in one: pixels, pitch (x, y) and\n"
+         "# thickness in mm, regions of columns with dead gaps (mm), the dead band\n"
+         "# (mm), the first sampler column and the columns of a pixel group.\n";
+  for (const TeloSensorTypeDescription& t : types) {
+    s << "\n[[type]]\n"
+      << "name = " << tomlText<std::string>(t.name) << "\n"
+      << "columns = " << tomlText<std::int64_t>(t.columns) << "\n"
+      << "rows = " << tomlText<std::int64_t>(t.rows) << "\n"
+      << "pitch = " << tomlPair(t.pitchMm) << "\n"
+      << "thickness = " << tomlText(t.thicknessMm) << "\n"
+      << "regions = " << tomlText<std::int64_t>(t.regions) << "\n"
+      << "gap = " << tomlText(t.regionGapMm) << "\n"
+      << "band = " << tomlText(t.bandMm) << "\n"
+      << "sampler-column = " << tomlText<std::int64_t>(t.firstSamplerColumn) << "\n"
+      << "group-columns = " << tomlText<std::int64_t>(t.columnsPerGroup) << "\n";
+  }
   for (const TeloSensorDescription& d : sensors) {
     s << "\n[[sensor]]\n"
       << "id = " << tomlText<std::int64_t>(d.id) << "\n"
@@ -524,8 +696,10 @@ std::string documentText(const std::vector<TeloSensorDescription>& sensors,
       << "angle = " << tomlText(d.angleDeg) << "\n"
       << "shift = " << tomlPair(d.shift) << "\n"
       << "role = " << tomlText<std::string>(roleName(d.role)) << "\n"
-      << "resolution = " << tomlPair(d.resolution) << "\n"
-      << teloClusterErrorsKey::line(d.clusterErrors, tomlText);
+      << "resolution = " << tomlPair(d.resolution) << "\n";
+    if (!namesBuiltIn(d.type)) s << "type = " << tomlText<std::string>(d.type) << "\n";
+    if (isGiven(d.tiltDeg)) s << "tilt = " << tomlPair(d.tiltDeg) << "\n";
+    s << teloClusterErrorsKey::line(d.clusterErrors, tomlText);
   }
   if (!masks.empty())
     s << "\n# Masked pixels of a sensor, in no cluster: [column, row] pairs, whole\n"
@@ -545,27 +719,60 @@ std::string documentText(const std::vector<TeloSensorDescription>& sensors,
       << "id = " << tomlText<std::int64_t>(m.id) << "\n"
       << "shift = " << tomlPair(m.shift) << "\n"
       << "angle = " << tomlText(m.angleDeg) << "\n";
+    if (isGiven(m.tiltDeg)) s << "tilt = " << tomlPair(m.tiltDeg) << "\n";
+    if (isGiven(m.z)) s << "z = " << tomlText(m.z) << "\n";
   }
   return s.str();
 }
 
 // The written text must read back as what was written, bit for bit.
-void requireReadsBack(const std::string& text, const std::vector<TeloSensorDescription>& sensors,
+// The same double, and the same sign of a zero.
+bool sameNumber(std::optional<double> read, double value) {
+  return read && *read == value && std::signbit(*read) == std::signbit(value);
+}
+
+// A pair under key of table t, (+0, +0) when left out, is p.
+bool samePair(const toml::table& t, const char* key, const TeloPoint& p) {
+  if (!t.contains(key)) return !isGiven(p);
+  return sameNumber(t[key][0].value<double>(), p.first) &&
+         sameNumber(t[key][1].value<double>(), p.second);
+}
+
+void requireReadsBack(const std::string& text, const std::vector<TeloSensorTypeDescription>& types,
+                      const std::vector<TeloSensorDescription>& sensors,
                       const std::vector<TeloSensorMisalignment>& misalignments,
                       const std::vector<TeloPixelMask>& masks) {
   const toml::table root = toml::parse(text);
+  const toml::array* typeTables = root["type"].as_array();
+  bool same = (typeTables ? typeTables->size() : 0) == types.size();
+  for (std::size_t i = 0; same && i < types.size(); ++i) {
+    const toml::table& t = *(*typeTables)[i].as_table();
+    const TeloSensorTypeDescription& d = types[i];
+    same = t["name"].value<std::string>() == d.name &&
+           t["columns"].value<std::int64_t>() == d.columns &&
+           t["rows"].value<std::int64_t>() == d.rows && samePair(t, "pitch", d.pitchMm) &&
+           sameNumber(t["thickness"].value<double>(), d.thicknessMm) &&
+           t["regions"].value<std::int64_t>() == d.regions &&
+           sameNumber(t["gap"].value<double>(), d.regionGapMm) &&
+           sameNumber(t["band"].value<double>(), d.bandMm) &&
+           t["sampler-column"].value<std::int64_t>() == d.firstSamplerColumn &&
+           t["group-columns"].value<std::int64_t>() == d.columnsPerGroup;
+  }
   const toml::array* tables = root["sensor"].as_array();
-  bool same = tables && tables->size() == sensors.size();
+  same = same && tables && tables->size() == sensors.size();
   for (std::size_t i = 0; same && i < sensors.size(); ++i) {
     const toml::table& t = *(*tables)[i].as_table();
     const TeloSensorDescription& d = sensors[i];
-    same = t["z"].value<double>() == d.z && t["angle"].value<double>() == d.angleDeg &&
-           t["shift"][0].value<double>() == d.shift.first &&
-           t["shift"][1].value<double>() == d.shift.second &&
-           t["resolution"][0].value<double>() == d.resolution.first &&
-           t["resolution"][1].value<double>() == d.resolution.second &&
-           t["id"].value<std::int64_t>() == static_cast<std::int64_t>(d.id) &&
-           teloClusterErrorsKey::readsBack(t.get(teloClusterErrorsKey::kKey), d.clusterErrors);
+    same =
+        t["z"].value<double>() == d.z && t["angle"].value<double>() == d.angleDeg &&
+        t["shift"][0].value<double>() == d.shift.first &&
+        t["shift"][1].value<double>() == d.shift.second &&
+        t["resolution"][0].value<double>() == d.resolution.first &&
+        t["resolution"][1].value<double>() == d.resolution.second &&
+        t["id"].value<std::int64_t>() == static_cast<std::int64_t>(d.id) &&
+        samePair(t, "tilt", d.tiltDeg) &&
+        (namesBuiltIn(d.type) ? !t.contains("type") : t["type"].value<std::string>() == d.type) &&
+        teloClusterErrorsKey::readsBack(t.get(teloClusterErrorsKey::kKey), d.clusterErrors);
   }
   const toml::array* moved = root["misalignment"].as_array();
   same = same && (moved ? moved->size() : 0) == misalignments.size();
@@ -574,7 +781,8 @@ void requireReadsBack(const std::string& text, const std::vector<TeloSensorDescr
     const TeloSensorMisalignment& m = misalignments[i];
     same = t["angle"].value<double>() == m.angleDeg &&
            t["shift"][0].value<double>() == m.shift.first &&
-           t["shift"][1].value<double>() == m.shift.second;
+           t["shift"][1].value<double>() == m.shift.second && samePair(t, "tilt", m.tiltDeg) &&
+           (t.contains("z") ? sameNumber(t["z"].value<double>(), m.z) : !isGiven(m.z));
   }
   const toml::array* masked = root["mask"].as_array();
   same = same && (masked ? masked->size() : 0) == masks.size();
@@ -625,10 +833,14 @@ void replaceFile(const std::string& fileName, const std::string& text) {
 }  // namespace
 
 std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask) {
-  const teloPixelMatrix::TeloPixelMatrix& m = teloPixelMatrix::kBuiltInPixelMatrix;
-  std::vector<unsigned char> flags(static_cast<std::size_t>(m.columns * m.rows), 0);
+  return maskedPixels(mask, TeloSensorType::builtIn());
+}
+
+std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask, const TeloSensorType& type) {
+  const teloPixelMatrix::TeloPixelMatrix& m = type.layout();
+  std::vector<unsigned char> flags(static_cast<std::size_t>(m.columns) * m.rows, 0);
   for (const TeloPixelHit& p : mask.pixels)
-    if (teloPixelMatrix::isPixelInRange(p)) flags[p.first * m.rows + p.second] = 1;
+    if (teloPixelMatrix::isPixelInRange(p, m)) flags[p.first * m.rows + p.second] = 1;
   for (int c : mask.columns)
     if (c >= 0 && c < m.columns)
       for (int r = 0; r < m.rows; ++r) flags[c * m.rows + r] = 1;
@@ -645,15 +857,25 @@ std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask) {
 double TeloTelescope::defaultResolution() { return TeloSensor::kPitchMm / std::sqrt(12.0); }
 
 TeloTelescope::TeloTelescope(std::vector<TeloSensorDescription> sensors)
-    : mySensors(std::move(sensors)), myUnderTest(0) {
-  validate(mySensors, Place(""), myUnderTest);
-}
+    : TeloTelescope(std::move(sensors), {}, {}) {}
 
 TeloTelescope::TeloTelescope(std::vector<TeloSensorDescription> sensors,
                              std::vector<TeloPixelMask> masks)
+    : TeloTelescope(std::move(sensors), std::move(masks), {}) {}
+
+TeloTelescope::TeloTelescope(std::vector<TeloSensorDescription> sensors,
+                             std::vector<TeloPixelMask> masks,
+                             std::vector<TeloSensorTypeDescription> types)
     : mySensors(std::move(sensors)), myUnderTest(0), myMasks(std::move(masks)) {
-  validate(mySensors, Place(""), myUnderTest);
-  validate(myMasks, mySensors, Place(""));
+  const Place place("");
+  myTypeObjects = validate(types, place);
+  for (const TeloSensorType& t : myTypeObjects) myTypes.push_back(t.description());
+  validate(mySensors, place, myUnderTest);
+  mySensorTypes = typeIndices(mySensors, myTypeObjects, place);
+  std::vector<const TeloSensorType*> sensorTypes;
+  for (std::size_t k : mySensorTypes)
+    sensorTypes.push_back(k == 0 ? &TeloSensorType::builtIn() : &myTypeObjects[k - 1]);
+  validate(myMasks, mySensors, sensorTypes, place);
 }
 
 TeloTelescope::~TeloTelescope() = default;
@@ -661,8 +883,10 @@ TeloTelescope::~TeloTelescope() = default;
 TeloTelescope TeloTelescope::readFile(const std::string& fileName) {
   Document d = readDocument(fileName);
   const Place place(fileName);
+  const std::vector<TeloSensorType> types = validate(d.types, place);
   std::size_t underTest = 0;
   validate(d.sensors, place, underTest);
+  const std::vector<std::size_t> typeIndex = typeIndices(d.sensors, types, place);
   std::set<unsigned int> ids;
   for (const TeloSensorDescription& s : d.sensors) ids.insert(s.id);
   for (std::size_t i = 0; i < d.misalignments.size(); ++i) {
@@ -671,8 +895,11 @@ TeloTelescope TeloTelescope::readFile(const std::string& fileName) {
           .withId(d.misalignments[i].id)
           .fail("id", "names no described sensor");
   }
-  validate(d.masks, d.sensors, place);
-  return TeloTelescope(std::move(d.sensors), std::move(d.masks));
+  std::vector<const TeloSensorType*> sensorTypes;
+  for (std::size_t k : typeIndex)
+    sensorTypes.push_back(k == 0 ? &TeloSensorType::builtIn() : &types[k - 1]);
+  validate(d.masks, d.sensors, sensorTypes, place);
+  return TeloTelescope(std::move(d.sensors), std::move(d.masks), std::move(d.types));
 }
 
 std::vector<TeloSensorMisalignment> TeloTelescope::readMisalignments(const std::string& fileName) {
@@ -684,8 +911,8 @@ void TeloTelescope::writeFile(const std::string& fileName) const { writeFile(fil
 void TeloTelescope::writeFile(const std::string& fileName,
                               const std::vector<TeloSensorMisalignment>& misalignments) const {
   misalignedBy(misalignments);  // every misalignment names a described sensor once
-  const std::string text = documentText(mySensors, misalignments, myMasks);
-  requireReadsBack(text, mySensors, misalignments, myMasks);
+  const std::string text = documentText(myTypes, mySensors, misalignments, myMasks);
+  requireReadsBack(text, myTypes, mySensors, misalignments, myMasks);
   replaceFile(fileName, text);
 }
 
@@ -710,6 +937,17 @@ const TeloSensorDescription& TeloTelescope::sensorUnderTest() const {
 
 const std::vector<TeloPixelMask>& TeloTelescope::masks() const { return myMasks; }
 
+const std::vector<TeloSensorTypeDescription>& TeloTelescope::types() const { return myTypes; }
+
+const TeloSensorType& TeloTelescope::typeOf(unsigned int id) const {
+  for (std::size_t i = 0; i < mySensors.size(); ++i)
+    if (mySensors[i].id == id)
+      return mySensorTypes[i] == 0 ? TeloSensorType::builtIn()
+                                   : myTypeObjects[mySensorTypes[i] - 1];
+  sensor(id);  // throws: no such sensor
+  return TeloSensorType::builtIn();
+}
+
 bool TeloTelescope::isMasked(unsigned int sensorId, int column, int row) const {
   for (const TeloPixelMask& m : myMasks) {
     if (m.sensorId != sensorId) continue;
@@ -717,7 +955,7 @@ bool TeloTelescope::isMasked(unsigned int sensorId, int column, int row) const {
       if (p.first == column && p.second == row) return true;
     if (std::find(m.columns.begin(), m.columns.end(), column) != m.columns.end() ||
         std::find(m.rows.begin(), m.rows.end(), row) != m.rows.end())
-      return teloPixelMatrix::isPixelInRange(TeloPixelHit(column, row));
+      return teloPixelMatrix::isPixelInRange(TeloPixelHit(column, row), typeOf(sensorId).layout());
   }
   return false;
 }
@@ -725,7 +963,7 @@ bool TeloTelescope::isMasked(unsigned int sensorId, int column, int row) const {
 TeloTelescope TeloTelescope::withMasks(const std::vector<TeloPixelMask>& masks) const {
   std::vector<TeloPixelMask> all = myMasks;
   all.insert(all.end(), masks.begin(), masks.end());
-  return TeloTelescope(mySensors, std::move(all));
+  return TeloTelescope(mySensors, std::move(all), myTypes);
 }
 
 TeloTelescope TeloTelescope::misalignedBy(
@@ -742,14 +980,23 @@ TeloTelescope TeloTelescope::misalignedBy(
     TeloSensorDescription& d = sensors[found->second];
     d.shift = TeloPoint(d.shift.first + m.shift.first, d.shift.second + m.shift.second);
     d.angleDeg += m.angleDeg;
+    d.tiltDeg = TeloPoint(d.tiltDeg.first + m.tiltDeg.first, d.tiltDeg.second + m.tiltDeg.second);
+    d.z += m.z;
   }
-  return TeloTelescope(std::move(sensors), myMasks);
+  return TeloTelescope(std::move(sensors), myMasks, myTypes);
 }
 
 std::vector<std::unique_ptr<TeloSensor>> TeloTelescope::makeSensors() const {
   std::vector<std::unique_ptr<TeloSensor>> sensors;
-  for (const TeloSensorDescription& d : mySensors)
-    sensors.push_back(std::make_unique<TeloSensor>(d.id, d.z, d.shift, radians(d.angleDeg)));
+  for (std::size_t i = 0; i < mySensors.size(); ++i) {
+    const TeloSensorDescription& d = mySensors[i];
+    const TeloSensorType& type =
+        mySensorTypes[i] == 0 ? TeloSensorType::builtIn() : myTypeObjects[mySensorTypes[i] - 1];
+    auto sensor = std::make_unique<TeloSensor>(d.id, d.z, d.shift, radians(d.angleDeg), type);
+    if (d.tiltDeg.first != 0.0 || d.tiltDeg.second != 0.0)
+      sensor->setTilt(TeloPoint(radians(d.tiltDeg.first), radians(d.tiltDeg.second)));
+    sensors.push_back(std::move(sensor));
+  }
   return sensors;
 }
 
@@ -767,6 +1014,8 @@ void TeloTelescope::applyTo(const std::vector<TeloSensor*>& sensors) const {
     s->setZPosition(d.z);
     s->setPhi(radians(d.angleDeg));
     s->setAlignment(d.shift);
+    s->setType(typeOf(d.id));
+    s->setTilt(TeloPoint(radians(d.tiltDeg.first), radians(d.tiltDeg.second)));
   }
 }
 

@@ -133,6 +133,21 @@ void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& s
     if (!sensors[i])
       throw TeloException(operation + ": sensor " + toString(i) +
                           " of the list is a null pointer; nothing written.");
+  // A slot holds a sensor's id, z and angle: the geometry of an untilted
+  // sensor of the built-in type, and nothing more.
+  for (std::size_t i = 0; i < std::min<std::size_t>(sensors.size(), kSlots); ++i) {
+    const TeloSensor& s = *sensors[i];
+    if (s.isTilted())
+      throw TeloException(operation + ": sensor " + toString(s.id()) + " is tilted by " +
+                          toString(s.tilt()) +
+                          " rad about the x and y axes; a track file stores a sensor's z and "
+                          "angle about the beam axis only; nothing written.");
+    if (!s.type().isBuiltIn())
+      throw TeloException(operation + ": sensor " + toString(s.id()) + " is of type \"" +
+                          s.type().name() +
+                          "\"; a track file stores sensors of the built-in type only; nothing "
+                          "written.");
+  }
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (!tracks[i])
       throw TeloException(operation + ": track " + toString(i) +

@@ -175,6 +175,15 @@ TeloAlignment::TeloAlignment(const TeloTelescope& start, const std::vector<TeloT
          std::to_string(mySettings.minProb));
   if (!(mySettings.shiftTolerance > 0.0) || !(mySettings.angleTolerance > 0.0))
     fail("the tolerances must be above zero");
+  // The fit places every hit at its sensor's z with the built-in matrix's
+  // pixel centres.
+  for (const TeloSensorDescription& d : sensors) {
+    if (!myGeometry.typeOf(d.id).isBuiltIn())
+      fail("sensor " + std::to_string(d.id) + " is of type \"" + d.type +
+           "\"; sensors of the built-in type only can be aligned");
+    if (d.tiltDeg.first != 0.0 || d.tiltDeg.second != 0.0)
+      fail("sensor " + std::to_string(d.id) + " is tilted; untilted sensors only can be aligned");
+  }
 
   std::map<unsigned int, std::size_t> indexOf;
   for (std::size_t i = 0; i < sensors.size(); ++i) indexOf[sensors[i].id] = i;

@@ -47,10 +47,11 @@ using teloPixelMatrix::isPixelInRange;
 void requireValidHits(const TeloHitMap& hits, const char* operation) {
   for (const auto& hit : hits) {
     if (!hit.first) throw TeloException(std::string(operation) + ": hit map holds a null sensor.");
-    if (!isPixelInRange(hit.second))
+    const teloPixelMatrix::TeloPixelMatrix& matrix = hit.first->type().layout();
+    if (!isPixelInRange(hit.second, matrix))
       throw TeloException(std::string(operation) + ": pixel " + toString(hit.second) +
                           " of sensor id " + toString(hit.first->id()) +
-                          teloPixelMatrix::outsideMatrixText());
+                          teloPixelMatrix::outsideMatrixText(matrix));
   }
 }
 

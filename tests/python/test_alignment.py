@@ -295,6 +295,33 @@ class Alignment(TempDirTest):
                 self.assertIn(message, run.stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_simulate_refuses_tilted_and_typed_sensors_it_cannot_place(self):
+        sensors = "".join(
+            f"[[sensor]]\nid = {i}\nz = {50 * (i - 1)}\n" + ('role = "under-test"\n' if i == 3 else "")
+            for i in range(1, 5))
+        fine = ('[[type]]\nname = "fine"\ncolumns = 1024\nrows = 512\npitch = [0.02, 0.02]\n'
+                "thickness = 0.05\n")
+        out = self.path("refused.root")
+        for name, text, message in [
+            ("tilted", sensors + "[[misalignment]]\nid = 2\n" + "tilt = [0.0, 1.0]\n",
+             "telo simulate: error: the misalignment of sensor 2 tilts it or moves it in z; the "
+             "simulation misaligns in x, y and the angle only"),
+            ("typed", fine + sensors.replace("id = 4\n", 'id = 4\ntype = "fine"\n'),
+             'telo simulate: error: sensor 4 is of type "fine"; the simulation places sensors of '
+             "the built-in type only"),
+            ("tilted sensor", sensors.replace("id = 2\n", "id = 2\ntilt = [5.0, 0.0]\n"),
+             "telo simulate: error: sensor 2 is tilted; the simulation places untilted sensors "
+             "only"),
+        ]:
+            with self.subTest(name):
+                geometry = self.path(name.replace(" ", "-") + ".toml")
+                with open(geometry, "w") as f:
+                    f.write(text)
+                run = telo("simulate", "--out", out, "--geometry", geometry, "--tracks", "10")
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(run.stderr.splitlines(), [message + " (see 'telo simulate --help')"])
+                self.assertFalse(os.path.exists(out))
+
 
 if __name__ == "__main__":
     unittest.main()
