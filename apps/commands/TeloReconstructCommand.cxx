@@ -9,7 +9,7 @@
 
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
-#include "TeloTrackManager.h"
+#include "TeloTrackFileStreamWriter.h"
 #include "analysis/TeloHitPictures.h"
 #include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
@@ -118,6 +118,10 @@ void TeloReconstructCommand::define(CLI::App& c) {
       ->check(CLI::Range(1u, 100000000u))
       ->type_name("N")
       ->capture_default_str();
+  c.add_option("--threads", myThreads,
+               "threads that compress the track file (0: every core; 1: no multi-threading)")
+      ->check(teloOptionChecks::wholeNumber(0, 1024u))
+      ->capture_default_str();
   c.footer(kNotes);
 }
 
@@ -153,11 +157,23 @@ int TeloReconstructCommand::run(std::ostream& out) {
   }
   const TeloHitTable hits = TeloHitTable::readFile(myHitsFile, ids);
 
-  std::vector<std::unique_ptr<TeloTrack>> tracks;
+  // The tracks go into the track file as they are found; it takes the
+  // path's place only once complete.
+  TeloTrackFileStreamWriterSettings writing;
+  writing.path = myTrackFile;
+  writing.sensors = pointersOf(sensors);
+  writing.threads = myThreads;
+  std::unique_ptr<TeloTrackFileStreamWriter> trackFile;
   {
+    TeloRootQuiet quiet;
+    trackFile = std::make_unique<TeloTrackFileStreamWriter>(writing);
     TeloProgressBar progress("reconstructing", crossingsOf(hits));
-    tracks =
-        finder.find(hits, [&progress](std::size_t done, std::size_t) { progress.update(done); });
+    finder.findEach(
+        hits,
+        [&trackFile](std::vector<std::unique_ptr<TeloTrack>>& found) {
+          for (const auto& t : found) trackFile->write(*t);
+        },
+        [&progress](std::size_t done, std::size_t) { progress.update(done); });
     progress.finish();
   }
   const TeloTrackFinderSummary& s = finder.summary();
@@ -167,7 +183,7 @@ int TeloReconstructCommand::run(std::ostream& out) {
           : std::to_string(s.skippedCrossings) + " skipped with more than " +
                 std::to_string(mySettings.maxCrossingHits) + " hits (" +
                 std::to_string(s.skippedHits) + " hits; see --max-crossing-hits)";
-  if (tracks.empty())
+  if (s.tracks == 0)
     throw std::runtime_error("no tracks found in " + myHitsFile + " (" +
                              std::to_string(s.crossings) + " bunch crossings, " +
                              (skipped.empty() ? "" : skipped + ", ") + std::to_string(s.hits) +
@@ -181,11 +197,9 @@ int TeloReconstructCommand::run(std::ostream& out) {
     for (const std::string& path : pictures.write(pictureSet.stagingFolder(myPictureDir)))
       written.push_back(pictureSet.finalPath(path));
   }
-  TeloTrackManager manager(pointersOf(sensors));
-  for (const auto& t : tracks) manager.addTrack(t.get());
   {
     TeloRootQuiet quiet;
-    manager.exportToRootFile(myTrackFile.c_str());
+    trackFile->commit();
   }
   if (withPictures) pictureSet.commit();
   out << "Bunch crossings:\t" << s.crossings << "\n";

@@ -12,8 +12,9 @@ class Option;
 
 // telo reconstruct HITS --geometry GEOM --out TRACKS: finds the tracks in a
 // hits table with the telescope of a description and writes them into a
-// track file through the library's export, so that every later step reads
-// it like any other; with --pictures, the hit maps and cluster sizes of its
+// track file through the library's streaming writer as they are found
+// (the same file as the export's), so that every later step reads it like
+// any other; with --pictures, the hit maps and cluster sizes of its
 // sensors go into a folder, written as a whole. Input that does not fit (a bad hits table, a
 // description that does not describe its sensors or cannot make a track
 // file) is refused before anything is written; the track file replaces an
@@ -37,6 +38,7 @@ class TeloReconstructCommand : public TeloCommand {
   std::string myPictureDir;
   CLI::Option* myPictureOption = nullptr;
   TeloTrackFinderSettings mySettings;
+  unsigned int myThreads = 1;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include <TObjArray.h>
 #include <TROOT.h>
 #include <TTree.h>
+#include <TTreeCacheUnzip.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -150,6 +151,14 @@ class TrackFileReader {
     for (TBranch* branch : myHitBranches) read(branch, entry);
     for (UInt_t k = 0; k < nHits; ++k) checkHit(entry, k);
     return myEntry.track;
+  }
+
+  // A cache of the whole tree that decompresses its baskets ahead on
+  // ROOT's implicit threads.
+  void decompressOnThreads() {
+    TTreeCacheUnzip::SetParallelUnzip(TTreeCacheUnzip::kEnable);
+    myTree->SetCacheSize(-1);
+    myTree->AddBranchToCache("*", true);
   }
 
   // Closes the file; everything read stays in the buffers.
@@ -483,6 +492,10 @@ Long64_t OpenedTrackFile::entries() const { return myReader->entries(); }
 TeloStoredTrack OpenedTrackFile::read(Long64_t entry) {
   return asImportFailure(myReader->fileName(),
                          [&] { return storedValues(myReader->readTrack(entry)); });
+}
+
+void OpenedTrackFile::decompressOnThreads() {
+  asImportFailure(myReader->fileName(), [&] { myReader->decompressOnThreads(); });
 }
 
 namespace {

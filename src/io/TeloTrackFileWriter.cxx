@@ -76,11 +76,8 @@ std::string exportProblem(const TeloTrack& t, const std::vector<TeloSensor*>& se
   return std::string();
 }
 
-// Refuses, before any file is touched, a run that one of the export's steps
-// could not write.
-void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
-                     const std::vector<TeloTrack*>& tracks, const TeloSensor* requiredLeft,
-                     const TeloSensor* requiredRight) {
+// Refuses a file name or sensor list that the export could not write.
+void checkRunExportable(const char* rootFileName, const std::vector<TeloSensor*>& sensors) {
   const std::string operation = kExportOperation;
   if (!rootFileName || !*rootFileName)
     throw TeloException(operation + ": no file name given; nothing written.");
@@ -88,15 +85,30 @@ void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& s
     if (!sensors[i])
       throw TeloException(operation + ": sensor " + toString(i) +
                           " of the list is a null pointer; nothing written.");
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    if (!tracks[i])
-      throw TeloException(operation + ": track " + toString(i) +
-                          " of the list is a null pointer; nothing written.");
-    const std::string problem = exportProblem(*tracks[i], sensors, requiredLeft, requiredRight);
-    if (!problem.empty())
-      throw TeloException(operation + ": track " + toString(i) + " (bx " +
-                          toString(tracks[i]->timeStamp()) + ") " + problem + "; nothing written.");
-  }
+}
+
+// Refuses track number index of the run when the export could not write it.
+void checkTrackExportable(std::size_t index, const TeloTrack* track,
+                          const std::vector<TeloSensor*>& sensors, const TeloSensor* requiredLeft,
+                          const TeloSensor* requiredRight) {
+  const std::string operation = kExportOperation;
+  if (!track)
+    throw TeloException(operation + ": track " + toString(index) +
+                        " of the list is a null pointer; nothing written.");
+  const std::string problem = exportProblem(*track, sensors, requiredLeft, requiredRight);
+  if (!problem.empty())
+    throw TeloException(operation + ": track " + toString(index) + " (bx " +
+                        toString(track->timeStamp()) + ") " + problem + "; nothing written.");
+}
+
+// Refuses, before any file is touched, a run that one of the export's steps
+// could not write.
+void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
+                     const std::vector<TeloTrack*>& tracks, const TeloSensor* requiredLeft,
+                     const TeloSensor* requiredRight) {
+  checkRunExportable(rootFileName, sensors);
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    checkTrackExportable(i, tracks[i], sensors, requiredLeft, requiredRight);
 }
 
 // The three-hit sub-track of a four-hit track: its prediction at the
@@ -188,6 +200,10 @@ class TrackFileWriter {
   TrackFileWriter(const TrackFileWriter&) = delete;
   TrackFileWriter& operator=(const TrackFileWriter&) = delete;
 
+  // Whether the tree compresses its baskets on ROOT's implicit threads,
+  // when those are enabled (on by default).
+  void setImplicitMT(bool enabled) { myTree->SetImplicitMT(enabled); }
+
   void defineBranches() {
     for (const BranchLayout& layout : kBranches)
       myTree->Branch(layout.name, addressIn(myEntry, layout), layout.leafList, kBasketSize);
@@ -206,6 +222,17 @@ class TrackFileWriter {
 
   // Marks a slot that no sensor of the run fills.
   void setUnusedSlot(unsigned int slot) { markUnused(myEntry.slots, slot); }
+
+  // The slots of the run's first four sensors, the others marked unused;
+  // each sensor announced on announce, when given.
+  void setSensorSlots(const std::vector<TeloSensor*>& sensors, std::ostream* announce) {
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+      if (i < kSlots) setSensorSlot(static_cast<unsigned int>(i), *sensors[i]);
+      if (announce) *announce << "\tExporting: " << *sensors[i] << "\n";
+    }
+    for (std::size_t i = sensors.size(); i < kSlots; ++i)
+      setUnusedSlot(static_cast<unsigned int>(i));
+  }
 
   // Writes the entry of a track from its values.
   void writeEntry(const TrackValues& v) {
@@ -266,12 +293,7 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
   std::cout << "Defining branches...\n";
   writer.defineBranches();
   std::cout << "Populating sensors...\n";
-  for (std::size_t i = 0; i < sensors.size(); ++i) {
-    if (i < kSlots) writer.setSensorSlot(static_cast<unsigned int>(i), *sensors[i]);
-    std::cout << "\tExporting: " << *sensors[i] << "\n";
-  }
-  for (std::size_t i = sensors.size(); i < kSlots; ++i)
-    writer.setUnusedSlot(static_cast<unsigned int>(i));
+  writer.setSensorSlots(sensors, &std::cout);
   std::cout << "Writing tracks: " << tracks.size() << "\n";
   // A helper thread lets the tracks report their residuals and computes
   // their values while this one fills the tree with the values before.
@@ -292,6 +314,93 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
 }
 
 }  // namespace
+
+// The export's steps on one track at a time: the same checks, the same
+// values and the same writing of each entry as writeRun, without its
+// progress lines.
+class StreamedExport::Steps {
+ public:
+  Steps(const char* rootFileName, const std::vector<TeloSensor*>& sensors, TeloSensor* requiredLeft,
+        TeloSensor* requiredRight, bool implicitMT)
+      : mySensors(sensors),
+        myRequiredLeft(requiredLeft),
+        myRequiredRight(requiredRight),
+        myTemporary(rootFileName, std::string(kExportOperation) + ": the track file"),
+        myWriter(myTemporary) {
+    myWriter.setImplicitMT(implicitMT);
+    myWriter.defineBranches();
+    myWriter.setSensorSlots(mySensors, nullptr);
+  }
+
+  void write(TeloTrack* track) {
+    checkTrackExportable(myWritten, track, mySensors, myRequiredLeft, myRequiredRight);
+    myWriter.writeEntry(exportedValues(*track, myRequiredLeft, myRequiredRight));
+    ++myWritten;
+  }
+
+  void commit() {
+    myWriter.writeResidualHistograms(mySensors);
+    myWriter.close();
+    myTemporary.replaceTarget();
+  }
+
+  unsigned long long written() const { return myWritten; }
+
+ private:
+  const std::vector<TeloSensor*> mySensors;
+  TeloSensor* const myRequiredLeft;
+  TeloSensor* const myRequiredRight;
+  TemporaryFile myTemporary;  // declared before the writer, which refers to it
+  TrackFileWriter myWriter;
+  unsigned long long myWritten = 0;
+};
+
+StreamedExport::StreamedExport(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
+                               TeloSensor* requiredLeft, TeloSensor* requiredRight,
+                               bool implicitMT) {
+  checkRunExportable(rootFileName, sensors);
+  TDirectory::TContext callersDirectory;
+  mySteps = std::make_unique<Steps>(rootFileName, sensors, requiredLeft, requiredRight, implicitMT);
+}
+
+StreamedExport::~StreamedExport() {
+  TDirectory::TContext callersDirectory;  // the file closes, and is removed, as the caller's is
+  mySteps.reset();
+}
+
+void StreamedExport::write(TeloTrack* track) {
+  if (!mySteps) throwFinished();
+  try {
+    mySteps->write(track);
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+void StreamedExport::commit() {
+  if (!mySteps) throwFinished();
+  TDirectory::TContext callersDirectory;
+  try {
+    mySteps->commit();
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  mySteps.reset();
+}
+
+unsigned long long StreamedExport::written() const { return mySteps ? mySteps->written() : 0; }
+
+void StreamedExport::abandon() noexcept {
+  TDirectory::TContext callersDirectory;
+  mySteps.reset();
+}
+
+void StreamedExport::throwFinished() const {
+  throw TeloException(std::string(kExportOperation) +
+                      ": the track file was committed or refused already; nothing written.");
+}
 
 void exportRun(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
                const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,
