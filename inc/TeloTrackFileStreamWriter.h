@@ -53,7 +53,10 @@ class TeloTrackFileStreamWriter {
   // sensor without a slot), after which nothing is written and every
   // further call throws.
   void write(TeloTrack& track);
-  // Writes the tracks in order, as write does each.
+  // Writes the tracks in order, as write does each, but checks them all
+  // first and computes their values on a helper thread while the entries
+  // before are written (the export's way: a batch of some thousands of
+  // tracks writes about as fast as the export); throws as write.
   void write(const std::vector<TeloTrack*>& tracks);
   // Writes the residual histograms, closes the file and puts it in the
   // path's place; throws TeloException, nothing written, when that fails

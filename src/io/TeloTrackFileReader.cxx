@@ -158,7 +158,9 @@ class TrackFileReader {
   void decompressOnThreads() {
     TTreeCacheUnzip::SetParallelUnzip(TTreeCacheUnzip::kEnable);
     myTree->SetCacheSize(-1);
-    myTree->AddBranchToCache("*", true);
+    for (TBranch* branch : {myBx, myFourthSensor, myFourthSensorThresh, myNHits})
+      myTree->AddBranchToCache(branch, false);
+    for (TBranch* branch : myHitBranches) myTree->AddBranchToCache(branch, false);
   }
 
   // Closes the file; everything read stays in the buffers.

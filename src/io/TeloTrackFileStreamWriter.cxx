@@ -33,7 +33,7 @@ TeloTrackFileStreamWriter::~TeloTrackFileStreamWriter() {
 void TeloTrackFileStreamWriter::write(TeloTrack& track) { myExport->write(&track); }
 
 void TeloTrackFileStreamWriter::write(const std::vector<TeloTrack*>& tracks) {
-  for (TeloTrack* track : tracks) myExport->write(track);
+  myExport->write(tracks);
 }
 
 void TeloTrackFileStreamWriter::commit() { myExport->commit(); }

@@ -338,6 +338,24 @@ class StreamedExport::Steps {
     ++myWritten;
   }
 
+  // The tracks of a batch, all checked before any is written; their values
+  // computed on a helper thread while this one fills the tree, as the
+  // export does.
+  void write(const std::vector<TeloTrack*>& tracks) {
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      checkTrackExportable(myWritten + i, tracks[i], mySensors, myRequiredLeft, myRequiredRight);
+    teloRunPipelined<TrackValues>(
+        tracks.size(), kExportShape, TeloHelperStage::kProducer,
+        [&](std::size_t begin, std::size_t end, std::vector<TrackValues>& values) {
+          for (std::size_t i = begin; i < end; ++i)
+            values.push_back(exportedValues(*tracks[i], myRequiredLeft, myRequiredRight));
+        },
+        [&](std::size_t, std::size_t, const std::vector<TrackValues>& values) {
+          for (const TrackValues& v : values) myWriter.writeEntry(v);
+        });
+    myWritten += tracks.size();
+  }
+
   void commit() {
     myWriter.writeResidualHistograms(mySensors);
     myWriter.close();
@@ -372,6 +390,16 @@ void StreamedExport::write(TeloTrack* track) {
   if (!mySteps) throwFinished();
   try {
     mySteps->write(track);
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+void StreamedExport::write(const std::vector<TeloTrack*>& tracks) {
+  if (!mySteps) throwFinished();
+  try {
+    mySteps->write(tracks);
   } catch (...) {
     abandon();
     throw;

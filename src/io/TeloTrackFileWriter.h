@@ -40,6 +40,10 @@ class StreamedExport {
   // Writes the track's entry; throws TeloException, abandoning the file,
   // for a track (null included) that the export refuses.
   void write(TeloTrack* track);
+  // Writes the tracks in order, all checked first; their values are
+  // computed on a helper thread while the entries before are written.
+  // Throws TeloException, abandoning the file, as write.
+  void write(const std::vector<TeloTrack*>& tracks);
   // Writes the residual histograms, closes the file and puts it in place;
   // throws TeloException, abandoning the file.
   void commit();
