@@ -52,7 +52,10 @@ class TeloTrackFileStreamReader {
   const TeloTrackFileStreamReaderSettings& settings() const;
 
  private:
+  struct Work;  // the buffers and the helper thread of the building
+
   TeloTrackFileStreamReaderSettings mySettings;
+  std::unique_ptr<Work> myWork;
   bool myEnabledImplicitMT = false;
   std::unique_ptr<teloTrackFile::OpenedTrackFile> myFile;
   std::vector<std::unique_ptr<TeloSensor>> myOwnedSensors;

@@ -2,15 +2,53 @@
 
 #include <TROOT.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "TeloException.h"
 #include "io/TeloTrackFileLayout.h"
 #include "io/TeloTrackFileReader.h"
+#include "support/TeloBatchPipeline.h"
+
+namespace {
+
+// An entry's values copied out of the reader's buffers, which the next read
+// overwrites.
+struct EntryCopy {
+  TeloStoredTrack stored;
+  int sensorHit[teloTrackFile::kMaxHits];
+  int xHit[teloTrackFile::kMaxHits];
+  int yHit[teloTrackFile::kMaxHits];
+
+  TeloStoredTrack values() const {
+    TeloStoredTrack t = stored;
+    t.sensorHit = sensorHit;
+    t.xHit = xHit;
+    t.yHit = yHit;
+    return t;
+  }
+};
+
+// The reader checked nHits to be 1-4.
+EntryCopy copyOf(const TeloStoredTrack& t) {
+  EntryCopy copy{t, {}, {}, {}};
+  std::copy(t.sensorHit, t.sensorHit + t.nHits, copy.sensorHit);
+  std::copy(t.xHit, t.xHit + t.nHits, copy.xHit);
+  std::copy(t.yHit, t.yHit + t.nHits, copy.yHit);
+  return copy;
+}
+
+}  // namespace
+
+struct TeloTrackFileStreamReader::Work {
+  std::vector<EntryCopy> copies;  // of the batch being read
+  TeloSplitWork builders;
+};
 
 TeloTrackFileStreamReader::TeloTrackFileStreamReader(TeloTrackFileStreamReaderSettings settings)
-    : mySettings(std::move(settings)) {
+    : mySettings(std::move(settings)), myWork(std::make_unique<Work>()) {
   if (mySettings.batchSize == 0)
     throw TeloException(std::string(teloTrackFile::kImportOperation) + ": track file '" +
                         mySettings.path +
@@ -44,7 +82,7 @@ const std::vector<TeloSensor*>& TeloTrackFileStreamReader::sensors() const { ret
 unsigned long long TeloTrackFileStreamReader::entries() const { return myEntries; }
 
 bool TeloTrackFileStreamReader::next(std::vector<std::unique_ptr<TeloTrack>>& batch) {
-  batch.clear();
+  if (myFailed || myNext >= myEntries) batch.clear();
   if (myFailed)
     throw TeloException(std::string(teloTrackFile::kImportOperation) + ": track file '" +
                         mySettings.path +
@@ -53,9 +91,21 @@ bool TeloTrackFileStreamReader::next(std::vector<std::unique_ptr<TeloTrack>>& ba
   const unsigned long long end =
       std::min<unsigned long long>(myEntries, myNext + mySettings.batchSize);
   try {
-    for (; myNext < end; ++myNext)
-      batch.push_back(teloTrackFile::recreateTrack(myFile->read(static_cast<Long64_t>(myNext)),
-                                                   *mySensorsById));
+    // The entries are read on this thread; the tracks of the batch before
+    // are freed and the new ones built in two halves, the later half on a
+    // helper thread that lives as long as the reader.
+    std::vector<EntryCopy>& copies = myWork->copies;
+    copies.clear();
+    for (unsigned long long entry = myNext; entry < end; ++entry)
+      copies.push_back(copyOf(myFile->read(static_cast<Long64_t>(entry))));
+    batch.resize(copies.size());
+    myWork->builders.run(copies.size(), [&](std::size_t begin, std::size_t stop, int) {
+      for (std::size_t i = begin; i < stop; ++i) {
+        batch[i].reset();
+        batch[i] = teloTrackFile::recreateTrack(copies[i].values(), *mySensorsById);
+      }
+    });
+    myNext = end;
   } catch (...) {
     batch.clear();
     myFailed = true;
