@@ -34,10 +34,14 @@ struct TeloTrackFileStreamWriterSettings {
 // The tracks report their residuals to the sensors as they are written,
 // also when a later one is refused.
 //
-// A file written on several threads holds the same entries and values as
-// one written on one; its bytes differ in where the baskets of a cluster
-// lie in the file (they are written in the order their compression ends)
-// and in the times of writing that every ROOT file records.
+// A file written on several threads holds the same entries, values and
+// histograms as one written on one; its bytes differ in where the baskets
+// of a cluster lie in the file (they are written in the order their
+// compression ends), so in the tree's record of those places (and the
+// file's length, by some bytes), and in the times of writing that every
+// ROOT file records. ROOT's implicit multi-threading is one setting of the
+// process: a writer or reader that enabled it disables it when destroyed,
+// also for another that still runs.
 class TeloTrackFileStreamWriter {
  public:
   // Refuses an empty path or a null sensor, creates the temporary file;
@@ -48,7 +52,8 @@ class TeloTrackFileStreamWriter {
   TeloTrackFileStreamWriter(const TeloTrackFileStreamWriter&) = delete;
   TeloTrackFileStreamWriter& operator=(const TeloTrackFileStreamWriter&) = delete;
 
-  // Writes one track (which reports its residuals); throws TeloException
+  // Writes one track (which reports its residuals, hence not const: the
+  // track records that it has); throws TeloException
   // for a track the export refuses (a null one, a fifth hit, a hit on a
   // sensor without a slot), after which nothing is written and every
   // further call throws.
