@@ -42,6 +42,8 @@
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrack.h"
+#include "TeloTrackFileStreamReader.h"
+#include "TeloTrackFileStreamWriter.h"
 #include "TeloTrackFinder.h"
 #include "TeloTrackManager.h"
 #include "analysis/TeloAnalysis.h"
@@ -58,6 +60,12 @@ const char* const kUsage =
 constexpr double kFourHitFraction = 0.9;
 constexpr double kExportTarget = 1.10;
 constexpr double kImportTarget = 1.25;
+// The streaming writer and reader against the manager's whole-run passes.
+constexpr double kStreamTarget = 1.10;
+// Both streams on every core against the bare single-threaded ROOT passes.
+constexpr double kParallelTarget = 0.60;
+// Tracks per batch of the streaming reader.
+constexpr std::size_t kStreamBatch = 1024;
 constexpr double kAnalyseTarget = 1.5;
 constexpr std::size_t kAnalyseTargetN = 1000000;  // the target holds from this run size on
 constexpr double kAlignmentTarget = 2.0;          // one alignment step over the import of the file
@@ -460,6 +468,9 @@ class BenchSuite {
       point.importFloor = t.floor / n;
     });
 
+    progress("streaming export and import of " + sizeText(n) + " tracks");
+    measureStreams(n, tracks, entries, ours, bare);
+
     progress("analyse of " + sizeText(n) + " tracks");
     guard("analyse", n, [&] {
       const Timing t = timeAnalyse(ours);
@@ -497,6 +508,85 @@ class BenchSuite {
                   [&] { run.reset(); }};
     Trial floor{nullptr, [&] { writeBareTrackFile(bare, benchTelescope(), entries); }, nullptr};
     return timePair(myOptions.repeats, library, floor);
+  }
+
+  // The streaming writer and reader of a run: on one thread against the
+  // manager's export and import, on every core against the bare writer and
+  // reader on one thread.
+  void measureStreams(std::size_t n, const std::vector<BenchTrack>& tracks,
+                      const std::vector<BenchEntry>& entries, const std::string& ours,
+                      const std::string& bare) {
+    const std::string streamed = myDir.file("stream-" + std::to_string(n) + ".root");
+    guard("stream export", n, [&] {
+      addTimeRow("stream export", n,
+                 timePair(myOptions.repeats, streamExport(tracks, streamed, 1),
+                          managerExport(tracks, ours)),
+                 kStreamTarget);
+    });
+    guard("stream import", n, [&] {
+      TeloTrackManager manager;
+      Trial import{nullptr,
+                   [&] {
+                     QuietStdout quiet;
+                     manager.recreateFromRootFile(ours.c_str());
+                   },
+                   [&] { deleteImported(manager); }};
+      addTimeRow("stream import", n, timePair(myOptions.repeats, streamImport(ours, 1), import),
+                 kStreamTarget);
+    });
+    guard("MT export", n, [&] {
+      Trial floor{nullptr, [&] { writeBareTrackFile(bare, benchTelescope(), entries); }, nullptr};
+      addTimeRow("MT export", n,
+                 timePair(myOptions.repeats, streamExport(tracks, streamed, 0), floor),
+                 kParallelTarget);
+    });
+    guard("MT import", n, [&] {
+      Trial floor{nullptr, [&] { gSink = gSink + readBareTrackFile(ours); }, nullptr};
+      addTimeRow("MT import", n, timePair(myOptions.repeats, streamImport(ours, 0), floor),
+                 kParallelTarget);
+    });
+  }
+
+  // Fresh sensors and tracks for every repeat, as for the export.
+  Trial streamExport(const std::vector<BenchTrack>& tracks, const std::string& file,
+                     unsigned int threads) {
+    auto run = std::make_shared<std::unique_ptr<BenchRun>>();
+    return Trial{[run, &tracks] { *run = std::make_unique<BenchRun>(tracks); },
+                 [run, file, threads] {
+                   TeloTrackFileStreamWriterSettings settings;
+                   settings.path = file;
+                   settings.sensors = (*run)->manager().getSensors();
+                   settings.threads = threads;
+                   TeloTrackFileStreamWriter writer(settings);
+                   writer.write((*run)->manager().getTracks());
+                   writer.commit();
+                 },
+                 [run] { run->reset(); }};
+  }
+
+  Trial managerExport(const std::vector<BenchTrack>& tracks, const std::string& file) {
+    auto run = std::make_shared<std::unique_ptr<BenchRun>>();
+    return Trial{[run, &tracks] { *run = std::make_unique<BenchRun>(tracks); },
+                 [run, file] {
+                   QuietStdout quiet;
+                   (*run)->manager().exportToRootFile(file.c_str());
+                 },
+                 [run] { run->reset(); }};
+  }
+
+  // Every batch is freed before the next is read, as a streaming consumer
+  // would.
+  static Trial streamImport(const std::string& file, unsigned int threads) {
+    return Trial{nullptr,
+                 [file, threads] {
+                   TeloTrackFileStreamReader reader({file, kStreamBatch, threads});
+                   std::vector<std::unique_ptr<TeloTrack>> batch;
+                   unsigned long long hits = 0;
+                   while (reader.next(batch))
+                     for (const auto& t : batch) hits += t->getHits().size();
+                   gSink = gSink + static_cast<double>(hits);
+                 },
+                 nullptr};
   }
 
   Timing timeImport(const std::string& file) {

@@ -121,6 +121,14 @@ class TeloTrackFinder {
   std::vector<std::unique_ptr<TeloTrack>> find(
       const TeloHitTable& hits,
       const std::function<void(std::size_t done, std::size_t total)>& progress = nullptr);
+  // The same tracks handed over crossing by crossing as found: found gets
+  // each crossing's tracks (never none) to take what it keeps, and the
+  // summary is complete on return. Throws TeloException as find, or what
+  // found throws, which ends the search.
+  void findEach(
+      const TeloHitTable& hits,
+      const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
+      const std::function<void(std::size_t done, std::size_t total)>& progress = nullptr);
   // The finder that forms the clusters, to mask pixels with.
   TeloClusterFinder& clusterFinder();
   // Counts of the last find.

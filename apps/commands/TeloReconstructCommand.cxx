@@ -1,15 +1,18 @@
 #include "commands/TeloReconstructCommand.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
+#include "TeloClusterFinder.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
-#include "TeloTrackManager.h"
+#include "TeloTrackFileStreamWriter.h"
 #include "analysis/TeloHitPictures.h"
 #include "analysis/TeloRunChecks.h"
 #include "cli/TeloOptionChecks.h"
@@ -21,6 +24,37 @@
 #include "support/TeloWarnings.h"
 
 namespace {
+
+// Whether any bunch crossing of the table fires two touching pixels of one
+// sensor (that the cluster finder joins): the first such crossing ends the
+// search.
+bool formsClustersOfSeveralPixels(const TeloHitTable& table, TeloClusterFinder& finder) {
+  const std::vector<TeloHitRecord>& rows = table.hits();
+  std::vector<std::tuple<unsigned int, int, int>> fired;  // sensor, column, row
+  std::vector<TeloClusterPixel> pixels;
+  std::vector<TeloCluster> clusters;
+  for (std::size_t first = 0; first < rows.size();) {
+    std::size_t end = first;
+    while (end < rows.size() && rows[end].bx == rows[first].bx) ++end;
+    fired.clear();
+    for (std::size_t i = first; i < end; ++i)
+      fired.emplace_back(rows[i].sensorId, rows[i].column, rows[i].row);
+    std::sort(fired.begin(), fired.end());
+    fired.erase(std::unique(fired.begin(), fired.end()), fired.end());
+    for (std::size_t i = 0; i < fired.size();) {
+      const unsigned int sensor = std::get<0>(fired[i]);
+      pixels.clear();
+      for (; i < fired.size() && std::get<0>(fired[i]) == sensor; ++i)
+        pixels.push_back(TeloClusterPixel{std::get<1>(fired[i]), std::get<2>(fired[i]), 0.0});
+      if (pixels.size() < 2) continue;
+      finder.find(sensor, rows[first].bx, pixels, clusters);
+      for (const TeloCluster& c : clusters)
+        if (c.size() > 1) return true;
+    }
+    first = end;
+  }
+  return false;
+}
 
 // The slots of the track file's sensor arrays.
 constexpr std::size_t kTrackFileSensors = 4;
@@ -126,6 +160,10 @@ void TeloReconstructCommand::define(CLI::App& c) {
       ->check(CLI::Range(1u, 100000000u))
       ->type_name("N")
       ->capture_default_str();
+  c.add_option("--threads", myThreads,
+               "threads that compress the track file (0: every core; 1: no multi-threading)")
+      ->check(teloOptionChecks::wholeNumber(0, 1024u))
+      ->capture_default_str();
   c.add_option("--neighbours", myNeighbours,
                "pixels of one cluster touch by a side (4) or by a side or a corner (8)")
       ->check(CLI::IsMember({4u, 8u}))
@@ -178,11 +216,34 @@ int TeloReconstructCommand::run(std::ostream& out) {
   }
   const TeloHitTable hits = TeloHitTable::readFile(myHitsFile, ids);
 
-  std::vector<std::unique_ptr<TeloTrack>> tracks;
+  // The tracks go into the track file as they are found; it takes the
+  // path's place only once complete. A run whose hits form clusters of
+  // several pixels gets the cluster branches; one of single pixels gets the
+  // file it always got.
+  TeloTrackFileStreamWriterSettings writing;
+  writing.path = set.staged(myTrackFile);
+  writing.sensors = pointersOf(sensors);
+  writing.threads = myThreads;
+  writing.clusterBranches =
+      mySettings.crossingWindow > 0 || formsClustersOfSeveralPixels(hits, finder.clusterFinder());
+  const TeloSensor* underTest = nullptr;
+  for (const auto& sensor : sensors)
+    if (sensor->id() == telescope.sensorUnderTest().id) underTest = sensor.get();
+  TeloTelescopeResiduals residuals(pointersOf(sensors), underTest);
+  std::unique_ptr<TeloTrackFileStreamWriter> trackFile;
   {
+    TeloRootQuiet quiet;
+    trackFile = std::make_unique<TeloTrackFileStreamWriter>(writing);
     TeloProgressBar progress("reconstructing", crossingsOf(hits));
-    tracks =
-        finder.find(hits, [&progress](std::size_t done, std::size_t) { progress.update(done); });
+    finder.findEach(
+        hits,
+        [&trackFile, &residuals](std::vector<std::unique_ptr<TeloTrack>>& found) {
+          for (const auto& t : found) {
+            residuals.add(*t);
+            trackFile->write(*t);
+          }
+        },
+        [&progress](std::size_t done, std::size_t) { progress.update(done); });
     progress.finish();
   }
   const TeloTrackFinderSummary& s = finder.summary();
@@ -192,13 +253,15 @@ int TeloReconstructCommand::run(std::ostream& out) {
           : std::to_string(s.skippedCrossings) + " skipped with more than " +
                 std::to_string(mySettings.maxCrossingHits) + " hits (" +
                 std::to_string(s.skippedHits) + " hits; see --max-crossing-hits)";
-  if (tracks.empty())
+  if (s.tracks == 0)
     throw std::runtime_error("no tracks found in " + myHitsFile + " (" +
                              std::to_string(s.crossings) + " bunch crossings, " +
                              (skipped.empty() ? "" : skipped + ", ") + std::to_string(s.hits) +
                              " hits); no track file written");
   TeloWarnings warnings("telo " + name(), myStrict);
-  warnAboutTracks(warnings, hits, telescope, sensors, tracks);
+  teloWarnAboutTracks(warnings, s.tracks,
+                      teloCrossingsThroughTelescope(hits, telescope, mySettings.maxCrossingHits),
+                      telescope, residuals.planes());
 
   std::vector<std::string> written{myTrackFile};
   if (withPictures) {
@@ -208,11 +271,9 @@ int TeloReconstructCommand::run(std::ostream& out) {
     for (const std::string& path : pictures.write(pictureSet.stagingFolder(myPictureDir)))
       written.push_back(pictureSet.finalPath(path));
   }
-  TeloTrackManager manager(pointersOf(sensors));
-  for (const auto& t : tracks) manager.addTrack(t.get());
   {
     TeloRootQuiet quiet;
-    manager.exportToRootFile(set.staged(myTrackFile).c_str());
+    trackFile->commit();
   }
   set.commit();
   if (withPictures) pictureSet.commit();
@@ -226,18 +287,4 @@ int TeloReconstructCommand::run(std::ostream& out) {
   teloCommandSteps::listFiles(out, written);
   warnings.print();
   return 0;
-}
-
-void TeloReconstructCommand::warnAboutTracks(
-    TeloWarnings& warnings, const TeloHitTable& hits, const TeloTelescope& telescope,
-    const std::vector<std::unique_ptr<TeloSensor>>& sensors,
-    const std::vector<std::unique_ptr<TeloTrack>>& tracks) const {
-  const TeloSensor* underTest = nullptr;
-  for (const auto& s : sensors)
-    if (s->id() == telescope.sensorUnderTest().id) underTest = s.get();
-  TeloTelescopeResiduals residuals(pointersOf(sensors), underTest);
-  for (const auto& t : tracks) residuals.add(*t);
-  teloWarnAboutTracks(warnings, tracks.size(),
-                      teloCrossingsThroughTelescope(hits, telescope, mySettings.maxCrossingHits),
-                      telescope, residuals.planes());
 }

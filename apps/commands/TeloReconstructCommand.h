@@ -17,8 +17,9 @@ class TeloWarnings;
 
 // telo reconstruct HITS --geometry GEOM --out TRACKS: finds the tracks in a
 // hits table with the telescope of a description and writes them into a
-// track file through the library's export, so that every later step reads
-// it like any other; with --pictures, the hit maps and cluster sizes of its
+// track file through the library's streaming writer as they are found
+// (the same file as the export's), so that every later step reads it like
+// any other; with --pictures, the hit maps and cluster sizes of its
 // sensors go into a folder, written as a whole. Input that does not fit (a bad hits table, a
 // description that does not describe its sensors or cannot make a track
 // file) is refused before anything is written; the track file replaces an
@@ -35,12 +36,6 @@ class TeloReconstructCommand : public TeloCommand {
  private:
   // Refuses an output that is one of the input files.
   void requireDistinctOutput() const;
-  // Warns (throws with --strict) when the tracks found look like those of a
-  // description that does not fit the telescope.
-  void warnAboutTracks(TeloWarnings& warnings, const TeloHitTable& hits,
-                       const TeloTelescope& telescope,
-                       const std::vector<std::unique_ptr<TeloSensor>>& sensors,
-                       const std::vector<std::unique_ptr<TeloTrack>>& tracks) const;
 
   std::string myHitsFile;
   std::string myGeometryFile;
@@ -50,6 +45,7 @@ class TeloReconstructCommand : public TeloCommand {
   unsigned int myNeighbours = 8;  // pixels that touch: 4 (sides) or 8 (sides and corners)
   TeloTrackFinderSettings mySettings;
   bool myStrict = false;
+  unsigned int myThreads = 1;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include <TObjArray.h>
 #include <TROOT.h>
 #include <TTree.h>
+#include <TTreeCacheUnzip.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -155,6 +156,16 @@ class TrackFileReader {
     for (TBranch* branch : myClusterBranches) read(branch, entry);
     for (UInt_t k = 0; k < nHits; ++k) checkHit(entry, k);
     return myEntry.track;
+  }
+
+  // A cache of the whole tree that decompresses its baskets ahead on
+  // ROOT's implicit threads.
+  void decompressOnThreads() {
+    TTreeCacheUnzip::SetParallelUnzip(TTreeCacheUnzip::kEnable);
+    myTree->SetCacheSize(-1);
+    for (TBranch* branch : {myBx, myFourthSensor, myFourthSensorThresh, myNHits})
+      myTree->AddBranchToCache(branch, false);
+    for (TBranch* branch : myHitBranches) myTree->AddBranchToCache(branch, false);
   }
 
   // Closes the file; everything read stays in the buffers.
@@ -561,6 +572,10 @@ TeloStoredTrack OpenedTrackFile::read(Long64_t entry) {
   return asImportFailure(myReader->fileName(), [&] {
     return storedValues(myReader->readTrack(entry), myReader->hasClusters());
   });
+}
+
+void OpenedTrackFile::decompressOnThreads() {
+  asImportFailure(myReader->fileName(), [&] { myReader->decompressOnThreads(); });
 }
 
 namespace {

@@ -59,6 +59,9 @@ class OpenedTrackFile {
   Long64_t entries() const;
   // The values of entry, valid until the next read.
   TeloStoredTrack read(Long64_t entry);
+  // Reads the tree through a cache whose baskets are decompressed ahead on
+  // ROOT's implicit threads (which must be enabled).
+  void decompressOnThreads();
 
  private:
   std::unique_ptr<TrackFileReader> myReader;

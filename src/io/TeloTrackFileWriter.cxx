@@ -121,11 +121,8 @@ std::string exportProblem(const TeloTrack& t, const std::vector<TeloSensor*>& se
   return clusterExportProblem(t);
 }
 
-// Refuses, before any file is touched, a run that one of the export's steps
-// could not write.
-void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
-                     const std::vector<TeloTrack*>& tracks, const TeloSensor* requiredLeft,
-                     const TeloSensor* requiredRight) {
+// Refuses a file name or sensor list that the export could not write.
+void checkRunExportable(const char* rootFileName, const std::vector<TeloSensor*>& sensors) {
   const std::string operation = kExportOperation;
   if (!rootFileName || !*rootFileName)
     throw TeloException(operation + ": no file name given; nothing written.");
@@ -148,15 +145,30 @@ void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& s
                           "\"; a track file stores sensors of the built-in type only; nothing "
                           "written.");
   }
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    if (!tracks[i])
-      throw TeloException(operation + ": track " + toString(i) +
-                          " of the list is a null pointer; nothing written.");
-    const std::string problem = exportProblem(*tracks[i], sensors, requiredLeft, requiredRight);
-    if (!problem.empty())
-      throw TeloException(operation + ": track " + toString(i) + " (bx " +
-                          toString(tracks[i]->timeStamp()) + ") " + problem + "; nothing written.");
-  }
+}
+
+// Refuses track number index of the run when the export could not write it.
+void checkTrackExportable(std::size_t index, const TeloTrack* track,
+                          const std::vector<TeloSensor*>& sensors, const TeloSensor* requiredLeft,
+                          const TeloSensor* requiredRight) {
+  const std::string operation = kExportOperation;
+  if (!track)
+    throw TeloException(operation + ": track " + toString(index) +
+                        " of the list is a null pointer; nothing written.");
+  const std::string problem = exportProblem(*track, sensors, requiredLeft, requiredRight);
+  if (!problem.empty())
+    throw TeloException(operation + ": track " + toString(index) + " (bx " +
+                        toString(track->timeStamp()) + ") " + problem + "; nothing written.");
+}
+
+// Refuses, before any file is touched, a run that one of the export's steps
+// could not write.
+void checkExportable(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
+                     const std::vector<TeloTrack*>& tracks, const TeloSensor* requiredLeft,
+                     const TeloSensor* requiredRight) {
+  checkRunExportable(rootFileName, sensors);
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    checkTrackExportable(i, tracks[i], sensors, requiredLeft, requiredRight);
 }
 
 // The three-hit sub-track of a four-hit track: its prediction at the
@@ -255,6 +267,10 @@ class TrackFileWriter {
   TrackFileWriter(const TrackFileWriter&) = delete;
   TrackFileWriter& operator=(const TrackFileWriter&) = delete;
 
+  // Whether the tree compresses its baskets on ROOT's implicit threads,
+  // when those are enabled (on by default).
+  void setImplicitMT(bool enabled) { myTree->SetImplicitMT(enabled); }
+
   // The 30 branches, and the cluster branches after them when withClusters.
   void defineBranches(bool withClusters) {
     for (const BranchLayout& layout : kBranches)
@@ -277,6 +293,17 @@ class TrackFileWriter {
 
   // Marks a slot that no sensor of the run fills.
   void setUnusedSlot(unsigned int slot) { markUnused(myEntry.slots, slot); }
+
+  // The slots of the run's first four sensors, the others marked unused;
+  // each sensor announced on announce, when given.
+  void setSensorSlots(const std::vector<TeloSensor*>& sensors, std::ostream* announce) {
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+      if (i < kSlots) setSensorSlot(static_cast<unsigned int>(i), *sensors[i]);
+      if (announce) *announce << "\tExporting: " << *sensors[i] << "\n";
+    }
+    for (std::size_t i = sensors.size(); i < kSlots; ++i)
+      setUnusedSlot(static_cast<unsigned int>(i));
+  }
 
   // Writes the entry of a track from its values.
   void writeEntry(const TrackValues& v) {
@@ -338,12 +365,7 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
   writer.defineBranches(std::any_of(tracks.begin(), tracks.end(),
                                     [](const TeloTrack* t) { return needsClusterBranches(*t); }));
   std::cout << "Populating sensors...\n";
-  for (std::size_t i = 0; i < sensors.size(); ++i) {
-    if (i < kSlots) writer.setSensorSlot(static_cast<unsigned int>(i), *sensors[i]);
-    std::cout << "\tExporting: " << *sensors[i] << "\n";
-  }
-  for (std::size_t i = sensors.size(); i < kSlots; ++i)
-    writer.setUnusedSlot(static_cast<unsigned int>(i));
+  writer.setSensorSlots(sensors, &std::cout);
   std::cout << "Writing tracks: " << tracks.size() << "\n";
   // A helper thread lets the tracks report their residuals and computes
   // their values while this one fills the tree with the values before.
@@ -364,6 +386,134 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
 }
 
 }  // namespace
+
+// The export's steps on one track at a time: the same checks, the same
+// values and the same writing of each entry as writeRun, without its
+// progress lines.
+class StreamedExport::Steps {
+ public:
+  Steps(const char* rootFileName, const std::vector<TeloSensor*>& sensors, TeloSensor* requiredLeft,
+        TeloSensor* requiredRight, bool implicitMT, bool clusterBranches)
+      : mySensors(sensors),
+        myClusterBranches(clusterBranches),
+        myRequiredLeft(requiredLeft),
+        myRequiredRight(requiredRight),
+        myTemporary(rootFileName, std::string(kExportOperation) + ": the track file"),
+        myWriter(myTemporary) {
+    myWriter.setImplicitMT(implicitMT);
+    myWriter.defineBranches(clusterBranches);
+    myWriter.setSensorSlots(mySensors, nullptr);
+  }
+
+  void write(TeloTrack* track) {
+    check(myWritten, track);
+    myWriter.writeEntry(exportedValues(*track, myRequiredLeft, myRequiredRight));
+    ++myWritten;
+  }
+
+  // The tracks of a batch, all checked before any is written; their values
+  // computed on a helper thread while this one fills the tree, as the
+  // export does.
+  void write(const std::vector<TeloTrack*>& tracks) {
+    for (std::size_t i = 0; i < tracks.size(); ++i) check(myWritten + i, tracks[i]);
+    teloRunPipelined<TrackValues>(
+        tracks.size(), kExportShape, TeloHelperStage::kProducer,
+        [&](std::size_t begin, std::size_t end, std::vector<TrackValues>& values) {
+          for (std::size_t i = begin; i < end; ++i)
+            values.push_back(exportedValues(*tracks[i], myRequiredLeft, myRequiredRight));
+        },
+        [&](std::size_t, std::size_t, const std::vector<TrackValues>& values) {
+          for (const TrackValues& v : values) myWriter.writeEntry(v);
+        });
+    myWritten += tracks.size();
+  }
+
+  void commit() {
+    myWriter.writeResidualHistograms(mySensors);
+    myWriter.close();
+    myTemporary.replaceTarget();
+  }
+
+  unsigned long long written() const { return myWritten; }
+
+ private:
+  // The export's refusals, and that of a track whose clusters only the
+  // cluster branches can hold when the tree has none.
+  void check(std::size_t index, const TeloTrack* track) const {
+    checkTrackExportable(index, track, mySensors, myRequiredLeft, myRequiredRight);
+    if (!myClusterBranches && needsClusterBranches(*track))
+      throw TeloException(std::string(kExportOperation) + ": track " + toString(index) + " (bx " +
+                          toString(track->timeStamp()) +
+                          ") has a cluster of several pixels, and the file was opened without "
+                          "cluster branches; nothing written.");
+  }
+
+  const std::vector<TeloSensor*> mySensors;
+  const bool myClusterBranches;
+  TeloSensor* const myRequiredLeft;
+  TeloSensor* const myRequiredRight;
+  TemporaryFile myTemporary;  // declared before the writer, which refers to it
+  TrackFileWriter myWriter;
+  unsigned long long myWritten = 0;
+};
+
+StreamedExport::StreamedExport(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
+                               TeloSensor* requiredLeft, TeloSensor* requiredRight, bool implicitMT,
+                               bool clusterBranches) {
+  checkRunExportable(rootFileName, sensors);
+  TDirectory::TContext callersDirectory;
+  mySteps = std::make_unique<Steps>(rootFileName, sensors, requiredLeft, requiredRight, implicitMT,
+                                    clusterBranches);
+}
+
+StreamedExport::~StreamedExport() {
+  TDirectory::TContext callersDirectory;  // the file closes, and is removed, as the caller's is
+  mySteps.reset();
+}
+
+void StreamedExport::write(TeloTrack* track) {
+  if (!mySteps) throwFinished();
+  try {
+    mySteps->write(track);
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+void StreamedExport::write(const std::vector<TeloTrack*>& tracks) {
+  if (!mySteps) throwFinished();
+  try {
+    mySteps->write(tracks);
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+void StreamedExport::commit() {
+  if (!mySteps) throwFinished();
+  TDirectory::TContext callersDirectory;
+  try {
+    mySteps->commit();
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  mySteps.reset();
+}
+
+unsigned long long StreamedExport::written() const { return mySteps ? mySteps->written() : 0; }
+
+void StreamedExport::abandon() noexcept {
+  TDirectory::TContext callersDirectory;
+  mySteps.reset();
+}
+
+void StreamedExport::throwFinished() const {
+  throw TeloException(std::string(kExportOperation) +
+                      ": the track file was committed or refused already; nothing written.");
+}
 
 void exportRun(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
                const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,

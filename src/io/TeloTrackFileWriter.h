@@ -4,6 +4,7 @@
 // Inside the library only: the export pass, which writes a run into a track
 // file.
 
+#include <memory>
 #include <vector>
 
 class TeloSensor;
@@ -18,6 +19,47 @@ namespace teloTrackFile {
 void exportRun(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
                const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,
                TeloSensor* requiredRight);
+
+// The export one track at a time, into a temporary file beside
+// rootFileName that commit puts in its place. Each track is refused, with
+// the export's text, before anything of it is written; a refusal, like a
+// destruction before commit, removes the temporary file, and the file
+// rootFileName stays as it was. The tracks report their residuals to the
+// sensors as they are written. ROOT's current directory stays the caller's.
+class StreamedExport {
+ public:
+  // Refuses a missing file name or a null sensor; creates the temporary
+  // file and its tree. implicitMT: whether the tree compresses on ROOT's
+  // implicit threads, when enabled; clusterBranches: whether the tree has
+  // the cluster branches (without them a track with a cluster of several
+  // pixels, or a measured point off its pixel's centre, is refused). Throws
+  // TeloException.
+  StreamedExport(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
+                 TeloSensor* requiredLeft, TeloSensor* requiredRight, bool implicitMT,
+                 bool clusterBranches);
+  ~StreamedExport();
+  StreamedExport(const StreamedExport&) = delete;
+  StreamedExport& operator=(const StreamedExport&) = delete;
+
+  // Writes the track's entry; throws TeloException, abandoning the file,
+  // for a track (null included) that the export refuses.
+  void write(TeloTrack* track);
+  // Writes the tracks in order, all checked first; their values are
+  // computed on a helper thread while the entries before are written.
+  // Throws TeloException, abandoning the file, as write.
+  void write(const std::vector<TeloTrack*>& tracks);
+  // Writes the residual histograms, closes the file and puts it in place;
+  // throws TeloException, abandoning the file.
+  void commit();
+  // Tracks written so far.
+  unsigned long long written() const;
+
+ private:
+  class Steps;
+  void abandon() noexcept;
+  [[noreturn]] void throwFinished() const;
+  std::unique_ptr<Steps> mySteps;
+};
 
 }  // namespace teloTrackFile
 

@@ -244,6 +244,20 @@ const TeloTrackFinderSettings& TeloTrackFinder::settings() const { return mySett
 std::vector<std::unique_ptr<TeloTrack>> TeloTrackFinder::find(
     const TeloHitTable& table,
     const std::function<void(std::size_t done, std::size_t total)>& progress) {
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+  findEach(
+      table,
+      [&tracks](std::vector<std::unique_ptr<TeloTrack>>& found) {
+        for (auto& t : found) tracks.push_back(std::move(t));
+      },
+      progress);
+  return tracks;
+}
+
+void TeloTrackFinder::findEach(
+    const TeloHitTable& table,
+    const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
+    const std::function<void(std::size_t done, std::size_t total)>& progress) {
   mySummary = TeloTrackFinderSummary();
   const std::vector<TeloHitRecord>& hits = table.hits();
   // Every hit must be on a known sensor before any work is done.
@@ -274,13 +288,16 @@ std::vector<std::unique_ptr<TeloTrack>> TeloTrackFinder::find(
 
   std::vector<std::unique_ptr<TeloTrack>> tracks;
   for (std::size_t c = 0; c < crossings.size(); ++c) {
-    if (!crossings[c].skipped) findInCrossing(crossings, c, table, tracks);
+    if (!crossings[c].skipped) {
+      tracks.clear();
+      findInCrossing(crossings, c, table, tracks);
+      mySummary.tracks += tracks.size();
+      if (!tracks.empty()) found(tracks);
+    }
     if (progress) progress(c + 1, crossings.size());
   }
-  mySummary.tracks = tracks.size();
   mySummary.leftOverHits =
       static_cast<unsigned long long>(std::count(myUsed.begin(), myUsed.end(), false));
-  return tracks;
 }
 
 void TeloTrackFinder::fillPool(const std::vector<Crossing>& crossings, std::size_t index,
