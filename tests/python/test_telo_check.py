@@ -66,7 +66,9 @@ class TeloCheck(unittest.TestCase):
         # Thirty checks of 10^4 tracks share one processor: together they
         # take longer on the clock than the limit, each far less of its own.
         big = os.path.join(self.dir.name, "big.root")
-        r = telo("simulate", "--out", big, "--tracks", "10000")
+        # Single pixels: the check of one file stays well inside the limit, the
+        # sanitizers' build included.
+        r = telo("simulate", "--out", big, "--tracks", "10000", "--single-pixel")
         self.assertEqual(r.returncode, 0, r.stderr)
         files = []
         for i in range(30):
