@@ -32,6 +32,7 @@ def summary_of(folder):
     with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
         summary = json.load(f)
     summary.pop("engine")
+    summary["provenance"].pop("commandLine")  # names the engine and the folder
     return summary
 
 
