@@ -108,8 +108,10 @@ std::vector<BenchTrack> simulateTracks(std::size_t n, double fourHitFraction, st
     bool live = true;
     for (int k = 0; k < track.nHits && live; ++k) {
       const double z = benchTelescope()[k].z;
-      live = pixelAt(*sensors[k], x0 + tx * z + scatter(random), y0 + ty * z + scatter(random),
-                     track.pixels[k]);
+      const double x = x0 + tx * z + scatter(random), y = y0 + ty * z + scatter(random);
+      live = pixelAt(*sensors[k], x, y, track.pixels[k]);
+      TeloPixelHit same;
+      if (live) sensors[k]->findPixel(TeloPoint(x, y), same, track.inPixel[k]);
     }
     if (live) tracks.push_back(track);
   }
@@ -119,9 +121,6 @@ std::vector<BenchTrack> simulateTracks(std::size_t n, double fourHitFraction, st
 TeloHitTable simulateHits(std::size_t crossings, double particlesPerCrossing, double noise,
                           std::uint64_t seed, bool sharedCharge) {
   std::mt19937_64 random(seed);
-  std::mt19937_64 sharing(seed + 2);  // its own stream: the same particles and noise either way
-  std::bernoulli_distribution nextColumn(0.5);
-  std::bernoulli_distribution nextRow(0.3);
   std::poisson_distribution<int> particles(particlesPerCrossing);
   std::poisson_distribution<int> noiseHits(noise * TeloSensor::kColumns * TeloSensor::kRows);
   std::uniform_int_distribution<int> pixel(0, TeloSensor::kColumns - 1);
@@ -130,11 +129,12 @@ TeloHitTable simulateHits(std::size_t crossings, double particlesPerCrossing, do
   for (int& c : counts) total += static_cast<std::size_t>(c = particles(random));
   const std::vector<BenchTrack> tracks = simulateTracks(total, 0.9, seed + 1);
 
-  TeloHitTable table(true, false);
+  TeloHitTable table(true, false, sharedCharge);
   std::size_t next = 0;
   struct Hit {
     unsigned int sensor;
     TeloPixelHit pixel;
+    double charge;
     bool operator<(const Hit& o) const {
       return sensor != o.sensor ? sensor < o.sensor : pixel < o.pixel;
     }
@@ -147,22 +147,38 @@ TeloHitTable simulateHits(std::size_t crossings, double particlesPerCrossing, do
       for (int p = 0; p < tracks[next].nHits; ++p) {
         const unsigned int id = benchTelescope()[p].id;
         const TeloPixelHit pixel = tracks[next].pixels[p];
-        hits.push_back(Hit{id, pixel});
-        if (!sharedCharge) continue;
-        const bool column = nextColumn(sharing) && pixel.first + 1 < TeloSensor::kColumns;
-        const bool row = nextRow(sharing) && pixel.second + 1 < TeloSensor::kRows;
-        if (column) hits.push_back(Hit{id, TeloPixelHit(pixel.first + 1, pixel.second)});
-        if (row) hits.push_back(Hit{id, TeloPixelHit(pixel.first, pixel.second + 1)});
-        if (column && row) hits.push_back(Hit{id, TeloPixelHit(pixel.first + 1, pixel.second + 1)});
+        if (!sharedCharge) {
+          hits.push_back(Hit{id, pixel, 0.0});
+          continue;
+        }
+        // The share beyond a side: 0 at 0.2 pitch from it, a half at it.
+        const auto share = [](double offset, int& step) {
+          const double half = TeloSensor::kPitchMm / 2, band = 0.2 * TeloSensor::kPitchMm;
+          const double fromSide = half - std::abs(offset);
+          step = offset > 0 ? 1 : -1;
+          return fromSide < band ? 0.5 * (1 - fromSide / band) : 0.0;
+        };
+        int dc = 0, dr = 0;
+        const double sx = share(tracks[next].inPixel[p].first, dc);
+        const double sy = share(tracks[next].inPixel[p].second, dr);
+        const int c = pixel.first + dc, r = pixel.second + dr;
+        const bool column = sx > 0 && c >= 0 && c < TeloSensor::kColumns;
+        const bool row = sy > 0 && r >= 0 && r < TeloSensor::kRows;
+        const double kCharge = 10000;  // electrons
+        hits.push_back(Hit{id, pixel, kCharge * (1 - sx) * (1 - sy)});
+        if (column) hits.push_back(Hit{id, TeloPixelHit(c, pixel.second), kCharge * sx * (1 - sy)});
+        if (row) hits.push_back(Hit{id, TeloPixelHit(pixel.first, r), kCharge * (1 - sx) * sy});
+        if (column && row) hits.push_back(Hit{id, TeloPixelHit(c, r), kCharge * sx * sy});
       }
     for (const BenchPlane& plane : benchTelescope())
       for (int n = noiseHits(random); n > 0; --n)
-        hits.push_back(Hit{plane.id, TeloPixelHit(pixel(random), pixel(random))});
+        hits.push_back(
+            Hit{plane.id, TeloPixelHit(pixel(random), pixel(random)), sharedCharge ? 2000.0 : 0.0});
     std::sort(hits.begin(), hits.end());
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
     const unsigned int bx = static_cast<unsigned int>(k % 8192);
     for (const Hit& h : hits)
-      table.add(TeloHitRecord{bx, h.sensor, h.pixel.first, h.pixel.second, 40, -1});
+      table.add(TeloHitRecord{bx, h.sensor, h.pixel.first, h.pixel.second, 40, -1, h.charge});
   }
   return table;
 }

@@ -47,6 +47,9 @@ struct BenchTrack {
   unsigned int threshold;
   int nHits;  // 3 or 4
   std::array<TeloPixelHit, kBenchPlanes> pixels;
+  // Where the track crosses each hit pixel: its offset from the pixel's
+  // centre in the sensor's local frame, mm.
+  std::array<TeloPoint, kBenchPlanes> inPixel{};
 };
 
 // n straight tracks through the telescope, a fourHitFraction of them with
@@ -72,10 +75,12 @@ struct BenchReco {
 // simulateTracks (90 % with a hit on the plane under test) and noise hits
 // on uniformly drawn pixels with the given occupancy per pixel and
 // crossing, sorted by sensor, column and row (a pixel hit twice gives one
-// hit). Reproducible for a given seed. With shared charge, each particle
-// also fires its pixel's neighbour in the next column (half of the time), in
-// the next row (three times in ten) and, with both, the diagonal one: the
-// same particles in clusters of 1.95 pixels on average.
+// hit). Reproducible for a given seed. With shared charge, a particle that
+// crosses its pixel within 0.2 pitch of a side also fires the neighbour
+// beyond that side, with a share of the charge that grows towards the
+// border (and the diagonal neighbour when it is near a side in x and in y):
+// the same particles in clusters of 1.96 pixels on average, every pixel with
+// its charge.
 TeloHitTable simulateHits(std::size_t crossings, double particlesPerCrossing, double noise,
                           std::uint64_t seed, bool sharedCharge = false);
 

@@ -32,6 +32,11 @@ class TeloCluster {
   TeloCluster(unsigned int sensorId, unsigned int bx, std::vector<TeloClusterPixel> pixels);
 
   virtual ~TeloCluster();
+  // Copies and moves (a moved cluster keeps its pixels' storage).
+  TeloCluster(const TeloCluster&);
+  TeloCluster(TeloCluster&&) noexcept;
+  TeloCluster& operator=(const TeloCluster&);
+  TeloCluster& operator=(TeloCluster&&) noexcept;
 
   // Sensor the pixels are on.
   unsigned int sensorId() const;

@@ -124,6 +124,9 @@ class TeloClusterFinder {
   std::vector<std::size_t> myLabel;   // cluster of each position in myOrder
   std::vector<std::size_t> myClusterOf;
   std::vector<std::size_t> myNext;  // next free place of each cluster's pixels
+  // Clusters a call no longer needed, kept with their pixels' storage for
+  // the next call that needs more.
+  std::vector<TeloCluster> mySpare;
   std::vector<TeloClusterPixel> myPixels;
 };
 

@@ -48,6 +48,10 @@ TeloCluster::TeloCluster(unsigned int sensorId, unsigned int bx,
 }
 
 TeloCluster::~TeloCluster() = default;
+TeloCluster::TeloCluster(const TeloCluster&) = default;
+TeloCluster::TeloCluster(TeloCluster&&) noexcept = default;
+TeloCluster& TeloCluster::operator=(const TeloCluster&) = default;
+TeloCluster& TeloCluster::operator=(TeloCluster&&) noexcept = default;
 
 void TeloCluster::assign(unsigned int sensorId, unsigned int bx, const TeloClusterPixel* first,
                          const TeloClusterPixel* last) {

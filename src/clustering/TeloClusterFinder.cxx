@@ -181,14 +181,24 @@ std::size_t TeloClusterFinder::find(unsigned int sensorId, unsigned int bx,
   next.assign(myParent.begin(), myParent.end() - 1);
   for (std::size_t i = 0; i < myOrder.size(); ++i)
     myPixels[next[myLabel[i]]++] = pixels[myOrder[i]];
-  if (clusters.size() > count) clusters.erase(clusters.begin() + count, clusters.end());
+  // Clusters beyond this call's wait in mySpare, so that a busier call after
+  // it allocates nothing.
+  while (clusters.size() > count) {
+    mySpare.push_back(std::move(clusters.back()));
+    clusters.pop_back();
+  }
   for (std::size_t k = 0; k < count; ++k) {
     const TeloClusterPixel* first = myPixels.data() + myParent[k];
     const TeloClusterPixel* last = myPixels.data() + myParent[k + 1];
-    if (k < clusters.size())
+    if (k < clusters.size()) {
       clusters[k].assign(sensorId, bx, first, last);
-    else
+    } else if (!mySpare.empty()) {
+      clusters.push_back(std::move(mySpare.back()));
+      mySpare.pop_back();
+      clusters.back().assign(sensorId, bx, first, last);
+    } else {
       clusters.emplace_back(sensorId, bx, std::vector<TeloClusterPixel>(first, last));
+    }
     TeloCluster& c = clusters[k];
     c.setPositionError(TeloPoint(errorForWidth(c.columnSize()), errorForWidth(c.rowSize())));
     if (mySettings.etaCorrection && hasEta()) c.setLocalPosition(etaCorrected(c));
