@@ -5,6 +5,7 @@
 #include <TEfficiency.h>
 #include <TFile.h>
 #include <TH1D.h>
+#include <TH2.h>
 #include <TRandom3.h>
 #include <gtest/gtest.h>
 
@@ -724,6 +725,33 @@ TEST(TeloEfficiencyMeasurement, DecisionForCountingIsTheFullOneButForTheLinesQua
 // (bin 9 of 10) or -16.7 um (bin 2), so that each of these bins sees
 // crossings of one half of the pixel only. Diverging tracks through a sensor
 // under test moved off the middle plane fill every bin.
+// A prediction on its pixel's edge (a lattice of predictions puts many
+// there) or a rounding step beyond it counts in the edge bins of the in-pixel
+// maps, not in their under- or overflow.
+TEST(TeloEfficiencyMeasurement, APredictionOnThePixelsEdgeCountsInTheInPixelMaps) {
+  Beam beam;
+  beam.shoot(50, [](unsigned int, TeloPixelHit, TeloPoint) { return true; });
+  const TeloEfficiencyMeasurement m(beam.sensors(), 4, TeloEfficiencyCuts());
+  TeloTrackDecision d{};
+  for (const auto& t : beam.tracks) {
+    d = m.decide(*t);
+    if (d.crossing != TeloCrossing::kNotCounted) break;
+  }
+  ASSERT_NE(d.crossing, TeloCrossing::kNotCounted);
+  const double half = kPitch / 2;
+  TeloEfficiencyResults results = m.emptyResults();
+  for (const TeloPoint& edge : {TeloPoint(half, half), TeloPoint(-half, -half),
+                                TeloPoint(std::nextafter(half, 1.0), -std::nextafter(half, 1.0))}) {
+    d.inPixel = edge;
+    results.add(d);
+  }
+  for (bool twoByTwo : {false, true}) {
+    const std::unique_ptr<TEfficiency> map = results.inPixelMap(twoByTwo);
+    const auto* total = static_cast<const TH2*>(map->GetTotalHistogram());
+    EXPECT_EQ(total->Integral(1, total->GetNbinsX(), 1, total->GetNbinsY()), 3.0) << twoByTwo;
+  }
+}
+
 TEST(TeloEfficiencyMeasurement, InPixelMapIsFlatForAUniformSensorAndShowsAnInefficientCorner) {
   const auto corner = [](unsigned int, TeloPixelHit, TeloPoint offset) {
     return !(offset.first > 0 && offset.second > 0);

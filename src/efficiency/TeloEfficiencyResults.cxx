@@ -28,6 +28,13 @@ int binOf(double value, int bins, double low, double high) {
   return bin > bins ? bins : bin;
 }
 
+// Bin of a point of a pixel's cell, whose offset lies within its pixel by
+// construction: one on the cell's edge, or a rounding step beyond it, is in
+// the edge bin, not in the under- or overflow.
+int cellBinOf(double value, int bins, double low, double high) {
+  return std::clamp(binOf(value, bins, low, high), 1, bins);
+}
+
 // Cell of a 2-D axis pair with under- and overflow, as ROOT's global bin.
 std::size_t cellOf(int binX, int binY, int binsX) {
   return static_cast<std::size_t>(binY) * static_cast<std::size_t>(binsX + 2) +
@@ -156,13 +163,13 @@ void TeloEfficiencyResults::add(const TeloTrackDecision& d) {
   const double halfY = pitchYUm / 2;
   const double ux = d.inPixel.first * 1000.0;
   const double uy = d.inPixel.second * 1000.0;
-  myInPixel.add(cellOf(binOf(ux, kInPixelBins, -halfX, halfX),
-                       binOf(uy, kInPixelBins, -halfY, halfY), kInPixelBins),
+  myInPixel.add(cellOf(cellBinOf(ux, kInPixelBins, -halfX, halfX),
+                       cellBinOf(uy, kInPixelBins, -halfY, halfY), kInPixelBins),
                 confirmed);
   const double cx = ux + halfX + (p.first % 2) * pitchXUm;
   const double cy = uy + halfY + (p.second % 2) * pitchYUm;
-  myInPixel2x2.add(cellOf(binOf(cx, kInPixel2x2Bins, 0, 2 * pitchXUm),
-                          binOf(cy, kInPixel2x2Bins, 0, 2 * pitchYUm), kInPixel2x2Bins),
+  myInPixel2x2.add(cellOf(cellBinOf(cx, kInPixel2x2Bins, 0, 2 * pitchXUm),
+                          cellBinOf(cy, kInPixel2x2Bins, 0, 2 * pitchYUm), kInPixel2x2Bins),
                    confirmed);
   const int groups = myLayout.pseudoGroups();
   auto group = myGroups.find(d.threshold);
