@@ -10,14 +10,13 @@ namespace teloCommandSteps {
 TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings& settings,
                                  const std::string& trackFile, TeloOutputSet* set) {
   TeloBeamSimulation simulation(settings);
-  simulation.run();
   const std::string truthFile = TeloSimulationTruth::pathFor(trackFile);
-  simulation.exportTo(set ? set->staged(trackFile) : trackFile);
+  const std::string pointsFile =
+      settings.singlePixel ? std::string() : TeloSimulationTruth::pointsPathFor(trackFile);
+  // The tracks and crossing points are written as they are made.
+  simulation.runInto(set ? set->staged(trackFile) : trackFile,
+                     pointsFile.empty() || !set ? pointsFile : set->staged(pointsFile));
   simulation.truth().save(set ? set->staged(truthFile) : truthFile, trackFile);
-  if (!settings.singlePixel) {
-    const std::string pointsFile = TeloSimulationTruth::pointsPathFor(trackFile);
-    simulation.truth().savePoints(set ? set->staged(pointsFile) : pointsFile);
-  }
   simulation.truth().print(out, truthFile);
   return simulation.truth();
 }

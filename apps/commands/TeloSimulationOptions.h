@@ -14,8 +14,9 @@ class App;
 // that simulate one (simulate, demo).
 class TeloSimulationOptions {
  public:
-  // Every track stays in memory until the export: about a kilobyte each.
-  static constexpr unsigned long kMaxTracks = 1000000;
+  // The tracks are written as they are made, so memory does not bound
+  // the run; the disk does (some 100 bytes a track).
+  static constexpr unsigned long kMaxTracks = 10000000000ul;
 
   // Defaults of the demo's beam test; defaultTracks tracks.
   explicit TeloSimulationOptions(unsigned long defaultTracks);

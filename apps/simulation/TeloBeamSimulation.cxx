@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
 
+#include "TeloTrackFileStreamWriter.h"
 #include "TeloTrackManager.h"
 #include "support/TeloProgressBar.h"
 #include "support/TeloRootQuiet.h"
@@ -153,21 +157,90 @@ void TeloBeamSimulation::buildSensors() {
 }
 
 void TeloBeamSimulation::run() {
+  std::vector<std::unique_ptr<TeloTrack>> kept;
+  run([&](const std::vector<TeloTrack*>&) {
+    for (auto& t : myTracks) kept.push_back(std::move(t));
+  });
+  myTracks = std::move(kept);
+}
+
+void TeloBeamSimulation::run(const std::function<void(const std::vector<TeloTrack*>&)>& perChunk,
+                             std::size_t chunkTracks) {
   const unsigned long wanted = mySettings.tracks;
   const unsigned long limit = wanted * kParticlesPerTrack + kExtraParticles;
+  const std::size_t chunk = std::max<std::size_t>(chunkTracks, 1);
+  myTracks.clear();
+  myTracksMade = 0;
+  std::vector<TeloTrack*> handed;
+  const auto handOver = [&]() {
+    handed.clear();
+    for (const auto& t : myTracks) handed.push_back(t.get());
+    perChunk(handed);
+    myTracks.clear();
+  };
   TeloProgressBar progress("simulating", wanted);
   unsigned long particles = 0;
-  while (myTracks.size() < wanted && particles < limit) {
+  while (myTracksMade < wanted && particles < limit) {
     ++particles;
-    if (simulateParticle()) progress.update(myTracks.size());
+    if (!simulateParticle()) continue;
+    ++myTracksMade;
+    progress.update(myTracksMade);
+    if (myTracks.size() >= chunk) handOver();
   }
+  if (!myTracks.empty()) handOver();
   progress.finish();
-  myTruth.setTotals(particles, myTracks.size());
-  if (myTracks.size() < wanted)
-    throw std::runtime_error("the beam misses the telescope: " + std::to_string(myTracks.size()) +
+  myTruth.setTotals(particles, myTracksMade);
+  if (myTracksMade < wanted)
+    throw std::runtime_error("the beam misses the telescope: " + std::to_string(myTracksMade) +
                              " of " + std::to_string(wanted) + " tracks from " +
                              std::to_string(particles) +
                              " particles (check --beam-spot and the geometry)");
+}
+
+void TeloBeamSimulation::runInto(const std::string& trackFile, const std::string& pointsFile) {
+  TeloTrackFileStreamWriterSettings writing;
+  writing.path = trackFile;
+  for (const auto& s : myRecordedSensors) writing.sensors.push_back(s.get());
+  writing.threads = 1;
+  writing.clusterBranches = !mySettings.singlePixel;
+  TeloRootQuiet quiet;
+  TeloTrackFileStreamWriter writer(writing);
+  // The points go into a partial file beside their place, moved there once
+  // complete.
+  const std::string partialPoints = pointsFile + ".partial";
+  std::ofstream points;
+  const auto pointsFailed = [&]() {
+    points.close();
+    std::remove(partialPoints.c_str());
+    return std::runtime_error("cannot write the crossing points file " + pointsFile);
+  };
+  if (!pointsFile.empty()) {
+    points.open(partialPoints, std::ios::binary | std::ios::trunc);
+    if (points) TeloSimulationTruth::writePointsHeader(points);
+    if (!points) throw pointsFailed();
+  }
+  try {
+    run([&](const std::vector<TeloTrack*>& tracks) {
+      writer.write(tracks);
+      if (!pointsFile.empty()) {
+        TeloSimulationTruth::writePoints(points, myTruth.takeCrossingPoints());
+        if (!points) throw pointsFailed();
+      }
+    });
+    if (!pointsFile.empty()) {
+      points.close();
+      if (!points || std::rename(partialPoints.c_str(), pointsFile.c_str()) != 0)
+        throw pointsFailed();
+    }
+    std::cout << "Writing tracks: " << writer.written() << "\n";
+    writer.commit();
+  } catch (...) {
+    if (!pointsFile.empty()) {
+      points.close();
+      std::remove(partialPoints.c_str());
+    }
+    throw;
+  }
 }
 
 TeloBeamSimulation::Line TeloBeamSimulation::drawLine() {
@@ -238,7 +311,7 @@ bool TeloBeamSimulation::simulateResponseParticle() {
   const std::size_t block = myTruth.blockOf(bx);
   const unsigned int threshold = myTruth.blocks()[block].threshold;
   const std::size_t dut = myDut;
-  const unsigned long particle = myTracks.size();
+  const unsigned long particle = myTracksMade;
   std::vector<TeloSimulationTruth::CrossingPoint> points;
   std::vector<std::size_t> clusterSizes(kSensors, 0);
   TeloHitMap hits;

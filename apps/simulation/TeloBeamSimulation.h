@@ -1,6 +1,8 @@
 #ifndef TELO_APPS_BEAM_SIMULATION_H
 #define TELO_APPS_BEAM_SIMULATION_H
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,10 +56,30 @@ class TeloBeamSimulation {
   TeloBeamSimulation(const TeloBeamSimulation&) = delete;
   TeloBeamSimulation& operator=(const TeloBeamSimulation&) = delete;
 
+  // Tracks that runInto keeps at a time before writing and freeing them.
+  static constexpr std::size_t kChunkTracks = 10000;
+
   // Simulates beam particles until the requested number of tracks is
-  // written; throws std::runtime_error when the beam cannot deliver them.
+  // made and keeps them all; throws std::runtime_error when the beam cannot
+  // deliver them.
   void run();
-  // Writes the tracks into the track file through the export pass.
+  // Simulates as run does, the same tracks from the same seed, but hands
+  // them to perChunk in their order, at most chunkTracks at a time, and
+  // frees each chunk after it; throws as run and what perChunk throws.
+  void run(const std::function<void(const std::vector<TeloTrack*>&)>& perChunk,
+           std::size_t chunkTracks = kChunkTracks);
+  // Simulates as run does and writes the tracks into trackFile (with the
+  // cluster branches unless singlePixel) as they are made, and the crossing
+  // points into pointsFile unless it is empty (as savePoints writes them),
+  // keeping neither: memory does not grow with the number of tracks.
+  // Prints "Writing tracks: N" on stdout once all are written, before the
+  // file is completed.
+  // Throws as run, TeloException as the track file's writer and
+  // std::runtime_error when the points cannot be written; leaves neither
+  // file behind then.
+  void runInto(const std::string& trackFile, const std::string& pointsFile);
+  // Writes the tracks kept by run into the track file through the export
+  // pass.
   void exportTo(const std::string& trackFile);
   const TeloSimulationTruth& truth() const;
   // Throws std::invalid_argument for settings that describe no telescope.
@@ -95,9 +117,10 @@ class TeloBeamSimulation {
   TRandom3 myRandom;
   std::vector<std::unique_ptr<TeloSensor>> myTrueSensors;
   std::vector<std::unique_ptr<TeloSensor>> myRecordedSensors;
-  std::vector<std::unique_ptr<TeloTrack>> myTracks;
-  std::size_t myDut;                               // settings index of the sensor under test
-  std::unique_ptr<TeloSensorResponse> myResponse;  // null with singlePixel
+  std::vector<std::unique_ptr<TeloTrack>> myTracks;  // kept by run(), or the chunk
+  unsigned long myTracksMade = 0;                    // in the run so far
+  std::size_t myDut;                                 // settings index of the sensor under test
+  std::unique_ptr<TeloSensorResponse> myResponse;    // null with singlePixel
   TeloClusterFinder myClusterFinder;
   std::vector<TeloSensorResponse::Deposit> myDeposits;
   std::vector<TeloClusterPixel> myPixels;

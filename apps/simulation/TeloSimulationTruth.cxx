@@ -74,6 +74,12 @@ const std::vector<TeloSimulationTruth::CrossingPoint>& TeloSimulationTruth::cros
   return myPoints;
 }
 
+std::vector<TeloSimulationTruth::CrossingPoint> TeloSimulationTruth::takeCrossingPoints() {
+  std::vector<CrossingPoint> points;
+  points.swap(myPoints);
+  return points;
+}
+
 void TeloSimulationTruth::countCluster(std::size_t slot, std::size_t pixels) {
   myClusters.at(slot) += 1;
   myClusterPixels.at(slot) += pixels;
@@ -140,16 +146,24 @@ std::string TeloSimulationTruth::pathFor(const std::string& trackFile) {
 void TeloSimulationTruth::savePoints(const std::string& path) const {
   try {
     teloOutputFiles::writeWhole(path, [&](std::ostream& out) {
-      char line[256];
-      out << "particle,bx,sensor,localX,localY,globalX,globalY\n";
-      for (const CrossingPoint& p : myPoints) {
-        std::snprintf(line, sizeof line, "%lu,%u,%u,%.9g,%.9g,%.9g,%.9g\n", p.particle, p.bx,
-                      p.sensorId, p.local.first, p.local.second, p.global.first, p.global.second);
-        out << line;
-      }
+      writePointsHeader(out);
+      writePoints(out, myPoints);
     });
   } catch (const std::runtime_error&) {
     throw std::runtime_error("cannot write the crossing points file " + path);
+  }
+}
+
+void TeloSimulationTruth::writePointsHeader(std::ostream& out) {
+  out << "particle,bx,sensor,localX,localY,globalX,globalY\n";
+}
+
+void TeloSimulationTruth::writePoints(std::ostream& out, const std::vector<CrossingPoint>& points) {
+  char line[256];
+  for (const CrossingPoint& p : points) {
+    std::snprintf(line, sizeof line, "%lu,%u,%u,%.9g,%.9g,%.9g,%.9g\n", p.particle, p.bx,
+                  p.sensorId, p.local.first, p.local.second, p.global.first, p.global.second);
+    out << line;
   }
 }
 

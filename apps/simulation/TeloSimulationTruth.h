@@ -63,6 +63,8 @@ class TeloSimulationTruth {
   // Keeps the true crossing point of a particle.
   void addCrossingPoint(const CrossingPoint& point);
   const std::vector<CrossingPoint>& crossingPoints() const;
+  // Hands over the crossing points kept so far and keeps none.
+  std::vector<CrossingPoint> takeCrossingPoints();
   // A particle's cluster of pixels pixels on the sensor of settings index slot.
   void countCluster(std::size_t slot, std::size_t pixels);
   // Mean pixels of the particles' clusters on sensor slot; 0 without any.
@@ -80,6 +82,10 @@ class TeloSimulationTruth {
   // Saves the crossing points as CSV (replacing path only once complete);
   // throws std::runtime_error when it cannot be written.
   void savePoints(const std::string& path) const;
+  // Writes the header line of the crossing points' CSV.
+  static void writePointsHeader(std::ostream& out);
+  // Writes crossing points as CSV lines, as savePoints does.
+  static void writePoints(std::ostream& out, const std::vector<CrossingPoint>& points);
   // Where the crossing points of a file are saved: FILE.truth-points.csv.
   static std::string pointsPathFor(const std::string& file);
 
