@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TeloClusterFinder.h"
+#include "TeloEfficiencyMeasurement.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 
@@ -18,14 +19,17 @@ class TeloTelescope;
 
 // Cuts of the track finding. Distances are in the global frame.
 struct TeloTrackFinderSettings {
-  double roadMm = 0.2;              // largest distance of an inner telescope hit from the line
-                                    // through the two outermost telescope hits, mm
-  double maxSlopeMrad = 10.0;       // largest slope of that line in x and in y, mrad
-  double minChiSqProb = 1e-3;       // smallest chi-square probability of the telescope fit, x and y
-  double searchWindowMm = 0.5;      // largest distance of the sensor under test's hit from the
-                                    // telescope track's prediction, mm
-  unsigned int crossingWindow = 0;  // neighbouring bunch crossings on each side whose hits
-                                    // join a crossing's (bx within this many of its bx)
+  double roadMm = 0.2;         // largest distance of an inner telescope hit from the line
+                               // through the two outermost telescope hits, mm
+  double maxSlopeMrad = 10.0;  // largest slope of that line in x and in y, mrad
+  double minChiSqProb = 1e-3;  // smallest chi-square probability of the telescope fit, x and y
+  // Largest distance of the sensor under test's hit from the telescope track's prediction, mm;
+  // by default the analysis's match radius: a wider window lets a track whose particle did not
+  // fire take a neighbouring particle's hit, which biases the efficiency low where particles are
+  // dense.
+  double searchWindowMm = TeloEfficiencyCuts::kDefaultMatchRadiusMm;
+  unsigned int crossingWindow = 0;       // neighbouring bunch crossings on each side whose hits
+                                         // join a crossing's (bx within this many of its bx)
   unsigned int maxCrossingHits = 4000;   // largest number of hits of one bunch crossing that
                                          // is searched; a busier crossing is skipped
   TeloClusterFinderSettings clustering;  // how each plane's hits form clusters

@@ -141,19 +141,28 @@ TEST_F(TrackFinderTest, FourthHitIsTheNearestWithinTheSearchWindow) {
   const TeloPixelHit on = pixelOf(telescope.s4, a);
   struct Case {
     std::vector<TeloPixelHit> dutHits;
+    double windowMm;  // 0: the default, the analysis's match radius
     bool joined;
     TeloPixelHit expected;
   };
   const std::vector<Case> cases = {
-      {{{on.first + 3, on.second}, {on.first + 1, on.second}}, true, {on.first + 1, on.second}},
-      {{{on.first + 9, on.second}}, true, {on.first + 9, on.second}},  // 0.45 mm
-      {{{on.first + 11, on.second}}, false, {0, 0}},                   // 0.55 mm
+      {{{on.first + 3, on.second}, {on.first + 1, on.second}},
+       0.5,
+       true,
+       {on.first + 1, on.second}},
+      {{{on.first + 9, on.second}}, 0.5, true, {on.first + 9, on.second}},  // 0.45 mm
+      {{{on.first + 11, on.second}}, 0.5, false, {0, 0}},                   // 0.55 mm
+      {{{on.first + 3, on.second}}, 0, true, {on.first + 3, on.second}},    // 0.15 mm
+      {{{on.first + 5, on.second}}, 0, false, {0, 0}},                      // 0.25 mm
   };
+  EXPECT_EQ(TeloTrackFinderSettings().searchWindowMm, TeloEfficiencyCuts().matchRadius);
   for (const Case& c : cases) {
     table = TeloHitTable(true, true);
     addParticle(1, a, telescopeOnly(), 0);
     for (const TeloPixelHit& p : c.dutHits) addHit(1, telescope.s4, p);
-    const auto tracks = finder().find(table);
+    TeloTrackFinderSettings settings;
+    if (c.windowMm > 0) settings.searchWindowMm = c.windowMm;
+    const auto tracks = finder(settings).find(table);
     ASSERT_EQ(tracks.size(), 1u);
     const auto& hits = tracks[0]->getHits();
     EXPECT_EQ(hits.count(&telescope.s4), c.joined ? 1u : 0u);
@@ -349,6 +358,40 @@ TEST_F(TrackFinderTest, CrossingWindowReachesEarlierAndLaterCrossings) {
 // A hit of the sensor under test within the search window of two tracks
 // joins the first of them only, whether the tracks share its crossing or
 // lie in the crossings on either side of it.
+TEST_F(TrackFinderTest, ATrackWhoseParticleMissedTheSensorUnderTestTakesNoNeighboursHit) {
+  // a is the better line and is taken first; the sensor under test missed it,
+  // but fired for b 0.3 mm beside it. Only a window wider than the match
+  // radius hands b's hit to a (and leaves b without one).
+  const Line a{1.0, 1.0, 0.0, 0.0};
+  const Line b{1.3, 1.0, 0.0, 0.0};
+  struct Case {
+    const char* name;
+    double windowMm;  // 0: the default
+    bool aTakesTheHit;
+  };
+  const Case cases[] = {{"default window", 0, false}, {"0.5 mm window", 0.5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table = TeloHitTable(true, true);
+    addParticle(1, a, telescopeOnly(), 0);
+    const TeloPixelHit inner = pixelOf(telescope.s2, b);
+    addHit(1, telescope.s1, pixelOf(telescope.s1, b));
+    addHit(1, telescope.s2, {inner.first, inner.second + 1});  // b's line is the worse fit
+    addHit(1, telescope.s3, pixelOf(telescope.s3, b));
+    addHit(1, telescope.s4, pixelOf(telescope.s4, b));
+    TeloTrackFinderSettings settings;
+    settings.minChiSqProb = 1e-12;  // keeps b's worse line
+    if (c.windowMm > 0) settings.searchWindowMm = c.windowMm;
+    TeloTrackFinder f = finder(settings);
+    const auto tracks = f.find(table);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0]->getHits().at(&telescope.s1), pixelOf(telescope.s1, a));
+    EXPECT_EQ(tracks[0]->getHits().count(&telescope.s4), c.aTakesTheHit ? 1u : 0u);
+    EXPECT_EQ(tracks[1]->getHits().count(&telescope.s4), c.aTakesTheHit ? 0u : 1u);
+    EXPECT_EQ(f.summary().fourHitTracks, 1u);
+  }
+}
+
 TEST_F(TrackFinderTest, AHitOfTheSensorUnderTestJoinsOneTrackOnly) {
   const Line a{1.0, 1.0, 0.0, 0.0};
   const Line b{1.3, 1.0, 0.0, 0.0};  // 0.3 mm beside a: both predict 0.15 mm from the hit
