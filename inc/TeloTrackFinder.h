@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "TeloClusterFinder.h"
@@ -183,8 +184,11 @@ class TeloTrackFinder {
   void fitCandidateAsTrack(const Crossing& crossing);
   // Puts the candidates best first, and the tracks' fixed order among equals.
   void sortCandidates();
+  // Gives the tracks taken in the crossing their hits of the sensor under test, nearest pairs
+  // of track and unused hit within the search window first (into myTakenDutHit).
+  void assignSensorUnderTestHits();
   std::unique_ptr<TeloTrack> makeTrack(const Candidate& c, const Crossing& crossing,
-                                       const TeloHitTable& table);
+                                       const TeloHitTable& table, std::size_t dutHit);
 
   std::vector<TeloSensor*> mySensors;
   TeloSensor* mySensorUnderTest;
@@ -231,9 +235,13 @@ class TeloTrackFinder {
   std::size_t myPivot = 0;                   // the inner plane that pivots the search, by number
   std::vector<std::size_t> myCandidateHits;  // of the candidates, one per telescope plane each
   std::vector<std::size_t> myTaken;          // of the candidates, those that form tracks
-  double myRoadSqInside = 0;                 // squared distances (mm^2) surely within the road
-  double myRoadSqOutside = 0;                // and surely beyond it
-  double mySurePass = -1;                    // chi-squares up to this one surely pass the cut
+  std::vector<std::size_t> myTakenDutHit;    // per taken track: its pool hit of the sensor
+                                             // under test, or the pool's size for none
+  std::vector<std::pair<double, std::pair<std::size_t, std::size_t>>>
+      myDutPairs;              // distance (mm), taken track and pool hit of the sensor under test
+  double myRoadSqInside = 0;   // squared distances (mm^2) surely within the road
+  double myRoadSqOutside = 0;  // and surely beyond it
+  double mySurePass = -1;      // chi-squares up to this one surely pass the cut
   double mySureFail = std::numeric_limits<double>::infinity();  // beyond this one surely fail
 };
 

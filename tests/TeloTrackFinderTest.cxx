@@ -359,36 +359,45 @@ TEST_F(TrackFinderTest, CrossingWindowReachesEarlierAndLaterCrossings) {
 // joins the first of them only, whether the tracks share its crossing or
 // lie in the crossings on either side of it.
 TEST_F(TrackFinderTest, ATrackWhoseParticleMissedTheSensorUnderTestTakesNoNeighboursHit) {
-  // a is the better line and is taken first; the sensor under test missed it,
-  // but fired for b 0.3 mm beside it. Only a window wider than the match
-  // radius hands b's hit to a (and leaves b without one).
+  // The sensor under test missed a but fired for b 0.3 mm beside it. Only a
+  // window wider than the match radius reaches b's hit from a; even then, b's
+  // own track, a worse line found after a's, keeps it: the nearest pairs of
+  // track and hit are joined first.
   const Line a{1.0, 1.0, 0.0, 0.0};
   const Line b{1.3, 1.0, 0.0, 0.0};
   struct Case {
     const char* name;
     double windowMm;  // 0: the default
+    bool withTrackOfB;
     bool aTakesTheHit;
   };
-  const Case cases[] = {{"default window", 0, false}, {"0.5 mm window", 0.5, true}};
+  const Case cases[] = {{"default window, b's hit alone", 0, false, false},
+                        {"0.5 mm window, b's hit alone", 0.5, false, true},
+                        {"default window, b's track too", 0, true, false},
+                        {"0.5 mm window, b's track too", 0.5, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     table = TeloHitTable(true, true);
     addParticle(1, a, telescopeOnly(), 0);
-    const TeloPixelHit inner = pixelOf(telescope.s2, b);
-    addHit(1, telescope.s1, pixelOf(telescope.s1, b));
-    addHit(1, telescope.s2, {inner.first, inner.second + 1});  // b's line is the worse fit
-    addHit(1, telescope.s3, pixelOf(telescope.s3, b));
+    if (c.withTrackOfB) {
+      const TeloPixelHit inner = pixelOf(telescope.s2, b);
+      addHit(1, telescope.s1, pixelOf(telescope.s1, b));
+      addHit(1, telescope.s2, {inner.first, inner.second + 1});  // b's line is the worse fit
+      addHit(1, telescope.s3, pixelOf(telescope.s3, b));
+    }
     addHit(1, telescope.s4, pixelOf(telescope.s4, b));
     TeloTrackFinderSettings settings;
     settings.minChiSqProb = 1e-12;  // keeps b's worse line
     if (c.windowMm > 0) settings.searchWindowMm = c.windowMm;
     TeloTrackFinder f = finder(settings);
     const auto tracks = f.find(table);
-    ASSERT_EQ(tracks.size(), 2u);
+    ASSERT_EQ(tracks.size(), c.withTrackOfB ? 2u : 1u);
     EXPECT_EQ(tracks[0]->getHits().at(&telescope.s1), pixelOf(telescope.s1, a));
     EXPECT_EQ(tracks[0]->getHits().count(&telescope.s4), c.aTakesTheHit ? 1u : 0u);
-    EXPECT_EQ(tracks[1]->getHits().count(&telescope.s4), c.aTakesTheHit ? 0u : 1u);
-    EXPECT_EQ(f.summary().fourHitTracks, 1u);
+    if (c.withTrackOfB) {
+      EXPECT_EQ(tracks[1]->getHits().at(&telescope.s4), pixelOf(telescope.s4, b));
+    }
+    EXPECT_EQ(f.summary().fourHitTracks, c.aTakesTheHit || c.withTrackOfB ? 1u : 0u);
   }
 }
 
