@@ -14,9 +14,12 @@ class TeloEfficiencyResults;
 // The cuts of an efficiency measurement; the defaults are those of
 // telo analyse.
 struct TeloEfficiencyCuts {
+  // Default match radius, mm; also the track finding's default search window
+  // of the sensor under test, so a track takes no hit that would not confirm it.
+  static constexpr double kDefaultMatchRadiusMm = 0.2;
   // Largest distance (mm) of the hit of the sensor under test from the
   // predicted point for the crossing to be confirmed.
-  double matchRadius = 0.2;
+  double matchRadius = kDefaultMatchRadiusMm;
   // Crossings predicted closer than this many pixels to an edge of a region
   // or of the central band are not counted (the prediction may be off by the
   // misalignment); at most kMaxEdgePixels.

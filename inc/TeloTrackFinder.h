@@ -6,9 +6,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "TeloClusterFinder.h"
+#include "TeloEfficiencyMeasurement.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 
@@ -18,14 +20,17 @@ class TeloTelescope;
 
 // Cuts of the track finding. Distances are in the global frame.
 struct TeloTrackFinderSettings {
-  double roadMm = 0.2;              // largest distance of an inner telescope hit from the line
-                                    // through the two outermost telescope hits, mm
-  double maxSlopeMrad = 10.0;       // largest slope of that line in x and in y, mrad
-  double minChiSqProb = 1e-3;       // smallest chi-square probability of the telescope fit, x and y
-  double searchWindowMm = 0.5;      // largest distance of the sensor under test's hit from the
-                                    // telescope track's prediction, mm
-  unsigned int crossingWindow = 0;  // neighbouring bunch crossings on each side whose hits
-                                    // join a crossing's (bx within this many of its bx)
+  double roadMm = 0.2;         // largest distance of an inner telescope hit from the line
+                               // through the two outermost telescope hits, mm
+  double maxSlopeMrad = 10.0;  // largest slope of that line in x and in y, mrad
+  double minChiSqProb = 1e-3;  // smallest chi-square probability of the telescope fit, x and y
+  // Largest distance of the sensor under test's hit from the telescope track's prediction, mm;
+  // by default the analysis's match radius: a wider window lets a track whose particle did not
+  // fire take a neighbouring particle's hit, which biases the efficiency low where particles are
+  // dense.
+  double searchWindowMm = TeloEfficiencyCuts::kDefaultMatchRadiusMm;
+  unsigned int crossingWindow = 0;       // neighbouring bunch crossings on each side whose hits
+                                         // join a crossing's (bx within this many of its bx)
   unsigned int maxCrossingHits = 4000;   // largest number of hits of one bunch crossing that
                                          // is searched; a busier crossing is skipped
   TeloClusterFinderSettings clustering;  // how each plane's hits form clusters
@@ -179,8 +184,11 @@ class TeloTrackFinder {
   void fitCandidateAsTrack(const Crossing& crossing);
   // Puts the candidates best first, and the tracks' fixed order among equals.
   void sortCandidates();
+  // Gives the tracks taken in the crossing their hits of the sensor under test, nearest pairs
+  // of track and unused hit within the search window first (into myTakenDutHit).
+  void assignSensorUnderTestHits();
   std::unique_ptr<TeloTrack> makeTrack(const Candidate& c, const Crossing& crossing,
-                                       const TeloHitTable& table);
+                                       const TeloHitTable& table, std::size_t dutHit);
 
   std::vector<TeloSensor*> mySensors;
   TeloSensor* mySensorUnderTest;
@@ -227,9 +235,13 @@ class TeloTrackFinder {
   std::size_t myPivot = 0;                   // the inner plane that pivots the search, by number
   std::vector<std::size_t> myCandidateHits;  // of the candidates, one per telescope plane each
   std::vector<std::size_t> myTaken;          // of the candidates, those that form tracks
-  double myRoadSqInside = 0;                 // squared distances (mm^2) surely within the road
-  double myRoadSqOutside = 0;                // and surely beyond it
-  double mySurePass = -1;                    // chi-squares up to this one surely pass the cut
+  std::vector<std::size_t> myTakenDutHit;    // per taken track: its pool hit of the sensor
+                                             // under test, or the pool's size for none
+  std::vector<std::pair<double, std::pair<std::size_t, std::size_t>>>
+      myDutPairs;              // distance (mm), taken track and pool hit of the sensor under test
+  double myRoadSqInside = 0;   // squared distances (mm^2) surely within the road
+  double myRoadSqOutside = 0;  // and surely beyond it
+  double mySurePass = -1;      // chi-squares up to this one surely pass the cut
   double mySureFail = std::numeric_limits<double>::infinity();  // beyond this one surely fail
 };
 

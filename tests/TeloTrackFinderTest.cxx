@@ -141,19 +141,28 @@ TEST_F(TrackFinderTest, FourthHitIsTheNearestWithinTheSearchWindow) {
   const TeloPixelHit on = pixelOf(telescope.s4, a);
   struct Case {
     std::vector<TeloPixelHit> dutHits;
+    double windowMm;  // 0: the default, the analysis's match radius
     bool joined;
     TeloPixelHit expected;
   };
   const std::vector<Case> cases = {
-      {{{on.first + 3, on.second}, {on.first + 1, on.second}}, true, {on.first + 1, on.second}},
-      {{{on.first + 9, on.second}}, true, {on.first + 9, on.second}},  // 0.45 mm
-      {{{on.first + 11, on.second}}, false, {0, 0}},                   // 0.55 mm
+      {{{on.first + 3, on.second}, {on.first + 1, on.second}},
+       0.5,
+       true,
+       {on.first + 1, on.second}},
+      {{{on.first + 9, on.second}}, 0.5, true, {on.first + 9, on.second}},  // 0.45 mm
+      {{{on.first + 11, on.second}}, 0.5, false, {0, 0}},                   // 0.55 mm
+      {{{on.first + 3, on.second}}, 0, true, {on.first + 3, on.second}},    // 0.15 mm
+      {{{on.first + 5, on.second}}, 0, false, {0, 0}},                      // 0.25 mm
   };
+  EXPECT_EQ(TeloTrackFinderSettings().searchWindowMm, TeloEfficiencyCuts().matchRadius);
   for (const Case& c : cases) {
     table = TeloHitTable(true, true);
     addParticle(1, a, telescopeOnly(), 0);
     for (const TeloPixelHit& p : c.dutHits) addHit(1, telescope.s4, p);
-    const auto tracks = finder().find(table);
+    TeloTrackFinderSettings settings;
+    if (c.windowMm > 0) settings.searchWindowMm = c.windowMm;
+    const auto tracks = finder(settings).find(table);
     ASSERT_EQ(tracks.size(), 1u);
     const auto& hits = tracks[0]->getHits();
     EXPECT_EQ(hits.count(&telescope.s4), c.joined ? 1u : 0u);
@@ -349,6 +358,49 @@ TEST_F(TrackFinderTest, CrossingWindowReachesEarlierAndLaterCrossings) {
 // A hit of the sensor under test within the search window of two tracks
 // joins the first of them only, whether the tracks share its crossing or
 // lie in the crossings on either side of it.
+TEST_F(TrackFinderTest, ATrackWhoseParticleMissedTheSensorUnderTestTakesNoNeighboursHit) {
+  // The sensor under test missed a but fired for b 0.3 mm beside it. Only a
+  // window wider than the match radius reaches b's hit from a; even then, b's
+  // own track, a worse line found after a's, keeps it: the nearest pairs of
+  // track and hit are joined first.
+  const Line a{1.0, 1.0, 0.0, 0.0};
+  const Line b{1.3, 1.0, 0.0, 0.0};
+  struct Case {
+    const char* name;
+    double windowMm;  // 0: the default
+    bool withTrackOfB;
+    bool aTakesTheHit;
+  };
+  const Case cases[] = {{"default window, b's hit alone", 0, false, false},
+                        {"0.5 mm window, b's hit alone", 0.5, false, true},
+                        {"default window, b's track too", 0, true, false},
+                        {"0.5 mm window, b's track too", 0.5, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table = TeloHitTable(true, true);
+    addParticle(1, a, telescopeOnly(), 0);
+    if (c.withTrackOfB) {
+      const TeloPixelHit inner = pixelOf(telescope.s2, b);
+      addHit(1, telescope.s1, pixelOf(telescope.s1, b));
+      addHit(1, telescope.s2, {inner.first, inner.second + 1});  // b's line is the worse fit
+      addHit(1, telescope.s3, pixelOf(telescope.s3, b));
+    }
+    addHit(1, telescope.s4, pixelOf(telescope.s4, b));
+    TeloTrackFinderSettings settings;
+    settings.minChiSqProb = 1e-12;  // keeps b's worse line
+    if (c.windowMm > 0) settings.searchWindowMm = c.windowMm;
+    TeloTrackFinder f = finder(settings);
+    const auto tracks = f.find(table);
+    ASSERT_EQ(tracks.size(), c.withTrackOfB ? 2u : 1u);
+    EXPECT_EQ(tracks[0]->getHits().at(&telescope.s1), pixelOf(telescope.s1, a));
+    EXPECT_EQ(tracks[0]->getHits().count(&telescope.s4), c.aTakesTheHit ? 1u : 0u);
+    if (c.withTrackOfB) {
+      EXPECT_EQ(tracks[1]->getHits().at(&telescope.s4), pixelOf(telescope.s4, b));
+    }
+    EXPECT_EQ(f.summary().fourHitTracks, c.aTakesTheHit || c.withTrackOfB ? 1u : 0u);
+  }
+}
+
 TEST_F(TrackFinderTest, AHitOfTheSensorUnderTestJoinsOneTrackOnly) {
   const Line a{1.0, 1.0, 0.0, 0.0};
   const Line b{1.3, 1.0, 0.0, 0.0};  // 0.3 mm beside a: both predict 0.15 mm from the hit

@@ -448,7 +448,40 @@ void TeloTrackFinder::findInCrossing(const std::vector<Crossing>& crossings, std
     for (std::size_t k = 0; k < planes; ++k) markUsed(myPool[hits[k]]);
     myTaken.push_back(i);
   }
-  for (std::size_t i : myTaken) tracks.push_back(makeTrack(myCandidates[i], crossing, table));
+  assignSensorUnderTestHits();
+  for (std::size_t t = 0; t < myTaken.size(); ++t)
+    tracks.push_back(makeTrack(myCandidates[myTaken[t]], crossing, table, myTakenDutHit[t]));
+}
+
+// A track whose particle did not fire the sensor under test would, searching in turn, take
+// the hit of a neighbour's track found after it; nearest pairs first give each hit to the
+// track it lies closest to. Equal distances keep the earlier track, then the hit met first.
+void TeloTrackFinder::assignSensorUnderTestHits() {
+  myDutPairs.clear();
+  const double z = mySensorUnderTest->zPosition();
+  std::vector<std::size_t>& nearby = myNearby.front();
+  for (std::size_t t = 0; t < myTaken.size(); ++t) {
+    const Candidate& c = myCandidates[myTaken[t]];
+    const TeloPoint predicted(c.x.first + z * c.x.second, c.y.first + z * c.y.second);
+    myPlaneGrids[mySensorUnderTestSlot].near(predicted, mySettings.searchWindowMm, nearby);
+    for (std::size_t h : nearby) {
+      const PoolHit& p = myPool[h];
+      if (myUsed[p.row]) continue;
+      const double d =
+          std::hypot(p.point.first - predicted.first, p.point.second - predicted.second);
+      if (d <= mySettings.searchWindowMm) myDutPairs.push_back({d, {t, h}});
+    }
+  }
+  std::stable_sort(myDutPairs.begin(), myDutPairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  myTakenDutHit.assign(myTaken.size(), myPool.size());
+  for (const auto& pair : myDutPairs) {
+    const std::size_t t = pair.second.first;
+    const PoolHit& p = myPool[pair.second.second];
+    if (myTakenDutHit[t] != myPool.size() || myUsed[p.row]) continue;
+    myTakenDutHit[t] = pair.second.second;
+    markUsed(p);
+  }
 }
 
 // Best first: by the sum of the chi-squares, and among equal sums in the
@@ -796,30 +829,15 @@ TeloPixelHit TeloTrackFinder::keptPixel(const PoolHit& p, const TeloHitTable& ta
 }
 
 std::unique_ptr<TeloTrack> TeloTrackFinder::makeTrack(const Candidate& c, const Crossing& crossing,
-                                                      const TeloHitTable& table) {
+                                                      const TeloHitTable& table,
+                                                      std::size_t dutHit) {
   const std::size_t* chosen = myCandidateHits.data() + c.firstHit;
   myChosen.assign(chosen, chosen + myTelescopePlanes.size());
   TeloHitMap hits;
   for (std::size_t h : myChosen)
     hits.emplace(mySensors[myPool[h].slot], keptPixel(myPool[h], table, c.x, c.y));
-  const double z = mySensorUnderTest->zPosition();
-  const TeloPoint predicted(c.x.first + z * c.x.second, c.y.first + z * c.y.second);
-  const PoolHit* nearest = nullptr;
-  double nearestDistance = mySettings.searchWindowMm;
-  std::vector<std::size_t>& nearby = myNearby.front();
-  myPlaneGrids[mySensorUnderTestSlot].near(predicted, mySettings.searchWindowMm, nearby);
-  for (std::size_t h : nearby) {
-    const PoolHit& p = myPool[h];
-    if (myUsed[p.row]) continue;
-    const double d = std::hypot(p.point.first - predicted.first, p.point.second - predicted.second);
-    if (d <= nearestDistance) {
-      if (nearest && d == nearestDistance) continue;  // a tie keeps the hit met first
-      nearest = &p;
-      nearestDistance = d;
-    }
-  }
+  const PoolHit* nearest = dutHit < myPool.size() ? &myPool[dutHit] : nullptr;
   if (nearest) {
-    markUsed(*nearest);
     hits.emplace(mySensorUnderTest, keptPixel(*nearest, table, c.x, c.y));
     ++mySummary.fourHitTracks;
   }

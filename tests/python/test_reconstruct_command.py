@@ -223,7 +223,10 @@ class ReconstructBusyCrossing(unittest.TestCase):
                 f.write("bx,sensor,column,row\n")
                 f.writelines(f"{b},{s},{c},{r}\n" for b, s, c, r in zip(bx, sensor, column, row))
             out = os.path.join(d, "tracks.root")
-            run = telo("reconstruct", hits, "--geometry", GEOMETRY, "--out", out)
+            # The particle's hit of the sensor under test lies beyond the
+            # default window of this description: the wider window keeps it.
+            run = telo("reconstruct", hits, "--geometry", GEOMETRY, "--out", out,
+                       "--search-window", "0.5")
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertIn("Bunch crossings:\t3\n"
                           "Crossings skipped:\t1 skipped with more than 4000 hits "
@@ -260,7 +263,7 @@ class ReconstructClusterOptions(unittest.TestCase):
             for neighbours, left in (("8", 0), ("4", 1)):
                 with self.subTest(neighbours=neighbours):
                     run = telo("reconstruct", hits, "--geometry", GEOMETRY, "--out", out,
-                               "--neighbours", neighbours)
+                               "--neighbours", neighbours, "--search-window", "0.5")
                     self.assertEqual(run.returncode, 0, run.stderr)
                     self.assertIn("Tracks:\t1 (with a hit of sensor 3: 1)\n"
                                   f"Hits left over:\t{left}\n", run.stdout)
