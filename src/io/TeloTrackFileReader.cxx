@@ -552,6 +552,35 @@ TeloStoredTrack storedValues(const TrackValues& v, bool withClusters) {
   return t;
 }
 
+TeloStoredTrack EntryCopy::values() const {
+  TeloStoredTrack t{bx, fourthSensor, fourthSensorThresh, nHits, sensorHit, xHit, yHit};
+  if (clusters) {
+    t.clusterX = clusters->x;
+    t.clusterY = clusters->y;
+    t.clusterSize = clusters->size;
+    t.clusterColumns = clusters->columns;
+    t.clusterRows = clusters->rows;
+  }
+  return t;
+}
+
+EntryCopy copyOfEntry(const TeloStoredTrack& t) {
+  EntryCopy copy{t.bx, t.fourthSensor, t.fourthSensorThresh, t.nHits, {}, {}, {}, nullptr};
+  const unsigned int n = std::min<unsigned int>(t.nHits, kMaxHits);
+  std::copy(t.sensorHit, t.sensorHit + n, copy.sensorHit);
+  std::copy(t.xHit, t.xHit + n, copy.xHit);
+  std::copy(t.yHit, t.yHit + n, copy.yHit);
+  if (t.clusterX && t.clusterY && t.clusterSize && t.clusterColumns && t.clusterRows) {
+    copy.clusters = std::make_unique<EntryCopy::Clusters>();
+    std::copy(t.clusterX, t.clusterX + n, copy.clusters->x);
+    std::copy(t.clusterY, t.clusterY + n, copy.clusters->y);
+    std::copy(t.clusterSize, t.clusterSize + n, copy.clusters->size);
+    std::copy(t.clusterColumns, t.clusterColumns + n, copy.clusters->columns);
+    std::copy(t.clusterRows, t.clusterRows + n, copy.clusters->rows);
+  }
+  return copy;
+}
+
 OpenedTrackFile::OpenedTrackFile(const std::string& fileName) {
   asImportFailure(fileName, [&] {
     TDirectory::TContext callersDirectory;
@@ -580,55 +609,6 @@ void OpenedTrackFile::decompressOnThreads() {
 
 namespace {
 
-// What the import takes of an entry: the track's record and its hits, copied
-// out of the reader's buffers so that another thread can build its track.
-struct EntryCopy {
-  UInt_t bx;
-  UInt_t fourthSensor;
-  UInt_t fourthSensorThresh;
-  UInt_t nHits;
-  Int_t sensorHit[kMaxHits];
-  Int_t xHit[kMaxHits];
-  Int_t yHit[kMaxHits];
-  // The hits' clusters, for a file that stores them.
-  struct Clusters {
-    Double_t x[kMaxHits];
-    Double_t y[kMaxHits];
-    Int_t size[kMaxHits];
-    Int_t columns[kMaxHits];
-    Int_t rows[kMaxHits];
-  };
-  std::unique_ptr<Clusters> clusters;
-
-  TeloStoredTrack values() const {
-    TeloStoredTrack t{bx, fourthSensor, fourthSensorThresh, nHits, sensorHit, xHit, yHit};
-    if (clusters) {
-      t.clusterX = clusters->x;
-      t.clusterY = clusters->y;
-      t.clusterSize = clusters->size;
-      t.clusterColumns = clusters->columns;
-      t.clusterRows = clusters->rows;
-    }
-    return t;
-  }
-};
-
-EntryCopy copyOfEntry(const TrackValues& v, bool withClusters) {
-  EntryCopy t{v.bx, v.fourthSensor, v.fourthSensorThresh, v.nHits, {}, {}, {}, nullptr};
-  std::copy(v.sensorHit, v.sensorHit + kMaxHits, t.sensorHit);
-  std::copy(v.xHit, v.xHit + kMaxHits, t.xHit);
-  std::copy(v.yHit, v.yHit + kMaxHits, t.yHit);
-  if (withClusters) {
-    t.clusters = std::make_unique<EntryCopy::Clusters>();
-    std::copy(v.clusterX, v.clusterX + kMaxHits, t.clusters->x);
-    std::copy(v.clusterY, v.clusterY + kMaxHits, t.clusters->y);
-    std::copy(v.clusterSize, v.clusterSize + kMaxHits, t.clusters->size);
-    std::copy(v.clusterColumns, v.clusterColumns + kMaxHits, t.clusters->columns);
-    std::copy(v.clusterRows, v.clusterRows + kMaxHits, t.clusters->rows);
-  }
-  return t;
-}
-
 // The import pass proper: reads the whole run and closes the file.
 RecreatedRun readRun(const std::string& fileName, SlotCheck slotCheck, TrackKeeping keeping) {
   TrackFileReader reader(fileName, slotCheck);
@@ -649,8 +629,8 @@ RecreatedRun readRun(const std::string& fileName, SlotCheck slotCheck, TrackKeep
       static_cast<std::size_t>(entries), kImportShape, TeloHelperStage::kConsumer,
       [&](std::size_t begin, std::size_t end, std::vector<EntryCopy>& copies) {
         for (std::size_t entry = begin; entry < end; ++entry)
-          copies.push_back(
-              copyOfEntry(reader.readTrack(static_cast<Long64_t>(entry)), reader.hasClusters()));
+          copies.push_back(copyOfEntry(
+              storedValues(reader.readTrack(static_cast<Long64_t>(entry)), reader.hasClusters())));
       },
       [&](std::size_t, std::size_t, const std::vector<EntryCopy>& copies) {
         builders.run(copies.size(), [&](std::size_t begin, std::size_t end, int part) {

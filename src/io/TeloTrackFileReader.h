@@ -14,6 +14,7 @@
 #include "TeloSensor.h"
 #include "TeloStoredTrack.h"
 #include "TeloTrack.h"
+#include "io/TeloTrackFileLayout.h"
 
 namespace teloTrackFile {
 
@@ -82,6 +83,33 @@ class SensorsById {
  private:
   std::vector<std::pair<unsigned int, TeloSensor*>> mySensors;
 };
+
+// An entry's values copied out of the reader's buffers, which the next read
+// overwrites, so that another thread can build its track: the track's
+// record, its hits and, for a file that stores them, their clusters.
+struct EntryCopy {
+  UInt_t bx;
+  UInt_t fourthSensor;
+  UInt_t fourthSensorThresh;
+  UInt_t nHits;
+  Int_t sensorHit[kMaxHits];
+  Int_t xHit[kMaxHits];
+  Int_t yHit[kMaxHits];
+  struct Clusters {
+    Double_t x[kMaxHits];
+    Double_t y[kMaxHits];
+    Int_t size[kMaxHits];
+    Int_t columns[kMaxHits];
+    Int_t rows[kMaxHits];
+  };
+  std::unique_ptr<Clusters> clusters;  // null for a file without them
+
+  // The copied values, pointing into this copy.
+  TeloStoredTrack values() const;
+};
+
+// The copy of an entry's values (at most kMaxHits hits).
+EntryCopy copyOfEntry(const TeloStoredTrack& entry);
 
 // The track of an entry's values on the sensors: of two hits on one sensor
 // the later wins; a fourth sensor not among them is none.

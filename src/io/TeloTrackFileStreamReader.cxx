@@ -12,59 +12,7 @@
 #include "io/TeloTrackFileReader.h"
 #include "support/TeloBatchPipeline.h"
 
-namespace {
-
-// An entry's values copied out of the reader's buffers, which the next read
-// overwrites, its clusters too where the file stores them.
-struct EntryCopy {
-  TeloStoredTrack stored;
-  int sensorHit[teloTrackFile::kMaxHits];
-  int xHit[teloTrackFile::kMaxHits];
-  int yHit[teloTrackFile::kMaxHits];
-  bool withClusters;
-  double clusterX[teloTrackFile::kMaxHits];
-  double clusterY[teloTrackFile::kMaxHits];
-  int clusterSize[teloTrackFile::kMaxHits];
-  int clusterColumns[teloTrackFile::kMaxHits];
-  int clusterRows[teloTrackFile::kMaxHits];
-
-  TeloStoredTrack values() const {
-    TeloStoredTrack t = stored;
-    t.sensorHit = sensorHit;
-    t.xHit = xHit;
-    t.yHit = yHit;
-    if (withClusters) {
-      t.clusterX = clusterX;
-      t.clusterY = clusterY;
-      t.clusterSize = clusterSize;
-      t.clusterColumns = clusterColumns;
-      t.clusterRows = clusterRows;
-    }
-    return t;
-  }
-};
-
-// The reader checked nHits to be 1-4.
-EntryCopy copyOf(const TeloStoredTrack& t) {
-  EntryCopy copy{};
-  copy.stored = t;
-  const unsigned int n = t.nHits;
-  std::copy(t.sensorHit, t.sensorHit + n, copy.sensorHit);
-  std::copy(t.xHit, t.xHit + n, copy.xHit);
-  std::copy(t.yHit, t.yHit + n, copy.yHit);
-  copy.withClusters =
-      t.clusterX && t.clusterY && t.clusterSize && t.clusterColumns && t.clusterRows;
-  if (copy.withClusters) {
-    std::copy(t.clusterX, t.clusterX + n, copy.clusterX);
-    std::copy(t.clusterY, t.clusterY + n, copy.clusterY);
-    std::copy(t.clusterSize, t.clusterSize + n, copy.clusterSize);
-    std::copy(t.clusterColumns, t.clusterColumns + n, copy.clusterColumns);
-    std::copy(t.clusterRows, t.clusterRows + n, copy.clusterRows);
-  }
-  return copy;
-}
-
-}  // namespace
+using teloTrackFile::EntryCopy;
 
 struct TeloTrackFileStreamReader::Work {
   std::vector<EntryCopy> copies;  // of the batch being read
@@ -121,7 +69,7 @@ bool TeloTrackFileStreamReader::next(std::vector<std::unique_ptr<TeloTrack>>& ba
     std::vector<EntryCopy>& copies = myWork->copies;
     copies.clear();
     for (unsigned long long entry = myNext; entry < end; ++entry)
-      copies.push_back(copyOf(myFile->read(static_cast<Long64_t>(entry))));
+      copies.push_back(teloTrackFile::copyOfEntry(myFile->read(static_cast<Long64_t>(entry))));
     batch.resize(copies.size());
     myWork->builders.run(copies.size(), [&](std::size_t begin, std::size_t stop, int) {
       for (std::size_t i = begin; i < stop; ++i) {
