@@ -221,12 +221,7 @@ TEST(Alignment, RefusesTiltedAndTypedSensors) {
   EXPECT_EQ(teloErrorOf([&] { TeloAlignment(TeloTelescope(tilted), run.trackList(), {}); }),
             "alignment: sensor " + std::to_string(tilted[1].id) +
                 " is tilted; untilted sensors only can be aligned");
-  TeloSensorTypeDescription fine;
-  fine.name = "fine";
-  fine.columns = 1024;
-  fine.rows = 512;
-  fine.pitchMm = {0.02, 0.02};
-  fine.thicknessMm = 0.05;
+  TeloSensorTypeDescription fine = fineSensorType();
   std::vector<TeloSensorDescription> typed = nominal.sensors();
   typed[2].type = "fine";
   EXPECT_EQ(

@@ -837,12 +837,7 @@ TEST(TelescopeTypes, ADescriptionBuiltInCodeKeepsTheRulesToo) {
   EXPECT_EQ(teloErrorOf([&] { TeloTelescope({d}); }),
             "telescope description, sensor 1, key 'type': type \"fine\" is not described (no "
             "[[type]] table describes one; the built-in type is named by no type at all)");
-  TeloSensorTypeDescription fine;
-  fine.name = "fine";
-  fine.columns = 1024;
-  fine.rows = 512;
-  fine.pitchMm = {0.02, 0.02};
-  fine.thicknessMm = 0.05;
+  TeloSensorTypeDescription fine = fineSensorType();
   EXPECT_EQ(TeloTelescope({d}, {}, {fine}).typeOf(1).layout().columns, 1024);
   fine.pitchMm.first = 0.0;
   EXPECT_EQ(teloErrorOf([&] { TeloTelescope({d}, {}, {fine}); }),

@@ -25,6 +25,18 @@
 #include <vector>
 
 #include "TeloFixture.h"
+#include "TeloSensorType.h"
+
+// A fine-pitch sensor type: 1024 x 512 pixels of 20 um, 50 um thick.
+inline TeloSensorTypeDescription fineSensorType() {
+  TeloSensorTypeDescription fine;
+  fine.name = "fine";
+  fine.columns = 1024;
+  fine.rows = 512;
+  fine.pitchMm = {0.02, 0.02};
+  fine.thicknessMm = 0.05;
+  return fine;
+}
 
 inline bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;

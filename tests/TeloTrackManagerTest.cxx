@@ -591,12 +591,7 @@ TEST(TeloTrackManagerExport, RefusesABadRunBeforeTouchingAnyFile) {
        true},
       {"a sensor of another type",
        [](FixtureRun& r, Spoilers&) {
-         TeloSensorTypeDescription fine;
-         fine.name = "fine";
-         fine.columns = 1024;
-         fine.rows = 512;
-         fine.pitchMm = {0.02, 0.02};
-         fine.thicknessMm = 0.05;
+         TeloSensorTypeDescription fine = fineSensorType();
          r.t.s3.setType(TeloSensorType(fine));
        },
        "sensor 3 is of type \"fine\"; a track file stores sensors of the built-in type only", true},
