@@ -105,7 +105,7 @@ std::vector<TeloPixelHit> maskedPixels(const TeloPixelMask& mask, const TeloSens
 // finite and within its bounds (|z| <= 1e5 mm, |angle| <= 360 degrees,
 // |tilt| <= 85 degrees about either axis, |shift| <= 1e3 mm in x and y,
 // misalignments alike, resolution above zero and at most 10 mm, cluster
-// errors likewise, at most 16 widths), and exactly one sensor under test;
+// errors likewise, at most 16 widths), and one or two sensors under test;
 // every type keeps TeloSensorType's rules, each name once, and every sensor
 // names a described type or none; every mask names a described sensor and
 // pixels, columns and rows of that sensor's matrix, and the masks leave
@@ -133,7 +133,7 @@ class TeloTelescope {
   // Reads a description file; throws TeloException naming the file, the
   // sensor and the key for a file that cannot be read or parsed, a missing,
   // unknown or mistyped key, a number that is not finite or out of its
-  // bounds, a repeated id, and no or several sensors under test; a file
+  // bounds, a repeated id, and no or more than two sensors under test; a file
   // that is no regular file (a FIFO, a device, a directory: refused without
   // waiting on it), is too large or holds a NUL byte. Checks any
   // [[misalignment]] and [[mask]] tables too.
@@ -157,8 +157,16 @@ class TeloTelescope {
   const TeloSensorDescription& sensor(unsigned int id) const;
   // True when a sensor with this id is described.
   bool describes(unsigned int id) const;
-  // The one sensor under test.
+  // The sensor under test (the first in description order where there are two).
   const TeloSensorDescription& sensorUnderTest() const;
+  // The ids of the sensors under test (one or two), in description order.
+  std::vector<unsigned int> underTestIds() const;
+  // The ids of the telescope planes (every sensor not under test), in description order.
+  std::vector<unsigned int> telescopePlaneIds() const;
+  // The sensor under test of a description that has one; throws
+  // TeloException, naming what (a tool that measures one) and both ids,
+  // for a description with two.
+  const TeloSensorDescription& onlySensorUnderTest(const std::string& what) const;
   // The described types, in the order given or read, defaults resolved.
   const std::vector<TeloSensorTypeDescription>& types() const;
   // The type of the sensor with this id (the built-in type when it names
@@ -201,8 +209,8 @@ class TeloTelescope {
 
  private:
   std::vector<TeloSensorDescription> mySensors;
-  std::size_t myUnderTest;
-  std::vector<TeloPixelMask> myMasks;  // index of the sensor under test
+  std::size_t myUnderTest;  // index of the (first) sensor under test
+  std::vector<TeloPixelMask> myMasks;
   std::vector<TeloSensorTypeDescription> myTypes;
   std::vector<TeloSensorType> myTypeObjects;  // the types of myTypes, in their order
   std::vector<std::size_t> mySensorTypes;     // per sensor: 0 built-in, i + 1 myTypeObjects[i]

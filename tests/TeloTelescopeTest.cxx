@@ -178,10 +178,12 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
        ", sensor 1, key 'role': is \"dut\", not \"telescope\" or \"under-test\""},
       {std::string(kGoodSensor) + "[[sensor]]\nid = 3\nz = 2\n",
        ", sensor 3, key 'id': sensor id 3 is described twice (sensor tables 1 and 2)"},
-      {std::string(kGoodSensor) + "[[sensor]]\nid = 4\nz = 2\nrole = \"under-test\"\n",
-       ", sensor 4, key 'role': sensors 3 and 4 are both under test; one sensor is"},
+      {std::string(kGoodSensor) +
+           "[[sensor]]\nid = 4\nz = 2\nrole = \"under-test\"\n[[sensor]]\nid = 5\nz = 4\n"
+           "role = \"under-test\"\n",
+       ", sensor 5, key 'role': sensors 3, 4 and 5 are under test; one or two sensors are"},
       {"[[sensor]]\nid = 4\nz = 2\n",
-       ", key 'role': no sensor is under test (role = \"under-test\"); one sensor is"},
+       ", key 'role': no sensor is under test (role = \"under-test\"); one or two sensors are"},
       {"# nothing\n", ": describes no sensor"},
       {std::string(kGoodSensor) + "[telescope]\nname = \"x\"\n",
        ", key 'telescope': unknown key (a description holds [[type]], [[sensor]], "
@@ -327,12 +329,15 @@ TEST(TelescopeRules, ADescriptionBuiltInCodeKeepsThemToo) {
       {[](auto& s) { s[3].id = 2; },
        "telescope description, sensor 2, key 'id': sensor id 2 is described twice (sensor tables "
        "2 and 4)"},
-      {[](auto& s) { s[0].role = TeloSensorRole::kUnderTest; },
-       "telescope description, sensor 3, key 'role': sensors 1 and 3 are both under test; one "
-       "sensor is"},
+      {[](auto& s) {
+         s[0].role = TeloSensorRole::kUnderTest;
+         s[3].role = TeloSensorRole::kUnderTest;
+       },
+       "telescope description, sensor 4, key 'role': sensors 1, 3 and 4 are under test; one or "
+       "two sensors are"},
       {[](auto& s) { s[2].role = TeloSensorRole::kTelescope; },
        "telescope description, key 'role': no sensor is under test (role = \"under-test\"); one "
-       "sensor is"},
+       "or two sensors are"},
       {[](auto& s) { s.clear(); }, "telescope description: describes no sensor"},
       {[](auto& s) {
          s[1].clusterErrors = {{0.01, -0.01}};
@@ -365,6 +370,22 @@ TEST(TelescopeRules, LookUpsAndMisalignmentsNameAnUnknownSensor) {
   EXPECT_EQ(moved.sensor(2).shift, TeloPoint(0.6, 0.25 - 1.0 / 3.0));
   EXPECT_EQ(moved.sensor(2).angleDeg, 90.5);
   EXPECT_EQ(moved.sensor(1).shift, t.sensor(1).shift);
+}
+
+TEST(TelescopeRules, TwoSensorsUnderTestAreNamedInDescriptionOrder) {
+  std::vector<TeloSensorDescription> sensors = fourPlanes();
+  sensors.push_back(telescopePlane(5, 200.0));
+  sensors[4].role = TeloSensorRole::kUnderTest;
+  std::swap(sensors[3], sensors[4]);
+  const TeloTelescope two(sensors);
+  EXPECT_EQ(two.underTestIds(), (std::vector<unsigned int>{3, 5}));
+  EXPECT_EQ(two.telescopePlaneIds(), (std::vector<unsigned int>{1, 2, 4}));
+  EXPECT_EQ(two.sensorUnderTest().id, 3u);
+  EXPECT_EQ(teloErrorOf([&] { two.onlySensorUnderTest("the tool"); }),
+            "the tool takes one sensor under test; the description has 2 (sensors 3 and 5)");
+  const TeloTelescope one(fourPlanes());
+  EXPECT_EQ(one.onlySensorUnderTest("the tool").id, 3u);
+  EXPECT_EQ(one.underTestIds(), (std::vector<unsigned int>{3}));
 }
 
 // ---- Sensors ----

@@ -89,6 +89,7 @@ std::string teloTrackFileProblem(const std::string& fileName) {
 TeloAnalysis::TeloAnalysis(TeloAnalysisSettings settings) : mySettings(std::move(settings)) {
   if (!mySettings.geometryFile.empty()) {
     myTelescope = std::make_unique<TeloTelescope>(TeloTelescope::readFile(mySettings.geometryFile));
+    myTelescope->onlySensorUnderTest(mySettings.command + " " + mySettings.geometryFile);
     recordDescription(mySettings.geometryFile, mySettings.geometryFile);
   }
   TeloEfficiencyMeasurement::requireValid(mySettings.cuts);

@@ -91,6 +91,7 @@ int TeloAlignCommand::run(std::ostream& out) {
   output.planFile(outFile, "aligned description");
   teloOutputPaths::requireDistinct(inputs, output.outputs());
   const TeloTelescope start = TeloTelescope::readFile(myGeometryFile);
+  start.onlySensorUnderTest("telo align " + myGeometryFile);
   std::vector<std::string> pictures;
   for (const TeloSensorDescription& d : start.sensors())
     pictures.push_back(teloAlignmentReport::pictureName(d.id));

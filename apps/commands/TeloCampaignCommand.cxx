@@ -177,8 +177,10 @@ int TeloCampaignCommand::run(std::ostream& out) {
   TeloEfficiencyCuts cuts = myAnalysis.settings().cuts;
   TeloEfficiencyMeasurement::requireValid(cuts);
   std::unique_ptr<TeloTelescope> telescope;
-  if (!myGeometry.empty())
+  if (!myGeometry.empty()) {
     telescope = std::make_unique<TeloTelescope>(TeloTelescope::readFile(myGeometry));
+    telescope->onlySensorUnderTest("telo campaign " + myGeometry);
+  }
   if (!myDask.empty() && myThreads != 0)
     throw std::invalid_argument("options --threads and --dask exclude each other");
   const TeloRunList listed = runListOf(myInputs);

@@ -84,7 +84,7 @@ void TeloBeamSimulation::takeGeometry(TeloSimulationSettings& g, const TeloTeles
     g.nominalShifts.push_back(d.shift);
     g.resolutions.push_back(d.resolution);
   }
-  g.sensorUnderTest = nominal.sensorUnderTest().id;
+  g.sensorUnderTest = nominal.onlySensorUnderTest("the simulated telescope").id;
   for (const TeloSensorMisalignment& m : misalignments)
     for (std::size_t i = 0; i < kSensors; ++i)
       if (g.sensorIds[i] == m.id) {

@@ -124,6 +124,20 @@ void requireWithin(const Place& place, const std::string& key, double value, dou
 // The largest description read: it is read whole.
 const std::size_t kMaxDescriptionBytes = std::size_t(64) << 20;
 
+// A telescope measures one sensor under test, or two side by side.
+constexpr std::size_t kMaxSensorsUnderTest = 2;
+
+// "2, 3 and 4": the ids of the sensors under test up to sensor table last.
+std::string idsUnderTest(const std::vector<TeloSensorDescription>& sensors, std::size_t last) {
+  std::vector<unsigned int> ids;
+  for (std::size_t i = 0; i <= last; ++i)
+    if (sensors[i].role == TeloSensorRole::kUnderTest) ids.push_back(sensors[i].id);
+  std::string text;
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == ids.size() ? " and " : ", ") + std::to_string(ids[k]);
+  return text;
+}
+
 // The rules every description keeps, whether read or built in code.
 void validate(const std::vector<TeloSensorDescription>& sensors, const Place& place,
               std::size_t& underTest) {
@@ -159,15 +173,15 @@ void validate(const std::vector<TeloSensorDescription>& sensors, const Place& pl
     if (d.role != TeloSensorRole::kTelescope && d.role != TeloSensorRole::kUnderTest)
       at.fail("role", "is neither \"telescope\" nor \"under-test\"");
     if (d.role == TeloSensorRole::kUnderTest) {
-      if (underTestCount > 0)
-        at.fail("role", "sensors " + std::to_string(sensors[underTest].id) + " and " +
-                            std::to_string(d.id) + " are both under test; one sensor is");
-      underTest = i;
+      if (underTestCount == kMaxSensorsUnderTest)
+        at.fail("role",
+                "sensors " + idsUnderTest(sensors, i) + " are under test; one or two sensors are");
+      if (underTestCount == 0) underTest = i;
       ++underTestCount;
     }
   }
   if (underTestCount == 0)
-    place.fail("role", "no sensor is under test (role = \"under-test\"); one sensor is");
+    place.fail("role", "no sensor is under test (role = \"under-test\"); one or two sensors are");
 }
 
 void validate(const std::vector<TeloSensorMisalignment>& misalignments, const Place& place) {
@@ -932,6 +946,29 @@ const TeloSensorDescription& TeloTelescope::sensor(unsigned int id) const {
 }
 
 const TeloSensorDescription& TeloTelescope::sensorUnderTest() const {
+  return mySensors[myUnderTest];
+}
+
+std::vector<unsigned int> TeloTelescope::underTestIds() const {
+  std::vector<unsigned int> ids;
+  for (const TeloSensorDescription& d : mySensors)
+    if (d.role == TeloSensorRole::kUnderTest) ids.push_back(d.id);
+  return ids;
+}
+
+std::vector<unsigned int> TeloTelescope::telescopePlaneIds() const {
+  std::vector<unsigned int> ids;
+  for (const TeloSensorDescription& d : mySensors)
+    if (d.role == TeloSensorRole::kTelescope) ids.push_back(d.id);
+  return ids;
+}
+
+const TeloSensorDescription& TeloTelescope::onlySensorUnderTest(const std::string& what) const {
+  const std::vector<unsigned int> ids = underTestIds();
+  if (ids.size() != 1)
+    throw TeloException(what + " takes one sensor under test; the description has " +
+                        std::to_string(ids.size()) + " (sensors " + std::to_string(ids[0]) +
+                        " and " + std::to_string(ids[1]) + ")");
   return mySensors[myUnderTest];
 }
 

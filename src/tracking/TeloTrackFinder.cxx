@@ -66,7 +66,7 @@ std::vector<unsigned int> describedIds(const std::vector<TeloSensor*>& sensors,
 
 TeloPoint trackErrorOf(const std::vector<TeloSensor*>& sensors, const TeloTelescope& telescope,
                        bool withSensorUnderTest) {
-  const unsigned int underTest = telescope.sensorUnderTest().id;
+  const unsigned int underTest = telescope.onlySensorUnderTest(kConstructor).id;
   std::vector<unsigned int> ids = describedIds(sensors, telescope, underTest);
   if (withSensorUnderTest) ids.push_back(underTest);
   return telescope.trackError(ids);
@@ -202,7 +202,7 @@ TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int 
 
 TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, const TeloTelescope& telescope,
                                  TeloTrackFinderSettings settings)
-    : TeloTrackFinder(sensors, telescope.sensorUnderTest().id,
+    : TeloTrackFinder(sensors, telescope.onlySensorUnderTest(kConstructor).id,
                       trackErrorOf(sensors, telescope, false),
                       trackErrorOf(sensors, telescope, true), settings) {
   myClusterFinder.mask(telescope);

@@ -95,6 +95,10 @@ class ReconstructRefusesBadInput(unittest.TestCase):
                                                                 "\"under-test\"\n")),
              "describes 5 sensors; a track file holds at most 4"),
             (self.hits, self.geometry("nodut.toml", no_dut), "no sensor is under test"),
+            (self.hits, self.geometry("twodut.toml", no_dut.replace(
+                "id = 3\n", "id = 3\nrole = \"under-test\"\n").replace(
+                "id = 4\n", "id = 4\nrole = \"under-test\"\n")),
+             "takes one sensor under test; the description has 2 (sensors 3 and 4)"),
             (self.hits, self.path("missing.toml"), "missing.toml"),
         ]
         for hits, geometry, words in cases:
