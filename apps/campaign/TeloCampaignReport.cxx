@@ -248,7 +248,10 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
                     {"settings", settings},
                     {"tracks", tracks},
                     {"efficiencies", efficienciesOf(mySummary.perRun()[r])},
-                    {"sCurves", sCurvesOf(mySummary.perRun()[r])}});
+                    {"sCurves", sCurvesOf(mySummary.perRun()[r])},
+                    {"residualMeanUm",
+                     {{"x", jsonNumber(1e3 * mySummary.residualMeans()[r].first)},
+                      {"y", jsonNumber(1e3 * mySummary.residualMeans()[r].second)}}}});
   }
   json bySetting = json::object();
   for (const auto& setting : mySummary.perSetting()) {
@@ -278,6 +281,7 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
                           {"max_slope_mrad", jsonNumber(mySettings.cuts.maxSlopeMrad)},
                           {"confidence_level", mySettings.cuts.confidenceLevel}}},
                         {"skipped_runs", mySettings.skipped},
+                        {"warnings", mySettings.warnings},
                         {"runs", runs},
                         {"settings", bySetting},
                         {"settingSCurves", settingSCurves},
