@@ -219,11 +219,12 @@ std::size_t TeloSensorResponse::depositAlongPath(const TeloSensor& sensor,
   const double normalStep = ahead.z - origin.z;
   const double scale = 0.5 * thicknessMmOf(sensor) / std::fabs(normalStep);
   const TeloPoint half((ahead.x - origin.x) * scale, (ahead.y - origin.y) * scale);
-  // Pieces of at most a tenth of a pitch, each a cloud of its share.
+  // Pieces of at most a fiftieth of a pitch, each a cloud of its share: the
+  // ends of the path lie a piece's half inside its true ends.
   const TeloSensorType::Layout& m = sensor.type().layout();
   const double length = 2.0 * std::hypot(half.first, half.second);
   const int pieces = std::clamp(
-      static_cast<int>(std::ceil(length / (0.1 * std::min(m.pitchMm, m.pitchYMm)))), 1, 1000);
+      static_cast<int>(std::ceil(length / (0.02 * std::min(m.pitchMm, m.pitchYMm)))), 1, 1000);
   std::vector<TeloPoint> points;
   for (int k = 0; k < pieces; ++k) {
     const double f = 2.0 * (k + 0.5) / pieces - 1.0;
