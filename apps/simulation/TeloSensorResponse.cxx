@@ -240,8 +240,15 @@ std::size_t TeloSensorResponse::depositAlongPath(const TeloSensor& sensor,
   for (int column = pixel.first - kx; column <= pixel.first + kx; ++column)
     for (int row = pixel.second - ky; row <= pixel.second + ky; ++row) {
       const TeloPixelHit p(column, row);
+      if (column < 0 || column >= m.columns || row < 0 || row >= m.rows) continue;
+      TeloPoint pixelCentre;
+      sensor.convertHitToLocal(p, pixelCentre);
       double share = 0.0;
-      for (const TeloPoint& q : points) share += fractionOn(sensor, q, p) * perPiece;
+      for (const TeloPoint& q : points) {
+        const double dx = pixelCentre.first - q.first, dy = pixelCentre.second - q.second;
+        share += shareIn(dx - 0.5 * m.pitchMm, dx + 0.5 * m.pitchMm, sigma) *
+                 shareIn(dy - 0.5 * m.pitchYMm, dy + 0.5 * m.pitchYMm, sigma) * perPiece;
+      }
       if (!(share > 0.0)) continue;
       if (largest == deposits.size() || share > deposits[largest].charge) largest = deposits.size();
       deposits.push_back(Deposit{p, share, particle});
