@@ -270,6 +270,42 @@ TEST(TeloHitSimulation, HitsLandWhereTheParticlesLineMeetsEachTruePlane) {
   EXPECT_GT(checkedHits, 8000u);
 }
 
+// With single pixels every crossing fires the pixel that holds its point on
+// the mid-plane. A beam without spread or divergence runs along the line
+// X = 0.31, Y = 0.17 mm, so the test knows every crossing.
+TEST(TeloHitSimulation, SinglePixelsFireThePixelOfTheCrossingWithTheMidPlane) {
+  TeloHitSimulationSettings settings = settingsOf("", 500);
+  settings.beam.singlePixel = true;
+  settings.beam.beamX = 0.31;
+  settings.beam.beamY = 0.17;
+  settings.beam.beamSigma = 0.0;
+  settings.beam.divergenceMrad = 0.0;
+  TeloHitSimulation simulation(settings);
+  simulation.run();
+  const std::map<unsigned int, TruePlane> planes = truePlanesOf(settings);
+  std::map<unsigned int, std::pair<int, int>> expected;
+  for (const auto& [id, plane] : planes) {
+    const Vec local =
+        plane.rotation.applyInverse(meet(Line{0.31, 0.0, 0.17, 0.0}, plane) - plane.origin);
+    if (plane.fine)
+      expected[id] = {static_cast<int>(std::floor((local.x + 10.24) / 0.02)),
+                      static_cast<int>(std::floor((local.y + 5.12) / 0.02))};
+    else  // the central region from x = 0.25 mm, the upper rows from y = 0.025 mm
+      expected[id] = {84 + static_cast<int>(std::floor((local.x - 0.25) / 0.05)),
+                      84 + static_cast<int>(std::floor((local.y - 0.025) / 0.05))};
+  }
+  // Tilted by 30 degrees, sensor 10 sees the line's x a factor 1/cos(30) out.
+  EXPECT_EQ(expected[kTilted].first,
+            84 + static_cast<int>((0.28 / std::cos(30 * kDegree) - 0.25) / 0.05));
+  std::map<unsigned int, std::size_t> fired;
+  for (const TeloHitRecord& h : simulation.hits().hits()) {
+    ASSERT_GE(h.particle, 0);
+    EXPECT_EQ(std::make_pair(h.column, h.row), expected.at(h.sensorId)) << "sensor " << h.sensorId;
+    ++fired[h.sensorId];
+  }
+  for (const auto& [id, plane] : planes) EXPECT_GT(fired[id], 100u) << "sensor " << id;
+}
+
 // Along the tilt a particle crosses thickness * tan(30 degrees) of the
 // sensor's plane: so many pitches more columns than the untilted twin's.
 // With a point-like cloud and a threshold of 100 e the pieces at the path's
