@@ -20,8 +20,10 @@ std::string TeloSimulateCommand::summary() const {
 
 void TeloSimulateCommand::define(CLI::App& c) {
   c.description(
-      "Simulates a beam test of a four-sensor telescope and writes its tracks into\n"
-      "the track file FILE.");
+      "Simulates a beam test and writes its tracks into the track file FILE (a\n"
+      "telescope of four untilted sensors of the built-in type, one under test), or\n"
+      "with --hits the pixel hits of any described telescope: 3 to 10 telescope\n"
+      "planes and one or two sensors under test, of any types, tilted and misaligned.");
   c.add_option("--out", myTrackFile, "track file to write (required unless --write-geometry)")
       ->type_name("FILE");
   mySimulation.define(c);
@@ -95,6 +97,11 @@ int TeloSimulateCommand::run(std::ostream& out) {
     throw std::invalid_argument("--out is required (or --hits, or --write-geometry alone)");
   requireDistinctOutputs(mySimulation.singlePixel());
   const TeloSimulationSettings simulated = settings();
+  TeloBeamSimulation::validate(simulated);
+  if (!myTrackFile.empty()) {
+    const std::string refusal = TeloBeamSimulation::trackFileRefusal(simulated);
+    if (!refusal.empty()) throw std::invalid_argument(refusal);
+  }
   // The files are written as one set: a run that fails or is interrupted
   // leaves the older ones, not some of each. Their staging folders are
   // made before the work (a missing folder is refused, not made).
@@ -115,8 +122,6 @@ int TeloSimulateCommand::run(std::ostream& out) {
     if (!simulated.singlePixel) files.push_back(TeloSimulationTruth::pointsPathFor(myTrackFile));
   } else if (myHits.wanted()) {
     files = myHits.simulateInto(out, simulated, &set);
-  } else {
-    TeloBeamSimulation check(simulated);  // a description of a telescope it can simulate
   }
   if (!myWrittenGeometryFile.empty()) {
     TeloBeamSimulation::nominalTelescope(simulated).writeFile(

@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr std::size_t kSensors = 4;
+constexpr std::size_t kTrackFileSensors = 4;
+constexpr std::size_t kMinPlanes = 3;
+constexpr std::size_t kMaxPlanes = 10;
 // Beam particles tried before giving up: enough for a telescope that sees
 // one particle in a hundred.
 constexpr unsigned long kParticlesPerTrack = 100;
@@ -32,69 +34,105 @@ std::string idList(const std::vector<unsigned int>& ids) {
 
 TeloTelescope TeloBeamSimulation::nominalTelescope(const TeloSimulationSettings& g) {
   std::vector<TeloSensorDescription> sensors;
-  for (std::size_t i = 0; i < g.sensorIds.size(); ++i)
-    sensors.push_back(TeloSensorDescription{
-        g.sensorIds[i], g.zPositions.at(i), g.anglesDeg.at(i), g.nominalShifts.at(i),
-        g.sensorIds[i] == g.sensorUnderTest ? TeloSensorRole::kUnderTest
-                                            : TeloSensorRole::kTelescope,
-        g.resolutions.at(i)});
-  return TeloTelescope(sensors);
+  for (std::size_t i = 0; i < g.sensorIds.size(); ++i) {
+    TeloSensorDescription d{
+        g.sensorIds[i],
+        g.zPositions.at(i),
+        g.anglesDeg.at(i),
+        g.nominalShifts.at(i),
+        isUnderTest(g, g.sensorIds[i]) ? TeloSensorRole::kUnderTest : TeloSensorRole::kTelescope,
+        g.resolutions.at(i)};
+    d.type = g.sensorTypes.at(i);
+    d.tiltDeg = g.tiltsDeg.at(i);
+    sensors.push_back(d);
+  }
+  return TeloTelescope(sensors, {}, g.types);
 }
 
 std::vector<TeloSensorMisalignment> TeloBeamSimulation::misalignmentsOf(
     const TeloSimulationSettings& g) {
   std::vector<TeloSensorMisalignment> misalignments;
   for (std::size_t i = 0; i < g.sensorIds.size(); ++i)
-    misalignments.push_back(TeloSensorMisalignment{g.sensorIds[i], g.misalignments.at(i),
-                                                   g.misalignmentAnglesDeg.at(i)});
+    misalignments.push_back(
+        TeloSensorMisalignment{g.sensorIds[i], g.misalignments.at(i), g.misalignmentAnglesDeg.at(i),
+                               g.misalignmentTiltsDeg.at(i), g.misalignmentZ.at(i)});
   return misalignments;
 }
 
 void TeloBeamSimulation::takeGeometry(TeloSimulationSettings& g, const TeloTelescope& nominal,
                                       const std::vector<TeloSensorMisalignment>& misalignments) {
   nominal.misalignedBy(misalignments);  // every misalignment names a described sensor once
-  if (nominal.sensors().size() != kSensors)
-    throw std::invalid_argument("the simulated telescope has 4 sensors, the description " +
-                                std::to_string(nominal.sensors().size()));
-  // The simulation places untilted sensors of the built-in type.
-  for (const TeloSensorDescription& d : nominal.sensors()) {
-    if (!nominal.typeOf(d.id).isBuiltIn())
-      throw std::invalid_argument("sensor " + std::to_string(d.id) + " is of type \"" + d.type +
-                                  "\"; the simulation places sensors of the built-in type only");
-    if (d.tiltDeg.first != 0.0 || d.tiltDeg.second != 0.0)
-      throw std::invalid_argument("sensor " + std::to_string(d.id) +
-                                  " is tilted; the simulation places untilted sensors only");
-  }
-  for (const TeloSensorMisalignment& m : misalignments)
-    if (m.tiltDeg.first != 0.0 || m.tiltDeg.second != 0.0 || m.z != 0.0)
-      throw std::invalid_argument("the misalignment of sensor " + std::to_string(m.id) +
-                                  " tilts it or moves it in z; the simulation misaligns in x, y "
-                                  "and the angle only");
+  const std::size_t planes = nominal.telescopePlaneIds().size();
+  if (planes < kMinPlanes || planes > kMaxPlanes)
+    throw std::invalid_argument(
+        "the simulated telescope has 3 to 10 telescope planes, the "
+        "description " +
+        std::to_string(planes));
+  const std::size_t n = nominal.sensors().size();
   g.sensorIds.clear();
   g.zPositions.clear();
   g.anglesDeg.clear();
   g.nominalShifts.clear();
   g.resolutions.clear();
-  g.misalignments.assign(kSensors, TeloPoint(0.0, 0.0));
-  g.misalignmentAnglesDeg.assign(kSensors, 0.0);
+  g.sensorTypes.clear();
+  g.tiltsDeg.clear();
+  g.types = nominal.types();
+  g.misalignments.assign(n, TeloPoint(0.0, 0.0));
+  g.misalignmentAnglesDeg.assign(n, 0.0);
+  g.misalignmentTiltsDeg.assign(n, TeloPoint(0.0, 0.0));
+  g.misalignmentZ.assign(n, 0.0);
   for (const TeloSensorDescription& d : nominal.sensors()) {
     g.sensorIds.push_back(d.id);
     g.zPositions.push_back(d.z);
     g.anglesDeg.push_back(d.angleDeg);
     g.nominalShifts.push_back(d.shift);
     g.resolutions.push_back(d.resolution);
+    g.sensorTypes.push_back(nominal.typeOf(d.id).isBuiltIn() ? std::string() : d.type);
+    g.tiltsDeg.push_back(d.tiltDeg);
   }
-  g.sensorUnderTest = nominal.onlySensorUnderTest("the simulated telescope").id;
+  const std::vector<unsigned int> underTest = nominal.underTestIds();
+  g.sensorUnderTest = underTest.front();
+  g.secondSensorUnderTest.assign(underTest.begin() + 1, underTest.end());
   for (const TeloSensorMisalignment& m : misalignments)
-    for (std::size_t i = 0; i < kSensors; ++i)
+    for (std::size_t i = 0; i < n; ++i)
       if (g.sensorIds[i] == m.id) {
         g.misalignments[i] = m.shift;
         g.misalignmentAnglesDeg[i] = m.angleDeg;
+        g.misalignmentTiltsDeg[i] = m.tiltDeg;
+        g.misalignmentZ[i] = m.z;
       }
 }
 
+std::string TeloBeamSimulation::trackFileProblem(const TeloSimulationSettings& g) {
+  const std::size_t n = g.sensorIds.size();
+  if (n != kTrackFileSensors)
+    return "the telescope has " + std::to_string(n) +
+           " sensors and a track file of telo simulate holds 4";
+  if (!g.secondSensorUnderTest.empty())
+    return "the telescope has two sensors under test (" + std::to_string(g.sensorUnderTest) +
+           " and " + std::to_string(g.secondSensorUnderTest.front()) +
+           ") and a track file of telo simulate holds one";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < g.sensorTypes.size() && !g.sensorTypes[i].empty())
+      return "sensor " + std::to_string(g.sensorIds[i]) + " is of type \"" + g.sensorTypes[i] +
+             "\" and a track file stores sensors of the built-in type only";
+    if (i < g.tiltsDeg.size() && (g.tiltsDeg[i].first != 0.0 || g.tiltsDeg[i].second != 0.0))
+      return "sensor " + std::to_string(g.sensorIds[i]) +
+             " is tilted and a track file stores untilted sensors only";
+  }
+  return std::string();
+}
+
+std::string TeloBeamSimulation::trackFileRefusal(const TeloSimulationSettings& g) {
+  const std::string problem = trackFileProblem(g);
+  if (problem.empty()) return problem;
+  return problem +
+         "; a track file of this telescope is made by telo reconstruct from its hits "
+         "(telo simulate --hits)";
+}
+
 TeloBeamSimulation::TeloBeamSimulation(const TeloSimulationSettings& settings)
-    : mySettings((validate(settings), settings)),
+    : mySettings((validate(settings), requireTrackFile(settings), settings)),
       myNominal(nominalTelescope(settings)),
       myTruth(settings),
       myRandom(settings.seed),
@@ -102,8 +140,8 @@ TeloBeamSimulation::TeloBeamSimulation(const TeloSimulationSettings& settings)
                                                settings.sensorUnderTest) -
                                      settings.sensorIds.begin())) {
   if (!settings.singlePixel) {
-    myResponse = std::make_unique<TeloSensorResponse>(settings.response, settings.sensorIds.size(),
-                                                      settings.seed);
+    myResponse =
+        std::make_unique<TeloSensorResponse>(settings.response, typesOf(myNominal), settings.seed);
     std::vector<std::vector<TeloPixelHit>> noisy;
     for (std::size_t i = 0; i < settings.sensorIds.size(); ++i)
       noisy.push_back(myResponse->noisyPixels(i));
@@ -126,16 +164,25 @@ TeloPoint TeloBeamSimulation::withSmearing(const TeloPoint& error) const {
 TeloBeamSimulation::~TeloBeamSimulation() = default;
 
 void TeloBeamSimulation::validate(const TeloSimulationSettings& g) {
-  if (g.sensorIds.size() != kSensors || g.zPositions.size() != kSensors ||
-      g.anglesDeg.size() != kSensors || g.misalignments.size() != kSensors ||
-      g.nominalShifts.size() != kSensors || g.misalignmentAnglesDeg.size() != kSensors ||
-      g.resolutions.size() != kSensors)
-    throw std::invalid_argument("the telescope needs z, angle and misalignment of 4 sensors");
-  if (std::set<double>(g.zPositions.begin(), g.zPositions.end()).size() != kSensors)
-    throw std::invalid_argument("the 4 sensors need distinct z positions");
-  if (std::find(g.sensorIds.begin(), g.sensorIds.end(), g.sensorUnderTest) == g.sensorIds.end())
-    throw std::invalid_argument("the sensor under test must be one of the ids " +
-                                idList(g.sensorIds) + ", not " + std::to_string(g.sensorUnderTest));
+  const std::size_t n = g.sensorIds.size();
+  if (g.zPositions.size() != n || g.anglesDeg.size() != n || g.misalignments.size() != n ||
+      g.nominalShifts.size() != n || g.misalignmentAnglesDeg.size() != n ||
+      g.resolutions.size() != n || g.sensorTypes.size() != n || g.tiltsDeg.size() != n ||
+      g.misalignmentTiltsDeg.size() != n || g.misalignmentZ.size() != n)
+    throw std::invalid_argument("the telescope needs z, angle and misalignment of every sensor");
+  if (std::set<double>(g.zPositions.begin(), g.zPositions.end()).size() != n)
+    throw std::invalid_argument("the " + std::to_string(n) + " sensors need distinct z positions");
+  for (unsigned int id : underTestIdsOf(g))
+    if (std::find(g.sensorIds.begin(), g.sensorIds.end(), id) == g.sensorIds.end())
+      throw std::invalid_argument("the sensor under test must be one of the ids " +
+                                  idList(g.sensorIds) + ", not " + std::to_string(id));
+  if (g.secondSensorUnderTest.size() > 1 ||
+      (!g.secondSensorUnderTest.empty() && g.secondSensorUnderTest[0] == g.sensorUnderTest))
+    throw std::invalid_argument("the telescope has one or two sensors under test");
+  const std::size_t planes = n - underTestIdsOf(g).size();
+  if (planes < kMinPlanes || planes > kMaxPlanes)
+    throw std::invalid_argument("the simulated telescope has 3 to 10 telescope planes, not " +
+                                std::to_string(planes));
   if (!(g.smearingUm >= 0.0 && g.smearingUm <= 1000.0))
     throw std::invalid_argument("the smearing must lie in 0-1000 um");
   if (g.thresholds.empty() || g.thresholds.size() > TeloSimulationTruth::kBunchCrossings)
@@ -149,6 +196,30 @@ void TeloBeamSimulation::validate(const TeloSimulationSettings& g) {
     throw std::invalid_argument("the telescope efficiency must lie above 0 and at most 1");
   if (g.tracks == 0) throw std::invalid_argument("the number of tracks must be at least 1");
   if (!g.singlePixel) TeloSensorResponse::validate(g.response);
+  // The described telescope and its true geometry (tilts within bounds).
+  nominalTelescope(g).misalignedBy(misalignmentsOf(g));
+}
+
+void TeloBeamSimulation::requireTrackFile(const TeloSimulationSettings& g) {
+  const std::string refusal = trackFileRefusal(g);
+  if (!refusal.empty()) throw std::invalid_argument(refusal);
+}
+
+std::vector<const TeloSensorType*> TeloBeamSimulation::typesOf(const TeloTelescope& telescope) {
+  std::vector<const TeloSensorType*> types;
+  for (const TeloSensorDescription& d : telescope.sensors())
+    types.push_back(&telescope.typeOf(d.id));
+  return types;
+}
+
+TeloPoint TeloBeamSimulation::pointOn(const TeloSensor& sensor, double nominalZ, double zStart,
+                                      double x0, double y0, double slopeX, double slopeY) {
+  if (!sensor.isTilted() && sensor.zPosition() == nominalZ) {
+    const double dz = nominalZ - zStart;
+    return TeloPoint(x0 + slopeX * dz, y0 + slopeY * dz);
+  }
+  const TeloPoint3 p = sensor.crossing(x0 - slopeX * zStart, slopeX, y0 - slopeY * zStart, slopeY);
+  return TeloPoint(p.x, p.y);
 }
 
 void TeloBeamSimulation::buildSensors() {
@@ -256,8 +327,8 @@ TeloBeamSimulation::Line TeloBeamSimulation::drawLine() {
 TeloPoint TeloBeamSimulation::pointOn(const Line& line, std::size_t i) {
   const double zStart =
       *std::min_element(mySettings.zPositions.begin(), mySettings.zPositions.end());
-  const double dz = mySettings.zPositions[i] - zStart;
-  TeloPoint p(line.x0 + line.slopeX * dz, line.y0 + line.slopeY * dz);
+  TeloPoint p = pointOn(*myTrueSensors[i], mySettings.zPositions[i], zStart, line.x0, line.y0,
+                        line.slopeX, line.slopeY);
   if (mySettings.smearingUm > 0.0) {
     p.first += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
     p.second += myRandom.Gaus(0.0, mySettings.smearingUm * 1e-3);
@@ -275,7 +346,8 @@ bool TeloBeamSimulation::simulateParticle() {
   TeloHitMap hits;
   TeloPixelHit dutPixel;
   bool dutLive = false;
-  for (std::size_t i = 0; i < kSensors; ++i) {
+  const std::size_t sensors = mySettings.sensorIds.size();
+  for (std::size_t i = 0; i < sensors; ++i) {
     const TeloPoint p = pointOn(line, i);
     TeloPixelHit pixel;
     const bool live = crossing(i, p, pixel);
@@ -290,7 +362,7 @@ bool TeloBeamSimulation::simulateParticle() {
   }
 
   if (dutLive) {
-    const bool sampler = dutPixel.first >= TeloSensor::kFirstSamplerColumn;
+    const bool sampler = dutPixel.first >= myTrueSensors[dut]->type().layout().firstSamplerColumn;
     const TeloSCurve& curve = sampler ? mySettings.sampler : mySettings.shaper;
     const bool fired = myRandom.Uniform() < curve.efficiency(threshold);
     myTruth.countCrossing(block, sampler, fired);
@@ -300,8 +372,8 @@ bool TeloBeamSimulation::simulateParticle() {
   }
   myTracks.push_back(
       std::make_unique<TeloTrack>(bx, hits, myRecordedSensors[dut].get(), threshold));
-  myTracks.back()->setTrackError(hits.size() == kSensors ? myErrorWithFourthHit
-                                                         : myErrorWithoutFourthHit);
+  myTracks.back()->setTrackError(
+      hits.size() == mySettings.sensorIds.size() ? myErrorWithFourthHit : myErrorWithoutFourthHit);
   return true;
 }
 
@@ -313,12 +385,13 @@ bool TeloBeamSimulation::simulateResponseParticle() {
   const std::size_t dut = myDut;
   const unsigned long particle = myTracksMade;
   std::vector<TeloSimulationTruth::CrossingPoint> points;
-  std::vector<std::size_t> clusterSizes(kSensors, 0);
+  const std::size_t sensors = mySettings.sensorIds.size();
+  std::vector<std::size_t> clusterSizes(sensors, 0);
   TeloHitMap hits;
   // The hits measured with clusters of several pixels: position and shape.
   std::vector<std::pair<TeloSensor*, TeloCluster>> measured;
   TeloPoint dutPoint;
-  for (std::size_t i = 0; i < kSensors; ++i) {
+  for (std::size_t i = 0; i < sensors; ++i) {
     const TeloPoint p = pointOn(line, i);
     const TeloSensor& sensor = *myTrueSensors[i];
     points.push_back(TeloSimulationTruth::CrossingPoint{
@@ -329,7 +402,7 @@ bool TeloBeamSimulation::simulateResponseParticle() {
     }
     if (sensor.isDeadArea(p) || myRandom.Uniform() >= mySettings.telescopeEfficiency) return false;
     TeloCluster cluster(sensor.id(), bx, {TeloClusterPixel{0, 0, 0.0}});
-    if (!clusterOf(i, bx, p, false, cluster)) return false;
+    if (!clusterOf(i, line, p, false, cluster)) return false;
     TeloSensor* recorded = myRecordedSensors[i].get();
     hits[recorded] = cluster.seed();
     if (cluster.size() > 1) measured.emplace_back(recorded, cluster);
@@ -338,12 +411,12 @@ bool TeloBeamSimulation::simulateResponseParticle() {
 
   TeloPixelHit dutPixel;
   if (crossing(dut, dutPoint, dutPixel)) {
-    const bool sampler = dutPixel.first >= TeloSensor::kFirstSamplerColumn;
+    const bool sampler = dutPixel.first >= myTrueSensors[dut]->type().layout().firstSamplerColumn;
     const TeloSCurve& curve = sampler ? mySettings.sampler : mySettings.shaper;
     const bool fired = myRandom.Uniform() < curve.efficiency(threshold);
     myTruth.countCrossing(block, sampler, fired);
     TeloCluster cluster(myTrueSensors[dut]->id(), bx, {TeloClusterPixel{0, 0, 0.0}});
-    if (fired && clusterOf(dut, bx, dutPoint, true, cluster)) {
+    if (fired && clusterOf(dut, line, dutPoint, true, cluster)) {
       TeloSensor* recorded = myRecordedSensors[dut].get();
       hits[recorded] = cluster.seed();
       if (cluster.size() > 1) measured.emplace_back(recorded, cluster);
@@ -353,7 +426,7 @@ bool TeloBeamSimulation::simulateResponseParticle() {
     myTruth.countDeadCrossing(block);
   }
   for (const TeloSimulationTruth::CrossingPoint& p : points) myTruth.addCrossingPoint(p);
-  for (std::size_t i = 0; i < kSensors; ++i)
+  for (std::size_t i = 0; i < sensors; ++i)
     if (clusterSizes[i]) myTruth.countCluster(i, clusterSizes[i]);
   myTracks.push_back(
       std::make_unique<TeloTrack>(bx, hits, myRecordedSensors[dut].get(), threshold));
@@ -364,17 +437,19 @@ bool TeloBeamSimulation::simulateResponseParticle() {
         m.first, {static_cast<unsigned int>(c.size()), static_cast<unsigned int>(c.columnSize()),
                   static_cast<unsigned int>(c.rowSize())});
   }
-  myTracks.back()->setTrackError(hits.size() == kSensors ? myErrorWithFourthHit
-                                                         : myErrorWithoutFourthHit);
+  myTracks.back()->setTrackError(
+      hits.size() == mySettings.sensorIds.size() ? myErrorWithFourthHit : myErrorWithoutFourthHit);
   return true;
 }
 
-bool TeloBeamSimulation::clusterOf(std::size_t i, unsigned int bx, const TeloPoint& p, bool forced,
+bool TeloBeamSimulation::clusterOf(std::size_t i, const Line& line, const TeloPoint& p, bool forced,
                                    TeloCluster& cluster) {
+  const unsigned int bx = line.bx;
   const TeloSensor& sensor = *myTrueSensors[i];
   myDeposits.clear();
   const std::size_t most =
-      myResponse->deposit(sensor, p, myResponse->drawCharge(myRandom), 0, myDeposits);
+      myResponse->deposit(sensor, p, TeloPoint(line.slopeX, line.slopeY),
+                          myResponse->drawCharge(myRandom, sensor), 0, myDeposits);
   if (myDeposits.empty()) return false;
   std::vector<TeloPixelHit> forcedPixels;
   if (forced) forcedPixels.push_back(myDeposits[most].pixel);

@@ -17,7 +17,8 @@
 #include "simulation/TeloSimulationSettings.h"
 #include "simulation/TeloSimulationTruth.h"
 
-// A Monte-Carlo beam test of a four-sensor telescope. Straight tracks leave
+// A Monte-Carlo beam test of a four-sensor telescope, as a track file holds
+// one (the hits simulation takes any telescope). Straight tracks leave
 // a Gaussian beam spot with a small Gaussian divergence; each sensor, in its
 // true (misaligned: shifted and turned) position, records the cluster of
 // pixels that the sensor response (TeloSensorResponse) makes fire around the
@@ -43,13 +44,30 @@ class TeloBeamSimulation {
   // The true geometry against it, one entry per sensor.
   static std::vector<TeloSensorMisalignment> misalignmentsOf(
       const TeloSimulationSettings& settings);
-  // Takes the geometry of the settings from a description of four sensors
+  // Takes the geometry of the settings from a description (3 to 10
+  // telescope planes, one or two sensors under test, any types and tilts)
   // and its misalignments (sensors without one sit where described); throws
-  // std::invalid_argument for another number of sensors.
+  // std::invalid_argument for another number of telescope planes and
+  // TeloException for a misalignment of no described sensor.
   static void takeGeometry(TeloSimulationSettings& settings, const TeloTelescope& nominal,
                            const std::vector<TeloSensorMisalignment>& misalignments);
+  // Why a track file cannot hold the telescope of the settings, or an empty
+  // text when it can: four untilted sensors of the built-in type, one under
+  // test (their true geometry may be tilted and moved in z).
+  static std::string trackFileProblem(const TeloSimulationSettings& settings);
+  // The problem with the way to the tracks of such a telescope (telo
+  // reconstruct from telo simulate --hits), or an empty text.
+  static std::string trackFileRefusal(const TeloSimulationSettings& settings);
+  // The types of a telescope's sensors, in description order.
+  static std::vector<const TeloSensorType*> typesOf(const TeloTelescope& telescope);
+  // Where the line x = x0 + slopeX (z - zStart), y = y0 + slopeY (z - zStart)
+  // crosses sensor (described at nominalZ), global (X, Y) in mm: on its
+  // plane when tilted or moved in z.
+  static TeloPoint pointOn(const TeloSensor& sensor, double nominalZ, double zStart, double x0,
+                           double y0, double slopeX, double slopeY);
 
-  // Throws std::invalid_argument for settings that describe no telescope.
+  // Throws std::invalid_argument for settings that describe no telescope
+  // or one that a track file cannot hold (trackFileRefusal).
   explicit TeloBeamSimulation(const TeloSimulationSettings& settings);
   virtual ~TeloBeamSimulation();
 
@@ -82,7 +100,8 @@ class TeloBeamSimulation {
   // pass.
   void exportTo(const std::string& trackFile);
   const TeloSimulationTruth& truth() const;
-  // Throws std::invalid_argument for settings that describe no telescope.
+  // Throws std::invalid_argument for settings that describe no telescope,
+  // and TeloException for a description that breaks TeloTelescope's rules.
   static void validate(const TeloSimulationSettings& settings);
 
  private:
@@ -101,11 +120,13 @@ class TeloBeamSimulation {
   TeloPoint pointOn(const Line& line, std::size_t i);
   // Simulates one beam particle through the sensor response.
   bool simulateResponseParticle();
-  // The cluster that true sensor i records of a particle crossing it at the
-  // global point p, or false when no pixel fires; forced makes the pixel of
-  // the most charge fire.
-  bool clusterOf(std::size_t i, unsigned int bx, const TeloPoint& p, bool forced,
+  // The cluster that true sensor i records of the particle line crossing it
+  // at the global point p, or false when no pixel fires; forced makes the
+  // pixel of the most charge fire.
+  bool clusterOf(std::size_t i, const Line& line, const TeloPoint& p, bool forced,
                  TeloCluster& cluster);
+  // Throws std::invalid_argument with trackFileRefusal's text.
+  static void requireTrackFile(const TeloSimulationSettings& settings);
   // Pixel recorded by true sensor i for the global point p, or false.
   bool crossing(std::size_t i, const TeloPoint& p, TeloPixelHit& pixel) const;
 

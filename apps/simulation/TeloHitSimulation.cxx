@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr double kPixels = TeloSensor::kColumns * TeloSensor::kRows;
 // Bunch crossings beyond this would hold more hits than memory does.
 constexpr unsigned long kMaxCrossings = 100000000;
 constexpr double kMaxParticlesPerCrossing = 100;
@@ -32,7 +31,6 @@ TeloHitSimulation::TeloHitSimulation(const TeloHitSimulationSettings& settings)
       myHits(true, true, !settings.beam.singlePixel),
       myParticles(0),
       myReconstructible(0),
-      mySensorUnderTestSlot(0),
       myBx(0) {
   if (settings.crossings == 0 || settings.crossings > kMaxCrossings)
     throw std::invalid_argument("the number of bunch crossings must lie in 1-" +
@@ -45,13 +43,14 @@ TeloHitSimulation::TeloHitSimulation(const TeloHitSimulationSettings& settings)
   if (!(settings.noiseOccupancy >= 0.0 && settings.noiseOccupancy <= 0.01))
     throw std::invalid_argument("the noise occupancy per pixel and crossing must lie in 0-0.01");
   const TeloSimulationSettings& b = settings.beam;
-  myTrueSensors = TeloBeamSimulation::nominalTelescope(b)
-                      .misalignedBy(TeloBeamSimulation::misalignmentsOf(b))
-                      .makeSensors();
-  mySensorUnderTestSlot = static_cast<std::size_t>(
-      std::find(b.sensorIds.begin(), b.sensorIds.end(), b.sensorUnderTest) - b.sensorIds.begin());
+  const TeloTelescope nominal = TeloBeamSimulation::nominalTelescope(b);
+  myTrueSensors = nominal.misalignedBy(TeloBeamSimulation::misalignmentsOf(b)).makeSensors();
+  for (unsigned int id : underTestIdsOf(b))
+    myUnderTestSlots.push_back(static_cast<std::size_t>(
+        std::find(b.sensorIds.begin(), b.sensorIds.end(), id) - b.sensorIds.begin()));
   if (!b.singlePixel) {
-    myResponse = std::make_unique<TeloSensorResponse>(b.response, myTrueSensors.size(), b.seed);
+    myResponse = std::make_unique<TeloSensorResponse>(b.response,
+                                                      TeloBeamSimulation::typesOf(nominal), b.seed);
     std::vector<std::vector<TeloPixelHit>> noisy;
     for (std::size_t i = 0; i < myTrueSensors.size(); ++i)
       noisy.push_back(myResponse->noisyPixels(i));
@@ -101,7 +100,7 @@ void TeloHitSimulation::simulateCrossing(unsigned long crossing) {
         bx,        mySettings.beam.sensorIds[h.slot], h.pixel.first, h.pixel.second, threshold,
         h.particle};
     record.charge = h.charge;
-    myHits.add(record);
+    myHits.add(record, myTrueSensors[h.slot]->type());
   }
   countTruth(particles, hits, block);
   if (!myResponse) return;
@@ -132,20 +131,27 @@ void TeloHitSimulation::readOut(std::vector<Hit>& hits) {
 // pixel) of its own.
 void TeloHitSimulation::countTruth(const std::vector<ParticleTruth>& particles,
                                    const std::vector<Hit>& hits, std::size_t block) {
-  const std::size_t dut = mySensorUnderTestSlot;
+  const std::size_t planes = myTrueSensors.size() - myUnderTestSlots.size();
   for (const ParticleTruth& p : particles) {
     std::vector<bool> onPlane(myTrueSensors.size(), false);
     for (const Hit& h : hits)
-      if (h.particle == p.id && h.slot != dut) onPlane[h.slot] = true;
-    if (static_cast<std::size_t>(std::count(onPlane.begin(), onPlane.end(), true)) + 1 !=
-        myTrueSensors.size())
+      if (h.particle == p.id && !isUnderTestSlot(h.slot)) onPlane[h.slot] = true;
+    if (static_cast<std::size_t>(std::count(onPlane.begin(), onPlane.end(), true)) != planes)
       continue;
     ++myReconstructible;
-    if (p.dutLive)
-      myTruth.countCrossing(block, p.sampler, p.fired);
-    else
-      myTruth.countDeadCrossing(block);
+    for (std::size_t k = 0; k < myUnderTestSlots.size(); ++k) {
+      const UnderTestTruth& t = p.underTest[k];
+      if (t.live)
+        myTruth.countCrossing(k, block, t.sampler, t.fired);
+      else
+        myTruth.countDeadCrossing(k, block);
+    }
   }
+}
+
+bool TeloHitSimulation::isUnderTestSlot(std::size_t slot) const {
+  return std::find(myUnderTestSlots.begin(), myUnderTestSlots.end(), slot) !=
+         myUnderTestSlots.end();
 }
 
 TeloHitSimulation::ParticleTruth TeloHitSimulation::addParticle(int id, unsigned int threshold,
@@ -156,27 +162,29 @@ TeloHitSimulation::ParticleTruth TeloHitSimulation::addParticle(int id, unsigned
   const double slopeX = myRandom.Gaus(0.0, b.divergenceMrad * 1e-3);
   const double slopeY = myRandom.Gaus(0.0, b.divergenceMrad * 1e-3);
   const double zStart = *std::min_element(b.zPositions.begin(), b.zPositions.end());
-  const std::size_t dut = mySensorUnderTestSlot;
   const double smearing = b.smearingUm * 1e-3;
-  ParticleTruth truth{id, false, false, false};
+  ParticleTruth truth{id, std::vector<UnderTestTruth>(myUnderTestSlots.size())};
   for (std::size_t i = 0; i < myTrueSensors.size(); ++i) {
-    const double dz = b.zPositions[i] - zStart;
-    TeloPoint p(x0 + slopeX * dz, y0 + slopeY * dz);
+    const TeloSensor& sensor = *myTrueSensors[i];
+    TeloPoint p =
+        TeloBeamSimulation::pointOn(sensor, b.zPositions[i], zStart, x0, y0, slopeX, slopeY);
     if (smearing > 0.0) {
       p.first += myRandom.Gaus(0.0, smearing);
       p.second += myRandom.Gaus(0.0, smearing);
     }
-    const TeloSensor& sensor = *myTrueSensors[i];
     const bool live = !sensor.isDeadArea(p);
     TeloPixelHit pixel(0, 0);
     if (live) sensor.convertPhysicalToHit(p, pixel);
     bool fired = false;
-    if (i == dut) {
-      truth.dutLive = live;
-      truth.sampler = pixel.first >= TeloSensor::kFirstSamplerColumn;
-      const TeloSCurve& curve = truth.sampler ? b.sampler : b.shaper;
+    const std::size_t underTest = static_cast<std::size_t>(
+        std::find(myUnderTestSlots.begin(), myUnderTestSlots.end(), i) - myUnderTestSlots.begin());
+    if (underTest < myUnderTestSlots.size()) {
+      UnderTestTruth& t = truth.underTest[underTest];
+      t.live = live;
+      t.sampler = pixel.first >= sensor.type().layout().firstSamplerColumn;
+      const TeloSCurve& curve = t.sampler ? b.sampler : b.shaper;
       fired = live && myRandom.Uniform() < curve.efficiency(threshold);
-      truth.fired = fired;
+      t.fired = fired;
     } else {
       fired = live && myRandom.Uniform() < b.telescopeEfficiency;
     }
@@ -189,19 +197,22 @@ TeloHitSimulation::ParticleTruth TeloHitSimulation::addParticle(int id, unsigned
                                            TeloSensorResponse::localPointOf(sensor, p), p});
     if (!fired) continue;
     const std::size_t most =
-        myResponse->deposit(sensor, p, myResponse->drawCharge(myRandom), id, myDeposits[i]);
-    if (i == dut && most < myDeposits[i].size()) myForced[i].push_back(myDeposits[i][most].pixel);
+        myResponse->deposit(sensor, p, TeloPoint(slopeX, slopeY),
+                            myResponse->drawCharge(myRandom, sensor), id, myDeposits[i]);
+    if (underTest < myUnderTestSlots.size() && most < myDeposits[i].size())
+      myForced[i].push_back(myDeposits[i][most].pixel);
   }
   return truth;
 }
 
 void TeloHitSimulation::addNoise(std::vector<Hit>& hits) {
-  const double mean = mySettings.noiseOccupancy * kPixels;
   for (std::size_t slot = 0; slot < myTrueSensors.size(); ++slot) {
+    const TeloSensorType::Layout& m = myTrueSensors[slot]->type().layout();
+    const double mean = mySettings.noiseOccupancy * (static_cast<double>(m.columns) * m.rows);
     const int count = mean > 0 ? myRandom.Poisson(mean) : 0;
     for (int n = 0; n < count; ++n) {
-      const int column = static_cast<int>(myRandom.Integer(TeloSensor::kColumns));
-      const int row = static_cast<int>(myRandom.Integer(TeloSensor::kRows));
+      const int column = static_cast<int>(myRandom.Integer(static_cast<unsigned int>(m.columns)));
+      const int row = static_cast<int>(myRandom.Integer(static_cast<unsigned int>(m.rows)));
       double charge = 0.0;
       if (myResponse) {
         const double noise = myResponse->settings().noiseElectrons;

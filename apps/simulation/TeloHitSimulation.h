@@ -45,9 +45,16 @@ struct TeloHitSimulationSettings {
 // noise) and with the response its charge (electrons; a noise hit records
 // its pixel's threshold plus the absolute value of a noise draw).
 //
-// The truth counts, per threshold block, the particles that left a hit of
-// their own on every telescope plane and crossed a live pixel of the sensor
-// under test, and how many of those the sensor under test recorded.
+// The telescope is any that TeloBeamSimulation::takeGeometry takes: 3 to 10
+// telescope planes and one or two sensors under test, of any types, tilted
+// (the particle crosses a tilted plane where its line meets it) and
+// misaligned in shift, angle, tilt and z. Each sensor under test fires with
+// the efficiency of its pixel variant (its type's shaper columns left of its
+// first sampler column, sampler ones from it on).
+//
+// The truth counts, per sensor under test and threshold block, the
+// particles that left a hit of their own on every telescope plane and
+// crossed a live pixel of that sensor, and how many of those it recorded.
 class TeloHitSimulation {
  public:
   // Throws std::invalid_argument for settings that describe no run.
@@ -69,12 +76,15 @@ class TeloHitSimulation {
 
  private:
   struct Hit;
-  // What happened to one particle at the sensor under test.
+  // What happened to one particle at a sensor under test.
+  struct UnderTestTruth {
+    bool live = false;     // it crossed a live pixel
+    bool sampler = false;  // of the sampler columns
+    bool fired = false;
+  };
   struct ParticleTruth {
     int id;
-    bool dutLive;  // it crossed a live pixel
-    bool sampler;  // of the sampler columns
-    bool fired;
+    std::vector<UnderTestTruth> underTest;  // in the order of the sensors under test
   };
   void simulateCrossing(unsigned long crossing);
   // The fired pixels of the particles' deposits, per sensor.
@@ -84,6 +94,8 @@ class TeloHitSimulation {
   void addNoise(std::vector<Hit>& hits);
   void countTruth(const std::vector<ParticleTruth>& particles, const std::vector<Hit>& hits,
                   std::size_t block);
+  // True when the sensor of settings index slot is under test.
+  bool isUnderTestSlot(std::size_t slot) const;
 
   TeloHitSimulationSettings mySettings;
   TeloSimulationTruth myTruth;
@@ -92,7 +104,7 @@ class TeloHitSimulation {
   TeloHitTable myHits;
   unsigned long myParticles;
   unsigned long myReconstructible;
-  std::size_t mySensorUnderTestSlot;
+  std::vector<std::size_t> myUnderTestSlots;       // settings indexes of the sensors under test
   unsigned int myBx;                               // of the crossing being simulated
   std::unique_ptr<TeloSensorResponse> myResponse;  // null with singlePixel
   std::vector<std::vector<TeloSensorResponse::Deposit>> myDeposits;  // per sensor

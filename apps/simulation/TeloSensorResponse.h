@@ -40,7 +40,13 @@ struct TeloSensorResponseSettings {
 // point; each pixel collects the cloud integrated over its area (a product
 // of error functions in x and y), over the crossing's pixel and its
 // neighbours out to 5 sigma (at least one pixel around). Charge falling on
-// dead area is lost, and a crossing of dead area deposits nothing. A pixel
+// dead area is lost, and a crossing of dead area deposits nothing.
+// The settings are those of the built-in type's 200 um; a sensor of another
+// type follows its own: its pitch and matrix, and the most probable charge,
+// the Landau width and the cloud's sigma scale with its thickness. On a
+// tilted sensor the charge is deposited evenly along the particle's path
+// through the thickness, whose projection on the sensor's plane is
+// thickness * tan(angle to the normal) long, each piece spreading as a cloud. A pixel
 // fires when its collected charge plus its noise (Gaussian, noiseElectrons,
 // drawn anew each crossing) passes its threshold, and records that charge.
 // Each pixel's threshold is drawn once for the run: Gaussian around
@@ -75,11 +81,19 @@ class TeloSensorResponse {
   // seed; throws as validate.
   TeloSensorResponse(const TeloSensorResponseSettings& settings, std::size_t sensors,
                      unsigned long seed);
+  // The same for sensors of these types (slot i of types[i]; none null);
+  // sensors of the built-in type draw what the constructor above draws.
+  TeloSensorResponse(const TeloSensorResponseSettings& settings,
+                     const std::vector<const TeloSensorType*>& types, unsigned long seed);
   virtual ~TeloSensorResponse();
 
   const TeloSensorResponseSettings& settings() const;
   // A charge deposit drawn from the Landau distribution, electrons.
   double drawCharge(TRandom& random) const;
+  // The same in sensor: scaled by its thickness over 200 um.
+  double drawCharge(TRandom& random, const TeloSensor& sensor) const;
+  // Thickness of sensor (mm): its type's, 0.2 for the built-in type.
+  static double thicknessMmOf(const TeloSensor& sensor);
   // Fraction of a cloud centred on the local point (mm) that pixel collects;
   // 0 for a pixel outside the matrix.
   double fractionOn(const TeloPoint& local, const TeloPixelHit& pixel) const;
@@ -89,6 +103,11 @@ class TeloSensorResponse {
   // that collected the most (deposits.size() before the call when none).
   std::size_t deposit(const TeloSensor& sensor, const TeloPoint& crossing, double charge,
                       int particle, std::vector<Deposit>& deposits) const;
+  // The same for a particle of global slopes (dx/dz, dy/dz): on a tilted
+  // sensor along its path through the thickness, crossing being where it
+  // crosses the sensor's mid-plane; as the one above on an untilted one.
+  std::size_t deposit(const TeloSensor& sensor, const TeloPoint& crossing, TeloPoint slopes,
+                      double charge, int particle, std::vector<Deposit>& deposits) const;
   // The pixels of sensor slot that fire from deposits (summed per pixel),
   // sorted by (column, row). Each pixel of forced fires even below its
   // threshold, recording at least its threshold: a pixel the sensor is
@@ -107,9 +126,20 @@ class TeloSensorResponse {
  private:
   // Pixels beyond the crossing's that a cloud reaches, in each direction.
   int reach() const;
+  // Sigma of the charge cloud in sensor, mm.
+  double sigmaMmOf(const TeloSensor& sensor) const;
+  // Share of a cloud centred on the local point (mm) that pixel of sensor
+  // (of any type) collects.
+  double fractionOn(const TeloSensor& sensor, const TeloPoint& local,
+                    const TeloPixelHit& pixel) const;
+  // The deposits along a tilted sensor's path.
+  std::size_t depositAlongPath(const TeloSensor& sensor, const TeloPoint& crossing,
+                               TeloPoint slopes, double charge, int particle,
+                               std::vector<Deposit>& deposits) const;
 
   TeloSensorResponseSettings mySettings;
   std::vector<std::vector<double>> myThresholds;  // per sensor, column * rows + row
+  std::vector<int> myRows;                        // per sensor, of its type
   std::vector<std::vector<TeloPixelHit>> myNoisyPixels;
 };
 

@@ -26,39 +26,53 @@ TeloSimulationTruth::TeloSimulationTruth(const TeloSimulationSettings& settings)
       myClusters(settings.sensorIds.size(), 0),
       myClusterPixels(settings.sensorIds.size(), 0) {
   const std::size_t n = settings.thresholds.size();
+  std::vector<Block> blocks;
   for (std::size_t k = 0; k < n; ++k) {
     const unsigned int first = (k * kBunchCrossings + n - 1) / n;
     const unsigned int next = ((k + 1) * kBunchCrossings + n - 1) / n;
     const unsigned int t = settings.thresholds[k];
-    myBlocks.push_back(Block{t, first, next - 1, settings.shaper.efficiency(t),
-                             settings.sampler.efficiency(t), 0, 0, 0, 0, 0});
+    blocks.push_back(Block{t, first, next - 1, settings.shaper.efficiency(t),
+                           settings.sampler.efficiency(t), 0, 0, 0, 0, 0});
   }
+  myBlocks.assign(underTestIdsOf(settings).size(), blocks);
 }
 
 const TeloSimulationSettings& TeloSimulationTruth::settings() const { return mySettings; }
 
 std::size_t TeloSimulationTruth::blockOf(unsigned int bx) const {
-  return static_cast<std::size_t>(bx) * myBlocks.size() / kBunchCrossings;
+  return static_cast<std::size_t>(bx) * myBlocks.front().size() / kBunchCrossings;
 }
 
 const std::vector<TeloSimulationTruth::Block>& TeloSimulationTruth::blocks() const {
-  return myBlocks;
+  return myBlocks.front();
+}
+
+const std::vector<TeloSimulationTruth::Block>& TeloSimulationTruth::blocks(
+    std::size_t underTest) const {
+  return myBlocks.at(underTest);
 }
 
 const TeloSimulationTruth::Block* TeloSimulationTruth::blockAt(unsigned int threshold) const {
-  for (const Block& b : myBlocks)
+  for (const Block& b : myBlocks.front())
     if (b.threshold == threshold) return &b;
   return nullptr;
 }
 
 void TeloSimulationTruth::countCrossing(std::size_t block, bool sampler, bool fired) {
-  Block& b = myBlocks.at(block);
+  countCrossing(0, block, sampler, fired);
+}
+
+void TeloSimulationTruth::countDeadCrossing(std::size_t block) { countDeadCrossing(0, block); }
+
+void TeloSimulationTruth::countCrossing(std::size_t underTest, std::size_t block, bool sampler,
+                                        bool fired) {
+  Block& b = myBlocks.at(underTest).at(block);
   (sampler ? b.samplerCrossings : b.shaperCrossings) += 1;
   if (fired) (sampler ? b.samplerFired : b.shaperFired) += 1;
 }
 
-void TeloSimulationTruth::countDeadCrossing(std::size_t block) {
-  myBlocks.at(block).deadCrossings += 1;
+void TeloSimulationTruth::countDeadCrossing(std::size_t underTest, std::size_t block) {
+  myBlocks.at(underTest).at(block).deadCrossings += 1;
 }
 
 void TeloSimulationTruth::setTotals(unsigned long particles, unsigned long written) {
@@ -99,24 +113,25 @@ void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) con
   s << "  " << myWritten << " tracks written from " << myParticles << " beam particles, seed "
     << g.seed << "\n";
   for (std::size_t i = 0; i < g.zPositions.size(); ++i) {
-    s << "  sensor " << g.sensorIds[i]
-      << (g.sensorIds[i] == g.sensorUnderTest ? " (under test)" : "") << ": z " << g.zPositions[i]
-      << " mm, angle " << g.anglesDeg[i] << " deg, misalignment (" << g.misalignments[i].first
-      << ", " << g.misalignments[i].second << ") mm";
+    s << "  sensor " << g.sensorIds[i] << (isUnderTest(g, g.sensorIds[i]) ? " (under test)" : "")
+      << ": z " << g.zPositions[i] << " mm, angle " << g.anglesDeg[i] << " deg, misalignment ("
+      << g.misalignments[i].first << ", " << g.misalignments[i].second << ") mm";
     if (g.misalignmentAnglesDeg[i] != 0.0)
       s << ", turned by " << g.misalignmentAnglesDeg[i] << " deg";
+    if (!g.sensorTypes[i].empty()) s << ", type " << g.sensorTypes[i];
+    if (g.tiltsDeg[i] != TeloPoint(0.0, 0.0))
+      s << ", tilted by (" << g.tiltsDeg[i].first << ", " << g.tiltsDeg[i].second << ") deg";
+    if (g.misalignmentTiltsDeg[i] != TeloPoint(0.0, 0.0))
+      s << ", misaligned tilt (" << g.misalignmentTiltsDeg[i].first << ", "
+        << g.misalignmentTiltsDeg[i].second << ") deg";
+    if (g.misalignmentZ[i] != 0.0) s << ", moved in z by " << g.misalignmentZ[i] << " mm";
     s << "\n";
   }
-  const TeloTextTable table({11, 17, 13, 14});
-  table.printRow(s, {"threshold", "bunch crossings", "shaper eff.", "sampler eff.",
-                     "crossings shaper/sampler/dead"});
-  for (const Block& b : myBlocks)
-    table.printRow(
-        s, {std::to_string(b.threshold), std::to_string(b.firstBx) + "-" + std::to_string(b.lastBx),
-            teloReportNumbers::fixed(b.shaperEfficiency, 4),
-            teloReportNumbers::fixed(b.samplerEfficiency, 4),
-            std::to_string(b.shaperCrossings) + "/" + std::to_string(b.samplerCrossings) + "/" +
-                std::to_string(b.deadCrossings)});
+  const std::vector<unsigned int> underTest = underTestIdsOf(g);
+  for (std::size_t k = 0; k < underTest.size(); ++k) {
+    if (underTest.size() > 1) s << "  sensor under test " << underTest[k] << ":\n";
+    printBlocks(s, myBlocks[k]);
+  }
   if (g.singlePixel) return;
   const TeloSensorResponseSettings& r = g.response;
   s << "Sensor response: most probable charge " << r.mpvElectrons << " e (Landau width "
@@ -129,6 +144,19 @@ void TeloSimulationTruth::print(std::ostream& s, const std::string& savedAs) con
     s << (i ? ", " : " ") << "sensor " << g.sensorIds[i] << " "
       << teloReportNumbers::fixed(meanClusterSize(i), 3);
   s << "\n";
+}
+
+void TeloSimulationTruth::printBlocks(std::ostream& s, const std::vector<Block>& blocks) const {
+  const TeloTextTable table({11, 17, 13, 14});
+  table.printRow(s, {"threshold", "bunch crossings", "shaper eff.", "sampler eff.",
+                     "crossings shaper/sampler/dead"});
+  for (const Block& b : blocks)
+    table.printRow(
+        s, {std::to_string(b.threshold), std::to_string(b.firstBx) + "-" + std::to_string(b.lastBx),
+            teloReportNumbers::fixed(b.shaperEfficiency, 4),
+            teloReportNumbers::fixed(b.samplerEfficiency, 4),
+            std::to_string(b.shaperCrossings) + "/" + std::to_string(b.samplerCrossings) + "/" +
+                std::to_string(b.deadCrossings)});
 }
 
 void TeloSimulationTruth::save(const std::string& path, const std::string& trackFile) const {
@@ -174,25 +202,40 @@ std::string TeloSimulationTruth::pointsPathFor(const std::string& file) {
 void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFile) const {
   const TeloSimulationSettings& g = mySettings;
   nlohmann::ordered_json sensors = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < g.zPositions.size(); ++i)
-    sensors.push_back({{"id", g.sensorIds[i]},
-                       {"z", g.zPositions[i]},
-                       {"angleDeg", g.anglesDeg[i]},
-                       {"nominalShift", {g.nominalShifts[i].first, g.nominalShifts[i].second}},
-                       {"misalignment", {g.misalignments[i].first, g.misalignments[i].second}},
-                       {"misalignmentAngleDeg", g.misalignmentAnglesDeg[i]}});
-  nlohmann::ordered_json thresholds = nlohmann::ordered_json::array();
-  for (const Block& b : myBlocks)
-    thresholds.push_back({{"threshold", b.threshold},
-                          {"firstBx", b.firstBx},
-                          {"lastBx", b.lastBx},
-                          {"shaper", b.shaperEfficiency},
-                          {"sampler", b.samplerEfficiency},
-                          {"shaperCrossings", b.shaperCrossings},
-                          {"shaperFired", b.shaperFired},
-                          {"samplerCrossings", b.samplerCrossings},
-                          {"samplerFired", b.samplerFired},
-                          {"deadCrossings", b.deadCrossings}});
+  for (std::size_t i = 0; i < g.zPositions.size(); ++i) {
+    nlohmann::ordered_json sensor = {
+        {"id", g.sensorIds[i]},
+        {"z", g.zPositions[i]},
+        {"angleDeg", g.anglesDeg[i]},
+        {"nominalShift", {g.nominalShifts[i].first, g.nominalShifts[i].second}},
+        {"misalignment", {g.misalignments[i].first, g.misalignments[i].second}},
+        {"misalignmentAngleDeg", g.misalignmentAnglesDeg[i]}};
+    // What today's telescope never has is written only where it is.
+    if (!g.sensorTypes[i].empty()) sensor["type"] = g.sensorTypes[i];
+    if (g.tiltsDeg[i] != TeloPoint(0.0, 0.0))
+      sensor["tiltDeg"] = {g.tiltsDeg[i].first, g.tiltsDeg[i].second};
+    if (g.misalignmentTiltsDeg[i] != TeloPoint(0.0, 0.0))
+      sensor["misalignmentTiltDeg"] = {g.misalignmentTiltsDeg[i].first,
+                                       g.misalignmentTiltsDeg[i].second};
+    if (g.misalignmentZ[i] != 0.0) sensor["misalignmentZ"] = g.misalignmentZ[i];
+    sensors.push_back(sensor);
+  }
+  const auto thresholdsOf = [](const std::vector<Block>& blocks) {
+    nlohmann::ordered_json thresholds = nlohmann::ordered_json::array();
+    for (const Block& b : blocks)
+      thresholds.push_back({{"threshold", b.threshold},
+                            {"firstBx", b.firstBx},
+                            {"lastBx", b.lastBx},
+                            {"shaper", b.shaperEfficiency},
+                            {"sampler", b.samplerEfficiency},
+                            {"shaperCrossings", b.shaperCrossings},
+                            {"shaperFired", b.shaperFired},
+                            {"samplerCrossings", b.samplerCrossings},
+                            {"samplerFired", b.samplerFired},
+                            {"deadCrossings", b.deadCrossings}});
+    return thresholds;
+  };
+  const nlohmann::ordered_json thresholds = thresholdsOf(myBlocks.front());
   nlohmann::ordered_json truth = {{"trackFile", trackFile},
                                   {"seed", g.seed},
                                   {"particles", myParticles},
@@ -208,6 +251,13 @@ void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFil
                                   {"samplerCurve", curveJson(g.sampler)},
                                   {"sensors", sensors},
                                   {"thresholds", thresholds}};
+  const std::vector<unsigned int> underTest = underTestIdsOf(g);
+  if (underTest.size() > 1) {
+    nlohmann::ordered_json each = nlohmann::ordered_json::array();
+    for (std::size_t k = 0; k < underTest.size(); ++k)
+      each.push_back({{"id", underTest[k]}, {"thresholds", thresholdsOf(myBlocks[k])}});
+    truth["sensorsUnderTest"] = each;
+  }
   if (!g.singlePixel) {
     const TeloSensorResponseSettings& r = g.response;
     nlohmann::ordered_json perSensor = nlohmann::ordered_json::array();

@@ -13,8 +13,8 @@
 // misalignments (the track file carries the nominal geometry only), and
 // per threshold block the efficiency of the shaper and sampler pixels of
 // the sensor under test, with how often the written tracks crossed its live
-// pixels and how often it fired. With the sensor response, also every
-// particle's true crossing point on every sensor, the noisy pixels and the
+// pixels and how often it fired (for each of two sensors under test apart). With the sensor
+// response, also every particle's true crossing point on every sensor, the noisy pixels and the
 // mean size of the particles' clusters per sensor.
 class TeloSimulationTruth {
  public:
@@ -51,6 +51,9 @@ class TeloSimulationTruth {
   // Index of the block that bunch crossing bx belongs to.
   std::size_t blockOf(unsigned int bx) const;
   const std::vector<Block>& blocks() const;
+  // The blocks of the sensor under test at index underTest of
+  // underTestIdsOf (0 or 1), with its counts.
+  const std::vector<Block>& blocks(std::size_t underTest) const;
   // The block of threshold, or null when no block has it.
   const Block* blockAt(unsigned int threshold) const;
 
@@ -58,6 +61,9 @@ class TeloSimulationTruth {
   void countCrossing(std::size_t block, bool sampler, bool fired);
   // A written track crossed the dead area of the sensor under test.
   void countDeadCrossing(std::size_t block);
+  // The same for the sensor under test at index underTest of underTestIdsOf.
+  void countCrossing(std::size_t underTest, std::size_t block, bool sampler, bool fired);
+  void countDeadCrossing(std::size_t underTest, std::size_t block);
   // Beam particles simulated and tracks written in all.
   void setTotals(unsigned long particles, unsigned long written);
   // Keeps the true crossing point of a particle.
@@ -91,9 +97,11 @@ class TeloSimulationTruth {
 
  private:
   void writeJson(std::ostream& s, const std::string& trackFile) const;
+  // Prints the table of blocks.
+  void printBlocks(std::ostream& s, const std::vector<Block>& blocks) const;
 
   TeloSimulationSettings mySettings;
-  std::vector<Block> myBlocks;
+  std::vector<std::vector<Block>> myBlocks;  // per sensor under test
   unsigned long myParticles;
   unsigned long myWritten;
   std::vector<CrossingPoint> myPoints;

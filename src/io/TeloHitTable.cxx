@@ -1,4 +1,5 @@
 #include "TeloHitTable.h"
+#include "TeloSensorType.h"
 
 #include <TBranch.h>
 #include <TClass.h>
@@ -580,6 +581,23 @@ void TeloHitTable::add(const TeloHitRecord& hit) {
     throw TeloException("TeloHitTable::add: pixel (" + toString(hit.column) + ", " +
                         toString(hit.row) + ") of sensor id " + toString(hit.sensorId) +
                         teloPixelMatrix::outsideMatrixText());
+  if (!std::isfinite(hit.charge) || hit.charge < 0.0)
+    throw TeloException("TeloHitTable::add: charge " + toString(hit.charge) + " of sensor id " +
+                        toString(hit.sensorId) + " is not a finite number of at least 0");
+  myHits.push_back(hit);
+}
+
+void TeloHitTable::add(const TeloHitRecord& hit, const TeloSensorType& type) {
+  if (type.isBuiltIn()) {
+    add(hit);
+    return;
+  }
+  const TeloSensorType::Layout& m = type.layout();
+  if (hit.column < 0 || hit.column >= m.columns || hit.row < 0 || hit.row >= m.rows)
+    throw TeloException("TeloHitTable::add: pixel (" + toString(hit.column) + ", " +
+                        toString(hit.row) + ") of sensor id " + toString(hit.sensorId) +
+                        " is outside the pixel matrix of type \"" + type.name() + "\" (0-" +
+                        toString(m.columns - 1) + ", 0-" + toString(m.rows - 1) + ")");
   if (!std::isfinite(hit.charge) || hit.charge < 0.0)
     throw TeloException("TeloHitTable::add: charge " + toString(hit.charge) + " of sensor id " +
                         toString(hit.sensorId) + " is not a finite number of at least 0");

@@ -295,23 +295,22 @@ class Alignment(TempDirTest):
                 self.assertIn(message, run.stderr)
                 self.assertFalse(os.path.exists(out))
 
-    def test_simulate_refuses_tilted_and_typed_sensors_it_cannot_place(self):
+    def test_simulate_refuses_a_track_file_of_tilted_and_typed_sensors(self):
         sensors = "".join(
             f"[[sensor]]\nid = {i}\nz = {50 * (i - 1)}\n" + ('role = "under-test"\n' if i == 3 else "")
             for i in range(1, 5))
         fine = ('[[type]]\nname = "fine"\ncolumns = 1024\nrows = 512\npitch = [0.02, 0.02]\n'
                 "thickness = 0.05\n")
         out = self.path("refused.root")
+        hint = ("; a track file of this telescope is made by telo reconstruct from its hits "
+                "(telo simulate --hits) (see 'telo simulate --help')")
         for name, text, message in [
-            ("tilted", sensors + "[[misalignment]]\nid = 2\n" + "tilt = [0.0, 1.0]\n",
-             "telo simulate: error: the misalignment of sensor 2 tilts it or moves it in z; the "
-             "simulation misaligns in x, y and the angle only"),
             ("typed", fine + sensors.replace("id = 4\n", 'id = 4\ntype = "fine"\n'),
-             'telo simulate: error: sensor 4 is of type "fine"; the simulation places sensors of '
-             "the built-in type only"),
+             'telo simulate: error: sensor 4 is of type "fine" and a track file stores sensors of '
+             "the built-in type only" + hint),
             ("tilted sensor", sensors.replace("id = 2\n", "id = 2\ntilt = [5.0, 0.0]\n"),
-             "telo simulate: error: sensor 2 is tilted; the simulation places untilted sensors "
-             "only"),
+             "telo simulate: error: sensor 2 is tilted and a track file stores untilted sensors "
+             "only" + hint),
         ]:
             with self.subTest(name):
                 geometry = self.path(name.replace(" ", "-") + ".toml")
@@ -319,9 +318,15 @@ class Alignment(TempDirTest):
                     f.write(text)
                 run = telo("simulate", "--out", out, "--geometry", geometry, "--tracks", "10")
                 self.assertEqual(run.returncode, 2, run.stderr)
-                self.assertEqual(run.stderr.splitlines(), [message + " (see 'telo simulate --help')"])
+                self.assertEqual(run.stderr.splitlines(), [message])
                 self.assertFalse(os.path.exists(out))
-
+        # A true tilt and z beside an untilted description still fit a track file.
+        geometry = self.path("tilted-misalignment.toml")
+        with open(geometry, "w") as f:
+            f.write(sensors + "[[misalignment]]\nid = 2\ntilt = [0.0, 1.0]\nz = 0.5\n")
+        run = telo("simulate", "--out", out, "--geometry", geometry, "--tracks", "10")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(out))
 
 if __name__ == "__main__":
     unittest.main()
