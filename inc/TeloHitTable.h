@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class TeloSensorType;
+
 // One pixel hit as a telescope's data acquisition records it.
 struct TeloHitRecord {
   unsigned int bx;         // bunch crossing
@@ -60,6 +62,9 @@ class TeloHitTable {
   // Appends a hit; throws TeloException for a pixel outside 0-167 or a
   // negative or non-finite charge.
   void add(const TeloHitRecord& hit);
+  // Appends a hit of a sensor of type; throws TeloException for a pixel
+  // outside that type's matrix or a negative or non-finite charge.
+  void add(const TeloHitRecord& hit, const TeloSensorType& type);
   // The hits in order.
   const std::vector<TeloHitRecord>& hits() const;
   // Number of hits.

@@ -586,6 +586,17 @@ void TeloHitTable::add(const TeloHitRecord& hit) {
   myHits.push_back(hit);
 }
 
+void TeloHitTable::add(const TeloHitRecord& hit, const TeloSensorType& type) {
+  const TeloPixelHit pixel(hit.column, hit.row);
+  if (!teloPixelMatrix::isPixelInRange(pixel, type.layout()))
+    throw TeloException("TeloHitTable::add: pixel " + toString(pixel) + " of sensor id " +
+                        toString(hit.sensorId) + teloPixelMatrix::outsideMatrixText(type.layout()));
+  if (!std::isfinite(hit.charge) || hit.charge < 0.0)
+    throw TeloException("TeloHitTable::add: charge " + toString(hit.charge) + " of sensor id " +
+                        toString(hit.sensorId) + " is not a finite number of at least 0");
+  myHits.push_back(hit);
+}
+
 const std::vector<TeloHitRecord>& TeloHitTable::hits() const { return myHits; }
 
 std::size_t TeloHitTable::size() const { return myHits.size(); }
