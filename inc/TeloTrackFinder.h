@@ -148,7 +148,8 @@ class TeloTrackFinder {
   // first within a crossing, skipping a crossing above the hit limit;
   // progress, when given, is told after each crossing how many of the
   // crossings are done. Throws TeloException,
-  // finding nothing, for a hit on a sensor the finder does not know.
+  // finding nothing, for a hit on a sensor the finder does not know or on a
+  // pixel outside its sensor's matrix, and for a telescope plane tilted since.
   std::vector<std::unique_ptr<TeloTrack>> find(
       const TeloHitTable& hits,
       const std::function<void(std::size_t done, std::size_t total)>& progress = nullptr);
