@@ -405,6 +405,7 @@ class BenchSuite {
     measureReconstruction(1.0, kReconstructTarget);
     measureReconstruction(3.0, 0);
     measureClusteredFinding();
+    measureSixPlaneFinding();
     measureClustering();
   }
 
@@ -859,6 +860,70 @@ class BenchSuite {
                        " tracks/s found and exported, " + benchFixed(found / t.floor, 0) +
                        " tracks/s exported alone");
       std::filesystem::remove(file);
+    });
+  }
+
+  // The track finding of a telescope of six planes (and a sensor under test)
+  // against that of three of them, on the hits of the same particles: one
+  // per crossing on average, each on a live pixel of every sensor.
+  void measureSixPlaneFinding() {
+    const std::size_t crossings = myOptions.crossings;
+    progress("track finding on six planes of " + sizeText(crossings) + " bunch crossings");
+    guard("finding six planes", crossings, [&] {
+      // Planes at 0-60 mm around the sensor under test at 30 mm, every other
+      // turned by pi/2; the three-plane telescope takes the first, the third
+      // and the last.
+      std::vector<std::unique_ptr<TeloSensor>> owned;
+      const double zs[] = {0, 10, 20, 40, 50, 60};
+      for (unsigned int i = 0; i < 6; ++i)
+        owned.push_back(std::make_unique<TeloSensor>(i + 1, zs[i], i % 2 ? M_PI / 2 : 0.0));
+      owned.push_back(std::make_unique<TeloSensor>(7, 30.0, 0.0));
+      const std::vector<TeloSensor*> six = pointersOf(owned);
+      const std::vector<TeloSensor*> three{six[0], six[2], six[5], six[6]};
+      TeloHitTable sixHits(true, false), threeHits(true, false);
+      std::mt19937_64 random(9001);
+      std::poisson_distribution<int> particles(1.0);
+      std::uniform_real_distribution<double> across(-3.5, 3.5), slope(-0.001, 0.001);
+      for (std::size_t k = 0; k < crossings; ++k) {
+        const unsigned int bx = static_cast<unsigned int>(k % 8192);
+        for (int n = particles(random); n > 0;) {
+          const double x0 = across(random), y0 = across(random);
+          const double sx = slope(random), sy = slope(random);
+          const auto at = [&](const TeloSensor* s) {
+            return TeloPoint(x0 + sx * s->zPosition(), y0 + sy * s->zPosition());
+          };
+          if (std::any_of(six.begin(), six.end(),
+                          [&](const TeloSensor* s) { return s->isDeadArea(at(s)); }))
+            continue;
+          --n;
+          for (const TeloSensor* s : six) {
+            TeloPixelHit p;
+            s->convertPhysicalToHit(at(s), p);
+            const TeloHitRecord hit{bx, s->id(), p.first, p.second, 40, -1};
+            sixHits.add(hit);
+            if (std::find(three.begin(), three.end(), s) != three.end()) threeHits.add(hit);
+          }
+        }
+      }
+      std::size_t foundSix = 0, foundThree = 0;
+      const auto finding = [&](const std::vector<TeloSensor*>& sensors, const TeloHitTable& table,
+                               std::size_t& found) {
+        return Trial{[] {},
+                     [&] {
+                       TeloTrackFinder finder(sensors, 7, kBenchFinderError, kBenchFinderError);
+                       found = finder.find(table).size();
+                     },
+                     [] {}};
+      };
+      const Timing t = timePair(myOptions.repeats, finding(six, sixHits, foundSix),
+                                finding(three, threeHits, foundThree));
+      const double ratio = (t.ours / foundSix) / (t.floor / foundThree);
+      myReport.addRow({"finding six planes", sizeText(crossings), perTrack(t.ours, foundSix),
+                       perTrack(t.floor, foundThree), benchFixed(ratio, 2), "-", "-"});
+      myReport.addNote("finding six planes: " + std::to_string(foundSix) + " tracks from " +
+                       std::to_string(sixHits.size()) + " hits on six planes, " +
+                       std::to_string(foundThree) + " from " + std::to_string(threeHits.size()) +
+                       " on three; the ratio is per track");
     });
   }
 

@@ -74,11 +74,12 @@ class TeloCluster {
   friend class TeloClusterFinder;  // refills its clusters in place
 
   // Takes the pixels [first, last), checked by the caller, and works out
-  // the sizes, the charge, the position and the seed.
+  // the sizes, the charge, the position and the seed, on the matrix of
+  // matrix (a sensor type's layout; null: the built-in one).
   void assign(unsigned int sensorId, unsigned int bx, const TeloClusterPixel* first,
-              const TeloClusterPixel* last);
+              const TeloClusterPixel* last, const TeloSensorType::Layout* matrix = nullptr);
   // Works out the sizes, the charge, the position and the seed of myPixels.
-  void describe();
+  void describe(const TeloSensorType::Layout* matrix = nullptr);
 
   unsigned int mySensorId;
   unsigned int myBx;

@@ -56,8 +56,14 @@ class TeloClusterFinder {
   // Masks pixels of sensor sensorId (added to those already masked);
   // throws TeloException, masking nothing, for a pixel outside the matrix.
   void mask(unsigned int sensorId, const std::vector<TeloPixelHit>& pixels);
-  // Masks every pixel the telescope description masks.
+  // Masks every pixel the telescope description masks, each sensor of
+  // another type than the built-in one first set to its type (setType).
   void mask(const TeloTelescope& telescope);
+  // Clusters the pixels of sensor sensorId on the matrix of type (the
+  // built-in one until set): its range, regions and dead band, and its
+  // pixel centres for the positions. Throws TeloException, changing nothing,
+  // when the sensor has masked pixels on a matrix of another size.
+  void setType(unsigned int sensorId, const TeloSensorType& type);
   // True when the pixel (column, row) of sensor sensorId is masked; false
   // for a pixel outside the matrix.
   bool isMasked(unsigned int sensorId, int column, int row) const;
@@ -106,6 +112,8 @@ class TeloClusterFinder {
   double errorForWidth(int width) const;
   // Masked flags of a sensor's pixels, or null when none is masked.
   const std::vector<unsigned char>* masksOf(unsigned int sensorId) const;
+  // The matrix of a sensor's pixels: its type's layout, or null for the built-in one.
+  const TeloSensorType::Layout* layoutOf(unsigned int sensorId) const;
 
   static constexpr int kEtaBins = 200;
   struct EtaMeasurement {
@@ -116,7 +124,8 @@ class TeloClusterFinder {
 
   TeloClusterFinderSettings mySettings;
   std::vector<std::pair<unsigned int, std::vector<unsigned char>>> myMasks;
-  EtaMeasurement myEta[2];  // x, y
+  std::vector<std::pair<unsigned int, TeloSensorType::Layout>> myLayouts;  // by setType
+  EtaMeasurement myEta[2];                                                 // x, y
 
   // Work space kept between calls.
   std::vector<std::size_t> myOrder;   // live pixel indices by (column, row)

@@ -63,7 +63,7 @@ class TeloHitTable {
   // negative or non-finite charge.
   void add(const TeloHitRecord& hit);
   // Appends a hit of a sensor of type; throws TeloException for a pixel
-  // outside its matrix or a charge as above.
+  // outside that type's matrix or a negative or non-finite charge.
   void add(const TeloHitRecord& hit, const TeloSensorType& type);
   // The hits in order.
   const std::vector<TeloHitRecord>& hits() const;

@@ -43,10 +43,13 @@ struct TeloTrackFinderSummary {
   unsigned long long candidates = 0;        // telescope combinations within the road, near
                                             // enough to a line for the chi-square cut, fitted
   unsigned long long tracks = 0;            // tracks kept
-  unsigned long long fourHitTracks = 0;     // of them with a hit of the sensor under test
+  unsigned long long fourHitTracks = 0;     // of them with a hit of the (first) sensor under test
   unsigned long long leftOverHits = 0;      // hits on no track
   unsigned long long skippedCrossings = 0;  // crossings with more hits than maxCrossingHits
   unsigned long long skippedHits = 0;       // their hits (among the hits left over)
+  // Per sensor under test, in the finder's order (sensorUnderTestIds): the tracks with a hit of
+  // it; the first is fourHitTracks.
+  std::vector<unsigned long long> underTestHitTracks;
 };
 
 // Finds straight tracks in the hits of a run.
@@ -90,8 +93,23 @@ struct TeloTrackFinderSummary {
 // within a few times that of a crossing of one particle up to 1000
 // particles per crossing; the tracks are those of trying every seed.
 //
-// Tracks carry the given sensors, the sensor under test as fourth sensor and
-// the threshold of the crossing's hits (0 when the table has none).
+// With several sensors under test, every sensor but them is a telescope
+// plane, and each sensor under test in turn gives the tracks its hits,
+// nearest pairs first within the search window as above. The first of them
+// is the tracks' fourth sensor; the hits of the others are in the tracks'
+// hit maps as well, so a track's fit (and the sub-track that leaves out the
+// fourth hit) includes them.
+//
+// A sensor under test may be tilted: a track predicts it where its line
+// crosses the sensor's plane, and a hit's distance from the prediction is
+// measured in the sensor's local frame, along its plane. The telescope
+// planes must not be tilted: the candidates' lines are fitted to their hits
+// at the planes' z, as the track fits them.
+//
+// Tracks carry the given sensors, the (first) sensor under test as fourth
+// sensor and the threshold of the crossing's hits (0 when the table has
+// none). Sensors of another type than the built-in one are clustered on
+// their own matrix (their types as at construction).
 class TeloTrackFinder {
  public:
   // sensors: the run's sensors with their geometry (the finder holds
@@ -100,15 +118,23 @@ class TeloTrackFinder {
   // telescope planes alone; fullTrackError: of a track through these and the
   // sensor under test. Throws TeloException for a null or repeated sensor,
   // an unknown sensor under test, fewer than three telescope planes, two
-  // telescope planes at one z, errors that are not positive or cuts that are
-  // not positive finite numbers (the probability cut may be 0, and must be
-  // below 1), and a hit limit of 0.
+  // telescope planes at one z, a tilted telescope plane, errors that are not
+  // positive or cuts that are not positive finite numbers (the probability
+  // cut may be 0, and must be below 1), and a hit limit of 0.
   TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int sensorUnderTestId,
                   TeloPoint telescopeTrackError, TeloPoint fullTrackError,
                   TeloTrackFinderSettings settings = TeloTrackFinderSettings());
-  // The same with the sensor under test and the track errors of a telescope
-  // description (TeloTelescope::trackError of the telescope planes, and of
-  // these and the sensor under test); the sensors are matched to it by id.
+  // The same with several sensors under test (their hits in this order, the
+  // first the tracks' fourth sensor); fullTrackError: of a track through the
+  // telescope planes and any of them. Throws TeloException as above, and for
+  // no sensor under test or one named twice.
+  TeloTrackFinder(std::vector<TeloSensor*> sensors, std::vector<unsigned int> sensorUnderTestIds,
+                  TeloPoint telescopeTrackError, TeloPoint fullTrackError,
+                  TeloTrackFinderSettings settings = TeloTrackFinderSettings());
+  // The same with every sensor under test (in description order) and the
+  // track errors of a telescope description: TeloTrack::setTrackError of each
+  // track is TeloTelescope::trackError of its telescope planes and the
+  // sensors under test it has a hit of; the sensors are matched to it by id.
   // Throws TeloException as above, and for a sensor it does not describe.
   TeloTrackFinder(std::vector<TeloSensor*> sensors, const TeloTelescope& telescope,
                   TeloTrackFinderSettings settings = TeloTrackFinderSettings());
@@ -122,7 +148,8 @@ class TeloTrackFinder {
   // first within a crossing, skipping a crossing above the hit limit;
   // progress, when given, is told after each crossing how many of the
   // crossings are done. Throws TeloException,
-  // finding nothing, for a hit on a sensor the finder does not know.
+  // finding nothing, for a hit on a sensor the finder does not know or on a
+  // pixel outside its sensor's matrix, and for a telescope plane tilted since.
   std::vector<std::unique_ptr<TeloTrack>> find(
       const TeloHitTable& hits,
       const std::function<void(std::size_t done, std::size_t total)>& progress = nullptr);
@@ -140,6 +167,8 @@ class TeloTrackFinder {
   const TeloTrackFinderSummary& summary() const;
   // The cuts.
   const TeloTrackFinderSettings& settings() const;
+  // The ids of the sensors under test, the tracks' fourth sensor first.
+  const std::vector<unsigned int>& sensorUnderTestIds() const;
 
  private:
   struct PoolHit;
@@ -147,6 +176,11 @@ class TeloTrackFinder {
   struct Crossing;
 
   void validate() const;
+  // Throws TeloException (from operation) when a telescope plane is tilted.
+  void refuseTiltedTelescopePlanes(const char* operation) const;
+  // The track error of a track with hits of the sensors under test in the
+  // bits of underTestHits (bit k: number k).
+  TeloPoint trackErrorFor(std::size_t underTestHits) const;
   // Tracks of crossing number index among crossings, into tracks.
   void findInCrossing(const std::vector<Crossing>& crossings, std::size_t index,
                       const TeloHitTable& table, std::vector<std::unique_ptr<TeloTrack>>& tracks);
@@ -184,16 +218,23 @@ class TeloTrackFinder {
   void fitCandidateAsTrack(const Crossing& crossing);
   // Puts the candidates best first, and the tracks' fixed order among equals.
   void sortCandidates();
-  // Gives the tracks taken in the crossing their hits of the sensor under test, nearest pairs
-  // of track and unused hit within the search window first (into myTakenDutHit).
-  void assignSensorUnderTestHits();
+  // Gives the tracks taken in the crossing their hits of sensor under test number k, nearest
+  // pairs of track and unused hit within the search window first (into myTakenDutHit).
+  void assignSensorUnderTestHits(std::size_t k);
+  // dutHits: per sensor under test, the track's pool hit, or the pool's size for none.
   std::unique_ptr<TeloTrack> makeTrack(const Candidate& c, const Crossing& crossing,
-                                       const TeloHitTable& table, std::size_t dutHit);
+                                       const TeloHitTable& table, const std::size_t* dutHits);
 
   std::vector<TeloSensor*> mySensors;
   TeloSensor* mySensorUnderTest;
   std::vector<std::size_t> myTelescopePlanes;  // slots of mySensors, by z
   std::size_t mySensorUnderTestSlot;
+  std::vector<unsigned int> myUnderTestIds;
+  std::vector<std::size_t> myUnderTestSlots;  // slots of mySensors, in the order of the ids
+  std::vector<char> myIsUnderTest;            // per slot of mySensors
+  // Per set of sensors under test hit (bit k: number k), the track's error; empty: the
+  // telescope error without, the full error with any.
+  std::vector<TeloPoint> myErrorsByUnderTestHits;
   TeloPoint myTelescopeError;
   TeloPoint myFullError;
   TeloTrackFinderSettings mySettings;
@@ -235,8 +276,9 @@ class TeloTrackFinder {
   std::size_t myPivot = 0;                   // the inner plane that pivots the search, by number
   std::vector<std::size_t> myCandidateHits;  // of the candidates, one per telescope plane each
   std::vector<std::size_t> myTaken;          // of the candidates, those that form tracks
-  std::vector<std::size_t> myTakenDutHit;    // per taken track: its pool hit of the sensor
-                                             // under test, or the pool's size for none
+  std::vector<std::size_t> myTakenDutHit;    // per taken track and sensor under test (track
+                                             // by track): its pool hit of the sensor, or the
+                                             // pool's size for none
   std::vector<std::pair<double, std::pair<std::size_t, std::size_t>>>
       myDutPairs;              // distance (mm), taken track and pool hit of the sensor under test
   double myRoadSqInside = 0;   // squared distances (mm^2) surely within the road

@@ -104,6 +104,70 @@ TEST(ClusterFinder, GroupsTouchingPixelsButNeverAcrossARegionBorderTheBandOrAMas
   }
 }
 
+// A sensor of another type is clustered on its own matrix: its regions,
+// its band, its range, its pixel centres.
+TEST(ClusterFinder, ClustersASensorOfAnotherTypeOnItsOwnMatrix) {
+  TeloSensorTypeDescription wide;
+  wide.name = "wide";
+  wide.columns = 512;  // two regions of 256 columns
+  wide.rows = 256;     // a band between rows 127 and 128
+  wide.pitchMm = {0.02, 0.03};
+  wide.thicknessMm = 0.1;
+  wide.regions = 2;
+  wide.regionGapMm = 0.1;
+  wide.bandMm = 0.04;
+  const TeloSensorType type(wide);
+  const TeloSensor sensor(7, 0.0, {0.0, 0.0}, 0.0, type);
+  struct Case {
+    const char* what;
+    std::vector<TeloPixelHit> pixels;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases{
+      {"across the built-in type's region border", {{41, 20}, {42, 20}}, {2}},
+      {"beyond the built-in matrix", {{300, 200}, {301, 201}}, {2}},
+      {"one key apart on the built-in matrix", {{0, 200}, {1, 32}}, {1, 1}},
+      {"its own region border", {{255, 10}, {256, 10}}, {1, 1}},
+      {"its own band", {{300, 127}, {300, 128}}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TeloClusterFinder finder;
+    finder.setType(7, type);
+    std::vector<TeloClusterPixel> pixels;
+    for (const TeloPixelHit& p : c.pixels) pixels.push_back({p.first, p.second, 0.0});
+    std::vector<TeloCluster> clusters;
+    finder.find(7, 1, pixels, clusters);
+    EXPECT_EQ(sizesOf(clusters), c.sizes);
+    // Positions: the mean of the type's pixel centres.
+    for (const TeloCluster& cluster : clusters) {
+      TeloPoint sum(0, 0);
+      for (const TeloClusterPixel& p : cluster.pixels()) {
+        TeloPoint centre;
+        sensor.convertHitToLocal({p.column, p.row}, centre);
+        sum = TeloPoint(sum.first + centre.first, sum.second + centre.second);
+      }
+      const double n = static_cast<double>(cluster.size());
+      EXPECT_NEAR(cluster.localPosition().first, sum.first / n, 1e-12);
+      EXPECT_NEAR(cluster.localPosition().second, sum.second / n, 1e-12);
+    }
+  }
+  TeloClusterFinder finder;
+  finder.setType(7, type);
+  finder.mask(7, {{500, 250}});
+  EXPECT_TRUE(finder.isMasked(7, 500, 250));
+  std::vector<TeloCluster> clusters;
+  EXPECT_EQ(teloErrorOf([&] {
+              finder.find(7, 1, {{512, 3, 0.0}}, clusters);
+            }),
+            "TeloClusterFinder::find: pixel (512, 3) is outside the 512 x 256 pixel matrix.");
+  TeloClusterFinder builtInFirst;
+  builtInFirst.mask(7, {{5, 5}});
+  EXPECT_EQ(teloErrorOf([&] { builtInFirst.setType(7, type); }),
+            "TeloClusterFinder::setType: sensor 7 has masked pixels on a matrix of another size; "
+            "set its type first.");
+}
+
 TEST(ClusterFinder, RefusesBadPixelsAndBadSettings) {
   TeloClusterFinder finder;
   std::vector<TeloCluster> clusters{TeloCluster(1, 0, {{1, 1, 0.0}})};

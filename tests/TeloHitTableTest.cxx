@@ -320,6 +320,30 @@ TEST(TeloHitTable, WritingFailsWithoutLeavingAFile) {
   EXPECT_EQ(t.size(), 0u);
 }
 
+// A hit of a sensor of another type is taken on that type's matrix.
+TEST(TeloHitTable, TakesAHitOnTheMatrixOfItsSensorsType) {
+  const TeloSensorType fine(fineSensorType());
+  TeloHitTable t(false, false, true);
+  t.add({1, 3, 1023, 511, 0, -1, 5.0}, fine);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.hits()[0].column, 1023);
+  EXPECT_EQ(t.hits()[0].row, 511);
+  struct Case {
+    TeloHitRecord hit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{1, 3, 1024, 0, 0, -1, 0.0},
+       "TeloHitTable::add: pixel (1024, 0) of sensor id 3 is outside the 1024 x 512 pixel matrix."},
+      {{1, 3, 0, -1, 0, -1, 0.0},
+       "TeloHitTable::add: pixel (0, -1) of sensor id 3 is outside the 1024 x 512 pixel matrix."},
+      {{1, 3, 0, 0, 0, -1, -1.0},
+       "TeloHitTable::add: charge -1 of sensor id 3 is not a finite number of at least 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(teloErrorOf([&] { t.add(c.hit, fine); }), c.error);
+  EXPECT_EQ(t.size(), 1u);
+}
+
 TEST(TeloHitTable, AChangedByteInTheClassRecordsIsRefusedOrReadAsWritten) {
   const std::string dir = teloTempDir();
   const std::string valid = writeUncompressedHits(dir + "/valid.root");

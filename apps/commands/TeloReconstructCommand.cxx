@@ -197,6 +197,10 @@ int TeloReconstructCommand::run(std::ostream& out) {
     throw std::runtime_error(myGeometryFile + " describes " +
                              std::to_string(telescope.sensors().size()) +
                              " sensors; a track file holds at most 4");
+  // Four slots with two sensors under test leave two telescope planes, and
+  // the finding needs three: a track file of two sensors under test needs
+  // the layout of more sensors.
+  telescope.onlySensorUnderTest("telo reconstruct " + myGeometryFile);
   const std::vector<std::unique_ptr<TeloSensor>> sensors = telescope.makeSensors();
   TeloTrackFinder finder(pointersOf(sensors), telescope, mySettings);
   std::vector<unsigned int> ids;

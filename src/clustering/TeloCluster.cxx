@@ -54,15 +54,20 @@ TeloCluster& TeloCluster::operator=(const TeloCluster&) = default;
 TeloCluster& TeloCluster::operator=(TeloCluster&&) noexcept = default;
 
 void TeloCluster::assign(unsigned int sensorId, unsigned int bx, const TeloClusterPixel* first,
-                         const TeloClusterPixel* last) {
+                         const TeloClusterPixel* last, const TeloSensorType::Layout* matrix) {
   mySensorId = sensorId;
   myBx = bx;
   myPixels.assign(first, last);
   myError = TeloPoint(0, 0);
-  describe();
+  describe(matrix);
 }
 
-void TeloCluster::describe() {
+void TeloCluster::describe(const TeloSensorType::Layout* matrix) {
+  const auto centreOf = [matrix](const TeloClusterPixel& p) {
+    const TeloPixelHit pixel(p.column, p.row);
+    return matrix ? teloPixelMatrix::localCentreOf(pixel, *matrix)
+                  : teloPixelMatrix::localCentreOf(pixel);
+  };
   int minColumn = myPixels.front().column;
   int maxColumn = minColumn;
   int minRow = myPixels.front().row;
@@ -84,14 +89,14 @@ void TeloCluster::describe() {
   mySeed = 0;
   if (myPixels.size() == 1) {
     // Exactly the pixel's centre, as the pixel's own conversions give it.
-    myPosition = teloPixelMatrix::localCentreOf(TeloPixelHit(myPixels[0].column, myPixels[0].row));
+    myPosition = centreOf(myPixels[0]);
     return;
   }
   double sumX = 0;
   double sumY = 0;
   double weights = 0;
   for (const TeloClusterPixel& p : myPixels) {
-    const TeloPoint centre = teloPixelMatrix::localCentreOf(TeloPixelHit(p.column, p.row));
+    const TeloPoint centre = centreOf(p);
     const double w = myHasCharge ? p.charge : 1.0;
     sumX += w * centre.first;
     sumY += w * centre.second;
@@ -105,8 +110,7 @@ void TeloCluster::describe() {
   }
   double nearest = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < myPixels.size(); ++i) {
-    const TeloPoint c =
-        teloPixelMatrix::localCentreOf(TeloPixelHit(myPixels[i].column, myPixels[i].row));
+    const TeloPoint c = centreOf(myPixels[i]);
     const double d = std::hypot(c.first - myPosition.first, c.second - myPosition.second);
     if (d < nearest) {
       nearest = d;

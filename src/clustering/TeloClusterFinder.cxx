@@ -17,16 +17,25 @@ using teloPixelMatrix::kBuiltInPixelMatrix;
 
 const char* const kFind = "TeloClusterFinder::find";
 
-constexpr int kPixelsPerSensor = kBuiltInPixelMatrix.columns * kBuiltInPixelMatrix.rows;
+using Matrix = teloPixelMatrix::TeloPixelMatrix;
+
+// The matrix of a layout, the built-in one for none.
+inline const Matrix& matrixOf(const Matrix* layout) {
+  return layout ? *layout : kBuiltInPixelMatrix;
+}
 
 // Position of a pixel in (column, row) order.
-inline int keyOf(int column, int row) { return column * kBuiltInPixelMatrix.rows + row; }
+inline int keyOf(int column, int row, const Matrix& m = kBuiltInPixelMatrix) {
+  return column * m.rows + row;
+}
 
 // True when the two pixels lie physically side by side: in one region and on
 // one side of the dead band.
-inline bool sameSide(int columnA, int rowA, int columnB, int rowB) {
-  const int upper = kBuiltInPixelMatrix.firstUpperRow;
-  return teloPixelMatrix::regionOfColumn(columnA) == teloPixelMatrix::regionOfColumn(columnB) &&
+inline bool sameSide(int columnA, int rowA, int columnB, int rowB,
+                     const Matrix& m = kBuiltInPixelMatrix) {
+  const int upper = m.firstUpperRow;
+  return teloPixelMatrix::regionOfColumn(columnA, m) ==
+             teloPixelMatrix::regionOfColumn(columnB, m) &&
          (rowA < upper) == (rowB < upper);
 }
 
@@ -38,11 +47,12 @@ std::size_t rootOf(std::vector<std::size_t>& parent, std::size_t i) {
   return i;
 }
 
-void requireGoodPixel(const char* operation, const TeloClusterPixel& p) {
+void requireGoodPixel(const char* operation, const TeloClusterPixel& p,
+                      const Matrix& m = kBuiltInPixelMatrix) {
   const TeloPixelHit pixel(p.column, p.row);
-  if (!teloPixelMatrix::isPixelInRange(pixel))
+  if (!teloPixelMatrix::isPixelInRange(pixel, m))
     throw TeloException(std::string(operation) + ": pixel " + toString(pixel) +
-                        teloPixelMatrix::outsideMatrixText());
+                        teloPixelMatrix::outsideMatrixText(m));
   if (!(std::isfinite(p.charge) && p.charge >= 0))
     throw TeloException(std::string(operation) + ": pixel " + toString(pixel) + " has the charge " +
                         toString(p.charge) + ", not a finite number of at least 0.");
@@ -68,21 +78,49 @@ TeloClusterFinder::~TeloClusterFinder() = default;
 const TeloClusterFinderSettings& TeloClusterFinder::settings() const { return mySettings; }
 
 void TeloClusterFinder::mask(unsigned int sensorId, const std::vector<TeloPixelHit>& pixels) {
+  const Matrix& matrix = matrixOf(layoutOf(sensorId));
   for (const TeloPixelHit& p : pixels)
-    if (!teloPixelMatrix::isPixelInRange(p))
+    if (!teloPixelMatrix::isPixelInRange(p, matrix))
       throw TeloException("TeloClusterFinder::mask: pixel " + toString(p) + " of sensor " +
-                          toString(sensorId) + teloPixelMatrix::outsideMatrixText());
+                          toString(sensorId) + teloPixelMatrix::outsideMatrixText(matrix));
   auto entry = std::find_if(myMasks.begin(), myMasks.end(),
                             [sensorId](const auto& m) { return m.first == sensorId; });
   if (entry == myMasks.end()) {
-    myMasks.emplace_back(sensorId, std::vector<unsigned char>(kPixelsPerSensor, 0));
+    myMasks.emplace_back(sensorId, std::vector<unsigned char>(
+                                       static_cast<std::size_t>(matrix.columns) * matrix.rows, 0));
     entry = myMasks.end() - 1;
   }
-  for (const TeloPixelHit& p : pixels) entry->second[keyOf(p.first, p.second)] = 1;
+  for (const TeloPixelHit& p : pixels) entry->second[keyOf(p.first, p.second, matrix)] = 1;
 }
 
 void TeloClusterFinder::mask(const TeloTelescope& telescope) {
-  for (const TeloPixelMask& m : telescope.masks()) mask(m.sensorId, maskedPixels(m));
+  for (const TeloSensorDescription& d : telescope.sensors())
+    if (!telescope.typeOf(d.id).isBuiltIn()) setType(d.id, telescope.typeOf(d.id));
+  for (const TeloPixelMask& m : telescope.masks())
+    mask(m.sensorId, maskedPixels(m, telescope.typeOf(m.sensorId)));
+}
+
+void TeloClusterFinder::setType(unsigned int sensorId, const TeloSensorType& type) {
+  const Matrix& matrix = type.layout();
+  const std::vector<unsigned char>* masked = masksOf(sensorId);
+  if (masked && masked->size() != static_cast<std::size_t>(matrix.columns) * matrix.rows)
+    throw TeloException("TeloClusterFinder::setType: sensor " + toString(sensorId) +
+                        " has masked pixels on a matrix of another size; set its type first.");
+  auto entry = std::find_if(myLayouts.begin(), myLayouts.end(),
+                            [sensorId](const auto& l) { return l.first == sensorId; });
+  if (type.isBuiltIn()) {
+    if (entry != myLayouts.end()) myLayouts.erase(entry);
+  } else if (entry != myLayouts.end()) {
+    entry->second = matrix;
+  } else {
+    myLayouts.emplace_back(sensorId, matrix);
+  }
+}
+
+const TeloSensorType::Layout* TeloClusterFinder::layoutOf(unsigned int sensorId) const {
+  for (const auto& l : myLayouts)
+    if (l.first == sensorId) return &l.second;
+  return nullptr;
 }
 
 const std::vector<unsigned char>* TeloClusterFinder::masksOf(unsigned int sensorId) const {
@@ -92,9 +130,10 @@ const std::vector<unsigned char>* TeloClusterFinder::masksOf(unsigned int sensor
 }
 
 bool TeloClusterFinder::isMasked(unsigned int sensorId, int column, int row) const {
-  if (!teloPixelMatrix::isPixelInRange(TeloPixelHit(column, row))) return false;
+  const Matrix& matrix = matrixOf(layoutOf(sensorId));
+  if (!teloPixelMatrix::isPixelInRange(TeloPixelHit(column, row), matrix)) return false;
   const std::vector<unsigned char>* masked = masksOf(sensorId);
-  return masked && (*masked)[keyOf(column, row)];
+  return masked && (*masked)[keyOf(column, row, matrix)];
 }
 
 double TeloClusterFinder::errorForWidth(int width) const {
@@ -108,12 +147,15 @@ std::size_t TeloClusterFinder::group(unsigned int sensorId,
                                      std::vector<std::size_t>& clusterOf) {
   clusterOf.clear();
   const std::vector<unsigned char>* masked = masksOf(sensorId);
+  const Matrix& matrix = matrixOf(layoutOf(sensorId));
   myOrder.clear();
   for (std::size_t i = 0; i < pixels.size(); ++i) {
-    requireGoodPixel(kFind, pixels[i]);
-    if (!masked || !(*masked)[keyOf(pixels[i].column, pixels[i].row)]) myOrder.push_back(i);
+    requireGoodPixel(kFind, pixels[i], matrix);
+    if (!masked || !(*masked)[keyOf(pixels[i].column, pixels[i].row, matrix)]) myOrder.push_back(i);
   }
-  const auto key = [&pixels](std::size_t i) { return keyOf(pixels[i].column, pixels[i].row); };
+  const auto key = [&pixels, &matrix](std::size_t i) {
+    return keyOf(pixels[i].column, pixels[i].row, matrix);
+  };
   std::sort(myOrder.begin(), myOrder.end(),
             [&key](std::size_t a, std::size_t b) { return key(a) < key(b); });
   const std::size_t n = myOrder.size();
@@ -122,20 +164,20 @@ std::size_t TeloClusterFinder::group(unsigned int sensorId,
   for (std::size_t i = 0; i < n; ++i) {
     myParent[i] = i;
     const TeloClusterPixel& p = pixels[myOrder[i]];
-    const int here = keyOf(p.column, p.row);
+    const int here = keyOf(p.column, p.row, matrix);
     if (i > 0 && key(myOrder[i - 1]) == here)
       throw TeloException(std::string(kFind) + ": pixel " +
                           toString(TeloPixelHit(p.column, p.row)) + " of sensor " +
                           toString(sensorId) + " is given twice.");
     // Touching predecessors lie between (column - 1, row - 1) and (column, row - 1).
-    const int lowest = here - kBuiltInPixelMatrix.rows - 1;
+    const int lowest = here - matrix.rows - 1;
     for (std::size_t j = i; j-- > 0;) {
       const TeloClusterPixel& q = pixels[myOrder[j]];
-      if (keyOf(q.column, q.row) < lowest) break;
+      if (keyOf(q.column, q.row, matrix) < lowest) break;
       const int dc = p.column - q.column;
       const int dr = p.row - q.row;
       const bool touches = dc == 0 ? dr == 1 : (corners ? std::abs(dr) <= 1 : dr == 0);
-      if (!touches || !sameSide(p.column, p.row, q.column, q.row)) continue;
+      if (!touches || !sameSide(p.column, p.row, q.column, q.row, matrix)) continue;
       const std::size_t a = rootOf(myParent, i);
       const std::size_t b = rootOf(myParent, j);
       if (a != b) myParent[std::max(a, b)] = std::min(a, b);
@@ -187,17 +229,22 @@ std::size_t TeloClusterFinder::find(unsigned int sensorId, unsigned int bx,
     mySpare.push_back(std::move(clusters.back()));
     clusters.pop_back();
   }
+  const Matrix* layout = layoutOf(sensorId);
   for (std::size_t k = 0; k < count; ++k) {
     const TeloClusterPixel* first = myPixels.data() + myParent[k];
     const TeloClusterPixel* last = myPixels.data() + myParent[k + 1];
     if (k < clusters.size()) {
-      clusters[k].assign(sensorId, bx, first, last);
+      clusters[k].assign(sensorId, bx, first, last, layout);
     } else if (!mySpare.empty()) {
       clusters.push_back(std::move(mySpare.back()));
       mySpare.pop_back();
-      clusters.back().assign(sensorId, bx, first, last);
-    } else {
+      clusters.back().assign(sensorId, bx, first, last, layout);
+    } else if (!layout) {
       clusters.emplace_back(sensorId, bx, std::vector<TeloClusterPixel>(first, last));
+    } else {
+      // Made of a pixel of every matrix, then given the pixels of its own.
+      clusters.emplace_back(sensorId, bx, std::vector<TeloClusterPixel>{{0, 0, 0.0}});
+      clusters.back().assign(sensorId, bx, first, last, layout);
     }
     TeloCluster& c = clusters[k];
     c.setPositionError(TeloPoint(errorForWidth(c.columnSize()), errorForWidth(c.rowSize())));

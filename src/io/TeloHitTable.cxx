@@ -1,5 +1,4 @@
 #include "TeloHitTable.h"
-#include "TeloSensorType.h"
 
 #include <TBranch.h>
 #include <TClass.h>
@@ -588,16 +587,10 @@ void TeloHitTable::add(const TeloHitRecord& hit) {
 }
 
 void TeloHitTable::add(const TeloHitRecord& hit, const TeloSensorType& type) {
-  if (type.isBuiltIn()) {
-    add(hit);
-    return;
-  }
-  const TeloSensorType::Layout& m = type.layout();
-  if (hit.column < 0 || hit.column >= m.columns || hit.row < 0 || hit.row >= m.rows)
-    throw TeloException("TeloHitTable::add: pixel (" + toString(hit.column) + ", " +
-                        toString(hit.row) + ") of sensor id " + toString(hit.sensorId) +
-                        " is outside the pixel matrix of type \"" + type.name() + "\" (0-" +
-                        toString(m.columns - 1) + ", 0-" + toString(m.rows - 1) + ")");
+  const TeloPixelHit pixel(hit.column, hit.row);
+  if (!teloPixelMatrix::isPixelInRange(pixel, type.layout()))
+    throw TeloException("TeloHitTable::add: pixel " + toString(pixel) + " of sensor id " +
+                        toString(hit.sensorId) + teloPixelMatrix::outsideMatrixText(type.layout()));
   if (!std::isfinite(hit.charge) || hit.charge < 0.0)
     throw TeloException("TeloHitTable::add: charge " + toString(hit.charge) + " of sensor id " +
                         toString(hit.sensorId) + " is not a finite number of at least 0");

@@ -47,29 +47,39 @@ double lineChiSquare(const double* z, const double* v, std::size_t points, doubl
   return chiSq;
 }
 
-// The ids of sensors, less the one to leave out, in order; throws for a
+// The ids of sensors, less the sensors under test, in order; throws for a
 // null sensor or one the telescope does not describe.
 std::vector<unsigned int> describedIds(const std::vector<TeloSensor*>& sensors,
-                                       const TeloTelescope& telescope, unsigned int leftOut) {
+                                       const TeloTelescope& telescope) {
+  const std::vector<unsigned int> underTest = telescope.underTestIds();
   std::vector<unsigned int> ids;
   for (const TeloSensor* s : sensors) {
     if (!s) throw TeloException(std::string(kConstructor) + ": a sensor is null.");
     if (!telescope.describes(s->id()))
       throw TeloException(std::string(kConstructor) + ": sensor id " + toString(s->id()) +
                           " is not in the telescope description.");
-    if (s->id() != leftOut) ids.push_back(s->id());
+    if (std::find(underTest.begin(), underTest.end(), s->id()) == underTest.end())
+      ids.push_back(s->id());
   }
   if (ids.empty())
     throw TeloException(std::string(kConstructor) + ": there are no telescope planes.");
   return ids;
 }
 
+// The track error of the telescope planes among sensors and the sensors
+// under test in the bits of underTestHits (bit k: the description's k-th).
 TeloPoint trackErrorOf(const std::vector<TeloSensor*>& sensors, const TeloTelescope& telescope,
-                       bool withSensorUnderTest) {
-  const unsigned int underTest = telescope.onlySensorUnderTest(kConstructor).id;
-  std::vector<unsigned int> ids = describedIds(sensors, telescope, underTest);
-  if (withSensorUnderTest) ids.push_back(underTest);
+                       std::size_t underTestHits) {
+  std::vector<unsigned int> ids = describedIds(sensors, telescope);
+  const std::vector<unsigned int> underTest = telescope.underTestIds();
+  for (std::size_t k = 0; k < underTest.size(); ++k)
+    if (underTestHits >> k & 1) ids.push_back(underTest[k]);
   return telescope.trackError(ids);
+}
+
+// Every sensor under test's bit set.
+std::size_t allOf(const TeloTelescope& telescope) {
+  return (std::size_t(1) << telescope.underTestIds().size()) - 1;
 }
 
 // A key whose order as an unsigned number is that of the values: the
@@ -122,13 +132,31 @@ struct TeloTrackFinder::Crossing {
 TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int sensorUnderTestId,
                                  TeloPoint telescopeTrackError, TeloPoint fullTrackError,
                                  TeloTrackFinderSettings settings)
+    : TeloTrackFinder(std::move(sensors), std::vector<unsigned int>{sensorUnderTestId},
+                      telescopeTrackError, fullTrackError, settings) {}
+
+TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors,
+                                 std::vector<unsigned int> sensorUnderTestIds,
+                                 TeloPoint telescopeTrackError, TeloPoint fullTrackError,
+                                 TeloTrackFinderSettings settings)
     : mySensors(std::move(sensors)),
       mySensorUnderTest(nullptr),
       mySensorUnderTestSlot(0),
+      myUnderTestIds(std::move(sensorUnderTestIds)),
       myTelescopeError(telescopeTrackError),
       myFullError(fullTrackError),
       mySettings(settings),
       myClusterFinder(mySettings.clustering) {
+  if (myUnderTestIds.empty())
+    throw TeloException(std::string(kConstructor) + ": there is no sensor under test.");
+  for (std::size_t k = 1; k < myUnderTestIds.size(); ++k)
+    if (std::find(myUnderTestIds.begin(), myUnderTestIds.begin() + static_cast<std::ptrdiff_t>(k),
+                  myUnderTestIds[k]) != myUnderTestIds.begin() + static_cast<std::ptrdiff_t>(k))
+      throw TeloException(std::string(kConstructor) + ": the sensor under test " +
+                          toString(myUnderTestIds[k]) + " is named twice.");
+  const std::size_t none = static_cast<std::size_t>(-1);
+  myUnderTestSlots.assign(myUnderTestIds.size(), none);
+  myIsUnderTest.assign(mySensors.size(), 0);
   std::set<unsigned int> ids;
   for (std::size_t i = 0; i < mySensors.size(); ++i) {
     TeloSensor* s = mySensors[i];
@@ -136,16 +164,20 @@ TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int 
     if (!ids.insert(s->id()).second)
       throw TeloException(std::string(kConstructor) + ": sensor id " + toString(s->id()) +
                           " is given twice.");
-    if (s->id() == sensorUnderTestId) {
-      mySensorUnderTest = s;
-      mySensorUnderTestSlot = i;
+    const auto underTest = std::find(myUnderTestIds.begin(), myUnderTestIds.end(), s->id());
+    if (underTest != myUnderTestIds.end()) {
+      myUnderTestSlots[static_cast<std::size_t>(underTest - myUnderTestIds.begin())] = i;
+      myIsUnderTest[i] = 1;
     } else {
       myTelescopePlanes.push_back(i);
     }
   }
-  if (!mySensorUnderTest)
-    throw TeloException(std::string(kConstructor) + ": the sensor under test, id " +
-                        toString(sensorUnderTestId) + ", is not among the sensors.");
+  for (std::size_t k = 0; k < myUnderTestIds.size(); ++k)
+    if (myUnderTestSlots[k] == none)
+      throw TeloException(std::string(kConstructor) + ": the sensor under test, id " +
+                          toString(myUnderTestIds[k]) + ", is not among the sensors.");
+  mySensorUnderTestSlot = myUnderTestSlots.front();
+  mySensorUnderTest = mySensors[mySensorUnderTestSlot];
   std::stable_sort(myTelescopePlanes.begin(), myTelescopePlanes.end(),
                    [this](std::size_t a, std::size_t b) {
                      return mySensors[a]->zPosition() < mySensors[b]->zPosition();
@@ -198,13 +230,16 @@ TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, unsigned int 
   myPlaneGrids.resize(mySensors.size());
   myNearby.resize(myTelescopePlanes.size());
   myPlaneRows.resize(mySensors.size());
+  for (TeloSensor* s : mySensors)
+    if (!s->type().isBuiltIn()) myClusterFinder.setType(s->id(), s->type());
 }
 
 TeloTrackFinder::TeloTrackFinder(std::vector<TeloSensor*> sensors, const TeloTelescope& telescope,
                                  TeloTrackFinderSettings settings)
-    : TeloTrackFinder(sensors, telescope.onlySensorUnderTest(kConstructor).id,
-                      trackErrorOf(sensors, telescope, false),
-                      trackErrorOf(sensors, telescope, true), settings) {
+    : TeloTrackFinder(sensors, telescope.underTestIds(), trackErrorOf(sensors, telescope, 0),
+                      trackErrorOf(sensors, telescope, allOf(telescope)), settings) {
+  for (std::size_t hit = 0; hit <= allOf(telescope); ++hit)
+    myErrorsByUnderTestHits.push_back(trackErrorOf(sensors, telescope, hit));
   myClusterFinder.mask(telescope);
 }
 
@@ -215,8 +250,10 @@ void TeloTrackFinder::validate() const {
     throw TeloException(std::string(kConstructor) + ": " + problem + ".");
   };
   if (myTelescopePlanes.size() < 3)
-    refuse("the telescope needs at least three planes besides the sensor under test, not " +
+    refuse(std::string("the telescope needs at least three planes besides the ") +
+           (myUnderTestIds.size() > 1 ? "sensors" : "sensor") + " under test, not " +
            toString(myTelescopePlanes.size()));
+  refuseTiltedTelescopePlanes(kConstructor);
   for (std::size_t k = 1; k < myTelescopePlanes.size(); ++k)
     if (!(mySensors[myTelescopePlanes[k]]->zPosition() >
           mySensors[myTelescopePlanes[k - 1]]->zPosition()))
@@ -235,7 +272,27 @@ void TeloTrackFinder::validate() const {
   if (mySettings.maxCrossingHits == 0) refuse("the hit limit of a crossing must be at least 1");
 }
 
+void TeloTrackFinder::refuseTiltedTelescopePlanes(const char* operation) const {
+  for (std::size_t slot : myTelescopePlanes)
+    if (mySensors[slot]->isTilted())
+      throw TeloException(std::string(operation) + ": the telescope plane " +
+                          toString(mySensors[slot]->id()) + " is tilted by " +
+                          toString(mySensors[slot]->tilt()) +
+                          " rad about the x and y axes; the tracks' lines are fitted to the "
+                          "telescope planes' hits at their z, so only a sensor under test may be "
+                          "tilted.");
+}
+
+TeloPoint TeloTrackFinder::trackErrorFor(std::size_t underTestHits) const {
+  if (!myErrorsByUnderTestHits.empty()) return myErrorsByUnderTestHits[underTestHits];
+  return underTestHits ? myFullError : myTelescopeError;
+}
+
 TeloClusterFinder& TeloTrackFinder::clusterFinder() { return myClusterFinder; }
+
+const std::vector<unsigned int>& TeloTrackFinder::sensorUnderTestIds() const {
+  return myUnderTestIds;
+}
 
 const TeloTrackFinderSummary& TeloTrackFinder::summary() const { return mySummary; }
 
@@ -259,8 +316,11 @@ void TeloTrackFinder::findEach(
     const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
     const std::function<void(std::size_t done, std::size_t total)>& progress) {
   mySummary = TeloTrackFinderSummary();
+  mySummary.underTestHitTracks.assign(myUnderTestIds.size(), 0);
+  refuseTiltedTelescopePlanes(kFind);
   const std::vector<TeloHitRecord>& hits = table.hits();
-  // Every hit must be on a known sensor before any work is done.
+  // Every hit must be on a known sensor and a pixel of its matrix before
+  // any work is done.
   for (std::size_t i = 0; i < hits.size(); ++i) {
     const auto known = std::find_if(mySensors.begin(), mySensors.end(), [&](const TeloSensor* s) {
       return s->id() == hits[i].sensorId;
@@ -268,6 +328,12 @@ void TeloTrackFinder::findEach(
     if (known == mySensors.end())
       throw TeloException(std::string(kFind) + ": hit " + toString(i) + " is on sensor id " +
                           toString(hits[i].sensorId) + ", which the finder does not know.");
+    const TeloPixelHit pixel(hits[i].column, hits[i].row);
+    const teloPixelMatrix::TeloPixelMatrix& matrix = (*known)->type().layout();
+    if (!teloPixelMatrix::isPixelInRange(pixel, matrix))
+      throw TeloException(std::string(kFind) + ": hit " + toString(i) + ", pixel " +
+                          toString(pixel) + " of sensor id " + toString(hits[i].sensorId) +
+                          teloPixelMatrix::outsideMatrixText(matrix));
   }
   std::vector<Crossing> crossings;
   for (std::size_t i = 0; i < hits.size(); ++i) {
@@ -448,38 +514,60 @@ void TeloTrackFinder::findInCrossing(const std::vector<Crossing>& crossings, std
     for (std::size_t k = 0; k < planes; ++k) markUsed(myPool[hits[k]]);
     myTaken.push_back(i);
   }
-  assignSensorUnderTestHits();
+  const std::size_t underTest = myUnderTestSlots.size();
+  myTakenDutHit.assign(myTaken.size() * underTest, myPool.size());
+  for (std::size_t k = 0; k < underTest; ++k) assignSensorUnderTestHits(k);
   for (std::size_t t = 0; t < myTaken.size(); ++t)
-    tracks.push_back(makeTrack(myCandidates[myTaken[t]], crossing, table, myTakenDutHit[t]));
+    tracks.push_back(
+        makeTrack(myCandidates[myTaken[t]], crossing, table, myTakenDutHit.data() + t * underTest));
 }
 
 // A track whose particle did not fire the sensor under test would, searching in turn, take
 // the hit of a neighbour's track found after it; nearest pairs first give each hit to the
 // track it lies closest to. Equal distances keep the earlier track, then the hit met first.
-void TeloTrackFinder::assignSensorUnderTestHits() {
+// On a tilted sensor the distance is measured in its local frame, along its plane; the cells
+// hold the hits' global (x, y), which lie no farther from the prediction's than that.
+void TeloTrackFinder::assignSensorUnderTestHits(std::size_t k) {
   myDutPairs.clear();
-  const double z = mySensorUnderTest->zPosition();
+  const std::size_t slot = myUnderTestSlots[k];
+  TeloSensor* sensor = mySensors[slot];
+  const bool tilted = sensor->isTilted();
+  const double z = sensor->zPosition();
   std::vector<std::size_t>& nearby = myNearby.front();
   for (std::size_t t = 0; t < myTaken.size(); ++t) {
     const Candidate& c = myCandidates[myTaken[t]];
-    const TeloPoint predicted(c.x.first + z * c.x.second, c.y.first + z * c.y.second);
-    myPlaneGrids[mySensorUnderTestSlot].near(predicted, mySettings.searchWindowMm, nearby);
+    TeloPoint predicted(c.x.first + z * c.x.second, c.y.first + z * c.y.second);
+    TeloPoint predictedLocal;
+    if (tilted) {
+      try {
+        const TeloPoint3 crossing = sensor->crossing(c.x.first, c.x.second, c.y.first, c.y.second);
+        const TeloPoint3 local = sensor->globalToLocal(crossing);
+        predicted = TeloPoint(crossing.x, crossing.y);
+        predictedLocal = TeloPoint(local.x, local.y);
+      } catch (const TeloException&) {
+        continue;  // a line along the plane, or one that is no number: no prediction
+      }
+    }
+    myPlaneGrids[slot].near(predicted, mySettings.searchWindowMm, nearby);
     for (std::size_t h : nearby) {
       const PoolHit& p = myPool[h];
       if (myUsed[p.row]) continue;
       const double d =
-          std::hypot(p.point.first - predicted.first, p.point.second - predicted.second);
+          tilted ? std::hypot(p.local.first - predictedLocal.first,
+                              p.local.second - predictedLocal.second)
+                 : std::hypot(p.point.first - predicted.first, p.point.second - predicted.second);
       if (d <= mySettings.searchWindowMm) myDutPairs.push_back({d, {t, h}});
     }
   }
   std::stable_sort(myDutPairs.begin(), myDutPairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  myTakenDutHit.assign(myTaken.size(), myPool.size());
+  const std::size_t underTest = myUnderTestSlots.size();
   for (const auto& pair : myDutPairs) {
     const std::size_t t = pair.second.first;
     const PoolHit& p = myPool[pair.second.second];
-    if (myTakenDutHit[t] != myPool.size() || myUsed[p.row]) continue;
-    myTakenDutHit[t] = pair.second.second;
+    std::size_t& taken = myTakenDutHit[t * underTest + k];
+    if (taken != myPool.size() || myUsed[p.row]) continue;
+    taken = pair.second.second;
     markUsed(p);
   }
 }
@@ -558,7 +646,7 @@ void TeloTrackFinder::indexPool() {
       grid.index(myPointsFitInOrder ? reach / scale : window);
     else if (slot == myInnerPlanes[myPivot] && myPointsFitInOrder)
       grid.index((scale * window + reach) / 2);
-    else if (slot == mySensorUnderTestSlot)
+    else if (myIsUnderTest[slot])
       grid.index(mySettings.searchWindowMm);
     else
       grid.index(mySettings.roadMm);
@@ -804,17 +892,30 @@ TeloPixelHit TeloTrackFinder::keptPixel(const PoolHit& p, const TeloHitTable& ta
                                         std::pair<double, double> y) const {
   if (!p.measured || p.charged) return p.pixel;
   TeloSensor* sensor = mySensors[p.slot];
-  const TeloPoint seedCentre = teloPixelMatrix::localCentreOf(p.pixel);
+  const bool builtIn = sensor->type().isBuiltIn();
+  const auto localCentre = [&](const TeloPixelHit& pixel) {
+    return builtIn ? teloPixelMatrix::localCentreOf(pixel)
+                   : teloPixelMatrix::localCentreOf(pixel, sensor->type().layout());
+  };
+  const TeloPoint seedCentre = localCentre(p.pixel);
   const double seedDistance =
       std::hypot(seedCentre.first - p.local.first, seedCentre.second - p.local.second);
   const double z = sensor->zPosition();
-  const TeloPoint predicted(x.first + z * x.second, y.first + z * y.second);
+  TeloPoint predicted(x.first + z * x.second, y.first + z * y.second);
+  if (sensor->isTilted()) {
+    try {
+      const TeloPoint3 crossing = sensor->crossing(x.first, x.second, y.first, y.second);
+      predicted = TeloPoint(crossing.x, crossing.y);
+    } catch (const TeloException&) {
+      return p.pixel;
+    }
+  }
   TeloPixelHit kept = p.pixel;
   double nearest = std::numeric_limits<double>::infinity();
   for (std::size_t m = 0; m < p.members; ++m) {
     const TeloHitRecord& h = table.hits()[myMembers[p.firstMember + m]];
     const TeloPixelHit pixel(h.column, h.row);
-    const TeloPoint centre = teloPixelMatrix::localCentreOf(pixel);
+    const TeloPoint centre = localCentre(pixel);
     if (std::hypot(centre.first - p.local.first, centre.second - p.local.second) != seedDistance)
       continue;
     TeloPoint global;
@@ -830,24 +931,29 @@ TeloPixelHit TeloTrackFinder::keptPixel(const PoolHit& p, const TeloHitTable& ta
 
 std::unique_ptr<TeloTrack> TeloTrackFinder::makeTrack(const Candidate& c, const Crossing& crossing,
                                                       const TeloHitTable& table,
-                                                      std::size_t dutHit) {
+                                                      const std::size_t* dutHits) {
   const std::size_t* chosen = myCandidateHits.data() + c.firstHit;
   myChosen.assign(chosen, chosen + myTelescopePlanes.size());
   TeloHitMap hits;
   for (std::size_t h : myChosen)
     hits.emplace(mySensors[myPool[h].slot], keptPixel(myPool[h], table, c.x, c.y));
-  const PoolHit* nearest = dutHit < myPool.size() ? &myPool[dutHit] : nullptr;
-  if (nearest) {
-    hits.emplace(mySensorUnderTest, keptPixel(*nearest, table, c.x, c.y));
-    ++mySummary.fourHitTracks;
+  std::size_t underTestHits = 0;
+  for (std::size_t k = 0; k < myUnderTestSlots.size(); ++k) {
+    if (dutHits[k] >= myPool.size()) continue;
+    hits.emplace(mySensors[myUnderTestSlots[k]], keptPixel(myPool[dutHits[k]], table, c.x, c.y));
+    underTestHits |= std::size_t(1) << k;
+    ++mySummary.underTestHitTracks[k];
   }
+  if (underTestHits & 1) ++mySummary.fourHitTracks;
   auto track = std::make_unique<TeloTrack>(crossing.bx, std::move(hits), mySensorUnderTest,
                                            crossing.threshold);
   setMeasuredPoints(myChosen, *track);
-  if (nearest && nearest->measured) {
-    track->setLocalPosition(mySensorUnderTest, nearest->local);
-    track->setClusterShape(mySensorUnderTest, nearest->shape);
+  for (std::size_t k = 0; k < myUnderTestSlots.size(); ++k) {
+    if (dutHits[k] >= myPool.size() || !myPool[dutHits[k]].measured) continue;
+    TeloSensor* underTest = mySensors[myUnderTestSlots[k]];
+    track->setLocalPosition(underTest, myPool[dutHits[k]].local);
+    track->setClusterShape(underTest, myPool[dutHits[k]].shape);
   }
-  track->setTrackError(nearest ? myFullError : myTelescopeError);
+  track->setTrackError(trackErrorFor(underTestHits));
   return track;
 }
