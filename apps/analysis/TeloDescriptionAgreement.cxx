@@ -117,10 +117,13 @@ std::string contradiction(const TeloTelescope& given, const std::string& givenNa
   const std::vector<unsigned int> givenIds = idsOf(given);
   // A file stores the first four sensors of a run; a description of more
   // describes those four at least.
-  const bool sameIds = givenIds.size() <= slots.size()
-                           ? sorted(givenIds) == sorted(slotIds)
-                           : std::all_of(slotIds.begin(), slotIds.end(),
-                                         [&given](unsigned int id) { return given.describes(id); });
+  constexpr std::size_t kStoredSensors = 4;
+  const bool sameIds =
+      givenIds.size() <= kStoredSensors
+          ? sorted(givenIds) == sorted(slotIds)
+          : slots.size() == kStoredSensors &&
+                std::all_of(slotIds.begin(), slotIds.end(),
+                            [&given](unsigned int id) { return given.describes(id); });
   if (!sameIds)
     return givenName + " describes " + sensorsText(givenIds) + ", " + trackFile + " holds " +
            sensorsText(slotIds);
