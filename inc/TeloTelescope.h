@@ -138,10 +138,18 @@ class TeloTelescope {
   // waiting on it), is too large or holds a NUL byte. Checks any
   // [[misalignment]] and [[mask]] tables too.
   static TeloTelescope readFile(const std::string& fileName);
+  // Reads a description from its TOML text, by every rule of readFile,
+  // naming sourceName where readFile names the file (a text holding a NUL
+  // byte or larger than a file may be is refused alike); throws
+  // TeloException.
+  static TeloTelescope fromText(const std::string& text, const std::string& sourceName);
   // The [[misalignment]] tables of a file, in file order (none when it has
   // none); throws TeloException as readFile for a bad or repeated table. The
   // file need not describe sensors.
   static std::vector<TeloSensorMisalignment> readMisalignments(const std::string& fileName);
+  // The description's TOML text, as writeFile writes it (types, sensors and
+  // masks): fromText gives this description back bit for bit.
+  std::string text() const;
   // Writes the description into fileName, replacing it only once complete;
   // throws TeloException, leaving any old file as it was, when it cannot.
   void writeFile(const std::string& fileName) const;

@@ -25,7 +25,9 @@ struct TeloTrackFileReport {
 // Reads fileName completely through the import's pass in a child process
 // (fork), so that a fault inside ROOT's reader cannot take the caller down:
 // every entry is read, checked and made into its track with its line fit,
-// as recreateFromRootFile does, and each track is dropped once made. The
+// as recreateFromRootFile does, and each track is dropped once made; the
+// telescope description the file keeps, if any, is read too
+// (teloStoredDescriptionOf), and one that is none refuses the file. The
 // child may use timeoutSeconds (> 0, rounded up to whole seconds) of
 // processor time, and as long on the clock (a child waiting without
 // working); a child that has not answered by then is killed. Nothing of the

@@ -27,6 +27,12 @@ struct TeloTrackFileStreamWriterSettings {
   // file of a run of single pixels, a track with a cluster of several
   // pixels is refused. The whole-run export decides from its tracks.
   bool clusterBranches = false;
+  // The TOML text of the telescope description the run was made with
+  // (TeloTelescope::text), kept beside the tree as the object
+  // "teloTelescope" (teloStoredDescriptionOf reads it back); empty: none,
+  // the file as it always was. A text that is no valid description is
+  // refused.
+  std::string description;
 };
 
 // Writes a run into a track file track by track, as TeloTrackManager's

@@ -1,6 +1,7 @@
 #ifndef TELO_TRACK_MANAGER_H
 #define TELO_TRACK_MANAGER_H
 
+#include <string>
 #include <vector>
 
 class TeloSensor;
@@ -51,6 +52,11 @@ class TeloTrackManager {
   // cluster; a track whose cluster could not be read back (a position off
   // what its shape allows) is refused.
   void exportToRootFile(const char* rootFileName);
+  // The same, keeping the TOML text of the telescope description the run
+  // was made with (TeloTelescope::text) beside the tree as the object
+  // "teloTelescope" (empty: none, as above); throws as above, also for a
+  // text that is no valid description.
+  void exportToRootFile(const char* rootFileName, const std::string& descriptionText);
   // Replaces sensors and tracks by new ones read from the track file
   // rootFileName: one sensor per stored slot that is not marked unused, one
   // track per entry, each hit with the measured point and cluster shape the

@@ -230,6 +230,67 @@ TEST(TelescopeFile, EveryProblemNamesTheFileTheSensorAndTheKey) {
             "telescope description '" + missing + "': the file does not exist");
 }
 
+TEST(TelescopeText, IsRefusedByTheFileRulesNamingItsSource) {
+  // A text breaks the rules a file does, and the refusal names where the
+  // text was kept instead of a file.
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"[[sensor]]\nid = 1\n" + std::string(kGoodSensor), ", sensor 1, key 'z': missing"},
+      {std::string(kGoodSensor) + "[[sensor]]\nid = 3\nz = 2\n",
+       ", sensor 3, key 'id': sensor id 3 is described twice (sensor tables 1 and 2)"},
+      {std::string(kGoodSensor) + "[[misalignment]]\nid = 7\n",
+       ", misalignment 7, key 'id': names no described sensor"},
+      {std::string(kGoodSensor) + "[[mask]]\nsensor = 3\ncolumns = [400]\n",
+       ", mask table 1, key 'columns': column 400 is outside 0-167"},
+      {"# nothing\n", ": describes no sensor"},
+      {std::string(kGoodSensor) + std::string("# a stray \0 byte\n", 17),
+       ": the text holds a NUL byte on line 5: it is not a text"},
+      {std::string(kGoodSensor) + "#" + std::string(64 << 20, 'x') + "\n",
+       ": the text is larger than 67108864 bytes, the limit for it"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_EQ(teloErrorOf([&] { TeloTelescope::fromText(text, "run.root"); }),
+              "telescope description 'run.root'" + error);
+  }
+  const std::string unreadable = teloErrorOf([] { TeloTelescope::fromText("[[sensor]\n", "x"); });
+  EXPECT_EQ(unreadable.rfind("telescope description 'x': cannot be read: ", 0), 0u) << unreadable;
+}
+
+TEST(TelescopeText, GivesTheSameTelescopeBackBitForBit) {
+  const std::string dir = teloTempDir();
+  std::vector<TeloSensorDescription> sensors = fourPlanes();
+  sensors[0].type = "fine";
+  sensors[0].tiltDeg = {-0.0, 30.000000000000004};
+  sensors[3].tiltDeg = {1e-300, -84.9};
+  sensors[2].z = -0.0;
+  const TeloTelescope t(sensors,
+                        {{3, {{0, 0}, {167, 167}}, {7}, {}}, {1, {}, {}, {511}}, {3, {}, {}, {0}}},
+                        {fineSensorType()});
+  const std::string text = t.text();
+  const TeloTelescope back = TeloTelescope::fromText(text, "stored");
+  expectSameSensors(t.sensors(), back.sensors());
+  for (const TeloSensorDescription& d : t.sensors()) {
+    SCOPED_TRACE(d.id);
+    const TeloSensorDescription& b = back.sensor(d.id);
+    EXPECT_EQ(b.type, d.type);
+    EXPECT_EQ(b.tiltDeg, d.tiltDeg);
+    EXPECT_EQ(std::signbit(b.tiltDeg.first), std::signbit(d.tiltDeg.first));
+    EXPECT_EQ(std::signbit(b.z), std::signbit(d.z));
+    EXPECT_EQ(back.typeOf(d.id), t.typeOf(d.id));
+  }
+  ASSERT_EQ(back.masks().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.masks()[i].sensorId, t.masks()[i].sensorId);
+    EXPECT_EQ(back.masks()[i].pixels, t.masks()[i].pixels);
+    EXPECT_EQ(back.masks()[i].columns, t.masks()[i].columns);
+    EXPECT_EQ(back.masks()[i].rows, t.masks()[i].rows);
+  }
+  EXPECT_EQ(back.text(), text);
+  // The text is the file writeFile writes.
+  t.writeFile(dir + "/t.toml");
+  EXPECT_EQ(contentOf(dir + "/t.toml"), text);
+}
+
 TEST(TelescopeFile, NoRegularFileIsRefusedAtOnce) {
   const std::string dir = teloTempDir();
   const std::string fifo = dir + "/fifo.toml";

@@ -20,6 +20,7 @@
 #include "TeloTrackFileEntries.h"
 #include "analysis/TeloAnalysisPlots.h"
 #include "analysis/TeloClusterHistograms.h"
+#include "analysis/TeloDescriptionAgreement.h"
 #include "analysis/TeloRunChecks.h"
 #include "analysis/TeloTrackPass.h"
 #include "support/TeloInterruption.h"
@@ -143,6 +144,7 @@ std::vector<std::string> TeloAnalysis::runInto(std::ostream& out,
   myFiles.clear();
   myResidualsWithFiles.reset();
   myResidualsWithDescription.reset();
+  myStoredDescription.reset();
   myWarnings = std::make_unique<TeloWarnings>(mySettings.command, mySettings.strict);
   for (const std::string& file : trackFiles) analyseFile(file, set.finalPath(file));
   warnAboutResults();
@@ -192,32 +194,58 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
     throw std::runtime_error("the sensor under test, id " + std::to_string(underTest) +
                              ", is not in " + trackFile + " (its sensors: " + idList(sensorList) +
                              ")");
-  TeloEfficiencyCuts cuts = mySettings.cuts;
+  // The description given must fit the file's own (its stored description,
+  // else its slots); without one given, the file's stored one is used.
+  std::string storedText;
+  const std::unique_ptr<TeloTelescope> stored =
+      teloDescriptionAgreement::storedIn(trackFile, storedText);
   if (myGeometry) {
+    const std::string givenName = myDescription ? myDescription->file : "the description given";
+    const std::string problem =
+        stored ? teloDescriptionAgreement::contradiction(*myGeometry, givenName, *stored, shownAs)
+               : teloDescriptionAgreement::contradiction(
+                     *myGeometry, givenName, teloDescriptionAgreement::slotsOf(sensorList),
+                     mySettings.chooseSensorUnderTest ? 0 : underTest, shownAs);
+    teloDescriptionAgreement::refuseOrWarn(problem, stored != nullptr, givenName, shownAs,
+                                           mySettings.forceGeometry, *myWarnings);
+  } else if (stored && !myStoredDescription) {
+    myStoredDescription = std::make_unique<teloProvenance::Description>(
+        teloProvenance::Description{shownAs, storedText, teloProvenance::kStoredDescription});
+  }
+  const TeloTelescope* geometry = myGeometry ? myGeometry : stored.get();
+  TeloEfficiencyCuts cuts = mySettings.cuts;
+  if (geometry) {
     const TeloSensor* dut = nullptr;
     for (const TeloSensor* s : sensorList)
       if (s->id() == underTest) dut = s;
-    TeloTelescopeResiduals withFiles(sensorList, dut);
-    withFiles.addEntries(*entries, kGeometryCheckEntries);
-    myGeometry->applyTo(sensorList);
-    TeloTelescopeResiduals withDescription(sensorList, dut);
-    withDescription.addEntries(*entries, kGeometryCheckEntries);
-    if (!myResidualsWithFiles) {
-      myResidualsWithFiles = std::make_unique<TeloTelescopeResiduals>(sensorList, dut);
-      myResidualsWithDescription = std::make_unique<TeloTelescopeResiduals>(sensorList, dut);
+    // A description given is compared with the files' geometry on the
+    // telescope's residuals; a stored one is the files' geometry.
+    std::unique_ptr<TeloTelescopeResiduals> withFiles;
+    if (myGeometry) {
+      withFiles = std::make_unique<TeloTelescopeResiduals>(sensorList, dut);
+      withFiles->addEntries(*entries, kGeometryCheckEntries);
     }
-    myResidualsWithFiles->merge(withFiles);
-    myResidualsWithDescription->merge(withDescription);
+    geometry->applyTo(sensorList);
+    if (myGeometry) {
+      TeloTelescopeResiduals withDescription(sensorList, dut);
+      withDescription.addEntries(*entries, kGeometryCheckEntries);
+      if (!myResidualsWithFiles) {
+        myResidualsWithFiles = std::make_unique<TeloTelescopeResiduals>(sensorList, dut);
+        myResidualsWithDescription = std::make_unique<TeloTelescopeResiduals>(sensorList, dut);
+      }
+      myResidualsWithFiles->merge(*withFiles);
+      myResidualsWithDescription->merge(withDescription);
+    }
     std::vector<unsigned int> telescopeIds;
     for (const TeloSensor* s : sensorList)
       if (s->id() != underTest) telescopeIds.push_back(s->id());
-    cuts.trackError = myGeometry->trackError(telescopeIds);
+    cuts.trackError = geometry->trackError(telescopeIds);
   }
   TeloEfficiencyMeasurement measurement(sensorList, underTest, cuts);
   // Crossings on or next to the description's masked pixels of the sensor
   // under test are not counted.
-  if (myGeometry)
-    for (const TeloPixelMask& mask : myGeometry->masks())
+  if (geometry)
+    for (const TeloPixelMask& mask : geometry->masks())
       if (mask.sensorId == underTest) measurement.maskPixels(maskedPixels(mask));
   if (!myResults) {
     myResults = std::make_unique<TeloEfficiencyResults>(measurement.emptyResults());

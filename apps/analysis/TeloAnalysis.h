@@ -26,7 +26,8 @@ class TeloWarnings;
 
 // How telo analyse measures: the cuts, the sensor under test (by default
 // the tracks' fourth sensor), an optional telescope description applied onto
-// the imported sensors, and whether the library's progress lines show.
+// the imported sensors (without one, each file's stored description, when
+// it keeps one), and whether the library's progress lines show.
 struct TeloAnalysisSettings {
   TeloEfficiencyCuts cuts;
   bool chooseSensorUnderTest = false;
@@ -35,6 +36,9 @@ struct TeloAnalysisSettings {
   bool verbose = false;
   std::string command = "telo analyse";  // that begins the warnings' lines
   bool strict = false;                   // warnings are errors, and nothing is written
+  // A description given that contradicts a track file's own is used with a
+  // warning instead of refused.
+  bool forceGeometry = false;
 };
 
 // The efficiency analysis of one or more track files of one sensor under
@@ -124,6 +128,9 @@ class TeloAnalysis {
 
   TeloEfficiencyCuts myCutsUsed;
   std::unique_ptr<teloProvenance::Description> myDescription;  // as used, or null
+  // Without a description given: the one stored in the first file that
+  // keeps one, as used for it.
+  std::unique_ptr<teloProvenance::Description> myStoredDescription;
 };
 
 // Why a track file cannot be a track file, in plain words ("no such file",

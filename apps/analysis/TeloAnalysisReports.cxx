@@ -177,7 +177,8 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
       {"residuals", residuals},
       {"warnings", myWarnings->json()},
       {"files", files},
-      {"provenance", teloProvenance::blockOf(myDescription.get(), inputs)}};
+      {"provenance", teloProvenance::blockOf(
+                         myDescription ? myDescription.get() : myStoredDescription.get(), inputs)}};
   teloOutputFiles::writeWhole(path, [&](std::ostream& out) {
     out << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   });

@@ -2,17 +2,24 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "TeloAlignment.h"
 #include "TeloTelescope.h"
+#include "TeloTextFile.h"
+#include "TeloTrackFileStreamReader.h"
 #include "analysis/TeloAlignmentReport.h"
+#include "analysis/TeloDescriptionAgreement.h"
 #include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloOutputPaths.h"
 #include "support/TeloOutputSet.h"
+#include "support/TeloRootQuiet.h"
+#include "support/TeloWarnings.h"
 
 namespace {
 
@@ -54,9 +61,13 @@ void TeloAlignCommand::define(CLI::App& c) {
       "Aligns the telescope described in GEOM on the tracks of the track file FILE\n"
       "and writes the aligned description.");
   c.add_option("FILE", myTrackFile, "track file")->required()->type_name("FILE");
-  c.add_option("--geometry", myGeometryFile, "telescope description to start from")
-      ->required()
+  c.add_option("--geometry", myGeometryFile,
+               "telescope description to start from (default: the description FILE keeps); "
+               "refused when it contradicts FILE's")
       ->type_name("GEOM");
+  c.add_flag("--force-geometry", myForceGeometry,
+             "start from GEOM even where it contradicts FILE's description or geometry (a "
+             "warning instead of the error)");
   c.add_option("--fix", myFixedIds,
                "ids of the sensors that keep their geometry (default: the two outermost)")
       ->delimiter(',')
@@ -85,13 +96,15 @@ int TeloAlignCommand::run(std::ostream& out) {
   const std::string stem = std::filesystem::path(myTrackFile).replace_extension().string();
   const std::string outFile = myOutFile.empty() ? stem + "-aligned.toml" : myOutFile;
   const std::string plotDir = myPlotDir.empty() ? stem + "-alignment" : myPlotDir;
-  const std::vector<teloOutputPaths::Named> inputs{{"track file", myTrackFile},
-                                                   {"telescope description", myGeometryFile}};
+  std::vector<teloOutputPaths::Named> inputs{{"track file", myTrackFile}};
+  if (!myGeometryFile.empty()) inputs.push_back({"telescope description", myGeometryFile});
   TeloOutputSet output;
   output.planFile(outFile, "aligned description");
   teloOutputPaths::requireDistinct(inputs, output.outputs());
-  const TeloTelescope start = TeloTelescope::readFile(myGeometryFile);
-  start.onlySensorUnderTest("telo align " + myGeometryFile);
+  TeloWarnings warnings("telo align", false);
+  const TeloTelescope start = startingDescription(warnings);
+  start.onlySensorUnderTest("telo align " +
+                            (myGeometryFile.empty() ? myTrackFile : myGeometryFile));
   std::vector<std::string> pictures;
   for (const TeloSensorDescription& d : start.sensors())
     pictures.push_back(teloAlignmentReport::pictureName(d.id));
@@ -111,5 +124,37 @@ int TeloAlignCommand::run(std::ostream& out) {
   output.commit();
   files.insert(files.begin(), outFile);
   teloCommandSteps::listFiles(out, files);
+  warnings.print();
   return 0;
+}
+
+TeloTelescope TeloAlignCommand::startingDescription(TeloWarnings& warnings) const {
+  // Looked at without opening it: opening a FIFO would wait for a writer.
+  const std::string fileProblem = teloRegularFileProblem(myTrackFile);
+  if (!fileProblem.empty())
+    throw std::runtime_error("cannot read the track file " + myTrackFile + ": it " + fileProblem);
+  std::string storedText;
+  std::unique_ptr<TeloTelescope> stored =
+      teloDescriptionAgreement::storedIn(myTrackFile, storedText);
+  if (myGeometryFile.empty()) {
+    if (!stored)
+      throw std::invalid_argument(myTrackFile +
+                                  " keeps no telescope description: give one with --geometry");
+    return *stored;
+  }
+  TeloTelescope given = TeloTelescope::readFile(myGeometryFile);
+  std::string problem;
+  if (stored) {
+    problem = teloDescriptionAgreement::contradiction(given, myGeometryFile, *stored, myTrackFile);
+  } else {
+    TeloTrackFileStreamReaderSettings reading;
+    reading.path = myTrackFile;
+    TeloRootQuiet quiet;
+    const TeloTrackFileStreamReader file(reading);
+    problem = teloDescriptionAgreement::contradiction(
+        given, myGeometryFile, teloDescriptionAgreement::slotsOf(file.sensors()), 0, myTrackFile);
+  }
+  teloDescriptionAgreement::refuseOrWarn(problem, stored != nullptr, myGeometryFile, myTrackFile,
+                                         myForceGeometry, warnings);
+  return given;
 }

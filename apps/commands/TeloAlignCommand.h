@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "TeloTelescope.h"
 #include "cli/TeloCommand.h"
 
-// telo align FILE --geometry GEOM [--fix ID...] [--iterations K]
+class TeloWarnings;
+
+// telo align FILE [--geometry GEOM [--force-geometry]] [--fix ID...] [--iterations K]
 // [--min-prob P] [--out GEOM2] [--plots DIR]: the alignment of the
-// telescope from the tracks of a track file, written as a new description.
+// telescope from the tracks of a track file, written as a new description;
+// without GEOM, from the description the file keeps.
 class TeloAlignCommand : public TeloCommand {
  public:
   TeloAlignCommand();
@@ -20,8 +24,13 @@ class TeloAlignCommand : public TeloCommand {
   int run(std::ostream& out) override;
 
  private:
+  // GEOM when given (refused, or with --force-geometry warned about on
+  // warnings, where it contradicts FILE's own), else FILE's description.
+  TeloTelescope startingDescription(TeloWarnings& warnings) const;
+
   std::string myTrackFile;
   std::string myGeometryFile;
+  bool myForceGeometry = false;
   std::vector<unsigned int> myFixedIds;
   unsigned int myIterations;
   double myMinProb;

@@ -36,8 +36,12 @@ void TeloAnalyseCommand::define(CLI::App& c) {
   c.add_option("--geometry", settings.geometryFile,
                "telescope description (TOML) whose z, angles and alignment shifts replace the "
                "files' geometry, and whose hit resolutions give the per-hit error of the "
-               "chi-square (default: the files' geometry, 0.1 mm per hit)")
+               "chi-square (default: the description each file keeps; for a file without "
+               "one, its geometry and 0.1 mm per hit); refused when it contradicts a file's")
       ->type_name("FILE");
+  c.add_flag("--force-geometry", settings.forceGeometry,
+             "use --geometry even where it contradicts a file's own description or geometry "
+             "(a warning instead of the error)");
   c.add_flag("--verbose", settings.verbose, "show the library's progress lines while importing");
   c.add_flag("--strict", settings.strict, TeloWarnings::strictHelp());
   c.footer(TeloAnalysisOptions::notes());

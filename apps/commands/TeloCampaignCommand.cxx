@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
 #include "TeloTrackFileCheck.h"
+#include "analysis/TeloDescriptionAgreement.h"
 #include "analysis/TeloRunChecks.h"
 #include "campaign/TeloCampaignProgress.h"
 #include "campaign/TeloCampaignReport.h"
@@ -83,6 +85,8 @@ struct RunReading {
   TeloCampaignKernel::Run run;
   unsigned long long tracks = 0;
   std::string problem;
+  std::shared_ptr<const TeloTelescope> stored;  // the description the file keeps, or null
+  std::string storedText;
 };
 
 std::vector<RunReading> readAll(const TeloRunList& list, const std::vector<bool>& checked) {
@@ -95,6 +99,7 @@ std::vector<RunReading> readAll(const TeloRunList& list, const std::vector<bool>
       const std::string file =
           std::filesystem::absolute(list.runs()[i].file).lexically_normal().string();
       readings[i].run = TeloCampaignEngine::readRun(file, readings[i].tracks);
+      readings[i].stored = teloDescriptionAgreement::storedIn(file, readings[i].storedText);
     } catch (const TeloException& e) {
       readings[i].problem = e.what();
     }
@@ -115,8 +120,8 @@ TeloRunList runListOf(const std::vector<std::string>& inputs) {
 // Puts the description's geometry onto every run's sensors and gives each
 // run the per-hit track error of its own telescope planes (every sensor
 // but its sensor under test), as telo analyse does for each file.
-void applyTelescope(const TeloTelescope& telescope, std::vector<TeloCampaignKernel::Run>& runs) {
-  for (TeloCampaignKernel::Run& run : runs) {
+void applyTelescope(const TeloTelescope& telescope, TeloCampaignKernel::Run& run) {
+  {
     std::vector<std::unique_ptr<TeloSensor>> sensors;
     std::vector<TeloSensor*> list;
     std::vector<unsigned int> telescopeIds;
@@ -140,6 +145,14 @@ void applyTelescope(const TeloTelescope& telescope, std::vector<TeloCampaignKern
       run.sensors[i] = {list[i]->id(), list[i]->zPosition(), list[i]->phi(),
                         list[i]->getAlignment().first, list[i]->getAlignment().second};
   }
+}
+
+// The slots of a run's file, for the comparison with a description given.
+std::vector<teloDescriptionAgreement::Slot> slotsOf(const TeloCampaignKernel::Run& run) {
+  std::vector<teloDescriptionAgreement::Slot> slots;
+  for (const auto& s : run.sensors)
+    slots.push_back({s.id, s.z, s.phi * 180.0 / M_PI, TeloPoint(s.shiftX, s.shiftY)});
+  return slots;
 }
 
 }  // namespace
@@ -168,7 +181,12 @@ void TeloCampaignCommand::define(CLI::App& command) {
       ->check(teloOptionChecks::wholeNumber(0, 1024u))
       ->capture_default_str();
   command.add_option("--dask", myDask, "run on the Dask cluster at ADDRESS (tcp://HOST:PORT)");
-  command.add_option("--geometry", myGeometry, "telescope description (TOML) for every run");
+  command.add_option("--geometry", myGeometry,
+                     "telescope description (TOML) for every run (default: the description each "
+                     "run's file keeps); refused when it contradicts a run's");
+  command.add_flag("--force-geometry", myForceGeometry,
+                   "use --geometry even where it contradicts a run's description or geometry (a "
+                   "warning instead of the error)");
   command.add_option("--out", myOut, "directory for the campaign's files")->capture_default_str();
   command.add_flag("--skip-bad", mySkipBad, "leave bad runs out instead of stopping");
   command.add_flag("--strict", myStrict, TeloWarnings::strictHelp());
@@ -200,6 +218,7 @@ int TeloCampaignCommand::run(std::ostream& out) {
   // before anything is written.
   std::vector<std::size_t> good;
   std::vector<TeloCampaignKernel::Run> runs;
+  std::vector<const RunReading*> usedReadings;
   std::vector<unsigned long long> tracks;
   std::vector<std::string> bad;
   // Each file is read whole by the import in a child process, so that a
@@ -220,6 +239,7 @@ int TeloCampaignCommand::run(std::ostream& out) {
       bad.push_back(file + ": " + teloPlainMessage(readings[i].problem));
     else {
       runs.push_back(readings[i].run);
+      usedReadings.push_back(&readings[i]);
       tracks.push_back(readings[i].tracks);
       good.push_back(i);
     }
@@ -233,7 +253,33 @@ int TeloCampaignCommand::run(std::ostream& out) {
   for (const std::string& b : bad) std::cerr << "telo campaign: skipping bad run " << b << "\n";
   if (runs.empty()) throw std::runtime_error("no run of the campaign is usable");
 
-  if (telescope) applyTelescope(*telescope, runs);
+  // A description given must fit each run's own (its stored description,
+  // else its slots); without one given, each run takes the one it keeps.
+  TeloWarnings warnings("telo campaign", myStrict);
+  std::unique_ptr<teloProvenance::Description> description;
+  if (!myGeometry.empty())
+    description = std::make_unique<teloProvenance::Description>(
+        teloProvenance::descriptionOf(myGeometry, myGeometry));
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const RunReading& reading = *usedReadings[k];
+    const std::string& file = listed.runs()[good[k]].file;
+    if (telescope) {
+      const std::string problem =
+          reading.stored
+              ? teloDescriptionAgreement::contradiction(*telescope, myGeometry, *reading.stored,
+                                                        file)
+              : teloDescriptionAgreement::contradiction(*telescope, myGeometry, slotsOf(runs[k]),
+                                                        runs[k].sensorUnderTest, file);
+      teloDescriptionAgreement::refuseOrWarn(problem, reading.stored != nullptr, myGeometry, file,
+                                             myForceGeometry, warnings);
+      applyTelescope(*telescope, runs[k]);
+    } else if (reading.stored) {
+      applyTelescope(*reading.stored, runs[k]);
+      if (!description)
+        description = std::make_unique<teloProvenance::Description>(teloProvenance::Description{
+            file, reading.storedText, teloProvenance::kStoredDescription});
+    }
+  }
   const TeloCampaignEngine engine(runs, tracks, cuts);
   TeloCampaignGraph::Results results;
   std::string engineName;
@@ -252,7 +298,6 @@ int TeloCampaignCommand::run(std::ostream& out) {
 
   const TeloRunList used = listed.only(good);
   const TeloCampaignSummary summary(used, results, cuts.confidenceLevel);
-  TeloWarnings warnings("telo campaign", myStrict);
   for (std::size_t r = 0; r < used.runs().size(); ++r)
     teloWarnAboutDutResiduals(warnings, runs[r].sensorUnderTest, summary.residualMeans()[r],
                               cuts.matchRadius, "run " + used.runs()[r].file + ": ");
@@ -260,10 +305,6 @@ int TeloCampaignCommand::run(std::ostream& out) {
   if (myInputs.size() == 1 && !TeloRunList::looksLikeRootFile(myInputs.front()))
     inputs.push_back(teloProvenance::inputOf(myInputs.front(), myInputs.front()));  // the run list
   for (const auto& run : used.runs()) inputs.push_back(teloProvenance::inputOf(run.file, run.file));
-  std::unique_ptr<teloProvenance::Description> description;
-  if (!myGeometry.empty())
-    description = std::make_unique<teloProvenance::Description>(
-        teloProvenance::descriptionOf(myGeometry, myGeometry));
   const TeloCampaignReport report(
       summary, results,
       {engineName, cuts, bad, teloProvenance::blockOf(description.get(), inputs), warnings.json()});

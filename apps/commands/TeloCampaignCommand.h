@@ -33,6 +33,7 @@ class TeloCampaignCommand : public TeloCommand {
   unsigned int myThreads = 0;
   std::string myDask;
   std::string myGeometry;
+  bool myForceGeometry = false;
   std::string myOut = "campaign";
   bool mySkipBad = false;
   bool myStrict = false;

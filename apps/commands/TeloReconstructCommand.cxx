@@ -229,6 +229,8 @@ int TeloReconstructCommand::run(std::ostream& out) {
   writing.path = set.staged(myTrackFile);
   writing.sensors = pointersOf(sensors);
   writing.threads = myThreads;
+  // The file keeps the description it was reconstructed with, masks included.
+  writing.description = telescope.text();
   writing.clusterBranches =
       mySettings.crossingWindow > 0 || formsClustersOfSeveralPixels(hits, finder.clusterFinder());
   const TeloSensor* underTest = nullptr;

@@ -274,6 +274,7 @@ void TeloBeamSimulation::runInto(const std::string& trackFile, const std::string
   for (const auto& s : myRecordedSensors) writing.sensors.push_back(s.get());
   writing.threads = 1;
   writing.clusterBranches = !mySettings.singlePixel;
+  writing.description = myNominal.text();  // the nominal telescope, not the misaligned truth
   TeloRootQuiet quiet;
   TeloTrackFileStreamWriter writer(writing);
   // The points go into a partial file beside their place, moved there once
@@ -488,7 +489,7 @@ void TeloBeamSimulation::exportTo(const std::string& trackFile) {
   TeloTrackManager manager(sensors);
   for (const auto& t : myTracks) manager.addTrack(t.get());
   TeloRootQuiet quiet;
-  manager.exportToRootFile(trackFile.c_str());
+  manager.exportToRootFile(trackFile.c_str(), myNominal.text());
 }
 
 const TeloSimulationTruth& TeloBeamSimulation::truth() const { return myTruth; }

@@ -80,7 +80,7 @@ Description descriptionOf(const std::string& path, const std::string& shownAs) {
   std::ifstream in = openForReading(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("cannot read \"" + path + "\" to record its checksum");
-  return {shownAs, std::move(text)};
+  return {shownAs, std::move(text), kGivenDescription};
 }
 
 nlohmann::ordered_json blockOf(const Description* description, const std::vector<Input>& inputs) {
@@ -91,6 +91,7 @@ nlohmann::ordered_json blockOf(const Description* description, const std::vector
                static_cast<UInt_t>(description->text.size()));
     md5.Final();
     described = {{"file", description->file},
+                 {"source", description->source},
                  {"md5", md5.AsString()},
                  {"bytes", static_cast<unsigned long long>(description->text.size())},
                  {"text", description->text}};

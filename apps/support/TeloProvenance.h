@@ -36,17 +36,23 @@ struct Input {
 };
 // The input read from path, shown as shownAs; throws as checksumOf.
 Input inputOf(const std::string& path, const std::string& shownAs);
-// The telescope description a result used: its name, its text and the
-// checksum of that text.
+// Where a description came from: a description file (--geometry, or one
+// a command wrote), or the track file that keeps it.
+inline const char* const kGivenDescription = "description file";
+inline const char* const kStoredDescription = "track file";
+// The telescope description a result used: its name (the description
+// file's, or the track file's that keeps it), its text and where it came
+// from.
 struct Description {
   std::string file;
   std::string text;
+  std::string source = kGivenDescription;
 };
 // The description read from path, shown as shownAs; throws
 // std::runtime_error naming path when it cannot be read.
 Description descriptionOf(const std::string& path, const std::string& shownAs);
 // The provenance block: {"program", "version", "commandLine",
-// "description": null or {"file", "md5", "bytes", "text"}, "inputs":
+// "description": null or {"file", "source", "md5", "bytes", "text"}, "inputs":
 // [{"file", "md5", "bytes"}, ...]} with the inputs in the order given.
 nlohmann::ordered_json blockOf(const Description* description, const std::vector<Input>& inputs);
 

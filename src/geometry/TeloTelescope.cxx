@@ -589,14 +589,13 @@ struct Document {
   std::vector<TeloPixelMask> masks;
 };
 
-Document readDocument(const std::string& fileName) {
-  const Place place(fileName);
-  std::string text;
-  const std::string problem = teloReadTextFile(fileName, kMaxDescriptionBytes, text);
-  if (!problem.empty()) place.fail("", "the file " + problem);
+// The description in text, read from sourceName (a file, or where a text
+// was kept), every table checked on its own.
+Document parseDocument(const std::string& text, const std::string& sourceName) {
+  const Place place(sourceName);
   toml::table root;
   try {
-    root = toml::parse(text, fileName);
+    root = toml::parse(text, sourceName);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
     std::string where;
@@ -632,6 +631,26 @@ Document readDocument(const std::string& fileName) {
   validate(d.misalignments, place);
   d.masks = readTables<TeloPixelMask>(root, "mask", place, readMask);
   return d;
+}
+
+Document readDocument(const std::string& fileName) {
+  std::string text;
+  const std::string problem = teloReadTextFile(fileName, kMaxDescriptionBytes, text);
+  if (!problem.empty()) Place(fileName).fail("", "the file " + problem);
+  return parseDocument(text, fileName);
+}
+
+// What teloReadTextFile refuses of a file, refused of a text: more than
+// the bytes of the largest description, or a NUL byte.
+void requireText(const std::string& text, const Place& place) {
+  if (text.size() > kMaxDescriptionBytes)
+    place.fail("", "the text is larger than " + std::to_string(kMaxDescriptionBytes) +
+                       " bytes, the limit for it");
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string::npos)
+    place.fail("", "the text holds a NUL byte on line " +
+                       std::to_string(1 + std::count(text.begin(), text.begin() + nul, '\n')) +
+                       ": it is not a text");
 }
 
 // ---- Writing ----
@@ -894,9 +913,11 @@ TeloTelescope::TeloTelescope(std::vector<TeloSensorDescription> sensors,
 
 TeloTelescope::~TeloTelescope() = default;
 
-TeloTelescope TeloTelescope::readFile(const std::string& fileName) {
-  Document d = readDocument(fileName);
-  const Place place(fileName);
+namespace {
+
+// The telescope of a parsed description, checked as a whole: types,
+// sensors, misalignments of described sensors and masks.
+TeloTelescope telescopeOf(Document d, const Place& place) {
   const std::vector<TeloSensorType> types = validate(d.types, place);
   std::size_t underTest = 0;
   validate(d.sensors, place, underTest);
@@ -916,6 +937,24 @@ TeloTelescope TeloTelescope::readFile(const std::string& fileName) {
   return TeloTelescope(std::move(d.sensors), std::move(d.masks), std::move(d.types));
 }
 
+}  // namespace
+
+TeloTelescope TeloTelescope::readFile(const std::string& fileName) {
+  return telescopeOf(readDocument(fileName), Place(fileName));
+}
+
+TeloTelescope TeloTelescope::fromText(const std::string& text, const std::string& sourceName) {
+  const Place place(sourceName);
+  requireText(text, place);
+  return telescopeOf(parseDocument(text, sourceName), place);
+}
+
+std::string TeloTelescope::text() const {
+  const std::string text = documentText(myTypes, mySensors, {}, myMasks);
+  requireReadsBack(text, myTypes, mySensors, {}, myMasks);
+  return text;
+}
+
 std::vector<TeloSensorMisalignment> TeloTelescope::readMisalignments(const std::string& fileName) {
   return readDocument(fileName).misalignments;
 }
@@ -925,9 +964,13 @@ void TeloTelescope::writeFile(const std::string& fileName) const { writeFile(fil
 void TeloTelescope::writeFile(const std::string& fileName,
                               const std::vector<TeloSensorMisalignment>& misalignments) const {
   misalignedBy(misalignments);  // every misalignment names a described sensor once
-  const std::string text = documentText(myTypes, mySensors, misalignments, myMasks);
-  requireReadsBack(text, myTypes, mySensors, misalignments, myMasks);
-  replaceFile(fileName, text);
+  if (misalignments.empty()) {
+    replaceFile(fileName, text());
+    return;
+  }
+  const std::string written = documentText(myTypes, mySensors, misalignments, myMasks);
+  requireReadsBack(written, myTypes, mySensors, misalignments, myMasks);
+  replaceFile(fileName, written);
 }
 
 const std::vector<TeloSensorDescription>& TeloTelescope::sensors() const { return mySensors; }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "TeloException.h"
+#include "TeloTrackFileDescription.h"
 #include "ToString.h"
 #include "io/TeloChildReading.h"
 #include "io/TeloTrackFileLayout.h"
@@ -113,6 +114,7 @@ void writeAll(int fd, const std::string& bytes) {
   try {
     using namespace teloTrackFile;
     const RecreatedRun run = importRun(fileName, SlotCheck::kEveryEntry, TrackKeeping::kDrop);
+    teloStoredDescriptionOf(fileName);  // the description it keeps, if any, must be one
     answer.verdict = TeloFileVerdict::kOk;
     answer.tracks = run.tracksBuilt;
     answer.sensorIds.assign(run.ids.begin(), run.ids.end());

@@ -18,7 +18,7 @@ TeloTrackFileStreamWriter::TeloTrackFileStreamWriter(TeloTrackFileStreamWriterSe
   try {
     myExport = std::make_unique<teloTrackFile::StreamedExport>(
         mySettings.path.c_str(), mySettings.sensors, mySettings.requiredLeft,
-        mySettings.requiredRight, parallel, mySettings.clusterBranches);
+        mySettings.requiredRight, parallel, mySettings.clusterBranches, mySettings.description);
   } catch (...) {
     if (myEnabledImplicitMT) ROOT::DisableImplicitMT();
     throw;

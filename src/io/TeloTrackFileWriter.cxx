@@ -3,6 +3,7 @@
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH2F.h>
+#include <TObjString.h>
 #include <TTree.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +23,11 @@
 #include "TeloException.h"
 #include "TeloRootPath.h"
 #include "TeloSensor.h"
+#include "TeloTelescope.h"
 #include "TeloTrack.h"
 #include "ToString.h"
 #include "geometry/TeloPixelMatrix.h"
+#include "io/TeloStoredDescription.h"
 #include "io/TeloTrackFileLayout.h"
 #include "support/TeloBatchPipeline.h"
 #include "support/TeloTemporaryFile.h"
@@ -144,6 +147,19 @@ void checkRunExportable(const char* rootFileName, const std::vector<TeloSensor*>
                           s.type().name() +
                           "\"; a track file stores sensors of the built-in type only; nothing "
                           "written.");
+  }
+}
+
+// Refuses a description to store beside the tree that no reader could take
+// back as one (empty: none is stored).
+void checkDescriptionStorable(const std::string& description) {
+  if (description.empty()) return;
+  try {
+    TeloTelescope::fromText(description, teloStoredDescription::kObjectName);
+  } catch (const TeloException& e) {
+    throw TeloException(std::string(kExportOperation) +
+                        ": the telescope description to store is not one (" + e.what() +
+                        "); nothing written.");
   }
 }
 
@@ -331,6 +347,14 @@ class TrackFileWriter {
     }
   }
 
+  // The telescope description's text beside the tree, when there is one.
+  void writeDescription(const std::string& description) {
+    if (description.empty()) return;
+    TObjString object(description.c_str());
+    if (myFile->WriteTObject(&object, teloStoredDescription::kObjectName) <= 0)
+      myTemporary.fail("could not be written");
+  }
+
   // Writes the tree and closes the file, checking that ROOT met no write
   // error and that the file on disk is as long as ROOT wrote it.
   void close() {
@@ -358,7 +382,7 @@ class TrackFileWriter {
 // The export pass proper, into the temporary file.
 void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& sensors,
               const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,
-              TeloSensor* requiredRight) {
+              TeloSensor* requiredRight, const std::string& description) {
   TrackFileWriter writer(temporary);
   std::cout << "Created file and tree...\n";
   std::cout << "Defining branches...\n";
@@ -382,6 +406,7 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
   std::cout << "ok: \t" << writer.okTracks() << ",\t anomolies: \t" << writer.anomalousTracks()
             << "\n";
   writer.writeResidualHistograms(sensors);
+  writer.writeDescription(description);
   writer.close();
 }
 
@@ -393,8 +418,10 @@ void writeRun(const TemporaryFile& temporary, const std::vector<TeloSensor*>& se
 class StreamedExport::Steps {
  public:
   Steps(const char* rootFileName, const std::vector<TeloSensor*>& sensors, TeloSensor* requiredLeft,
-        TeloSensor* requiredRight, bool implicitMT, bool clusterBranches)
+        TeloSensor* requiredRight, bool implicitMT, bool clusterBranches,
+        const std::string& description)
       : mySensors(sensors),
+        myDescription(description),
         myClusterBranches(clusterBranches),
         myRequiredLeft(requiredLeft),
         myRequiredRight(requiredRight),
@@ -430,6 +457,7 @@ class StreamedExport::Steps {
 
   void commit() {
     myWriter.writeResidualHistograms(mySensors);
+    myWriter.writeDescription(myDescription);
     myWriter.close();
     myTemporary.replaceTarget();
   }
@@ -449,6 +477,7 @@ class StreamedExport::Steps {
   }
 
   const std::vector<TeloSensor*> mySensors;
+  const std::string myDescription;
   const bool myClusterBranches;
   TeloSensor* const myRequiredLeft;
   TeloSensor* const myRequiredRight;
@@ -459,11 +488,12 @@ class StreamedExport::Steps {
 
 StreamedExport::StreamedExport(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
                                TeloSensor* requiredLeft, TeloSensor* requiredRight, bool implicitMT,
-                               bool clusterBranches) {
+                               bool clusterBranches, const std::string& description) {
   checkRunExportable(rootFileName, sensors);
+  checkDescriptionStorable(description);
   TDirectory::TContext callersDirectory;
   mySteps = std::make_unique<Steps>(rootFileName, sensors, requiredLeft, requiredRight, implicitMT,
-                                    clusterBranches);
+                                    clusterBranches, description);
 }
 
 StreamedExport::~StreamedExport() {
@@ -517,11 +547,12 @@ void StreamedExport::throwFinished() const {
 
 void exportRun(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
                const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,
-               TeloSensor* requiredRight) {
+               TeloSensor* requiredRight, const std::string& description) {
   checkExportable(rootFileName, sensors, tracks, requiredLeft, requiredRight);
+  checkDescriptionStorable(description);
   TDirectory::TContext callersDirectory;  // the track file is current only while it is written
   TemporaryFile temporary(rootFileName, std::string(kExportOperation) + ": the track file");
-  writeRun(temporary, sensors, tracks, requiredLeft, requiredRight);
+  writeRun(temporary, sensors, tracks, requiredLeft, requiredRight, description);
   temporary.replaceTarget();
 }
 

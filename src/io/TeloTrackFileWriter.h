@@ -5,6 +5,7 @@
 // file.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class TeloSensor;
@@ -15,10 +16,13 @@ namespace teloTrackFile {
 // Refuses, before any file is touched, a run that cannot be written or read
 // back; writes the run into a temporary file beside rootFileName and puts
 // it in that name's place once complete. ROOT's current directory is the
-// caller's again on return. Throws TeloException, with no file changed.
+// caller's again on return. A description (the TOML text of a telescope
+// description; empty: none) is stored beside the tree. Throws
+// TeloException, with no file changed, also for a description that is no
+// valid one.
 void exportRun(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
                const std::vector<TeloTrack*>& tracks, TeloSensor* requiredLeft,
-               TeloSensor* requiredRight);
+               TeloSensor* requiredRight, const std::string& description = std::string());
 
 // The export one track at a time, into a temporary file beside
 // rootFileName that commit puts in its place. Each track is refused, with
@@ -32,11 +36,12 @@ class StreamedExport {
   // file and its tree. implicitMT: whether the tree compresses on ROOT's
   // implicit threads, when enabled; clusterBranches: whether the tree has
   // the cluster branches (without them a track with a cluster of several
-  // pixels, or a measured point off its pixel's centre, is refused). Throws
-  // TeloException.
+  // pixels, or a measured point off its pixel's centre, is refused);
+  // description: the text stored beside the tree at commit (empty: none).
+  // Throws TeloException, also for a description that is no valid one.
   StreamedExport(const char* rootFileName, const std::vector<TeloSensor*>& sensors,
                  TeloSensor* requiredLeft, TeloSensor* requiredRight, bool implicitMT,
-                 bool clusterBranches);
+                 bool clusterBranches, const std::string& description = std::string());
   ~StreamedExport();
   StreamedExport(const StreamedExport&) = delete;
   StreamedExport& operator=(const StreamedExport&) = delete;

@@ -74,6 +74,12 @@ void TeloTrackManager::exportToRootFile(const char* rootFileName) {
   teloTrackFile::exportRun(rootFileName, mySensors, myTracks, myRequiredLeft, myRequiredRight);
 }
 
+void TeloTrackManager::exportToRootFile(const char* rootFileName,
+                                        const std::string& descriptionText) {
+  teloTrackFile::exportRun(rootFileName, mySensors, myTracks, myRequiredLeft, myRequiredRight,
+                           descriptionText);
+}
+
 void TeloTrackManager::recreateFromRootFile(const char* rootFileName) {
   teloTrackFile::RecreatedRun run = teloTrackFile::importRun(rootFileName ? rootFileName : "");
   std::vector<TeloSensor*> sensors = pointersOf(run.sensors);

@@ -267,7 +267,8 @@ class Alignment(TempDirTest):
             ([self.path("none.root"), "--geometry", self.nominal], "cannot read the track file"),
             ([self.run_file, "--geometry", self.nominal, "--min-prob", "1"],
              "--min-prob: Value 1 is not a number from 0 to 0.999"),
-            ([self.run_file], "--geometry is required"),
+            # Without --geometry the file's stored description is the start
+            # (test_stored_description.py refuses a file that keeps none).
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -465,8 +465,10 @@ class CampaignOfOtherSensorsUnderTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_each_run_takes_the_track_error_of_its_own_sensor_under_test(self):
-        # A chi-square cut, so that the track error shows in the counts.
-        cuts = ["--geometry", self.geometry, "--min-prob", "0.01"]
+        # A chi-square cut, so that the track error shows in the counts. Each
+        # file keeps the description it was simulated with, sensor under test
+        # included (one description for both would contradict one of them).
+        cuts = ["--min-prob", "0.01"]
         out = os.path.join(self.tmp, "campaign")
         r = telo("campaign", *self.files, "--out", out, "--threads", "2", *cuts)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -539,7 +541,9 @@ class CampaignOfARunWithClusters(unittest.TestCase):
         r = telo("reconstruct", clustered, "--geometry", geometry, "--out", cls.files[0])
         if r.returncode != 0:
             raise RuntimeError(r.stderr)
-        r = telo("simulate", "--out", cls.files[1], "--tracks", "2000", "--seed", "4",
+        # The description the file keeps gives the chi-square cut its errors,
+        # which leave out about half of the tracks of the unaligned telescope.
+        r = telo("simulate", "--out", cls.files[1], "--tracks", "5000", "--seed", "4",
                  "--single-pixel")
         if r.returncode != 0:
             raise RuntimeError(r.stderr)
@@ -734,7 +738,7 @@ class DaskCampaign(unittest.TestCase):
         runs = CampaignOfOtherSensorsUnderTest
         runs.setUpClass()
         self.addCleanup(runs.tearDownClass)
-        cuts = ["--geometry", runs.geometry, "--min-prob", "0.01"]
+        cuts = ["--min-prob", "0.01"]  # each file's own description
         summaries = []
         for name, engine in [("dask", ["--dask", self.cluster.scheduler_address]),
                              ("one", ["--threads", "1"])]:

@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
+import uproot
+
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get(
     "TELO_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -59,19 +61,27 @@ class Provenance(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def check_block(self, block, args, description, inputs):
+    def check_block(self, block, args, description, inputs, stored_in=None):
+        """description: the description file used, or None; stored_in: the
+        track file whose stored description was used instead."""
         self.assertEqual(sorted(block), ["commandLine", "description", "inputs", "program", "version"])
         self.assertEqual(block["program"], "telo")
         self.assertEqual(block["version"], version_in_cmake())
         self.assertEqual(shlex.split(block["commandLine"]), ["telo", *args])
-        if description is None:
+        if stored_in is not None:
+            with uproot.open(stored_in) as f:
+                text = str(f["teloTelescope"]).encode()
+            self.assertEqual(block["description"], {
+                "file": stored_in, "source": "track file", "md5": hashlib.md5(text).hexdigest(),
+                "bytes": len(text), "text": text.decode()})
+        elif description is None:
             self.assertIsNone(block["description"])
         else:
             with open(description, "rb") as f:
                 text = f.read()
             self.assertEqual(block["description"], {
-                "file": description, "md5": hashlib.md5(text).hexdigest(), "bytes": len(text),
-                "text": text.decode()})
+                "file": description, "source": "description file",
+                "md5": hashlib.md5(text).hexdigest(), "bytes": len(text), "text": text.decode()})
         self.assertEqual(block["inputs"], [
             {"file": p, "md5": md5_of(p), "bytes": os.path.getsize(p)} for p in inputs])
 
@@ -90,7 +100,9 @@ class Provenance(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(os.path.join(out, "summary.json")) as f:
                     summary = json.load(f)
-                self.check_block(summary["provenance"], args, geometry, self.runs)
+                # Without --geometry, the description the first file keeps.
+                self.check_block(summary["provenance"], args, geometry, self.runs,
+                                 stored_in=None if geometry else self.runs[0])
                 # The keys users read stay where they were.
                 self.assertIn("confirmed", summary)
                 self.assertIn("trackFiles", summary)

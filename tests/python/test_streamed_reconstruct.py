@@ -37,8 +37,10 @@ def contents(path):
     with uproot.open(path) as f:
         tree = f["teloTracks"]
         values = {name: tree[name].array(library="np") for name in tree.keys()}
+        # The reconstruction keeps its description beside the tree, which
+        # the whole run's export is not given.
         histograms = {key: f[key].values(flow=True) for key in f.keys(cycle=False)
-                      if key != "teloTracks"}
+                      if key not in ("teloTracks", "teloTelescope")}
         leaves = {name: tree[name].title for name in tree.keys()}
         entries = tree.num_entries
     return entries, leaves, values, histograms

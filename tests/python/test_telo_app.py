@@ -449,10 +449,10 @@ class SimulateAndAnalyse(TempDirTest):
         self.assertIn("Couldn't open root file!", missing.stderr)
 
 
-def telescope_fits(track_file, dut):
+def telescope_fits(track_file, dut, errors=(0.1, 0.1)):
     """Slope (mrad) and chi-square probabilities (x, y) of the least-squares
     line through the hits of the sensors other than dut, per entry, with the
-    per-hit error 0.1 mm (every entry has one hit on each of them)."""
+    per-hit errors (x, y) in mm (every entry has one hit on each of them)."""
     tree = uproot.open(track_file)["teloTracks"]
     data = tree.arrays(["sensorIds", "sensorZs", "sensorHit", "physX", "physY"], library="np")
     z_of = dict(zip(data["sensorIds"][0], data["sensorZs"][0]))
@@ -462,9 +462,9 @@ def telescope_fits(track_file, dut):
         z = np.array([z_of[i] for i in ids[keep]])
         zc = z - z.mean()
         fit = []
-        for v in (xs[keep], ys[keep]):
+        for v, error in zip((xs[keep], ys[keep]), errors):
             slope = (zc * (v - v.mean())).sum() / (zc * zc).sum()
-            chi2 = ((v - v.mean() - slope * zc) ** 2).sum() / 0.01
+            chi2 = ((v - v.mean() - slope * zc) ** 2).sum() / error ** 2
             fit.append((slope, math.erfc(math.sqrt(chi2 / 2))))  # one degree of freedom
         slopes.append(math.hypot(fit[0][0], fit[1][0]) * 1000)
         probs.append((fit[0][1], fit[1][1]))
@@ -521,7 +521,9 @@ class AnalyseOptions(TempDirTest):
         self.assertGreater(summary["confirmed"], 0.8 * four_hit)
 
     def test_slope_and_chi_square_cuts_remove_the_tracks_beyond_them(self):
-        slopes, probs = telescope_fits(self.runs[0], DUT)
+        # The per-hit errors come from the description the file keeps.
+        _, loose = self.analyse("loose", self.runs[0])
+        slopes, probs = telescope_fits(self.runs[0], DUT, loose["cuts"]["trackErrorMm"])
         # Pixel hits repeat values: each limit lies half-way between two of them.
         def between(values, fraction):
             distinct = np.unique(np.round(values, 9))
@@ -533,7 +535,6 @@ class AnalyseOptions(TempDirTest):
         p = between(probs.min(axis=1), 0.3)
         _, poor = self.analyse("poor", self.runs[0], "--min-prob", str(p))
         self.assertEqual(poor["notCounted"]["chiSquare"], int((probs.min(axis=1) < p).sum()))
-        _, loose = self.analyse("loose", self.runs[0])
         self.assertEqual(loose["notCounted"]["slope"] + loose["notCounted"]["chiSquare"], 0)
         self.assertEqual(loose["cuts"]["maxSlopeMrad"], None)
         self.assertEqual(steep["cuts"]["maxSlopeMrad"], limit)
