@@ -128,7 +128,7 @@ class TeloTelescopeTrackReader::File {
     for (UInt_t k = 0; k < e.nHits; ++k) {
       TeloTelescopeHit& h = v.hits[k];
       h.sensor = e.hitSensor[k];
-      checkSensor(entry, "hit " + toString(k), h.sensor);
+      if (!isDescribed(h.sensor)) refuseSensor(entry, "hit " + toString(k), h.sensor);
       h.column = e.hitColumn[k];
       h.row = e.hitRow[k];
       h.x = e.hitX[k];
@@ -145,7 +145,7 @@ class TeloTelescopeTrackReader::File {
     for (UInt_t k = 0; k < e.nDuts; ++k) {
       TeloTelescopeDut& d = v.duts[k];
       d.sensor = e.dutSensor[k];
-      checkSensor(entry, "sensor under test " + toString(k), d.sensor);
+      if (!isDescribed(d.sensor)) refuseSensor(entry, "sensor under test " + toString(k), d.sensor);
       d.predictedX = e.dutPredictedX[k];
       d.predictedY = e.dutPredictedY[k];
       d.residualX = e.dutResidualX[k];
@@ -244,10 +244,14 @@ class TeloTelescopeTrackReader::File {
     }
   }
 
-  void checkSensor(Long64_t entry, const std::string& what, unsigned int id) const {
-    if (!myDescription.empty() && myDescribed.count(id) == 0)
-      refuse(entry, what + " is on sensor " + toString(id) +
-                        ", which the stored description does not name");
+  // Whether the stored description names sensor id, or there is none.
+  bool isDescribed(unsigned int id) const {
+    return myDescription.empty() || myDescribed.count(id) == 1;
+  }
+
+  [[noreturn]] void refuseSensor(Long64_t entry, const std::string& what, unsigned int id) const {
+    refuse(entry,
+           what + " is on sensor " + toString(id) + ", which the stored description does not name");
   }
 
   void readBranch(TBranch* branch, Long64_t entry) {
