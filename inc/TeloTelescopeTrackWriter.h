@@ -58,6 +58,8 @@ class TeloTelescopeTrackWriter {
   // Writes the tracks in order, all checked before any is written; throws
   // as write (naming the track's place in the list).
   void write(const std::vector<const TeloTrack*>& tracks);
+  // The same for a list of tracks that the caller may change (a manager's).
+  void write(const std::vector<TeloTrack*>& tracks);
   // Writes the description, closes the file and puts it in the path's
   // place; throws TeloException, nothing written, when that fails or the
   // writer was committed or refused already.

@@ -157,6 +157,35 @@ TEST_F(TeloTelescopeTrackFile, AFileWrittenOnSeveralThreadsHoldsTheSameEntries) 
   for (std::size_t i = 0; i < read.size(); ++i) expectSameTrack(read[i], expected[i]);
 }
 
+TEST_F(TeloTelescopeTrackFile, WithoutADescriptionTheFileHoldsNoneAndAnySensorIsRead) {
+  const auto tracks = myRun.tracks(4);
+  TeloTelescopeTrackWriterSettings settings = settingsFor(myRun, myPath);
+  settings.description.clear();
+  settings.treeName = "otherTracks";
+  std::vector<TeloTrack*> changeable;
+  for (const auto& t : tracks) changeable.push_back(t.get());
+  TeloTelescopeTrackWriter writer(settings);
+  writer.write(changeable);
+  writer.commit();
+  {
+    TFile file(myPath.c_str());
+    EXPECT_EQ(file.GetListOfKeys()->GetEntries(), 1);
+    EXPECT_TRUE(file.FindKey("otherTracks"));
+  }
+  TeloTelescopeTrackReaderSettings read;
+  read.path = myPath;
+  read.treeName = "otherTracks";
+  TeloTelescopeTrackReader reader(read);
+  EXPECT_EQ(reader.description(), "");
+  std::vector<TeloTelescopeTrack> batch;
+  ASSERT_TRUE(reader.next(batch));
+  ASSERT_EQ(batch.size(), 4u);
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    expectSameTrack(batch[i], writer.valuesOf(*tracks[i]));
+  EXPECT_FALSE(reader.next(batch));
+  EXPECT_TRUE(batch.empty());
+}
+
 // ---------------------------------------------------- values against the hand
 
 // The least-squares line v = p0 + p1 z through the points, in closed form.

@@ -382,6 +382,10 @@ void TeloTelescopeTrackWriter::write(const std::vector<const TeloTrack*>& tracks
   }
 }
 
+void TeloTelescopeTrackWriter::write(const std::vector<TeloTrack*>& tracks) {
+  write(std::vector<const TeloTrack*>(tracks.begin(), tracks.end()));
+}
+
 void TeloTelescopeTrackWriter::commit() {
   if (!mySteps) throwFinished();
   try {
