@@ -1,8 +1,10 @@
 #include "TeloTelescopeTrackReader.h"
 
 #include <TBranch.h>
+#include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
+#include <TKey.h>
 #include <TLeaf.h>
 #include <TObjArray.h>
 #include <TObjString.h>
@@ -161,15 +163,27 @@ class TeloTelescopeTrackReader::File {
   }
 
  private:
+  // The class that the key of this name stores (empty when there is no such
+  // key), checked before ROOT reads the object: TFile::Get hands an object
+  // of a class outside TObject's family (an RNTuple) out as a TObject
+  // pointer, which no cast can then tell from a TObject.
+  std::string storedClass(const char* name) const {
+    const TKey* key = myFile->GetKey(name);
+    return key ? key->GetClassName() : std::string();
+  }
+
+  static bool inherits(const std::string& className, const TClass* base) {
+    TClass* stored = TClass::GetClass(className.c_str());
+    return stored && stored->InheritsFrom(base);
+  }
+
   void findTree(const std::string& treeName) {
-    TObject* object = myFile->Get(treeName.c_str());
-    if (!object) refuse(-1, "there is no tree \"" + treeName + "\"");
-    myTree = dynamic_cast<TTree*>(object);  // a tree belongs to the file
-    if (!myTree) {
-      const std::string className = object->ClassName();
-      if (!myFile->GetList()->FindObject(object)) delete object;
+    const std::string className = storedClass(treeName.c_str());
+    if (className.empty()) refuse(-1, "there is no tree \"" + treeName + "\"");
+    if (!inherits(className, TTree::Class()))
       refuse(-1, "\"" + treeName + "\" is a " + className + ", not a tree");
-    }
+    myTree = dynamic_cast<TTree*>(myFile->Get(treeName.c_str()));  // a tree belongs to the file
+    if (!myTree) refuse(-1, "the tree \"" + treeName + "\" cannot be read");
   }
 
   // Finds a branch, checks that it holds what the writer writes and binds
@@ -225,15 +239,14 @@ class TeloTelescopeTrackReader::File {
   }
 
   void readDescription() {
-    TObject* object = myFile->Get(teloStoredDescription::kObjectName);
-    if (!object) return;
     const std::string key = teloStoredDescription::kObjectName;
-    const TObjString* text = dynamic_cast<const TObjString*>(object);
-    if (!text) {
-      const std::string className = object->ClassName();
-      if (!myFile->GetList()->FindObject(object)) delete object;
+    const std::string className = storedClass(key.c_str());
+    if (className.empty()) return;
+    if (!inherits(className, TObjString::Class()))
       refuse(-1, "the stored description \"" + key + "\" is a " + className + ", not a text");
-    }
+    TObject* object = myFile->Get(key.c_str());
+    const TObjString* text = dynamic_cast<const TObjString*>(object);
+    if (!text) refuse(-1, "the stored description \"" + key + "\" cannot be read");
     myDescription = text->GetString().Data();
     if (!myFile->GetList()->FindObject(object)) delete object;
     if (myDescription.empty()) return;

@@ -16,6 +16,7 @@ import uproot
 
 TOOLS_DIR = os.environ.get("TELO_TOOLS_DIR", "")
 WRITER = os.path.join(TOOLS_DIR, "writeTelescopeTracks")
+TELO = os.path.join(os.environ.get("TELO_BUILD_DIR", ""), "apps", "telo")
 TRACKS = 200
 
 U4, I4, F8, B1 = np.dtype(">u4"), np.dtype(">i4"), np.dtype(">f8"), np.dtype("bool")
@@ -126,6 +127,28 @@ class TelescopeTrackFileTest(unittest.TestCase):
                 self.assertEqual(a["dutResidualY"][entry][k], py - measured[1] if measured else 0)
         # Every fifth track misses sensor 8.
         self.assertEqual(int(sum(not h[1] for h in a["dutHit"])), TRACKS // 5)
+
+    def test_telo_check_reads_the_file_with_its_readers_checks(self):
+        if not os.access(TELO, os.X_OK):
+            self.skipTest(f"no telo program at {TELO}")
+        # A tree of one branch only, and an RNTuple (uproot's default) of the
+        # tree's name, which ROOT would hand out as if it were a TObject.
+        damaged = os.path.join(self.dir.name, "damaged.root")
+        with uproot.recreate(damaged) as f:
+            f.mktree("teloTelescopeTracks", {"bx": np.uint32})
+            f["teloTelescopeTracks"].extend({"bx": np.array([1], dtype=np.uint32)})
+        ntuple = os.path.join(self.dir.name, "ntuple.root")
+        with uproot.recreate(ntuple) as f:
+            f["teloTelescopeTracks"] = {"bx": np.array([1], dtype=np.uint32)}
+        r = subprocess.run([TELO, "check", self.path, damaged, ntuple], capture_output=True,
+                           text=True, timeout=120)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [
+            f"{self.path}: ok, {TRACKS} tracks, sensors 1, 2, 3, 4, 5, 6, 7, 8",
+            f"{damaged}: refused: TeloTelescopeTrackReader: track file '{damaged}': the branch "
+            '"threshold" is missing; nothing read.',
+            f"{ntuple}: refused: TeloTelescopeTrackReader: track file '{ntuple}': "
+            '"teloTelescopeTracks" is a ROOT::RNTuple, not a tree; nothing read.'])
 
     def test_roots_readers_read_what_uproot_reads(self):
         import ROOT  # pylint: disable=import-outside-toplevel
