@@ -82,12 +82,23 @@ class TeloTelescopeTrackReader::File {
     readDescription();
   }
 
+  ~File() {
+    myFile.reset();
+    if (myEnabledParallelUnzip) TTreeCacheUnzip::SetParallelUnzip(TTreeCacheUnzip::kDisable);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
   Long64_t entries() const { return myTree->GetEntries(); }
   const std::string& description() const { return myDescription; }
 
   // A cache of the whole tree that decompresses its baskets ahead on
   // ROOT's implicit threads.
+  // ROOT's choice of parallel decompression is one setting of the process:
+  // one that this file enabled is disabled again when the file is closed,
+  // so that later readers of any tree read through ROOT's plain cache.
   void decompressOnThreads() {
+    myEnabledParallelUnzip = !TTreeCacheUnzip::IsParallelUnzip();
     TTreeCacheUnzip::SetParallelUnzip(TTreeCacheUnzip::kEnable);
     myTree->SetCacheSize(-1);
     for (TBranch* branch : myBranches) myTree->AddBranchToCache(branch, false);
@@ -283,6 +294,7 @@ class TeloTelescopeTrackReader::File {
   TLeaf* myNDutsLeaf = nullptr;
   std::string myDescription;
   std::set<unsigned int> myDescribed;
+  bool myEnabledParallelUnzip = false;
 };
 
 TeloTelescopeTrackReader::TeloTelescopeTrackReader(TeloTelescopeTrackReaderSettings settings)
