@@ -36,11 +36,14 @@
 #include "BenchData.h"
 #include "BenchHeap.h"
 #include "BenchReport.h"
+#include "BenchTelescopeIo.h"
 #include "BenchTreeIo.h"
 #include "TeloAlignment.h"
 #include "TeloClusterFinder.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
+#include "TeloTelescopeTrackReader.h"
+#include "TeloTelescopeTrackWriter.h"
 #include "TeloTrack.h"
 #include "TeloTrackFileStreamReader.h"
 #include "TeloTrackFileStreamWriter.h"
@@ -66,6 +69,10 @@ constexpr double kStreamTarget = 1.10;
 constexpr double kParallelTarget = 0.60;
 // Tracks per batch of the streaming reader.
 constexpr std::size_t kStreamBatch = 1024;
+// The telescope track file's writer and reader against bare ROOT passes of the
+// same branches, at runs of at most kTelescopeN tracks.
+constexpr double kTelescopeTarget = 1.25;
+constexpr std::size_t kTelescopeN = 100000;
 constexpr double kAnalyseTarget = 1.5;
 constexpr std::size_t kAnalyseTargetN = 1000000;  // the target holds from this run size on
 constexpr double kAlignmentTarget = 2.0;          // one alignment step over the import of the file
@@ -400,6 +407,7 @@ class BenchSuite {
     for (std::size_t n : scaleSizes(myOptions.maxN)) measureRun(n);
     addLinearity("export linear", &ScalePoint::exportOurs, &ScalePoint::exportFloor);
     addLinearity("import linear", &ScalePoint::importOurs, &ScalePoint::importFloor);
+    measureTelescopeIo();
     measureImportHeap();
     measureTrackComputation();
     measureReconstruction(1.0, kReconstructTarget);
@@ -1061,6 +1069,61 @@ class BenchSuite {
                      benchScientific(worst) + " (relative) over " + std::to_string(checked) +
                      " tracks");
     return worst;
+  }
+
+  // The telescope track file of six planes and two sensors under test: the
+  // writer (the line fit and the crossings included) against a bare writer
+  // of the same branches filling values computed beforehand, and the reader
+  // (every check, batches of 1024 freed in turn) against a bare reader of
+  // every branch.
+  void measureTelescopeIo() {
+    const std::size_t n = std::min<std::size_t>(myOptions.maxN, kTelescopeN);
+    progress("telescope track file of " + sizeText(n) + " tracks");
+    const BenchTelescopeRun run(n);
+    const std::string ours = myDir.file("telescope-" + std::to_string(n) + ".root");
+    const std::string bare = myDir.file("telescope-bare-" + std::to_string(n) + ".root");
+    TeloTelescopeTrackWriterSettings settings;
+    settings.path = ours;
+    settings.sensors = run.sensors();
+    settings.underTestIds = BenchTelescopeRun::underTestIds();
+    std::vector<TeloTelescopeTrack> entries;
+    guard("telescope export", n, [&] {
+      {
+        TeloTelescopeTrackWriter values(settings);
+        for (const TeloTrack* t : run.tracks()) entries.push_back(values.valuesOf(*t));
+      }
+      Trial library{nullptr,
+                    [&] {
+                      TeloTelescopeTrackWriter writer(settings);
+                      writer.write(run.tracks());
+                      writer.commit();
+                    },
+                    nullptr};
+      Trial floor{nullptr, [&] { writeBareTelescopeFile(bare, entries); }, nullptr};
+      addTimeRow("telescope export", n, timePair(myOptions.repeats, library, floor),
+                 kTelescopeTarget);
+    });
+    guard("telescope import", n, [&] {
+      Trial library{nullptr,
+                    [&] {
+                      TeloTelescopeTrackReaderSettings read;
+                      read.path = ours;
+                      TeloTelescopeTrackReader reader(read);
+                      std::vector<TeloTelescopeTrack> batch;
+                      double sum = 0;
+                      while (reader.next(batch))
+                        for (const TeloTelescopeTrack& t : batch)
+                          sum += t.x0 + t.hits.size() + t.duts.size() + t.hits[0].x +
+                                 t.duts[0].predictedX;
+                      gSink = gSink + sum;
+                    },
+                    nullptr};
+      Trial floor{nullptr, [&] { gSink = gSink + readBareTelescopeFile(bare); }, nullptr};
+      addTimeRow("telescope import", n, timePair(myOptions.repeats, library, floor),
+                 kTelescopeTarget);
+    });
+    std::filesystem::remove(ours);
+    std::filesystem::remove(bare);
   }
 
   void noteComputeHeap(const BenchRun& run) {

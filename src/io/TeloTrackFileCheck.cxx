@@ -3,6 +3,7 @@
 #include <TDirectory.h>
 #include <TH2F.h>
 #include <TMemFile.h>
+#include <TObjString.h>
 #include <TTree.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +31,8 @@
 #include "TeloTrackFileDescription.h"
 #include "ToString.h"
 #include "io/TeloChildReading.h"
+#include "io/TeloTelescopeTrackCheck.h"
+#include "io/TeloTelescopeTrackLayout.h"
 #include "io/TeloTrackFileLayout.h"
 #include "io/TeloTrackFileReader.h"
 
@@ -121,6 +124,20 @@ void writeAll(int fd, const std::string& bytes) {
   } catch (const TeloException& e) {
     answer.verdict = TeloFileVerdict::kRefused;
     answer.reason = e.what();
+    // A file of the telescope layout, which the four-slot import finds no
+    // tree in, is read whole by its own reader, with its checks.
+    try {
+      if (teloTelescopeTracks::holdsTelescopeTracksOnly(fileName)) {
+        const teloTelescopeTracks::WholeReading reading =
+            teloTelescopeTracks::readWholeFile(fileName);
+        answer.verdict = TeloFileVerdict::kOk;
+        answer.tracks = reading.tracks;
+        answer.sensorIds.assign(reading.sensorIds.begin(), reading.sensorIds.end());
+        answer.reason.clear();
+      }
+    } catch (const TeloException& telescope) {
+      answer.reason = telescope.what();
+    }
   }
   writeAll(answerFd, encode(answer));
   _exit(0);  // no exit handlers, no flushing of the caller's buffers
@@ -152,6 +169,27 @@ void setUpRootOnce() {
     TMemFile in("telo-check-set-up-read.root", bytes.data(), static_cast<Long64_t>(bytes.size()));
     if (TTree* back = dynamic_cast<TTree*>(in.Get(kTreeName))) back->GetEntry(0);
     in.Close();
+    // The same for a file of the telescope layout and its description.
+    teloTelescopeTracks::Entry telescopeEntry{};
+    TMemFile telescopeOut("telo-check-set-up-telescope.root", "RECREATE", "", kCompressionLevel);
+    TTree* telescopeTree = new TTree(teloTelescopeTracks::kTreeName,
+                                     teloTelescopeTracks::kTreeTitle, kSplitLevel, &telescopeOut);
+    for (const teloTelescopeTracks::BranchLayout& layout : teloTelescopeTracks::kBranches)
+      telescopeTree->Branch(layout.name, teloTelescopeTracks::addressIn(telescopeEntry, layout),
+                            layout.leafList, kBasketSize);
+    telescopeTree->Fill();
+    TObjString description("");
+    telescopeOut.WriteTObject(&description, "description");
+    telescopeOut.Write();
+    std::vector<char> telescopeBytes(static_cast<std::size_t>(telescopeOut.GetSize()));
+    telescopeOut.CopyTo(telescopeBytes.data(), static_cast<Long64_t>(telescopeBytes.size()));
+    telescopeOut.Close();
+    TMemFile telescopeIn("telo-check-set-up-telescope-read.root", telescopeBytes.data(),
+                         static_cast<Long64_t>(telescopeBytes.size()));
+    if (TTree* back = dynamic_cast<TTree*>(telescopeIn.Get(teloTelescopeTracks::kTreeName)))
+      back->GetEntry(0);
+    delete telescopeIn.Get("description");
+    telescopeIn.Close();
   });
 }
 

@@ -66,6 +66,8 @@ auto asImportFailure(const std::string& fileName, Read&& read) -> decltype(read(
   }
 }
 
+}  // namespace
+
 // Opens a ROOT file for reading. A damaged file can make ROOT's TFile
 // constructor throw after the file has entered ROOT's list of open files;
 // that entry and ROOT's current file are then taken back, so that nothing
@@ -90,8 +92,6 @@ std::unique_ptr<TFile> openForReading(const std::string& fileName) {
     throw;
   }
 }
-
-}  // namespace
 
 // Opens a track file, checks its layout and reads the parts of it that a
 // run is re-created from, refusing anything it cannot take in.

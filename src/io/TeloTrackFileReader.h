@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <RtypesCore.h>
+#include <TFile.h>
 
 #include "TeloSensor.h"
 #include "TeloStoredTrack.h"
@@ -41,6 +42,12 @@ enum class TrackKeeping { kKeep, kDrop };
 
 struct SensorSlots;
 class TrackFileReader;
+
+// Opens a ROOT file for reading (the caller checks its records first), "$"
+// and the like in its name kept as they are. A TFile constructor that
+// throws on a damaged file leaves nothing of it in ROOT's list of open
+// files, and ROOT's current file as it was. May give a zombie.
+std::unique_ptr<TFile> openForReading(const std::string& fileName);
 
 // A track file opened for reading its entries one at a time, with the
 // import's checks of the file, its layout and every entry read, refused in

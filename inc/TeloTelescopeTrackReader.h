@@ -1,0 +1,64 @@
+#ifndef TELO_TELESCOPE_TRACK_READER_H
+#define TELO_TELESCOPE_TRACK_READER_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeloTelescopeTrack.h"
+
+// What a telescope track file is read as.
+struct TeloTelescopeTrackReaderSettings {
+  std::string path;                              // the track file
+  std::string treeName = "teloTelescopeTracks";  // the tree of tracks
+  std::size_t batchSize = 1024;  // tracks that one call of next gives at most (>= 1)
+  // Threads that decompress the tree's baskets: 0 all cores, 1 this thread
+  // only. With more than one, ROOT's implicit multi-threading is enabled
+  // for the reader's lifetime unless it is already.
+  unsigned int threads = 1;
+};
+
+// Reads a telescope track file (TeloTelescopeTrackWriter's) batch by batch,
+// checking the file's records before ROOT opens it, every branch's presence,
+// leaf type and counter, and every entry as it is read. Refusals are
+// TeloExceptions "TeloTelescopeTrackReader: track file '<path>'[, entry N]:
+// <problem>; nothing read."
+class TeloTelescopeTrackReader {
+ public:
+  // Opens the file, checks its tree and branches and reads its description;
+  // throws TeloException for a batch size of 0, a file that cannot be
+  // opened, is damaged or lacks the tree, a branch that is missing, of
+  // another leaf type or size, or counted by another leaf, and a stored
+  // description that is no text or cannot be read as a telescope.
+  explicit TeloTelescopeTrackReader(TeloTelescopeTrackReaderSettings settings);
+  ~TeloTelescopeTrackReader();
+  TeloTelescopeTrackReader(const TeloTelescopeTrackReader&) = delete;
+  TeloTelescopeTrackReader& operator=(const TeloTelescopeTrackReader&) = delete;
+
+  // The number of tracks (entries) in the file.
+  unsigned long long entries() const;
+  // The telescope description stored with the tracks (TOML), empty when
+  // the file has none.
+  const std::string& description() const;
+  // Replaces batch by the next tracks in file order, at most batchSize of
+  // them; false, with batch empty, once every track was given. Throws
+  // TeloException, batch left empty, for an entry with more than 64 hits or
+  // 16 sensors under test, a value that is not finite, a cluster shape of
+  // no pixel, or a sensor that the stored description does not name; the
+  // reader cannot go on after that.
+  bool next(std::vector<TeloTelescopeTrack>& batch);
+  // The settings.
+  const TeloTelescopeTrackReaderSettings& settings() const;
+
+ private:
+  class File;
+
+  TeloTelescopeTrackReaderSettings mySettings;
+  bool myEnabledImplicitMT = false;
+  std::unique_ptr<File> myFile;
+  unsigned long long myNext = 0;
+  bool myFailed = false;
+};
+
+#endif
