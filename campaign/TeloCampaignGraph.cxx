@@ -412,6 +412,7 @@ class CampaignFill : public ROOT::Detail::RDF::RActionImpl<CampaignFill> {
 
 const char* const TeloCampaignGraph::kCounts = "hCampaignCounts";
 const char* const TeloCampaignGraph::kOutcomes = "hCampaignOutcomes";
+const char* const TeloCampaignGraph::kRunResiduals[2] = {"hRunResidualsX", "hRunResidualsY"};
 
 TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
   if (runs == 0) throw TeloException("a campaign needs at least one run");
@@ -476,6 +477,22 @@ TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
        {kResidualBins, kResidualBins},
        {-kResidualHalfWidthMm, -kResidualHalfWidthMm},
        {kResidualHalfWidthMm, kResidualHalfWidthMm},
+       false},
+      {kRunResiduals[0],
+       "Residuals in x of the counted crossings with a hit, by run;run;x (mm)",
+       "withHit",
+       {"teloRun", "teloResidualX"},
+       {nRuns, kResidualBins},
+       {0.0, -kResidualHalfWidthMm},
+       {r, kResidualHalfWidthMm},
+       false},
+      {kRunResiduals[1],
+       "Residuals in y of the counted crossings with a hit, by run;run;y (mm)",
+       "withHit",
+       {"teloRun", "teloResidualY"},
+       {nRuns, kResidualBins},
+       {0.0, -kResidualHalfWidthMm},
+       {r, kResidualHalfWidthMm},
        false},
   };
 }

@@ -29,7 +29,8 @@
 // and the selections: "all" entries, "counted" (code >= 0), "confirmed"
 // (codes 0-1), "missed" (codes 2-3) and "withHit" (counted, with a hit of
 // the sensor under test). The maps and residuals have the binning of the
-// library's efficiency results.
+// library's efficiency results; the residuals are kept per run too, for
+// each run's mean.
 class TeloCampaignGraph {
  public:
   struct Histogram {
@@ -45,6 +46,8 @@ class TeloCampaignGraph {
   // Names of the histograms.
   static const char* const kCounts;    // run, threshold high, threshold low, code
   static const char* const kOutcomes;  // run, code (TeloCampaignKernel::kFirstCode to 3)
+  // Run and residual in x, and in y, of the counted crossings with a hit (mm).
+  static const char* const kRunResiduals[2];
 
   // The histograms of a campaign of runs runs, whatever its cuts (the match
   // radius changes no binning); throws TeloException for no run.

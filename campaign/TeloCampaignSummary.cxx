@@ -73,6 +73,24 @@ TeloCampaignSummary::TeloCampaignSummary(const TeloRunList& runs,
     }
   }
 
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  myResidualMeans.assign(n, {nan, nan});
+  for (int axis = 0; axis < 2; ++axis) {
+    const auto& residuals = resultNamed<TH2D>(results, TeloCampaignGraph::kRunResiduals[axis]);
+    if (residuals.GetNbinsX() != static_cast<int>(n))
+      throw TeloException("the campaign's residuals do not match its runs");
+    for (std::size_t r = 0; r < n; ++r) {
+      double sum = 0.0, entries = 0.0;
+      for (int b = 1; b <= residuals.GetNbinsY(); ++b) {
+        const double content = residuals.GetBinContent(static_cast<int>(r) + 1, b);
+        sum += content * residuals.GetYaxis()->GetBinCenter(b);
+        entries += content;
+      }
+      if (entries > 0)
+        (axis == 0 ? myResidualMeans[r].first : myResidualMeans[r].second) = sum / entries;
+    }
+  }
+
   std::vector<std::size_t> all;
   for (std::size_t r = 0; r < n; ++r) {
     all.push_back(r);
@@ -131,4 +149,8 @@ const TeloCampaignSummary::Group& TeloCampaignSummary::campaign() const { return
 const std::map<std::string, std::vector<TeloCampaignSummary::Group>>&
 TeloCampaignSummary::perSetting() const {
   return myPerSetting;
+}
+
+const std::vector<std::pair<double, double>>& TeloCampaignSummary::residualMeans() const {
+  return myResidualMeans;
 }

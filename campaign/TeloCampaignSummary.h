@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TeloCampaignGraph.h"
@@ -52,6 +53,10 @@ class TeloCampaignSummary {
   const Group& campaign() const;              // all runs together
   // Per setting name, one group per distinct value, ascending.
   const std::map<std::string, std::vector<Group>>& perSetting() const;
+  // Per run, the mean residual (x, y; mm) of its counted crossings with a
+  // hit of the sensor under test, from the bin centres of its residuals
+  // (5 um bins; those beyond 1 mm left out); NaN without such a crossing.
+  const std::vector<std::pair<double, double>>& residualMeans() const;
 
  private:
   using Table = std::map<unsigned int, Counts[3]>;  // threshold -> variant -> counts
@@ -65,6 +70,7 @@ class TeloCampaignSummary {
   std::vector<Group> myPerRun;
   Group myCampaign;
   std::map<std::string, std::vector<Group>> myPerSetting;
+  std::vector<std::pair<double, double>> myResidualMeans;
 };
 
 #endif

@@ -57,21 +57,8 @@ nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r) {
 // its parameters with their errors (null otherwise).
 nlohmann::ordered_json sCurvesJson(const TeloEfficiencyResults& r) {
   nlohmann::ordered_json curves;
-  for (TeloPixelVariant v : kTeloPixelVariants) {
-    const TeloSCurveFit fit = TeloSCurveFit::of(r, v);
-    const auto number = [&fit](double value) {
-      return fit.ok() ? jsonNumber(value) : nlohmann::ordered_json();
-    };
-    curves[teloPixelVariantName(v)] = {{"outcome", toString(fit.outcome)},
-                                       {"plateau", number(fit.plateau)},
-                                       {"plateauError", number(fit.plateauError)},
-                                       {"threshold50", number(fit.threshold50)},
-                                       {"threshold50Error", number(fit.threshold50Error)},
-                                       {"width", number(fit.width)},
-                                       {"widthError", number(fit.widthError)},
-                                       {"deviance", number(fit.deviance)},
-                                       {"degreesOfFreedom", fit.degreesOfFreedom}};
-  }
+  for (TeloPixelVariant v : kTeloPixelVariants)
+    curves[teloPixelVariantName(v)] = TeloSCurveFit::of(r, v).json();
   return curves;
 }
 

@@ -187,13 +187,14 @@ void teloWarnAboutTracks(TeloWarnings& warnings, unsigned long long tracks,
 }
 
 void teloWarnAboutDutResiduals(TeloWarnings& warnings, unsigned int sensorId,
-                               std::pair<double, double> meanMm, double matchRadiusMm) {
+                               std::pair<double, double> meanMm, double matchRadiusMm,
+                               const std::string& where) {
   const double mean[2] = {meanMm.first, meanMm.second};
   for (unsigned int k = 0; k < 2; ++k) {
     if (!(std::abs(mean[k]) > kMaxMeanOfRadius * matchRadiusMm)) continue;
     warnings.warn("dut-misaligned",
-                  "the residuals of the sensor under test " + std::to_string(sensorId) + " in " +
-                      kAxes[k] + " have the mean " + micrometres(mean[k]) +
+                  where + "the residuals of the sensor under test " + std::to_string(sensorId) +
+                      " in " + kAxes[k] + " have the mean " + micrometres(mean[k]) +
                       ", more than a third of the match radius (" + micrometres(matchRadiusMm) +
                       "): its efficiency is too low; align it with 'telo align'");
     return;

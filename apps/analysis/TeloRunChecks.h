@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -92,11 +93,13 @@ constexpr std::size_t kMinResidualTracks = 100;
 void teloWarnAboutTracks(TeloWarnings& warnings, unsigned long long tracks,
                          unsigned long long crossingsThrough, const TeloTelescope& telescope,
                          const TeloPlaneResiduals& residuals);
-// The warning "dut-misaligned" of telo analyse: the mean residual of the
+// The warning "dut-misaligned" of telo analyse (and of telo campaign, for
+// each run, its text beginning with where): the mean residual of the
 // sensor under test (x, y; mm) lies farther from 0 than kMaxMeanOfRadius
 // times the match radius.
 void teloWarnAboutDutResiduals(TeloWarnings& warnings, unsigned int sensorId,
-                               std::pair<double, double> meanMm, double matchRadiusMm);
+                               std::pair<double, double> meanMm, double matchRadiusMm,
+                               const std::string& where = "");
 // The warning "geometry-contradicts-data" of telo analyse: a telescope
 // plane's mean residual with the given description lies farther from 0
 // than its expected spread and than with the track files' own geometry.

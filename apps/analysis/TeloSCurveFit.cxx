@@ -1,5 +1,7 @@
 #include "analysis/TeloSCurveFit.h"
 
+#include "support/TeloReportNumbers.h"
+
 #include <Fit/Fitter.h>
 #include <Math/Functor.h>
 
@@ -149,4 +151,19 @@ TeloSCurveFit TeloSCurveFit::of(const std::vector<TeloSCurvePoint>& given) {
   fit.widthError = errors[2];
   fit.deviance = result.MinFcnValue();
   return fit;
+}
+
+nlohmann::ordered_json TeloSCurveFit::json() const {
+  const auto number = [this](double value) {
+    return ok() ? teloReportNumbers::jsonNumber(value) : nlohmann::ordered_json();
+  };
+  return {{"outcome", toString(outcome)},
+          {"plateau", number(plateau)},
+          {"plateauError", number(plateauError)},
+          {"threshold50", number(threshold50)},
+          {"threshold50Error", number(threshold50Error)},
+          {"width", number(width)},
+          {"widthError", number(widthError)},
+          {"deviance", number(deviance)},
+          {"degreesOfFreedom", degreesOfFreedom}};
 }

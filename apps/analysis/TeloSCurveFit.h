@@ -2,6 +2,7 @@
 #define TELO_APPS_S_CURVE_FIT_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct TeloSCurveFit {
   static TeloSCurveFit of(const std::vector<TeloSCurvePoint>& points);
   // Fits the curve of one pixel variant of results, every threshold a point.
   static TeloSCurveFit of(const TeloEfficiencyResults& results, TeloPixelVariant variant);
+
+  // The fit as summary.json holds it: its outcome and, when converged, its
+  // parameters with their errors (null otherwise), and the degrees of freedom.
+  nlohmann::ordered_json json() const;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <TCanvas.h>
 #include <TEfficiency.h>
+#include <TF1.h>
 #include <TFile.h>
 #include <TGraphAsymmErrors.h>
 #include <TH1D.h>
@@ -9,6 +10,7 @@
 #include <TLegend.h>
 #include <TMultiGraph.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <stdexcept>
 
 #include "TeloSkipReasons.h"
+#include "analysis/TeloSCurveFit.h"
 #include "support/TeloInterruption.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloPictures.h"
@@ -100,6 +103,63 @@ const Summary::Efficiency* find(const Summary::Group& group, unsigned int thresh
   for (const auto& e : group.efficiencies)
     if (e.threshold == threshold && e.variant == v) return &e;
   return nullptr;
+}
+
+// The S-curve through a group's efficiencies of one pixel variant against
+// the thresholds in its data.
+TeloSCurveFit sCurveOf(const Summary::Group& group, TeloPixelVariant v) {
+  std::vector<TeloSCurvePoint> points;
+  for (const auto& e : group.efficiencies)
+    if (e.variant == v) points.push_back({double(e.threshold), e.confirms, e.crossings});
+  return TeloSCurveFit::of(points);
+}
+
+json sCurvesOf(const Summary::Group& group) {
+  json curves = json::object();
+  for (TeloPixelVariant v : kTeloPixelVariants)
+    curves[teloPixelVariantName(v)] = sCurveOf(group, v).json();
+  return curves;
+}
+
+// Whether a run setting is a threshold ("threshold", "Threshold[DAC]"): the
+// campaign then fits an S-curve against its values.
+bool isThresholdSetting(const std::string& setting) {
+  std::string name = settingLabel(setting).name;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "threshold";
+}
+
+// The S-curve of one pixel variant against the values of a threshold
+// setting: each value's crossings and confirmations over every threshold of
+// its data (a scan that sets the threshold run by run records one there,
+// often 0).
+TeloSCurveFit settingSCurveOf(const std::vector<Summary::Group>& groups, TeloPixelVariant v) {
+  std::vector<TeloSCurvePoint> points;
+  for (const Summary::Group& g : groups) {
+    TeloSCurvePoint point{g.value, 0, 0};
+    for (const auto& e : g.efficiencies)
+      if (e.variant == v) {
+        point.confirmed += e.confirms;
+        point.total += e.crossings;
+      }
+    points.push_back(point);
+  }
+  return TeloSCurveFit::of(points);
+}
+
+// The converged fit drawn as a line of colour over low-high, owned by the
+// pad; null for a fit that did not converge.
+TF1* drawFit(const TeloSCurveFit& fit, const std::string& name, int colour, double low,
+             double high) {
+  if (!fit.ok()) return nullptr;
+  auto* line = new TF1(
+      name.c_str(), [fit](double* x, double*) { return fit.efficiencyAt(x[0]); }, low, high, 0);
+  line->SetNpx(400);
+  line->SetLineColor(colour);
+  line->SetLineWidth(1);
+  line->SetBit(TObject::kCanDelete);
+  line->Draw("SAME");
+  return line;
 }
 
 // The campaign's efficiency against threshold for one pixel variant, one
@@ -187,7 +247,11 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
     runs.push_back({{"file", list.runs()[r].file},
                     {"settings", settings},
                     {"tracks", tracks},
-                    {"efficiencies", efficienciesOf(mySummary.perRun()[r])}});
+                    {"efficiencies", efficienciesOf(mySummary.perRun()[r])},
+                    {"sCurves", sCurvesOf(mySummary.perRun()[r])},
+                    {"residualMeanUm",
+                     {{"x", jsonNumber(1e3 * mySummary.residualMeans()[r].first)},
+                      {"y", jsonNumber(1e3 * mySummary.residualMeans()[r].second)}}}});
   }
   json bySetting = json::object();
   for (const auto& setting : mySummary.perSetting()) {
@@ -199,21 +263,33 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
     }
     bySetting[setting.first] = groups;
   }
+  json settingSCurves = json::object();
+  for (const auto& setting : mySummary.perSetting()) {
+    if (!isThresholdSetting(setting.first)) continue;
+    json curves = json::object();
+    for (TeloPixelVariant v : kTeloPixelVariants)
+      curves[teloPixelVariantName(v)] = settingSCurveOf(setting.second, v).json();
+    settingSCurves[setting.first] = curves;
+  }
   unsigned long long tracks = 0;
   for (const auto& t : mySummary.tracks()) tracks += t.total;
-  const json summary = {
-      {"engine", mySettings.engine},
-      {"cuts",
-       {{"match_radius_mm", mySettings.cuts.matchRadius},
-        {"edge_pixels", mySettings.cuts.edgePixels},
-        {"min_prob", mySettings.cuts.minProb},
-        {"max_slope_mrad", jsonNumber(mySettings.cuts.maxSlopeMrad)},
-        {"confidence_level", mySettings.cuts.confidenceLevel}}},
-      {"skipped_runs", mySettings.skipped},
-      {"runs", runs},
-      {"settings", bySetting},
-      {"campaign", {{"tracks", tracks}, {"efficiencies", efficienciesOf(mySummary.campaign())}}},
-      {"provenance", mySettings.provenance}};
+  const json summary = {{"engine", mySettings.engine},
+                        {"cuts",
+                         {{"match_radius_mm", mySettings.cuts.matchRadius},
+                          {"edge_pixels", mySettings.cuts.edgePixels},
+                          {"min_prob", mySettings.cuts.minProb},
+                          {"max_slope_mrad", jsonNumber(mySettings.cuts.maxSlopeMrad)},
+                          {"confidence_level", mySettings.cuts.confidenceLevel}}},
+                        {"skipped_runs", mySettings.skipped},
+                        {"warnings", mySettings.warnings},
+                        {"runs", runs},
+                        {"settings", bySetting},
+                        {"settingSCurves", settingSCurves},
+                        {"campaign",
+                         {{"tracks", tracks},
+                          {"efficiencies", efficienciesOf(mySummary.campaign())},
+                          {"sCurves", sCurvesOf(mySummary.campaign())}}},
+                        {"provenance", mySettings.provenance}};
   s << summary.dump(2) << "\n";
 }
 
@@ -281,6 +357,10 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
         curves[v]->Draw("P SAME");
         legend->AddEntry(curves[v].get(), labels[v], "lep");
       }
+      for (std::size_t v = 0; v < curves.size(); ++v)
+        drawFit(sCurveOf(mySummary.campaign(), kTeloPixelVariants[v]),
+                "picture_scurve_" + std::to_string(v), kColours[v], t.front() - 1.0,
+                t.back() + 1.0);
       legend->SetBit(TObject::kCanDelete);
       legend->Draw();
     }));
@@ -318,6 +398,14 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
       graphs->SetBit(TObject::kCanDelete);
       legend->SetBit(TObject::kCanDelete);
       graphs->Draw("A");
+      // Against a threshold setting, the S-curve of all pixels over every
+      // threshold of the data.
+      if (isThresholdSetting(setting.first) && graphs->GetXaxis()) {
+        const TeloSCurveFit fit = settingSCurveOf(setting.second, TeloPixelVariant::kAll);
+        TF1* line = drawFit(fit, "picture_setting_scurve", kBlack, graphs->GetXaxis()->GetXmin(),
+                            graphs->GetXaxis()->GetXmax());
+        if (line) legend->AddEntry(line, "S-curve fit", "l");
+      }
       legend->Draw();
       c.Update();
     }));

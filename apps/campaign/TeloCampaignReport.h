@@ -23,6 +23,7 @@ class TeloCampaignReport {
     TeloEfficiencyCuts cuts;
     std::vector<std::string> skipped;   // bad runs left out, "FILE: reason"
     nlohmann::ordered_json provenance;  // the summary's provenance block
+    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();  // the summary's warnings
   };
 
   TeloCampaignReport(const TeloCampaignSummary& summary, const TeloCampaignGraph::Results& results,

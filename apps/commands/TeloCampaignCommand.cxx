@@ -19,6 +19,7 @@
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
 #include "TeloTrackFileCheck.h"
+#include "analysis/TeloRunChecks.h"
 #include "campaign/TeloCampaignProgress.h"
 #include "campaign/TeloCampaignReport.h"
 #include "campaign/TeloDaskCampaign.h"
@@ -29,6 +30,7 @@
 #include "support/TeloPlainMessage.h"
 #include "support/TeloProvenance.h"
 #include "support/TeloRootQuiet.h"
+#include "support/TeloWarnings.h"
 
 namespace {
 
@@ -169,6 +171,7 @@ void TeloCampaignCommand::define(CLI::App& command) {
   command.add_option("--geometry", myGeometry, "telescope description (TOML) for every run");
   command.add_option("--out", myOut, "directory for the campaign's files")->capture_default_str();
   command.add_flag("--skip-bad", mySkipBad, "leave bad runs out instead of stopping");
+  command.add_flag("--strict", myStrict, TeloWarnings::strictHelp());
   myAnalysis.define(command);
   command.footer(kNotes);
 }
@@ -249,6 +252,10 @@ int TeloCampaignCommand::run(std::ostream& out) {
 
   const TeloRunList used = listed.only(good);
   const TeloCampaignSummary summary(used, results, cuts.confidenceLevel);
+  TeloWarnings warnings("telo campaign", myStrict);
+  for (std::size_t r = 0; r < used.runs().size(); ++r)
+    teloWarnAboutDutResiduals(warnings, runs[r].sensorUnderTest, summary.residualMeans()[r],
+                              cuts.matchRadius, "run " + used.runs()[r].file + ": ");
   std::vector<teloProvenance::Input> inputs;
   if (myInputs.size() == 1 && !TeloRunList::looksLikeRootFile(myInputs.front()))
     inputs.push_back(teloProvenance::inputOf(myInputs.front(), myInputs.front()));  // the run list
@@ -259,10 +266,11 @@ int TeloCampaignCommand::run(std::ostream& out) {
         teloProvenance::descriptionOf(myGeometry, myGeometry));
   const TeloCampaignReport report(
       summary, results,
-      {engineName, cuts, bad, teloProvenance::blockOf(description.get(), inputs)});
+      {engineName, cuts, bad, teloProvenance::blockOf(description.get(), inputs), warnings.json()});
   report.print(out);
   const std::vector<std::string> written = report.write(output.stagingFolder(myOut), myOut);
   output.commit();
   teloCommandSteps::listFiles(out, written);
+  warnings.print();
   return 0;
 }

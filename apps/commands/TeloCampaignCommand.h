@@ -35,6 +35,7 @@ class TeloCampaignCommand : public TeloCommand {
   std::string myGeometry;
   std::string myOut = "campaign";
   bool mySkipBad = false;
+  bool myStrict = false;
   TeloAnalysisOptions myAnalysis;
 };
 

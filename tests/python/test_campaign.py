@@ -281,6 +281,41 @@ class Campaign(unittest.TestCase):
         with open(os.path.join(out, "campaign.csv")) as f:
             self.assertEqual(list(csv.DictReader(f))[1]["bias[V]"], "-100")
 
+    def test_a_threshold_scan_is_fitted_with_the_simulated_s_curves(self):
+        # One run per threshold, the threshold also a setting of the list.
+        scan = os.path.join(self.tmp, "scan.txt")
+        thresholds = list(range(20, 90, 10))
+        with open(scan, "w", encoding="utf-8") as f:
+            f.write("file threshold[DAC]\n")
+            for t in thresholds:
+                path = os.path.join(self.tmp, f"scan{t}.root")
+                r = telo("simulate", "--out", path, "--tracks", "4000", "--seed", str(t),
+                         "--thresholds", str(t), "--single-pixel")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                f.write(f"{path} {t}\n")
+        out = os.path.join(self.tmp, "scan")
+        r = telo("campaign", scan, "--out", out, "--threads", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        summary = summary_of(out)
+        fits = summary["settingSCurves"]["threshold[DAC]"]
+        truth = {"shaper": (0.99, 60, 10), "sampler": (0.97, 45, 12)}
+        for pixels, (plateau, t50, width) in truth.items():
+            with self.subTest(pixels=pixels):
+                fit = fits[pixels]
+                self.assertEqual(fit["outcome"], "converged")
+                self.assertEqual(fit["degreesOfFreedom"], len(thresholds) - 3)
+                self.assertAlmostEqual(fit["threshold50"], t50, delta=4 * fit["threshold50Error"])
+                self.assertAlmostEqual(fit["width"], width, delta=4 * fit["widthError"])
+                self.assertAlmostEqual(fit["plateau"], plateau, delta=4 * fit["plateauError"] + 0.005)
+        # Each run's data hold its threshold: against them, the same points.
+        self.assertEqual(summary["campaign"]["sCurves"], fits)
+        self.assertEqual({run["sCurves"]["all"]["outcome"] for run in summary["runs"]},
+                         {"too few points"})
+        self.assertIsNone(summary["runs"][0]["sCurves"]["all"]["threshold50"])
+        # A setting that is no threshold is not fitted.
+        self.assertEqual(summary_of(self.campaign("one", "--threads", "1"))["settingSCurves"], {})
+        self.assertTrue(os.path.getsize(os.path.join(out, "efficiency_vs_threshold.png")))
+
     def test_a_damaged_run_is_named_and_skipped_only_when_asked(self):
         damaged = os.path.join(self.tmp, "damaged.root")
         with open(self.files[1], "rb") as f, open(damaged, "wb") as g:

@@ -196,6 +196,41 @@ class TeloWarningsTest(unittest.TestCase):
                 self.assertEqual(m.group(1, 2), ("1", "x"))
                 self.assertAlmostEqual(int(m.group(3)) - int(m.group(4)), 300, delta=1)
 
+    def test_campaign_warns_about_each_run_whose_sensor_under_test_is_shifted(self):
+        # The same hits reconstructed with the sensor under test shifted by
+        # 0.12 mm: within the search window, beyond a third of the radius.
+        shifted_tracks = self.path("dut-shifted-tracks.root")
+        telo_ok("reconstruct", self.hits[3], "--geometry",
+                shifted(self.nominal, 3, (0.12, 0.0), self.path("dut012.toml")),
+                "--out", shifted_tracks)
+        _, analysed = self.analyse(shifted_tracks)
+        out = self.path("campaign-warnings")
+        run = telo_ok("campaign", self.tracks[3], shifted_tracks, "--out", out, "--threads", "1")
+        summary = json.loads(read(os.path.join(out, "summary.json")))
+        texts = warnings_on(run.stderr, "campaign")
+        self.assertEqual([w["text"] for w in summary["warnings"]], texts)
+        self.assertEqual([w["code"] for w in summary["warnings"]], ["dut-misaligned"])
+        m = re.fullmatch(r"run (\S+): the residuals of the sensor under test 3 in x have the mean "
+                         r"(-?\d+) um, more than a third of the match radius \(200 um\): its "
+                         r"efficiency is too low; align it with 'telo align'", texts[0])
+        self.assertIsNotNone(m, texts[0])
+        self.assertEqual(m.group(1), shifted_tracks)
+        # The run's mean from its residuals in 5 um bins, as analyse's.
+        mean = summary["runs"][1]["residualMeanUm"]["x"]
+        self.assertEqual(int(m.group(2)), round(mean))
+        self.assertAlmostEqual(mean, analysed["residuals"]["x"]["meanUm"], delta=1.5)
+        # The clean run: the simulation's own 50 um misalignment, no warning.
+        _, clean = self.analyse(self.tracks[3])
+        self.assertAlmostEqual(summary["runs"][0]["residualMeanUm"]["x"],
+                               clean["residuals"]["x"]["meanUm"], delta=1.5)
+        # Under --strict, an error that writes nothing.
+        strict = self.path("campaign-strict")
+        run = telo("campaign", self.tracks[3], shifted_tracks, "--out", strict, "--threads", "1",
+                   "--strict")
+        self.assertEqual(run.returncode, 2)
+        self.assertTrue(run.stderr.endswith(STRICT_SUFFIX % "dut-misaligned" + "\n"), run.stderr)
+        self.assertFalse(os.path.exists(strict))
+
     def test_strict_makes_a_warning_an_error_that_writes_nothing(self):
         old = self.path("old-tracks.root")
         shutil.copy(self.tracks[1], old)
