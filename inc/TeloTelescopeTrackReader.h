@@ -36,6 +36,11 @@ class TeloTelescopeTrackReader {
   TeloTelescopeTrackReader(const TeloTelescopeTrackReader&) = delete;
   TeloTelescopeTrackReader& operator=(const TeloTelescopeTrackReader&) = delete;
 
+  // Whether fileName is a ROOT file of sound records that holds the tree
+  // "teloTelescopeTracks" and not the four-slot tree "teloTracks"; false for
+  // anything else.
+  static bool holdsTelescopeTracks(const std::string& fileName);
+
   // The number of tracks (entries) in the file.
   unsigned long long entries() const;
   // The telescope description stored with the tracks (TOML), empty when

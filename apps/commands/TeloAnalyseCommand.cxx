@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <stdexcept>
 
+#include "analysis/TeloTelescopeAnalysis.h"
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloWarnings.h"
 
@@ -54,6 +56,31 @@ int TeloAnalyseCommand::run(std::ostream& out) {
       !myOutDir.empty()
           ? myOutDir
           : std::filesystem::path(myTrackFiles.front()).replace_extension().string() + "-analysis";
+  // Files of a telescope of any size have their own analysis, of each of
+  // their sensors under test.
+  std::size_t telescopeFiles = 0;
+  for (const std::string& file : myTrackFiles)
+    telescopeFiles += TeloTelescopeAnalysis::holdsTelescopeTracks(file) ? 1 : 0;
+  if (telescopeFiles > 0) {
+    if (telescopeFiles != myTrackFiles.size())
+      throw std::invalid_argument(
+          "the files mix the track file of four sensors and that of a telescope of any size; "
+          "analyse each kind on its own");
+    if (settings.chooseSensorUnderTest)
+      throw std::invalid_argument(
+          "--sensor-under-test does not apply to a telescope track file: every sensor under test "
+          "of its description is measured");
+    TeloTelescopeAnalysisSettings telescope;
+    telescope.cuts = settings.cuts;
+    telescope.geometryFile = settings.geometryFile;
+    telescope.command = settings.command;
+    telescope.strict = settings.strict;
+    telescope.forceGeometry = settings.forceGeometry;
+    TeloTelescopeAnalysis analysis(telescope);
+    teloCommandSteps::listFiles(out, analysis.run(out, myTrackFiles, dir));
+    analysis.warnings().print();
+    return 0;
+  }
   const std::unique_ptr<TeloAnalysis> analysis = myAnalysis.analysis();
   teloCommandSteps::listFiles(out, analysis->run(out, myTrackFiles, dir, nullptr));
   analysis->warnings().print();

@@ -328,6 +328,10 @@ unsigned long long TeloTelescopeTrackReader::entries() const {
 
 const std::string& TeloTelescopeTrackReader::description() const { return myFile->description(); }
 
+bool TeloTelescopeTrackReader::holdsTelescopeTracks(const std::string& fileName) {
+  return teloTelescopeTracks::holdsTelescopeTracksOnly(fileName);
+}
+
 bool TeloTelescopeTrackReader::next(std::vector<TeloTelescopeTrack>& batch) {
   const unsigned long long entries = this->entries();
   if (myFailed || myNext >= entries) batch.clear();
