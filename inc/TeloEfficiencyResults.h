@@ -89,6 +89,33 @@ class TeloEfficiencyResults {
   // Clopper-Pearson interval (low, high) at the confidence level.
   std::pair<double, double> interval(unsigned int threshold, TeloPixelVariant variant) const;
 
+  // Counts the accidental samples of a counted decision (for its threshold
+  // and the variant of its counted pixel, as its crossing counts); nothing
+  // for one not counted.
+  void addAccidentals(const TeloTrackDecision& decision, const TeloAccidentalSamples& samples);
+  // Whether accidental samples were added (with or without probes).
+  bool hasAccidentals() const;
+  // (found, probes) of the accidental samples at threshold for the variant;
+  // (0, 0) without samples.
+  std::pair<std::uint64_t, std::uint64_t> accidentalCounts(unsigned int threshold,
+                                                           TeloPixelVariant variant) const;
+  // The accidental rate, found / probes: the probability that a hit of the
+  // sensor under test lies within the match radius of a prediction by
+  // chance; NaN without probes.
+  double accidentalRate(unsigned int threshold, TeloPixelVariant variant) const;
+  // Its Clopper-Pearson interval (low, high) at the confidence level.
+  std::pair<double, double> accidentalInterval(unsigned int threshold,
+                                               TeloPixelVariant variant) const;
+  // The efficiency corrected for accidental confirmations, (e - p) / (1 - p)
+  // for the efficiency e and the accidental rate p, limited to 0-1; NaN
+  // without crossings, without probes or for p = 1.
+  double correctedEfficiency(unsigned int threshold, TeloPixelVariant variant) const;
+  // Its interval (low, high): the efficiency's and the rate's intervals
+  // carried through the correction, each side added in quadrature, limited
+  // to 0-1; NaN as the corrected efficiency.
+  std::pair<double, double> correctedInterval(unsigned int threshold,
+                                              TeloPixelVariant variant) const;
+
   // The ROOT objects below are new, in no directory, owned by the caller,
   // with Clopper-Pearson intervals at the confidence level.
 
@@ -144,6 +171,9 @@ class TeloEfficiencyResults {
   std::array<std::uint64_t, 3> myCrossings{};                       // by TeloCrossing
   std::array<std::uint64_t, TeloSkipReasons::kValues> myReasons{};  // by TeloSkipReason
   std::map<unsigned int, VariantCounts> myThresholds;
+  // (found, not found) of the accidental probes per variant, by threshold.
+  std::map<unsigned int, VariantCounts> myAccidentals;
+  bool myHasAccidentals = false;
   Passed myPixelMap;
   Passed myMmMap;
   Passed myInPixel;

@@ -14,6 +14,7 @@
 #include <streambuf>
 
 #include "TeloException.h"
+#include "TeloHitTable.h"
 #include "TeloRootFileSniff.h"
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
@@ -22,6 +23,7 @@
 #include "analysis/TeloClusterHistograms.h"
 #include "analysis/TeloRunChecks.h"
 #include "analysis/TeloTrackPass.h"
+#include "analysis/TeloUnderTestHits.h"
 #include "support/TeloInterruption.h"
 #include "support/TeloOutputDirectory.h"
 #include "support/TeloOutputPaths.h"
@@ -121,6 +123,7 @@ std::vector<std::string> TeloAnalysis::run(std::ostream& out,
   for (const std::string& file : trackFiles) inputs.push_back({"track file", file});
   if (!geometry && !mySettings.geometryFile.empty())
     inputs.push_back({"telescope description", mySettings.geometryFile});
+  for (const std::string& file : mySettings.hitsFiles) inputs.push_back({"hits table", file});
   teloOutputPaths::requireDistinct(inputs, set.outputs());
   set.open();
   const std::vector<std::string> written = runInto(out, trackFiles, set, dir, truth, geometry);
@@ -144,7 +147,14 @@ std::vector<std::string> TeloAnalysis::runInto(std::ostream& out,
   myResidualsWithFiles.reset();
   myResidualsWithDescription.reset();
   myWarnings = std::make_unique<TeloWarnings>(mySettings.command, mySettings.strict);
-  for (const std::string& file : trackFiles) analyseFile(file, set.finalPath(file));
+  const std::vector<std::string>& hitsFiles = mySettings.hitsFiles;
+  if (!hitsFiles.empty() && hitsFiles.size() != trackFiles.size())
+    throw std::invalid_argument("--hits takes one hits table per track file, in their order (" +
+                                std::to_string(trackFiles.size()) + " track files, " +
+                                std::to_string(hitsFiles.size()) + " hits tables)");
+  for (std::size_t k = 0; k < trackFiles.size(); ++k)
+    analyseFile(trackFiles[k], set.finalPath(trackFiles[k]),
+                hitsFiles.empty() ? std::string() : hitsFiles[k]);
   warnAboutResults();
   return writeOutputs(out, truth, set.stagingFolder(dir), dir);
 }
@@ -167,7 +177,8 @@ std::vector<std::string> TeloAnalysis::outputNames() {
           "summary.json"};
 }
 
-void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& shownAs) {
+void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& shownAs,
+                               const std::string& hitsFile) {
   std::unique_ptr<TeloTrackFileEntries> entries;
   try {
     TeloLibraryOutput libraryOutput(mySettings.verbose);
@@ -231,11 +242,20 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
                              std::to_string(myResults->sensorId()));
   }
 
+  std::unique_ptr<TeloUnderTestHits> underTestHits;
+  if (!hitsFile.empty()) {
+    std::vector<unsigned int> ids;
+    for (const TeloSensor* s : sensorList) ids.push_back(s->id());
+    TeloRootQuiet quiet;
+    underTestHits = std::make_unique<TeloUnderTestHits>(
+        TeloHitTable::readFile(hitsFile, ids), measurement.sensorUnderTest(), myGeometry, hitsFile);
+  }
   TeloEfficiencyResults fileResults = measurement.emptyResults();
   {
     TeloProgressBar progress("analysing " + shownAs, entries->size());
     TeloLibraryOutput libraryOutput(mySettings.verbose);
-    TeloTrackPass pass(measurement, *entries, *mySummedSensor, !mySettings.chooseSensorUnderTest);
+    TeloTrackPass pass(measurement, *entries, *mySummedSensor, !mySettings.chooseSensorUnderTest,
+                       underTestHits.get());
     pass.run(progress);
     progress.finish();
     const std::pair<std::size_t, unsigned int> other = pass.otherFourthSensor();
@@ -257,6 +277,8 @@ void TeloAnalysis::warnAboutResults() {
   teloWarnAboutDutResiduals(*myWarnings, r.sensorId(),
                             {r.residuals(0)->GetMean(), r.residuals(1)->GetMean()},
                             myCutsUsed.matchRadius);
+  teloWarnAboutAccidentals(
+      *myWarnings, r, TeloEfficiencyMeasurement::kAccidentalOffsetRadii * myCutsUsed.matchRadius);
   if (myGeometry && myResidualsWithFiles)
     teloWarnAboutDescription(*myWarnings, *myGeometry, myResidualsWithFiles->planes(),
                              myResidualsWithDescription->planes());

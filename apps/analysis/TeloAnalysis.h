@@ -35,6 +35,12 @@ struct TeloAnalysisSettings {
   bool verbose = false;
   std::string command = "telo analyse";  // that begins the warnings' lines
   bool strict = false;                   // warnings are errors, and nothing is written
+  // The hits tables the track files were reconstructed from, one per file in
+  // their order, on which the accidental rate is sampled; empty: not sampled.
+  std::vector<std::string> hitsFiles;
+  // Whether the reports also give the efficiency corrected for accidental
+  // confirmations.
+  bool correctAccidentals = false;
 };
 
 // The efficiency analysis of one or more track files of one sensor under
@@ -87,8 +93,10 @@ class TeloAnalysis {
     teloProvenance::FileChecksum checksum;
   };
 
-  // Analyses trackFile, shown in the report as shownAs.
-  void analyseFile(const std::string& trackFile, const std::string& shownAs);
+  // Analyses trackFile, shown in the report as shownAs, sampling the
+  // accidental rate on the hits table hitsFile unless it is empty.
+  void analyseFile(const std::string& trackFile, const std::string& shownAs,
+                   const std::string& hitsFile);
   // Warns (throws with strict) where the results look wrong: a sensor under
   // test far from its alignment, a description that the data contradict.
   void warnAboutResults();

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <stdexcept>
 
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloWarnings.h"
@@ -38,6 +39,15 @@ void TeloAnalyseCommand::define(CLI::App& c) {
                "files' geometry, and whose hit resolutions give the per-hit error of the "
                "chi-square (default: the files' geometry, 0.1 mm per hit)")
       ->type_name("FILE");
+  c.add_option("--hits", settings.hitsFiles,
+               "hits table a track file was reconstructed from, once per FILE in their order "
+               "(--hits A --hits B): the accidental rate of the sensor under test is sampled on "
+               "them")
+      ->expected(1)
+      ->type_name("HITS");
+  c.add_flag("--correct-accidentals", settings.correctAccidentals,
+             "also give the efficiency corrected for accidental confirmations, "
+             "(e - p) / (1 - p), with its interval (needs --hits)");
   c.add_flag("--verbose", settings.verbose, "show the library's progress lines while importing");
   c.add_flag("--strict", settings.strict, TeloWarnings::strictHelp());
   c.footer(TeloAnalysisOptions::notes());
@@ -46,6 +56,10 @@ void TeloAnalyseCommand::define(CLI::App& c) {
 int TeloAnalyseCommand::run(std::ostream& out) {
   TeloAnalysisSettings& settings = myAnalysis.settings();
   settings.chooseSensorUnderTest = mySensorOption && mySensorOption->count() > 0;
+  if (settings.correctAccidentals && settings.hitsFiles.empty())
+    throw std::invalid_argument(
+        "--correct-accidentals needs the hits tables of the track files (--hits) to sample the "
+        "accidental rate on");
   const std::string dir =
       !myOutDir.empty()
           ? myOutDir
