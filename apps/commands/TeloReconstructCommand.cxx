@@ -13,6 +13,7 @@
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrackFileStreamWriter.h"
+#include "analysis/TeloFakeEstimate.h"
 #include "analysis/TeloHitPictures.h"
 #include "analysis/TeloRunChecks.h"
 #include "cli/TeloOptionChecks.h"
@@ -83,6 +84,12 @@ const char* const kNotes =
     "pixel over the run with the description's masked pixels marked, and\n"
     "cluster_size_sensorN.png, the clusters of each crossing by pixels, columns\n"
     "and rows spanned, with their histograms in reconstruction.root.\n"
+    "\n"
+    "The fake tracks are estimated by mixing crossings: the search runs again with\n"
+    "the hits of one inner telescope plane taken from another crossing (of the\n"
+    "first 50000), where every track it finds is a fake; their number against the\n"
+    "tracks found is printed. Where particles are dense it bounds the fakes from\n"
+    "above: in the run, a particle's own track takes its hits first.\n"
     "\n"
     "Warnings (one line each on standard error; errors with --strict, which then\n"
     "writes nothing): few-tracks when fewer than 0.5 tracks are found per bunch\n"
@@ -259,6 +266,8 @@ int TeloReconstructCommand::run(std::ostream& out) {
                              std::to_string(s.crossings) + " bunch crossings, " +
                              (skipped.empty() ? "" : skipped + ", ") + std::to_string(s.hits) +
                              " hits); no track file written");
+  const TeloFakeEstimate fakes =
+      teloEstimateFakes(hits, telescope, pointersOf(sensors), mySettings, s.tracks);
   TeloWarnings warnings("telo " + name(), myStrict);
   teloWarnAboutTracks(warnings, s.tracks,
                       teloCrossingsThroughTelescope(hits, telescope, mySettings.maxCrossingHits),
@@ -284,7 +293,8 @@ int TeloReconstructCommand::run(std::ostream& out) {
       << "Candidates:\t" << s.candidates << "\n"
       << "Tracks:\t" << s.tracks << " (with a hit of sensor " << telescope.sensorUnderTest().id
       << ": " << s.fourHitTracks << ")\n"
-      << "Hits left over:\t" << s.leftOverHits << "\n";
+      << "Hits left over:\t" << s.leftOverHits << "\n"
+      << "Fake tracks (estimated):\t" << fakes.text() << "\n";
   teloCommandSteps::listFiles(out, written);
   warnings.print();
   return 0;
