@@ -106,13 +106,24 @@ class TeloEfficiencyResults {
   // Its Clopper-Pearson interval (low, high) at the confidence level.
   std::pair<double, double> accidentalInterval(unsigned int threshold,
                                                TeloPixelVariant variant) const;
+  // Takes the counts of decisions on fake tracks (as many as the run's
+  // tracks hold, such as those of bunch crossings mixed) to subtract from
+  // the counted crossings before the correction below; adds to those taken
+  // before (and merges with the results). Throws TeloException, taking
+  // nothing, for results of another sensor.
+  void addFakes(const TeloEfficiencyResults& fakes);
+  // (confirmed, crossings) of the fakes taken at threshold for the variant.
+  std::pair<std::uint64_t, std::uint64_t> fakeCounts(unsigned int threshold,
+                                                     TeloPixelVariant variant) const;
   // The efficiency corrected for accidental confirmations, (e - p) / (1 - p)
-  // for the efficiency e and the accidental rate p, limited to 0-1; NaN
-  // without crossings, without probes or for p = 1.
+  // for the efficiency e and the accidental rate p, limited to 0-1, where e
+  // is that of the counted crossings less the fakes' taken; NaN without
+  // crossings (beyond the fakes'), without probes or for p = 1.
   double correctedEfficiency(unsigned int threshold, TeloPixelVariant variant) const;
-  // Its interval (low, high): the efficiency's and the rate's intervals
-  // carried through the correction, each side added in quadrature, limited
-  // to 0-1; NaN as the corrected efficiency.
+  // Its interval (low, high): the efficiency's interval (the fakes' own
+  // Poisson spread added in quadrature) and the rate's carried through the
+  // correction, each side added in quadrature, limited to 0-1; NaN as the
+  // corrected efficiency.
   std::pair<double, double> correctedInterval(unsigned int threshold,
                                               TeloPixelVariant variant) const;
 
@@ -174,6 +185,8 @@ class TeloEfficiencyResults {
   // (found, not found) of the accidental probes per variant, by threshold.
   std::map<unsigned int, VariantCounts> myAccidentals;
   bool myHasAccidentals = false;
+  // (confirms, misses) per variant of the fakes taken, by threshold.
+  std::map<unsigned int, VariantCounts> myFakes;
   Passed myPixelMap;
   Passed myMmMap;
   Passed myInPixel;

@@ -82,6 +82,21 @@ unsigned int firstFourthSensor(TeloTrackFileEntries& entries) {
   return found;
 }
 
+// The decisions of measurement on every track of a file of fakes, counted
+// on a few threads; the file names its sensors as the run's does.
+TeloEfficiencyResults fakeResultsOf(const std::string& file,
+                                    const TeloEfficiencyMeasurement& measurement) {
+  TeloRootQuiet quiet;
+  TeloTrackFileEntries entries(file);
+  constexpr unsigned int kThreads = 4;
+  std::vector<TeloEfficiencyResults> counts(kThreads, measurement.emptyResults());
+  entries.read(kThreads, [&](unsigned int thread, std::size_t, const TeloStoredTrack& values) {
+    counts[thread].add(measurement.decide(values, TeloDecisionFields::kForCounting));
+  });
+  for (unsigned int t = 1; t < kThreads; ++t) counts[0].merge(counts[t]);
+  return counts[0];
+}
+
 }  // namespace
 
 std::string teloTrackFileProblem(const std::string& fileName) {
@@ -124,6 +139,8 @@ std::vector<std::string> TeloAnalysis::run(std::ostream& out,
   if (!geometry && !mySettings.geometryFile.empty())
     inputs.push_back({"telescope description", mySettings.geometryFile});
   for (const std::string& file : mySettings.hitsFiles) inputs.push_back({"hits table", file});
+  for (const std::string& file : mySettings.fakeFiles)
+    inputs.push_back({"track file of fakes", file});
   teloOutputPaths::requireDistinct(inputs, set.outputs());
   set.open();
   const std::vector<std::string> written = runInto(out, trackFiles, set, dir, truth, geometry);
@@ -152,9 +169,17 @@ std::vector<std::string> TeloAnalysis::runInto(std::ostream& out,
     throw std::invalid_argument("--hits takes one hits table per track file, in their order (" +
                                 std::to_string(trackFiles.size()) + " track files, " +
                                 std::to_string(hitsFiles.size()) + " hits tables)");
+  const std::vector<std::string>& fakeFiles = mySettings.fakeFiles;
+  if (!fakeFiles.empty() && fakeFiles.size() != trackFiles.size())
+    throw std::invalid_argument(
+        "--fakes takes one track file of fakes per track file, in their "
+        "order (" +
+        std::to_string(trackFiles.size()) + " track files, " + std::to_string(fakeFiles.size()) +
+        " files of fakes)");
   for (std::size_t k = 0; k < trackFiles.size(); ++k)
     analyseFile(trackFiles[k], set.finalPath(trackFiles[k]),
-                hitsFiles.empty() ? std::string() : hitsFiles[k]);
+                hitsFiles.empty() ? std::string() : hitsFiles[k],
+                fakeFiles.empty() ? std::string() : fakeFiles[k]);
   warnAboutResults();
   return writeOutputs(out, truth, set.stagingFolder(dir), dir);
 }
@@ -178,7 +203,7 @@ std::vector<std::string> TeloAnalysis::outputNames() {
 }
 
 void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& shownAs,
-                               const std::string& hitsFile) {
+                               const std::string& hitsFile, const std::string& fakesFile) {
   std::unique_ptr<TeloTrackFileEntries> entries;
   try {
     TeloLibraryOutput libraryOutput(mySettings.verbose);
@@ -249,6 +274,7 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
     TeloRootQuiet quiet;
     underTestHits = std::make_unique<TeloUnderTestHits>(
         TeloHitTable::readFile(hitsFile, ids), measurement.sensorUnderTest(), myGeometry, hitsFile);
+    underTestHits->matchEntries(*entries, trackFile);
   }
   TeloEfficiencyResults fileResults = measurement.emptyResults();
   {
@@ -265,6 +291,7 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
                                "): choose one with --sensor-under-test");
     pass.collect(fileResults, myResidualPlots, *mySummedSensor, myClusters);
   }
+  if (!fakesFile.empty()) fileResults.addFakes(fakeResultsOf(fakesFile, measurement));
   const std::uint64_t tracks = entries->size();
   if (!myFirstEntries) myFirstEntries = std::move(entries);
   myResults->merge(fileResults);

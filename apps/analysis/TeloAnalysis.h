@@ -41,6 +41,10 @@ struct TeloAnalysisSettings {
   // Whether the reports also give the efficiency corrected for accidental
   // confirmations.
   bool correctAccidentals = false;
+  // Track files of fakes (telo reconstruct --fakes), one per track file in
+  // their order, whose decisions the corrected efficiency subtracts first;
+  // empty: none.
+  std::vector<std::string> fakeFiles;
 };
 
 // The efficiency analysis of one or more track files of one sensor under
@@ -96,7 +100,7 @@ class TeloAnalysis {
   // Analyses trackFile, shown in the report as shownAs, sampling the
   // accidental rate on the hits table hitsFile unless it is empty.
   void analyseFile(const std::string& trackFile, const std::string& shownAs,
-                   const std::string& hitsFile);
+                   const std::string& hitsFile, const std::string& fakesFile);
   // Warns (throws with strict) where the results look wrong: a sensor under
   // test far from its alignment, a description that the data contradict.
   void warnAboutResults();

@@ -37,11 +37,14 @@ std::vector<std::pair<std::size_t, std::size_t>> crossingsOf(const std::vector<T
   return crossings;
 }
 
-unsigned long long tracksOf(const TeloHitTable& table, const std::vector<TeloSensor*>& sensors,
-                            const TeloTelescope& telescope,
-                            const TeloTrackFinderSettings& settings) {
+unsigned long long tracksOf(
+    const TeloHitTable& table, const std::vector<TeloSensor*>& sensors,
+    const TeloTelescope& telescope, const TeloTrackFinderSettings& settings,
+    const std::function<void(std::vector<std::unique_ptr<TeloTrack>>&)>& found = nullptr) {
   TeloTrackFinder finder(sensors, telescope, settings);
-  finder.findEach(table, [](std::vector<std::unique_ptr<TeloTrack>>&) {});
+  finder.findEach(table, [&found](std::vector<std::unique_ptr<TeloTrack>>& tracks) {
+    if (found) found(tracks);
+  });
   return finder.summary().tracks;
 }
 
@@ -64,16 +67,18 @@ std::string TeloFakeEstimate::text() const {
   return s.str();
 }
 
-TeloFakeEstimate teloEstimateFakes(const TeloHitTable& hits, const TeloTelescope& telescope,
-                                   const std::vector<TeloSensor*>& sensors,
-                                   const TeloTrackFinderSettings& finderSettings,
-                                   unsigned long long tracksFound) {
+TeloFakeEstimate teloEstimateFakes(
+    const TeloHitTable& hits, const TeloTelescope& telescope,
+    const std::vector<TeloSensor*>& sensors, const TeloTrackFinderSettings& finderSettings,
+    unsigned long long tracksFound,
+    const std::function<void(std::vector<std::unique_ptr<TeloTrack>>&)>& mixedTracks) {
   TeloFakeEstimate estimate;
   estimate.mixedPlane = planeToMix(telescope);
   const std::vector<TeloHitRecord>& rows = hits.hits();
-  const auto crossings = crossingsOf(rows, TeloFakeEstimate::kMaxCrossings + 1);
-  const bool whole = crossings.size() <= TeloFakeEstimate::kMaxCrossings;
-  const std::size_t n = std::min(crossings.size(), TeloFakeEstimate::kMaxCrossings);
+  const std::size_t limit = mixedTracks ? rows.size() : TeloFakeEstimate::kMaxCrossings;
+  const auto crossings = crossingsOf(rows, limit + 1);
+  const bool whole = crossings.size() <= limit;
+  const std::size_t n = std::min(crossings.size(), limit);
   if (n < 2 || estimate.mixedPlane == 0) return estimate;
   const std::size_t shift = (2 * static_cast<std::size_t>(finderSettings.crossingWindow) + 1) % n;
 
@@ -96,7 +101,7 @@ TeloFakeEstimate teloEstimateFakes(const TeloHitTable& hits, const TeloTelescope
   }
   estimate.crossings = n;
   estimate.tracks = whole ? tracksFound : tracksOf(first, sensors, telescope, finderSettings);
-  estimate.fakes = tracksOf(mixed, sensors, telescope, finderSettings);
+  estimate.fakes = tracksOf(mixed, sensors, telescope, finderSettings, mixedTracks);
   estimate.estimated = true;
   return estimate;
 }

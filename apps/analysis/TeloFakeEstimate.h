@@ -2,6 +2,8 @@
 #define TELO_APPS_FAKE_ESTIMATE_H
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 class TeloHitTable;
 class TeloSensor;
 class TeloTelescope;
+class TeloTrack;
 
 // The fake tracks of a run, estimated by mixing bunch crossings: the track
 // search runs again on the hits with one telescope plane's hits taken from
@@ -53,9 +56,13 @@ struct TeloFakeEstimate {
 // crossing 2 w + 1 later in the table (cyclically), for a crossing window
 // w, so that no search window holds a crossing twice. Throws as the
 // track finder throws.
-TeloFakeEstimate teloEstimateFakes(const TeloHitTable& hits, const TeloTelescope& telescope,
-                                   const std::vector<TeloSensor*>& sensors,
-                                   const TeloTrackFinderSettings& finderSettings,
-                                   unsigned long long tracksFound);
+// With mixedTracks, every crossing of the run is mixed, and the tracks
+// found in them are handed to it crossing by crossing, for a track file of
+// fakes.
+TeloFakeEstimate teloEstimateFakes(
+    const TeloHitTable& hits, const TeloTelescope& telescope,
+    const std::vector<TeloSensor*>& sensors, const TeloTrackFinderSettings& finderSettings,
+    unsigned long long tracksFound,
+    const std::function<void(std::vector<std::unique_ptr<TeloTrack>>&)>& mixedTracks = nullptr);
 
 #endif

@@ -128,7 +128,7 @@ void TeloTrackPass::work(Worker& worker, std::size_t entry, const TeloStoredTrac
   worker.results.add(d);
   if (myUnderTestHits && d.crossing != TeloCrossing::kNotCounted)
     worker.results.addAccidentals(
-        d, myMeasurement.sampleAccidentals(d, myUnderTestHits->at(d.bx, d.threshold)));
+        d, myMeasurement.sampleAccidentals(d, myUnderTestHits->ofEntry(entry)));
   TeloEfficiencyMeasurement::registerWithSensor(d, *worker.sensor);
   const std::vector<TeloSensor*>& sensors = myEntries.sensors();
   // What tellSensorsOfResiduals would hand each sensor, from the track

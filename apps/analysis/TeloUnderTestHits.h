@@ -1,43 +1,49 @@
 #ifndef TELO_APPS_UNDER_TEST_HITS_H
 #define TELO_APPS_UNDER_TEST_HITS_H
 
+#include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "TeloSensor.h"
 
 class TeloHitTable;
 class TeloTelescope;
+class TeloTrackFileEntries;
 
 // The hits of the sensor under test in every bunch crossing of a run's hits
 // table, as the track finding measures them: each crossing's pixels grouped
 // into clusters (touching by a side or a corner, masked pixels left out),
 // each cluster one global point (mm) at its position, with the sensor's
 // geometry as given. They are what the accidental rate is sampled on.
+//
+// The tracks of a track file name their crossing by its bx, which a counter
+// that wraps gives to several crossings; the track finding writes them in
+// crossing order, so each entry belongs to the first crossing of its bx at
+// or after the crossing of the entry before it.
 class TeloUnderTestHits {
  public:
-  // The clusters of sensor's hits in table (shown in messages as file),
-  // with the pixels that masks (a description, or null) masks of it left
-  // out. Tracks name their crossing by its bx and the threshold of the
-  // sensor under test: a table in which one bx makes several crossings (a
-  // counter that wrapped) names them by both, and one in which a bx makes
-  // several crossings at one threshold is refused (std::runtime_error).
+  // The clusters of sensor's hits in table (named file in messages), with
+  // the pixels that masks (a description, or null) masks of it left out.
   TeloUnderTestHits(const TeloHitTable& table, const TeloSensor& sensor, const TeloTelescope* masks,
-                    const std::string& file);
+                    std::string file);
 
-  // The hits of the crossing of bx (at threshold, where the table needs
-  // it), none for a crossing without any.
-  const std::vector<TeloPoint>& at(unsigned int bx, unsigned int threshold) const;
+  // Finds the crossing of every entry of a track file reconstructed from
+  // the table, reading it once in order; throws std::runtime_error naming
+  // both files for an entry whose bx no crossing at or after its
+  // predecessor's has (a track file of another table).
+  void matchEntries(TeloTrackFileEntries& entries, const std::string& trackFile);
+  // The hits of the crossing of entry (of the entries matched), none for a
+  // crossing without any.
+  const std::vector<TeloPoint>& ofEntry(std::size_t entry) const;
   // Crossings of the table.
   std::size_t crossings() const;
 
  private:
-  // By threshold * 2^32 + bx.
-  std::unordered_map<unsigned long long, std::vector<TeloPoint>> myHits;
-  bool myByThreshold = false;
-  std::vector<TeloPoint> myNone;
-  std::size_t myCrossings = 0;
+  std::string myFile;
+  std::vector<unsigned int> myBx;                // per crossing
+  std::vector<std::vector<TeloPoint>> myHits;    // per crossing
+  std::vector<std::uint32_t> myCrossingOfEntry;  // per entry matched
 };
 
 #endif

@@ -43,11 +43,17 @@ void TeloAnalyseCommand::define(CLI::App& c) {
                "hits table a track file was reconstructed from, once per FILE in their order "
                "(--hits A --hits B): the accidental rate of the sensor under test is sampled on "
                "them")
-      ->expected(1)
+      ->allow_extra_args(false)
       ->type_name("HITS");
   c.add_flag("--correct-accidentals", settings.correctAccidentals,
              "also give the efficiency corrected for accidental confirmations, "
              "(e - p) / (1 - p), with its interval (needs --hits)");
+  c.add_option("--fakes", settings.fakeFiles,
+               "track file of fakes that telo reconstruct --fakes wrote beside a track file, "
+               "once per FILE in their order: the corrected efficiency subtracts their "
+               "decisions first (needs --correct-accidentals)")
+      ->allow_extra_args(false)
+      ->type_name("FAKES");
   c.add_flag("--verbose", settings.verbose, "show the library's progress lines while importing");
   c.add_flag("--strict", settings.strict, TeloWarnings::strictHelp());
   c.footer(TeloAnalysisOptions::notes());
@@ -60,6 +66,9 @@ int TeloAnalyseCommand::run(std::ostream& out) {
     throw std::invalid_argument(
         "--correct-accidentals needs the hits tables of the track files (--hits) to sample the "
         "accidental rate on");
+  if (!settings.fakeFiles.empty() && !settings.correctAccidentals)
+    throw std::invalid_argument(
+        "--fakes only corrects the efficiency of --correct-accidentals; give both");
   const std::string dir =
       !myOutDir.empty()
           ? myOutDir

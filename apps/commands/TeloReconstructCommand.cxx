@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -138,6 +139,10 @@ void TeloReconstructCommand::define(CLI::App& c) {
            "directory for the hit maps and cluster sizes of every sensor, made when missing "
            "(default: none drawn)")
           ->type_name("DIR");
+  c.add_option("--fakes", myFakesFile,
+               "track file for the tracks found in the mixed crossings, all fakes, for telo "
+               "analyse --fakes (every crossing is then mixed)")
+      ->type_name("FILE");
   c.add_option("--road", mySettings.roadMm,
                "largest distance of an inner telescope hit from the seed line (mm)")
       ->check(teloOptionChecks::number(1e-6, 100.0))
@@ -185,8 +190,10 @@ void TeloReconstructCommand::define(CLI::App& c) {
 }
 
 void TeloReconstructCommand::requireDistinctOutput() const {
+  std::vector<teloOutputPaths::Named> outputs{{"track file", myTrackFile}};
+  if (!myFakesFile.empty()) outputs.push_back({"track file of fakes", myFakesFile});
   teloOutputPaths::require({{"hits table", myHitsFile}, {"telescope description", myGeometryFile}},
-                           {{"track file", myTrackFile}});
+                           outputs);
 }
 
 int TeloReconstructCommand::run(std::ostream& out) {
@@ -198,6 +205,7 @@ int TeloReconstructCommand::run(std::ostream& out) {
   // refused, not made), moved into place once whole.
   TeloOutputSet set;
   set.planFile(myTrackFile, "track file");
+  if (!myFakesFile.empty()) set.planFile(myFakesFile, "track file of fakes");
   set.staged(myTrackFile);
   const TeloTelescope telescope = TeloTelescope::readFile(myGeometryFile);
   if (telescope.sensors().size() > kTrackFileSensors)
@@ -266,8 +274,6 @@ int TeloReconstructCommand::run(std::ostream& out) {
                              std::to_string(s.crossings) + " bunch crossings, " +
                              (skipped.empty() ? "" : skipped + ", ") + std::to_string(s.hits) +
                              " hits); no track file written");
-  const TeloFakeEstimate fakes =
-      teloEstimateFakes(hits, telescope, pointersOf(sensors), mySettings, s.tracks);
   TeloWarnings warnings("telo " + name(), myStrict);
   teloWarnAboutTracks(warnings, s.tracks,
                       teloCrossingsThroughTelescope(hits, telescope, mySettings.maxCrossingHits),
@@ -284,6 +290,26 @@ int TeloReconstructCommand::run(std::ostream& out) {
   {
     TeloRootQuiet quiet;
     trackFile->commit();
+  }
+  // The fakes of crossings mixed, written when asked for as they are found,
+  // once the track file is complete (ROOT writes one file at a time).
+  std::unique_ptr<TeloTrackFileStreamWriter> fakesFile;
+  std::function<void(std::vector<std::unique_ptr<TeloTrack>>&)> writeFakes;
+  if (!myFakesFile.empty()) {
+    TeloTrackFileStreamWriterSettings fakesWriting = writing;
+    fakesWriting.path = set.staged(myFakesFile);
+    TeloRootQuiet quiet;
+    fakesFile = std::make_unique<TeloTrackFileStreamWriter>(fakesWriting);
+    writeFakes = [&fakesFile](std::vector<std::unique_ptr<TeloTrack>>& found) {
+      for (const auto& t : found) fakesFile->write(*t);
+    };
+  }
+  const TeloFakeEstimate fakes =
+      teloEstimateFakes(hits, telescope, pointersOf(sensors), mySettings, s.tracks, writeFakes);
+  if (fakesFile) {
+    TeloRootQuiet quiet;
+    fakesFile->commit();
+    written.push_back(myFakesFile);
   }
   set.commit();
   if (withPictures) pictureSet.commit();
