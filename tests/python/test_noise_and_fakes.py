@@ -167,6 +167,8 @@ class CorrectedEfficiency(unittest.TestCase):
         fake = FAKE_LINE.search(self.reconstructed.stdout)
         self.assertIsNotNone(fake, self.reconstructed.stdout)
         self.assertEqual(int(fake.group(4)), 32768)
+        fakes = uproot.open(os.path.join(self.dir.name, "fakes.root"))["teloTracks"]
+        self.assertEqual(fakes.num_entries, int(fake.group(2)))
 
 
 def true_fakes(hits_file, tracks_file):
@@ -248,6 +250,20 @@ class Refusals(unittest.TestCase):
                     run = telo("analyse", tracks, "--out", out, *options)
                     self.assertEqual((run.returncode, run.stderr), (2, message))
                     self.assertFalse(os.path.exists(out))
+            # The file of fakes is an output like the track file.
+            before = os.stat(tracks).st_mtime_ns
+            for fakes, message in (
+                    (tracks, f"the track file {tracks} and the track file of fakes {tracks} are "
+                             "the same file"),
+                    (hits, f"the track file of fakes {hits} would replace the input hits table "
+                           f"{hits}")):
+                with self.subTest(fakes=fakes):
+                    run = telo("reconstruct", hits, "--geometry", geometry, "--out", tracks,
+                               "--fakes", fakes)
+                    self.assertEqual((run.returncode, run.stderr),
+                                     (2, f"telo reconstruct: error: {message}; nothing was "
+                                         "written (see 'telo reconstruct --help')\n"))
+            self.assertEqual(os.stat(tracks).st_mtime_ns, before)
 
 
 if __name__ == "__main__":
