@@ -18,7 +18,12 @@ std::string TeloAnalyseCommand::summary() const {
 void TeloAnalyseCommand::define(CLI::App& c) {
   c.description(
       "Measures the efficiency of the sensor under test in the track files FILE...,\n"
-      "summed (a table per file shows each).");
+      "summed (a table per file shows each). With --hits, the hits tables the files\n"
+      "were reconstructed from, it also measures the accidental rate: how often a\n"
+      "hit of the sensor under test lies within the match radius of a prediction\n"
+      "moved by five match radii (+x, -x, +y, -y), in the track's own crossing;\n"
+      "--correct-accidentals gives the efficiency corrected for it, (e - p) / (1 - p),\n"
+      "after subtracting the decisions on the fakes of --fakes.");
   c.add_option("FILE", myTrackFiles, "track files to analyse, one or more")
       ->required()
       ->type_name("FILE");
