@@ -12,7 +12,7 @@
 
 TeloUnderTestHits::TeloUnderTestHits(const TeloHitTable& table, const TeloSensor& sensor,
                                      const TeloTelescope* masks, std::string file)
-    : myFile(std::move(file)) {
+    : myFile(std::move(file)), mySensorId(sensor.id()), myHasThreshold(table.hasThreshold()) {
   TeloClusterFinder finder;
   if (masks) finder.mask(*masks);
   const std::vector<TeloHitRecord>& rows = table.hits();
@@ -29,6 +29,7 @@ TeloUnderTestHits::TeloUnderTestHits(const TeloHitTable& table, const TeloSensor
     std::size_t end = first;
     while (end < rows.size() && rows[end].bx == bx) ++end;
     myBx.push_back(bx);
+    myThreshold.push_back(rows[first].threshold);
     myHits.emplace_back();
     pixels.clear();
     for (std::size_t i = first; i < end; ++i)
@@ -54,11 +55,18 @@ void TeloUnderTestHits::matchEntries(TeloTrackFileEntries& entries, const std::s
   myCrossingOfEntry.assign(entries.size(), 0);
   std::size_t crossing = 0;
   entries.read(1, [&](unsigned int, std::size_t entry, const TeloStoredTrack& values) {
-    while (crossing < myBx.size() && myBx[crossing] != values.bx) ++crossing;
+    const bool byThreshold = myHasThreshold && values.fourthSensor == mySensorId;
+    while (crossing < myBx.size() &&
+           (myBx[crossing] != values.bx ||
+            (byThreshold && myThreshold[crossing] != values.fourthSensorThresh)))
+      ++crossing;
     if (crossing == myBx.size())
       throw std::runtime_error("track " + std::to_string(entry) + " of " + trackFile +
-                               " is of bunch crossing " + std::to_string(values.bx) + ", which " +
-                               myFile +
+                               " is of bunch crossing " + std::to_string(values.bx) +
+                               (byThreshold
+                                    ? " at threshold " + std::to_string(values.fourthSensorThresh)
+                                    : std::string()) +
+                               ", which " + myFile +
                                " does not hold at its place: the tracks were not reconstructed "
                                "from that hits table");
     myCrossingOfEntry[entry] = static_cast<std::uint32_t>(crossing);

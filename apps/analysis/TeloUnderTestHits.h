@@ -20,7 +20,8 @@ class TeloTrackFileEntries;
 // The tracks of a track file name their crossing by its bx, which a counter
 // that wraps gives to several crossings; the track finding writes them in
 // crossing order, so each entry belongs to the first crossing of its bx at
-// or after the crossing of the entry before it.
+// or after the crossing of the entry before it (and, where the table holds
+// the thresholds, at the entry's threshold of the sensor under test).
 class TeloUnderTestHits {
  public:
   // The clusters of sensor's hits in table (named file in messages), with
@@ -41,6 +42,9 @@ class TeloUnderTestHits {
 
  private:
   std::string myFile;
+  unsigned int mySensorId;
+  bool myHasThreshold;
+  std::vector<unsigned int> myThreshold;         // per crossing
   std::vector<unsigned int> myBx;                // per crossing
   std::vector<std::vector<TeloPoint>> myHits;    // per crossing
   std::vector<std::uint32_t> myCrossingOfEntry;  // per entry matched

@@ -229,6 +229,10 @@ class Refusals(unittest.TestCase):
             tracks = os.path.join(d, "tracks.root")
             telo_ok("reconstruct", hits, "--geometry", geometry, "--out", tracks)
             first_bx = uproot.open(tracks)["teloTracks"]["bx"].array(library="np")[0]
+            # The right bx at another threshold.
+            elsewhere = os.path.join(d, "elsewhere.csv")
+            with open(elsewhere, "w") as f:
+                f.write(f"bx,sensor,column,row,threshold\n{first_bx},3,10,10,30\n")
             out = os.path.join(d, "analysis")
             cases = (
                 (("--correct-accidentals",),
@@ -244,6 +248,10 @@ class Refusals(unittest.TestCase):
                  f"telo analyse: error: track 0 of {tracks} is of bunch crossing {first_bx}, which "
                  f"{other} does not hold at its place: the tracks were not reconstructed from "
                  "that hits table\n"),
+                (("--hits", elsewhere),
+                 f"telo analyse: error: track 0 of {tracks} is of bunch crossing {first_bx} at "
+                 f"threshold 40, which {elsewhere} does not hold at its place: the tracks were not "
+                 "reconstructed from that hits table\n"),
             )
             for options, message in cases:
                 with self.subTest(options=options):
