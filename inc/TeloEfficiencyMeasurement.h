@@ -89,6 +89,14 @@ struct TeloTrackDecision {
   }
 };
 
+// The accidental samples of one counted crossing: of the points around its
+// prediction that were probed, how many have a hit of the sensor under test
+// within the match radius.
+struct TeloAccidentalSamples {
+  unsigned int probes = 0;
+  unsigned int found = 0;
+};
+
 // The confirm-or-miss measurement of one sensor under test. The telescope is
 // every other sensor given: a track with a hit on each of them defines a
 // least-squares line (x-z and y-z, unweighted, as the track fit) that
@@ -164,6 +172,21 @@ class TeloEfficiencyMeasurement {
   // confidence level.
   TeloEfficiencyResults emptyResults() const;
 
+  // Distance, in match radii, by which a prediction is moved to sample the
+  // accidental rate.
+  static constexpr double kAccidentalOffsetRadii = 5.0;
+  // The points at which a counted decision samples the accidental rate: its
+  // prediction moved by kAccidentalOffsetRadii match radii along +x, -x, +y
+  // and -y of the global frame, each kept only where a prediction would be
+  // counted (on a pixel, not near an edge, not on or next to a masked
+  // pixel); none for a decision not counted.
+  std::vector<TeloPoint> accidentalProbes(const TeloTrackDecision& decision) const;
+  // Samples the accidental rate around a decision: its probes, and those of
+  // them with one of hits (global points, mm, of the sensor under test's
+  // hits in the decision's bunch crossing) within the match radius.
+  TeloAccidentalSamples sampleAccidentals(const TeloTrackDecision& decision,
+                                          const std::vector<TeloPoint>& hits) const;
+
  private:
   struct Hits;  // the pixels of one track on the measurement's sensors
   TeloTrackDecision decideFrom(const Hits& hits, TeloDecisionFields fields) const;
@@ -173,6 +196,10 @@ class TeloEfficiencyMeasurement {
   bool passesChiSquareCut(double chiSqX, double chiSqY) const;
   // Whether a residual (mm) lies within the match radius.
   bool isWithinMatchRadius(const TeloPoint& residual) const;
+  // Whether pixel lies within the edge cut of the sensor under test.
+  bool isNearEdgePixel(const TeloPixelHit& pixel) const;
+  // Whether pixel is, or lies next to, a masked pixel.
+  bool isNearMaskedPixel(const TeloPixelHit& pixel) const;
   // Whether a line of these slopes (dx/dz, dy/dz) passes the slope cut.
   bool passesSlopeCut(double slopeX, double slopeY) const;
 

@@ -89,6 +89,44 @@ class TeloEfficiencyResults {
   // Clopper-Pearson interval (low, high) at the confidence level.
   std::pair<double, double> interval(unsigned int threshold, TeloPixelVariant variant) const;
 
+  // Counts the accidental samples of a counted decision (for its threshold
+  // and the variant of its counted pixel, as its crossing counts); nothing
+  // for one not counted.
+  void addAccidentals(const TeloTrackDecision& decision, const TeloAccidentalSamples& samples);
+  // Whether accidental samples were added (with or without probes).
+  bool hasAccidentals() const;
+  // (found, probes) of the accidental samples at threshold for the variant;
+  // (0, 0) without samples.
+  std::pair<std::uint64_t, std::uint64_t> accidentalCounts(unsigned int threshold,
+                                                           TeloPixelVariant variant) const;
+  // The accidental rate, found / probes: the probability that a hit of the
+  // sensor under test lies within the match radius of a prediction by
+  // chance; NaN without probes.
+  double accidentalRate(unsigned int threshold, TeloPixelVariant variant) const;
+  // Its Clopper-Pearson interval (low, high) at the confidence level.
+  std::pair<double, double> accidentalInterval(unsigned int threshold,
+                                               TeloPixelVariant variant) const;
+  // Takes the counts of decisions on fake tracks (as many as the run's
+  // tracks hold, such as those of bunch crossings mixed) to subtract from
+  // the counted crossings before the correction below; adds to those taken
+  // before (and merges with the results). Throws TeloException, taking
+  // nothing, for results of another sensor.
+  void addFakes(const TeloEfficiencyResults& fakes);
+  // (confirmed, crossings) of the fakes taken at threshold for the variant.
+  std::pair<std::uint64_t, std::uint64_t> fakeCounts(unsigned int threshold,
+                                                     TeloPixelVariant variant) const;
+  // The efficiency corrected for accidental confirmations, (e - p) / (1 - p)
+  // for the efficiency e and the accidental rate p, limited to 0-1, where e
+  // is that of the counted crossings less the fakes' taken; NaN without
+  // crossings (beyond the fakes'), without probes or for p = 1.
+  double correctedEfficiency(unsigned int threshold, TeloPixelVariant variant) const;
+  // Its interval (low, high): the efficiency's interval (the fakes' own
+  // Poisson spread added in quadrature) and the rate's carried through the
+  // correction, each side added in quadrature, limited to 0-1; NaN as the
+  // corrected efficiency.
+  std::pair<double, double> correctedInterval(unsigned int threshold,
+                                              TeloPixelVariant variant) const;
+
   // The ROOT objects below are new, in no directory, owned by the caller,
   // with Clopper-Pearson intervals at the confidence level.
 
@@ -144,6 +182,11 @@ class TeloEfficiencyResults {
   std::array<std::uint64_t, 3> myCrossings{};                       // by TeloCrossing
   std::array<std::uint64_t, TeloSkipReasons::kValues> myReasons{};  // by TeloSkipReason
   std::map<unsigned int, VariantCounts> myThresholds;
+  // (found, not found) of the accidental probes per variant, by threshold.
+  std::map<unsigned int, VariantCounts> myAccidentals;
+  bool myHasAccidentals = false;
+  // (confirms, misses) per variant of the fakes taken, by threshold.
+  std::map<unsigned int, VariantCounts> myFakes;
   Passed myPixelMap;
   Passed myMmMap;
   Passed myInPixel;

@@ -979,3 +979,109 @@ TEST(TeloEfficiencyMeasurement, CrossingsOnOrNextToAMaskedPixelAreNotCounted) {
   const TeloEfficiencyMeasurement plain(a.sensors(), 4, TeloEfficiencyCuts());
   EXPECT_EQ(plain.decide(*axisTrack(a, {60, 60})).reason, TeloSkipReason::kCounted);
 }
+
+// The accidental rate is sampled at the prediction moved by five match
+// radii (1 mm) along +x, -x, +y and -y; a probe is kept only where a
+// prediction would be counted. Regions span 2.1 mm with gaps of 0.25 mm
+// between them: 1 mm is 20 pixels within a region, 15 across a gap.
+TEST(TeloEfficiencyMeasurement, SamplesAccidentalsWhereAPredictionWouldBeCounted) {
+  AlignedTelescope a;
+  TeloEfficiencyMeasurement m(a.sensors(), 4, TeloEfficiencyCuts());
+  m.maskPixels({{46, 61}});
+  const struct {
+    TeloPixelHit predicted;
+    std::size_t probes;
+    const char* why;
+  } cases[] = {
+      {{30, 100}, 4, "(45, 100), (10, 100), (30, 120), (30, 81): all counted"},
+      {{30, 60}, 3, "(45, 60) next to the masked pixel (46, 61)"},
+      {{10, 100}, 3, "-x beyond the matrix"},
+      {{60, 60}, 3, "-x in the gap between two regions"},
+      {{22, 100}, 3, "+x in the gap, -x on column 2, the first one counted"},
+      {{21, 100}, 2, "+x on column 41 and -x on column 1, within the edge cut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const TeloTrackDecision d = m.decide(*axisTrack(a, c.predicted));
+    ASSERT_EQ(d.reason, TeloSkipReason::kCounted);
+    const std::vector<TeloPoint> probes = m.accidentalProbes(d);
+    EXPECT_EQ(probes.size(), c.probes);
+    for (const TeloPoint& p : probes)
+      EXPECT_NEAR(std::hypot(p.first - d.predicted.first, p.second - d.predicted.second), 1.0,
+                  1e-12);
+  }
+  // Not counted: no probes.
+  EXPECT_TRUE(m.accidentalProbes(m.decide(*axisTrack(a, {1, 60}))).empty());
+
+  // A probe finds a hit within the match radius (0.2 mm) of it, once
+  // however many; the track's own hit at the prediction is found by none.
+  const TeloTrackDecision d = m.decide(*axisTrack(a, {30, 100}));
+  const TeloPoint at = d.predicted;
+  const auto sample = [&](const std::vector<TeloPoint>& hits) {
+    const TeloAccidentalSamples s = m.sampleAccidentals(d, hits);
+    return std::make_pair(s.probes, s.found);
+  };
+  EXPECT_EQ(sample({}), std::make_pair(4u, 0u));
+  EXPECT_EQ(sample({at}), std::make_pair(4u, 0u));
+  EXPECT_EQ(sample({{at.first + 1.19, at.second}}), std::make_pair(4u, 1u));
+  EXPECT_EQ(sample({{at.first + 1.0, at.second + 0.21}}), std::make_pair(4u, 0u));
+  EXPECT_EQ(sample({{at.first + 1.1, at.second}, {at.first + 0.9, at.second}}),
+            std::make_pair(4u, 1u));
+  EXPECT_EQ(sample({{at.first, at.second - 1.0}, {at.first - 1.0, at.second + 0.1}}),
+            std::make_pair(4u, 2u));
+}
+
+// The accidental counts add up by threshold and variant as the crossings
+// do; the corrected efficiency is (e - p) / (1 - p), and with no accidental
+// hit found it is the efficiency with its own interval.
+TEST(TeloEfficiencyResults, CorrectsTheEfficiencyForTheAccidentalRate) {
+  AlignedTelescope a;
+  const TeloEfficiencyMeasurement m(a.sensors(), 4, TeloEfficiencyCuts());
+  const TeloPixelHit shaper(60, 60), sampler(120, 60);
+  const TeloTrackDecision confirmed = m.decide(*axisTrack(a, shaper, &shaper));
+  const TeloTrackDecision missed = m.decide(*axisTrack(a, sampler));
+  ASSERT_EQ(confirmed.crossing, TeloCrossing::kConfirmed);
+  ASSERT_EQ(missed.crossing, TeloCrossing::kMissed);
+  TeloEfficiencyResults none = m.emptyResults();
+  none.add(confirmed);
+  EXPECT_FALSE(none.hasAccidentals());
+  EXPECT_TRUE(std::isnan(none.accidentalRate(30, TeloPixelVariant::kAll)));
+  EXPECT_TRUE(std::isnan(none.correctedEfficiency(30, TeloPixelVariant::kAll)));
+
+  // 90 confirmed of 100 shaper crossings, 10 accidental hits of 100 probes:
+  // (0.9 - 0.1) / 0.9; the sampler crossings probe without finding.
+  TeloEfficiencyResults first = m.emptyResults(), second = m.emptyResults();
+  for (int k = 0; k < 100; ++k) {
+    TeloEfficiencyResults& r = k % 2 ? first : second;
+    const TeloTrackDecision& d = k < 90 ? confirmed : m.decide(*axisTrack(a, shaper));
+    r.add(d);
+    r.addAccidentals(d, TeloAccidentalSamples{1, k < 10 ? 1u : 0u});
+    r.add(missed);
+    r.addAccidentals(missed, TeloAccidentalSamples{4, 0});
+  }
+  first.merge(second);
+  EXPECT_TRUE(first.hasAccidentals());
+  EXPECT_EQ(first.accidentalCounts(30, TeloPixelVariant::kShaper), std::make_pair(10ul, 100ul));
+  EXPECT_EQ(first.accidentalCounts(30, TeloPixelVariant::kSampler), std::make_pair(0ul, 400ul));
+  EXPECT_EQ(first.accidentalCounts(30, TeloPixelVariant::kAll), std::make_pair(10ul, 500ul));
+  EXPECT_EQ(first.accidentalCounts(40, TeloPixelVariant::kAll), std::make_pair(0ul, 0ul));
+  EXPECT_DOUBLE_EQ(first.accidentalRate(30, TeloPixelVariant::kShaper), 0.1);
+  EXPECT_DOUBLE_EQ(first.correctedEfficiency(30, TeloPixelVariant::kShaper), 0.8 / 0.9);
+  const auto corrected = first.correctedInterval(30, TeloPixelVariant::kShaper);
+  const auto raw = first.interval(30, TeloPixelVariant::kShaper);
+  const auto rate = first.accidentalInterval(30, TeloPixelVariant::kShaper);
+  EXPECT_NEAR(corrected.first,
+              0.8 / 0.9 - std::hypot((0.9 - raw.first) / 0.9, (rate.second - 0.1) * 0.1 / 0.81),
+              1e-12);
+  EXPECT_NEAR(corrected.second,
+              0.8 / 0.9 + std::hypot((raw.second - 0.9) / 0.9, (0.1 - rate.first) * 0.1 / 0.81),
+              1e-12);
+  // Sampler: 0 found, p = 0, nothing to correct.
+  EXPECT_DOUBLE_EQ(first.correctedEfficiency(30, TeloPixelVariant::kSampler), 0.0);
+  EXPECT_EQ(first.correctedInterval(30, TeloPixelVariant::kSampler),
+            first.interval(30, TeloPixelVariant::kSampler));
+  // A decision not counted adds no samples.
+  TeloEfficiencyResults skipped = m.emptyResults();
+  skipped.addAccidentals(m.decide(*axisTrack(a, {1, 60})), TeloAccidentalSamples{4, 4});
+  EXPECT_FALSE(skipped.hasAccidentals());
+}

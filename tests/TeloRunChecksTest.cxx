@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TeloEfficiencyResults.h"
 #include "TeloHitTable.h"
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
@@ -273,4 +274,73 @@ TEST(RunChecks, SensorUnderTestWarnsBeyondAThirdOfTheMatchRadius) {
     EXPECT_EQ(warnings.all()[0].code, "dut-misaligned");
     EXPECT_EQ(warnings.all()[0].text, c.text);
   }
+}
+
+namespace {
+
+// Results of sensor 3 at threshold 40 with confirmed of 100 crossings and
+// found of probes accidental hits, and at threshold 60 with 100 crossings
+// all confirmed and 1000 probes of which 1 % found, a share below the limit.
+TeloEfficiencyResults accidentalResults(int confirmed, unsigned int found, unsigned int probes) {
+  TeloEfficiencyResults results(3);
+  for (unsigned int threshold : {40u, 60u})
+    for (int k = 0; k < 100; ++k) {
+      TeloTrackDecision d;
+      d.reason = TeloSkipReason::kCounted;
+      d.crossing =
+          threshold == 60 || k < confirmed ? TeloCrossing::kConfirmed : TeloCrossing::kMissed;
+      d.threshold = threshold;
+      d.predicted = {0.0, 0.0};
+      d.predictedPixel = d.measuredPixel = {60, 60};
+      d.inPixel = {0.0, 0.0};
+      results.add(d);
+      // At 40 the first track holds every probe, at 60 each track ten.
+      if (threshold == 60)
+        results.addAccidentals(d, TeloAccidentalSamples{10, k < 10 ? 1u : 0u});
+      else if (k == 0)
+        results.addAccidentals(d, TeloAccidentalSamples{probes, found});
+    }
+  return results;
+}
+
+}  // namespace
+
+// Confirmations look like noise when the accidental rate passes 5 % of the
+// efficiency, at a threshold of 100 probes at least; the warning names the
+// threshold of the largest share.
+TEST(RunChecks, AccidentalConfirmationsWarnBeyondAShareOfTheEfficiency) {
+  const struct {
+    int confirmed;
+    unsigned int found, probes;
+    const char* text;
+  } cases[] = {
+      {50, 24, 1000, nullptr},  // 0.024 of 0.5: 4.8 %
+      {50, 49, 99, nullptr},    // 99 probes say nothing
+      {50, 26, 1000,
+       "at threshold 40, the accidental rate of the sensor under test 3, 0.0260 (hits within "
+       "the match radius of a prediction moved by 1.00 mm), is 5.2 % of its efficiency 0.5000: "
+       "so many of its confirmations are noise or other particles' hits; correct for them with "
+       "--correct-accidentals, mask noisy pixels with 'telo mask'"},
+      {0, 200, 1000,
+       "at threshold 40, the accidental rate of the sensor under test 3, 0.2000 (hits within "
+       "the match radius of a prediction moved by 1.00 mm), is 100.0 % of its efficiency "
+       "0.0000: so many of its confirmations are noise or other particles' hits; correct for "
+       "them with --correct-accidentals, mask noisy pixels with 'telo mask'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.found) + " of " + std::to_string(c.probes));
+    TeloWarnings warnings("telo analyse", false);
+    teloWarnAboutAccidentals(warnings, accidentalResults(c.confirmed, c.found, c.probes), 1.0);
+    if (!c.text) {
+      EXPECT_TRUE(warnings.all().empty());
+      continue;
+    }
+    ASSERT_EQ(warnings.all().size(), 1u);
+    EXPECT_EQ(warnings.all()[0].code, "accidental-confirmations");
+    EXPECT_EQ(warnings.all()[0].text, c.text);
+  }
+  // Results without accidental samples warn about nothing.
+  TeloWarnings warnings("telo analyse", false);
+  teloWarnAboutAccidentals(warnings, TeloEfficiencyResults(3), 1.0);
+  EXPECT_TRUE(warnings.all().empty());
 }

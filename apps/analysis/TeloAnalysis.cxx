@@ -14,6 +14,7 @@
 #include <streambuf>
 
 #include "TeloException.h"
+#include "TeloHitTable.h"
 #include "TeloRootFileSniff.h"
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
@@ -23,6 +24,7 @@
 #include "analysis/TeloDescriptionAgreement.h"
 #include "analysis/TeloRunChecks.h"
 #include "analysis/TeloTrackPass.h"
+#include "analysis/TeloUnderTestHits.h"
 #include "support/TeloInterruption.h"
 #include "support/TeloOutputDirectory.h"
 #include "support/TeloOutputPaths.h"
@@ -81,6 +83,21 @@ unsigned int firstFourthSensor(TeloTrackFileEntries& entries) {
   return found;
 }
 
+// The decisions of measurement on every track of a file of fakes, counted
+// on a few threads; the file names its sensors as the run's does.
+TeloEfficiencyResults fakeResultsOf(const std::string& file,
+                                    const TeloEfficiencyMeasurement& measurement) {
+  TeloRootQuiet quiet;
+  TeloTrackFileEntries entries(file);
+  constexpr unsigned int kThreads = 4;
+  std::vector<TeloEfficiencyResults> counts(kThreads, measurement.emptyResults());
+  entries.read(kThreads, [&](unsigned int thread, std::size_t, const TeloStoredTrack& values) {
+    counts[thread].add(measurement.decide(values, TeloDecisionFields::kForCounting));
+  });
+  for (unsigned int t = 1; t < kThreads; ++t) counts[0].merge(counts[t]);
+  return counts[0];
+}
+
 }  // namespace
 
 std::string teloTrackFileProblem(const std::string& fileName) {
@@ -122,6 +139,9 @@ std::vector<std::string> TeloAnalysis::run(std::ostream& out,
   for (const std::string& file : trackFiles) inputs.push_back({"track file", file});
   if (!geometry && !mySettings.geometryFile.empty())
     inputs.push_back({"telescope description", mySettings.geometryFile});
+  for (const std::string& file : mySettings.hitsFiles) inputs.push_back({"hits table", file});
+  for (const std::string& file : mySettings.fakeFiles)
+    inputs.push_back({"track file of fakes", file});
   teloOutputPaths::requireDistinct(inputs, set.outputs());
   set.open();
   const std::vector<std::string> written = runInto(out, trackFiles, set, dir, truth, geometry);
@@ -146,7 +166,22 @@ std::vector<std::string> TeloAnalysis::runInto(std::ostream& out,
   myResidualsWithDescription.reset();
   myStoredDescription.reset();
   myWarnings = std::make_unique<TeloWarnings>(mySettings.command, mySettings.strict);
-  for (const std::string& file : trackFiles) analyseFile(file, set.finalPath(file));
+  const std::vector<std::string>& hitsFiles = mySettings.hitsFiles;
+  if (!hitsFiles.empty() && hitsFiles.size() != trackFiles.size())
+    throw std::invalid_argument("--hits takes one hits table per track file, in their order (" +
+                                std::to_string(trackFiles.size()) + " track files, " +
+                                std::to_string(hitsFiles.size()) + " hits tables)");
+  const std::vector<std::string>& fakeFiles = mySettings.fakeFiles;
+  if (!fakeFiles.empty() && fakeFiles.size() != trackFiles.size())
+    throw std::invalid_argument(
+        "--fakes takes one track file of fakes per track file, in their "
+        "order (" +
+        std::to_string(trackFiles.size()) + " track files, " + std::to_string(fakeFiles.size()) +
+        " files of fakes)");
+  for (std::size_t k = 0; k < trackFiles.size(); ++k)
+    analyseFile(trackFiles[k], set.finalPath(trackFiles[k]),
+                hitsFiles.empty() ? std::string() : hitsFiles[k],
+                fakeFiles.empty() ? std::string() : fakeFiles[k]);
   warnAboutResults();
   return writeOutputs(out, truth, set.stagingFolder(dir), dir);
 }
@@ -169,7 +204,8 @@ std::vector<std::string> TeloAnalysis::outputNames() {
           "summary.json"};
 }
 
-void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& shownAs) {
+void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& shownAs,
+                               const std::string& hitsFile, const std::string& fakesFile) {
   std::unique_ptr<TeloTrackFileEntries> entries;
   try {
     TeloLibraryOutput libraryOutput(mySettings.verbose);
@@ -259,11 +295,21 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
                              std::to_string(myResults->sensorId()));
   }
 
+  std::unique_ptr<TeloUnderTestHits> underTestHits;
+  if (!hitsFile.empty()) {
+    std::vector<unsigned int> ids;
+    for (const TeloSensor* s : sensorList) ids.push_back(s->id());
+    TeloRootQuiet quiet;
+    underTestHits = std::make_unique<TeloUnderTestHits>(
+        TeloHitTable::readFile(hitsFile, ids), measurement.sensorUnderTest(), myGeometry, hitsFile);
+    underTestHits->matchEntries(*entries, trackFile);
+  }
   TeloEfficiencyResults fileResults = measurement.emptyResults();
   {
     TeloProgressBar progress("analysing " + shownAs, entries->size());
     TeloLibraryOutput libraryOutput(mySettings.verbose);
-    TeloTrackPass pass(measurement, *entries, *mySummedSensor, !mySettings.chooseSensorUnderTest);
+    TeloTrackPass pass(measurement, *entries, *mySummedSensor, !mySettings.chooseSensorUnderTest,
+                       underTestHits.get());
     pass.run(progress);
     progress.finish();
     const std::pair<std::size_t, unsigned int> other = pass.otherFourthSensor();
@@ -273,6 +319,7 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
                                "): choose one with --sensor-under-test");
     pass.collect(fileResults, myResidualPlots, *mySummedSensor, myClusters);
   }
+  if (!fakesFile.empty()) fileResults.addFakes(fakeResultsOf(fakesFile, measurement));
   const std::uint64_t tracks = entries->size();
   if (!myFirstEntries) myFirstEntries = std::move(entries);
   myResults->merge(fileResults);
@@ -285,6 +332,8 @@ void TeloAnalysis::warnAboutResults() {
   teloWarnAboutDutResiduals(*myWarnings, r.sensorId(),
                             {r.residuals(0)->GetMean(), r.residuals(1)->GetMean()},
                             myCutsUsed.matchRadius);
+  teloWarnAboutAccidentals(
+      *myWarnings, r, TeloEfficiencyMeasurement::kAccidentalOffsetRadii * myCutsUsed.matchRadius);
   if (myGeometry && myResidualsWithFiles)
     teloWarnAboutDescription(*myWarnings, *myGeometry, myResidualsWithFiles->planes(),
                              myResidualsWithDescription->planes());

@@ -39,6 +39,16 @@ struct TeloAnalysisSettings {
   // A description given that contradicts a track file's own is used with a
   // warning instead of refused.
   bool forceGeometry = false;
+  // The hits tables the track files were reconstructed from, one per file in
+  // their order, on which the accidental rate is sampled; empty: not sampled.
+  std::vector<std::string> hitsFiles;
+  // Whether the reports also give the efficiency corrected for accidental
+  // confirmations.
+  bool correctAccidentals = false;
+  // Track files of fakes (telo reconstruct --fakes), one per track file in
+  // their order, whose decisions the corrected efficiency subtracts first;
+  // empty: none.
+  std::vector<std::string> fakeFiles;
 };
 
 // The efficiency analysis of one or more track files of one sensor under
@@ -91,8 +101,10 @@ class TeloAnalysis {
     teloProvenance::FileChecksum checksum;
   };
 
-  // Analyses trackFile, shown in the report as shownAs.
-  void analyseFile(const std::string& trackFile, const std::string& shownAs);
+  // Analyses trackFile, shown in the report as shownAs, sampling the
+  // accidental rate on the hits table hitsFile unless it is empty.
+  void analyseFile(const std::string& trackFile, const std::string& shownAs,
+                   const std::string& hitsFile, const std::string& fakesFile);
   // Warns (throws with strict) where the results look wrong: a sensor under
   // test far from its alignment, a description that the data contradict.
   void warnAboutResults();

@@ -35,18 +35,48 @@ void printSensorSummary(std::ostream& s, const TeloSensor& sensor) {
   s.flags(flags);
 }
 
-nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r) {
+// The binomial standard error of a rate of found in probes; NaN without probes.
+double rateError(std::uint64_t found, std::uint64_t probes) {
+  if (!probes) return std::nan("");
+  const double p = static_cast<double>(found) / static_cast<double>(probes);
+  return std::sqrt(p * (1 - p) / static_cast<double>(probes));
+}
+
+// Per threshold and pixel variant: the counts, the efficiency and its
+// interval, then the accidental rate (null where not sampled) and, when
+// corrected, the efficiency corrected for it (null otherwise).
+nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r, bool corrected) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  const bool sampled = r.hasAccidentals();
+  const auto shown = [](bool show, double value) {
+    return show ? jsonNumber(value) : nlohmann::ordered_json();
+  };
   for (unsigned int t : r.thresholds()) {
     nlohmann::ordered_json entry = {{"threshold", t}};
     for (TeloPixelVariant v : kTeloPixelVariants) {
       const auto counts = r.counts(t, v);
       const auto interval = r.interval(t, v);
-      entry[teloPixelVariantName(v)] = {{"confirmed", counts.first},
-                                        {"crossings", counts.second},
-                                        {"efficiency", jsonNumber(r.efficiency(t, v))},
-                                        {"low", jsonNumber(interval.first)},
-                                        {"high", jsonNumber(interval.second)}};
+      const auto accidentals = r.accidentalCounts(t, v);
+      const auto accidentalInterval = r.accidentalInterval(t, v);
+      const auto correctedInterval = r.correctedInterval(t, v);
+      const bool withCorrection = sampled && corrected;
+      entry[teloPixelVariantName(v)] = {
+          {"confirmed", counts.first},
+          {"crossings", counts.second},
+          {"efficiency", jsonNumber(r.efficiency(t, v))},
+          {"low", jsonNumber(interval.first)},
+          {"high", jsonNumber(interval.second)},
+          {"accidentalProbes",
+           sampled ? nlohmann::ordered_json(accidentals.second) : nlohmann::ordered_json()},
+          {"accidentalFound",
+           sampled ? nlohmann::ordered_json(accidentals.first) : nlohmann::ordered_json()},
+          {"accidentalRate", shown(sampled, r.accidentalRate(t, v))},
+          {"accidentalRateError", shown(sampled, rateError(accidentals.first, accidentals.second))},
+          {"accidentalLow", shown(sampled, accidentalInterval.first)},
+          {"accidentalHigh", shown(sampled, accidentalInterval.second)},
+          {"corrected", shown(withCorrection, r.correctedEfficiency(t, v))},
+          {"correctedLow", shown(withCorrection, correctedInterval.first)},
+          {"correctedHigh", shown(withCorrection, correctedInterval.second)}};
     }
     list.push_back(entry);
   }
@@ -91,7 +121,7 @@ void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* tru
   for (const auto& skip : TeloSkipReasons::kReasons)
     out << "  not counted, " << skip.text << ":\t" << r.countSkipped(skip.reason) << "\n";
   printSensorSummary(out, *mySummedSensor);
-  TeloEfficiencyTable(r).print(out, truth);
+  TeloEfficiencyTable(r, mySettings.correctAccidentals).print(out, truth);
 }
 
 void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
@@ -99,8 +129,19 @@ void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
   s << std::setprecision(10);
   // After the counts, each variant's S-curve fit: its value at the row's
   // threshold and its parameters, empty where it did not converge.
+  // Then the accidental rate (its probes, those that found a hit, the rate,
+  // its error and interval; empty where not sampled) and the corrected
+  // efficiency with its interval (empty without --correct-accidentals).
   s << "threshold,pixels,confirmed,crossings,efficiency,low,high,"
-       "fitted,plateau,plateauError,threshold50,threshold50Error,width,widthError\n";
+       "fitted,plateau,plateauError,threshold50,threshold50Error,width,widthError,"
+       "accidentalProbes,accidentalFound,accidentalRate,accidentalRateError,accidentalLow,"
+       "accidentalHigh,corrected,correctedLow,correctedHigh\n";
+  const bool sampled = myResults->hasAccidentals();
+  const bool corrected = sampled && mySettings.correctAccidentals;
+  const auto cell = [&s](bool show, double value) {
+    s << ",";
+    if (show && std::isfinite(value)) s << value;
+  };
   const TeloEfficiencyResults& r = *myResults;
   std::vector<TeloSCurveFit> fits;
   for (TeloPixelVariant v : kTeloPixelVariants) fits.push_back(TeloSCurveFit::of(r, v));
@@ -120,6 +161,20 @@ void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
         s << ",";
         if (f.ok()) s << value;
       }
+      const auto accidentals = r.accidentalCounts(t, v);
+      s << ",";
+      if (sampled) s << accidentals.second;
+      s << ",";
+      if (sampled) s << accidentals.first;
+      cell(sampled, r.accidentalRate(t, v));
+      cell(sampled, rateError(accidentals.first, accidentals.second));
+      const auto accidentalInterval = r.accidentalInterval(t, v);
+      cell(sampled, accidentalInterval.first);
+      cell(sampled, accidentalInterval.second);
+      const auto correctedInterval = r.correctedInterval(t, v);
+      cell(corrected, r.correctedEfficiency(t, v));
+      cell(corrected, correctedInterval.first);
+      cell(corrected, correctedInterval.second);
       s << "\n";
     }
   teloOutputFiles::writeWhole(path, [&](std::ostream& out) { out << s.str(); });
@@ -141,7 +196,7 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
                        {"tracks", f.tracks},
                        {"confirmed", f.results.count(TeloCrossing::kConfirmed)},
                        {"missed", f.results.count(TeloCrossing::kMissed)},
-                       {"thresholds", thresholdsJson(f.results)}});
+                       {"thresholds", thresholdsJson(f.results, mySettings.correctAccidentals)}});
   }
   const TeloEfficiencyCuts& c = myCutsUsed;
   nlohmann::ordered_json residuals;
@@ -164,6 +219,10 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
         {"edgePixels", c.edgePixels},
         {"minProb", c.minProb},
         {"maxSlopeMrad", jsonNumber(c.maxSlopeMrad)},
+        {"accidentalOffsetMm",
+         r.hasAccidentals() ? nlohmann::ordered_json(
+                                  TeloEfficiencyMeasurement::kAccidentalOffsetRadii * c.matchRadius)
+                            : nlohmann::ordered_json()},
         {"trackErrorMm", {c.trackError.first, c.trackError.second}},
         {"geometryFile", mySettings.geometryFile.empty()
                              ? nlohmann::ordered_json()
@@ -172,7 +231,7 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
       {"confirmed", r.count(TeloCrossing::kConfirmed)},
       {"missed", r.count(TeloCrossing::kMissed)},
       {"notCounted", notCounted},
-      {"thresholds", thresholdsJson(r)},
+      {"thresholds", thresholdsJson(r, mySettings.correctAccidentals)},
       {"sCurves", sCurvesJson(r)},
       {"residuals", residuals},
       {"warnings", myWarnings->json()},

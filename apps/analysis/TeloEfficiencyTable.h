@@ -23,9 +23,19 @@ class TeloEfficiencyTable {
     double efficiency;        // NaN without crossings
     double low;
     double high;
+    // The accidental rate with its interval, and the efficiency corrected
+    // for it with its interval; NaN where not measured.
+    double accidental;
+    double accidentalLow;
+    double accidentalHigh;
+    double corrected;
+    double correctedLow;
+    double correctedHigh;
   };
 
-  explicit TeloEfficiencyTable(const TeloEfficiencyResults& results);
+  // The table of results; with accidental samples in them, each row shows
+  // the accidental rate, and with corrected also the corrected efficiency.
+  explicit TeloEfficiencyTable(const TeloEfficiencyResults& results, bool corrected = false);
 
   const std::vector<Row>& rows() const;
   unsigned int sensorId() const;
@@ -42,6 +52,8 @@ class TeloEfficiencyTable {
 
   unsigned int mySensorId;
   double myConfidenceLevel;
+  bool myWithAccidentals;
+  bool myCorrected;
   std::vector<Row> myRows;
 };
 

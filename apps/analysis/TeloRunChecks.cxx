@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "TeloEfficiencyResults.h"
 #include "TeloException.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
@@ -224,4 +225,33 @@ void teloWarnAboutDescription(TeloWarnings& warnings, const TeloTelescope& teles
       return;
     }
   }
+}
+
+void teloWarnAboutAccidentals(TeloWarnings& warnings, const TeloEfficiencyResults& results,
+                              double offsetMm) {
+  if (!results.hasAccidentals()) return;
+  double largest = 0;
+  unsigned int worst = 0;
+  for (unsigned int t : results.thresholds()) {
+    if (results.accidentalCounts(t, TeloPixelVariant::kAll).second < kMinAccidentalProbes) continue;
+    const double rate = results.accidentalRate(t, TeloPixelVariant::kAll);
+    const double efficiency = results.efficiency(t, TeloPixelVariant::kAll);
+    const double share = efficiency > 0 ? rate / efficiency : (rate > 0 ? 1.0 : 0.0);
+    if (share > largest) {
+      largest = share;
+      worst = t;
+    }
+  }
+  if (!(largest > kMaxAccidentalShare)) return;
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(4) << "at threshold " << worst
+       << ", the accidental rate of the sensor under test " << results.sensorId() << ", "
+       << results.accidentalRate(worst, TeloPixelVariant::kAll)
+       << " (hits within the match radius of a prediction moved by " << std::setprecision(2)
+       << offsetMm << " mm), is " << std::setprecision(1) << largest * 100
+       << " % of its efficiency " << std::setprecision(4)
+       << results.efficiency(worst, TeloPixelVariant::kAll)
+       << ": so many of its confirmations are noise or other particles' hits; correct for them "
+          "with --correct-accidentals, mask noisy pixels with 'telo mask'";
+  warnings.warn("accidental-confirmations", text.str());
 }

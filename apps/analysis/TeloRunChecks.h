@@ -2,6 +2,7 @@
 #define TELO_APPS_RUN_CHECKS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "TeloSensor.h"
 
+class TeloEfficiencyResults;
 class TeloHitTable;
 class TeloTelescope;
 class TeloTrack;
@@ -84,6 +86,10 @@ constexpr double kMaxMeanOfRadius = 1.0 / 3.0;
 // Residuals of fewer tracks, or fewer crossings through the telescope, than
 // this say nothing.
 constexpr std::size_t kMinResidualTracks = 100;
+// Largest accidental rate, as a share of the efficiency, before the
+// confirmations look like noise; a rate of fewer probes says nothing.
+constexpr double kMaxAccidentalShare = 0.05;
+constexpr std::uint64_t kMinAccidentalProbes = 100;
 
 // The warnings of telo reconstruct: "few-tracks" when the tracks found are
 // fewer than kMinTracksPerCrossing per crossing through the telescope (of
@@ -106,5 +112,12 @@ void teloWarnAboutDutResiduals(TeloWarnings& warnings, unsigned int sensorId,
 void teloWarnAboutDescription(TeloWarnings& warnings, const TeloTelescope& telescope,
                               const TeloPlaneResiduals& withFiles,
                               const TeloPlaneResiduals& withDescription);
+
+// The warning "accidental-confirmations" of telo analyse: at some threshold
+// (of kMinAccidentalProbes probes at least), the accidental rate of all
+// pixels exceeds kMaxAccidentalShare of the efficiency (once, for the
+// threshold of the largest share); nothing without accidental samples.
+void teloWarnAboutAccidentals(TeloWarnings& warnings, const TeloEfficiencyResults& results,
+                              double offsetMm);
 
 #endif

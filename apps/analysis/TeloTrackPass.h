@@ -15,6 +15,7 @@ class TH2F;
 class TeloProgressBar;
 class TeloSensor;
 class TeloTrackFileEntries;
+class TeloUnderTestHits;
 
 // The per-track work of one file, on the threads that read its entries,
 // each taking one stretch of them: the decisions, their counts, the
@@ -28,9 +29,12 @@ class TeloTrackPass {
  public:
   // A pass of measurement over entries, with one worker per thread (the
   // machine's processors, at most eight), each with a sensor of summed's
-  // geometry; checks the tracks' sensor under test when fourthSensorChecked.
+  // geometry; checks the tracks' sensor under test when fourthSensorChecked;
+  // samples the accidental rate of every counted track on the hits of the
+  // sensor under test when given.
   TeloTrackPass(const TeloEfficiencyMeasurement& measurement, TeloTrackFileEntries& entries,
-                const TeloSensor& summed, bool fourthSensorChecked);
+                const TeloSensor& summed, bool fourthSensorChecked,
+                const TeloUnderTestHits* underTestHits = nullptr);
   ~TeloTrackPass();
 
   TeloTrackPass(const TeloTrackPass&) = delete;
@@ -68,6 +72,7 @@ class TeloTrackPass {
   const TeloEfficiencyMeasurement& myMeasurement;
   TeloTrackFileEntries& myEntries;
   bool myChecksFourthSensor;
+  const TeloUnderTestHits* myUnderTestHits;
   std::vector<Worker> myWorkers;
   std::atomic<std::size_t> myDone;
 };

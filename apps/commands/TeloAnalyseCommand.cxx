@@ -19,7 +19,12 @@ std::string TeloAnalyseCommand::summary() const {
 void TeloAnalyseCommand::define(CLI::App& c) {
   c.description(
       "Measures the efficiency of the sensor under test in the track files FILE...,\n"
-      "summed (a table per file shows each).");
+      "summed (a table per file shows each). With --hits, the hits tables the files\n"
+      "were reconstructed from, it also measures the accidental rate: how often a\n"
+      "hit of the sensor under test lies within the match radius of a prediction\n"
+      "moved by five match radii (+x, -x, +y, -y), in the track's own crossing;\n"
+      "--correct-accidentals gives the efficiency corrected for it, (e - p) / (1 - p),\n"
+      "after subtracting the decisions on the fakes of --fakes.");
   c.add_option("FILE", myTrackFiles, "track files to analyse, one or more")
       ->required()
       ->type_name("FILE");
@@ -44,6 +49,21 @@ void TeloAnalyseCommand::define(CLI::App& c) {
   c.add_flag("--force-geometry", settings.forceGeometry,
              "use --geometry even where it contradicts a file's own description or geometry "
              "(a warning instead of the error)");
+  c.add_option("--hits", settings.hitsFiles,
+               "hits table a track file was reconstructed from, once per FILE in their order "
+               "(--hits A --hits B): the accidental rate of the sensor under test is sampled on "
+               "them")
+      ->allow_extra_args(false)
+      ->type_name("HITS");
+  c.add_flag("--correct-accidentals", settings.correctAccidentals,
+             "also give the efficiency corrected for accidental confirmations, "
+             "(e - p) / (1 - p), with its interval (needs --hits)");
+  c.add_option("--fakes", settings.fakeFiles,
+               "track file of fakes that telo reconstruct --fakes wrote beside a track file, "
+               "once per FILE in their order: the corrected efficiency subtracts their "
+               "decisions first (needs --correct-accidentals)")
+      ->allow_extra_args(false)
+      ->type_name("FAKES");
   c.add_flag("--verbose", settings.verbose, "show the library's progress lines while importing");
   c.add_flag("--strict", settings.strict, TeloWarnings::strictHelp());
   c.footer(TeloAnalysisOptions::notes());
@@ -52,6 +72,13 @@ void TeloAnalyseCommand::define(CLI::App& c) {
 int TeloAnalyseCommand::run(std::ostream& out) {
   TeloAnalysisSettings& settings = myAnalysis.settings();
   settings.chooseSensorUnderTest = mySensorOption && mySensorOption->count() > 0;
+  if (settings.correctAccidentals && settings.hitsFiles.empty())
+    throw std::invalid_argument(
+        "--correct-accidentals needs the hits tables of the track files (--hits) to sample the "
+        "accidental rate on");
+  if (!settings.fakeFiles.empty() && !settings.correctAccidentals)
+    throw std::invalid_argument(
+        "--fakes only corrects the efficiency of --correct-accidentals; give both");
   const std::string dir =
       !myOutDir.empty()
           ? myOutDir

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTrackFileStreamWriter.h"
+#include "analysis/TeloFakeEstimate.h"
 #include "analysis/TeloHitPictures.h"
 #include "analysis/TeloRunChecks.h"
 #include "cli/TeloOptionChecks.h"
@@ -84,6 +86,12 @@ const char* const kNotes =
     "cluster_size_sensorN.png, the clusters of each crossing by pixels, columns\n"
     "and rows spanned, with their histograms in reconstruction.root.\n"
     "\n"
+    "The fake tracks are estimated by mixing crossings: the search runs again with\n"
+    "the hits of one inner telescope plane taken from another crossing (of the\n"
+    "first 50000), where every track it finds is a fake; their number against the\n"
+    "tracks found is printed. Where particles are dense it bounds the fakes from\n"
+    "above: in the run, a particle's own track takes its hits first.\n"
+    "\n"
     "Warnings (one line each on standard error; errors with --strict, which then\n"
     "writes nothing): few-tracks when fewer than 0.5 tracks are found per bunch\n"
     "crossing with a hit on every telescope plane, wide-residuals when a telescope\n"
@@ -131,6 +139,10 @@ void TeloReconstructCommand::define(CLI::App& c) {
            "directory for the hit maps and cluster sizes of every sensor, made when missing "
            "(default: none drawn)")
           ->type_name("DIR");
+  c.add_option("--fakes", myFakesFile,
+               "track file for the tracks found in the mixed crossings, all fakes, for telo "
+               "analyse --fakes (every crossing is then mixed)")
+      ->type_name("FILE");
   c.add_option("--road", mySettings.roadMm,
                "largest distance of an inner telescope hit from the seed line (mm)")
       ->check(teloOptionChecks::number(1e-6, 100.0))
@@ -178,8 +190,10 @@ void TeloReconstructCommand::define(CLI::App& c) {
 }
 
 void TeloReconstructCommand::requireDistinctOutput() const {
+  std::vector<teloOutputPaths::Named> outputs{{"track file", myTrackFile}};
+  if (!myFakesFile.empty()) outputs.push_back({"track file of fakes", myFakesFile});
   teloOutputPaths::require({{"hits table", myHitsFile}, {"telescope description", myGeometryFile}},
-                           {{"track file", myTrackFile}});
+                           outputs);
 }
 
 int TeloReconstructCommand::run(std::ostream& out) {
@@ -191,6 +205,7 @@ int TeloReconstructCommand::run(std::ostream& out) {
   // refused, not made), moved into place once whole.
   TeloOutputSet set;
   set.planFile(myTrackFile, "track file");
+  if (!myFakesFile.empty()) set.planFile(myFakesFile, "track file of fakes");
   set.staged(myTrackFile);
   const TeloTelescope telescope = TeloTelescope::readFile(myGeometryFile);
   if (telescope.sensors().size() > kTrackFileSensors)
@@ -282,6 +297,26 @@ int TeloReconstructCommand::run(std::ostream& out) {
     TeloRootQuiet quiet;
     trackFile->commit();
   }
+  // The fakes of crossings mixed, written when asked for as they are found,
+  // once the track file is complete (ROOT writes one file at a time).
+  std::unique_ptr<TeloTrackFileStreamWriter> fakesFile;
+  std::function<void(std::vector<std::unique_ptr<TeloTrack>>&)> writeFakes;
+  if (!myFakesFile.empty()) {
+    TeloTrackFileStreamWriterSettings fakesWriting = writing;
+    fakesWriting.path = set.staged(myFakesFile);
+    TeloRootQuiet quiet;
+    fakesFile = std::make_unique<TeloTrackFileStreamWriter>(fakesWriting);
+    writeFakes = [&fakesFile](std::vector<std::unique_ptr<TeloTrack>>& found) {
+      for (const auto& t : found) fakesFile->write(*t);
+    };
+  }
+  const TeloFakeEstimate fakes =
+      teloEstimateFakes(hits, telescope, pointersOf(sensors), mySettings, s.tracks, writeFakes);
+  if (fakesFile) {
+    TeloRootQuiet quiet;
+    fakesFile->commit();
+    written.push_back(myFakesFile);
+  }
   set.commit();
   if (withPictures) pictureSet.commit();
   out << "Bunch crossings:\t" << s.crossings << "\n";
@@ -290,7 +325,8 @@ int TeloReconstructCommand::run(std::ostream& out) {
       << "Candidates:\t" << s.candidates << "\n"
       << "Tracks:\t" << s.tracks << " (with a hit of sensor " << telescope.sensorUnderTest().id
       << ": " << s.fourHitTracks << ")\n"
-      << "Hits left over:\t" << s.leftOverHits << "\n";
+      << "Hits left over:\t" << s.leftOverHits << "\n"
+      << "Fake tracks (estimated):\t" << fakes.text() << "\n";
   teloCommandSteps::listFiles(out, written);
   warnings.print();
   return 0;

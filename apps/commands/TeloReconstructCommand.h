@@ -41,6 +41,7 @@ class TeloReconstructCommand : public TeloCommand {
   std::string myGeometryFile;
   std::string myTrackFile;
   std::string myPictureDir;
+  std::string myFakesFile;  // empty: no track file of the mixed crossings' fakes
   CLI::Option* myPictureOption = nullptr;
   unsigned int myNeighbours = 8;  // pixels that touch: 4 (sides) or 8 (sides and corners)
   TeloTrackFinderSettings mySettings;

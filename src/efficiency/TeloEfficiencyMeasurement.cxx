@@ -421,15 +421,11 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
   TeloPixelHit pixel;
   if (!mySensorUnderTest->findPixel(d.predicted, pixel, d.inPixel)) return d;
   d.predictedPixel = pixel;
-  if (mySensorUnderTest->type().isBuiltIn()
-          ? isNearEdge(pixel, myCuts.edgePixels, teloPixelMatrix::kBuiltInPixelMatrix)
-          : isNearEdge(pixel, myCuts.edgePixels, mySensorUnderTest->type().layout())) {
+  if (isNearEdgePixel(pixel)) {
     d.reason = TeloSkipReason::kNearEdge;
     return d;
   }
-  if (!myNearMasked.empty() &&
-      myNearMasked[static_cast<std::size_t>(pixel.first) * TeloSensor::kRows +
-                   static_cast<std::size_t>(pixel.second)]) {
+  if (isNearMaskedPixel(pixel)) {
     d.reason = TeloSkipReason::kMasked;
     return d;
   }
@@ -438,6 +434,60 @@ TeloTrackDecision TeloEfficiencyMeasurement::decideFrom(const Hits& hits,
   const bool matched = hits.underTestHit && isWithinMatchRadius(d.residual);
   d.crossing = matched ? TeloCrossing::kConfirmed : TeloCrossing::kMissed;
   return d;
+}
+
+bool TeloEfficiencyMeasurement::isNearEdgePixel(const TeloPixelHit& pixel) const {
+  return mySensorUnderTest->type().isBuiltIn()
+             ? isNearEdge(pixel, myCuts.edgePixels, teloPixelMatrix::kBuiltInPixelMatrix)
+             : isNearEdge(pixel, myCuts.edgePixels, mySensorUnderTest->type().layout());
+}
+
+bool TeloEfficiencyMeasurement::isNearMaskedPixel(const TeloPixelHit& pixel) const {
+  return !myNearMasked.empty() &&
+         myNearMasked[static_cast<std::size_t>(pixel.first) * TeloSensor::kRows +
+                      static_cast<std::size_t>(pixel.second)];
+}
+
+// The accidental rate is sampled in the crossing of the track itself, so
+// that it sees that crossing's noise and other particles: around the
+// prediction moved by five match radii (1 mm by default), the disk of one
+// match radius lies four radii from the track's own hit, beyond the
+// particle's cluster (tens of um) and its resolution, so what it finds is
+// there by chance. The four directions (+x, -x, +y, -y) average the beam's
+// density gradient out to first order, so the rate is that at the
+// prediction itself; their disks lie at least 5 sqrt(2) radii apart and do
+// not overlap, so for hits independent of each other the probes are
+// independent trials. Hits of other crossings would miss the occupancy of
+// the track's own crossing, which grows with its particles.
+std::vector<TeloPoint> TeloEfficiencyMeasurement::accidentalProbes(
+    const TeloTrackDecision& d) const {
+  std::vector<TeloPoint> probes;
+  if (d.crossing == TeloCrossing::kNotCounted) return probes;
+  const double offset = kAccidentalOffsetRadii * myCuts.matchRadius;
+  const TeloPoint moves[4] = {{offset, 0.0}, {-offset, 0.0}, {0.0, offset}, {0.0, -offset}};
+  for (const TeloPoint& move : moves) {
+    const TeloPoint probe(d.predicted.first + move.first, d.predicted.second + move.second);
+    TeloPixelHit pixel;
+    TeloPoint inPixel;
+    if (!mySensorUnderTest->findPixel(probe, pixel, inPixel)) continue;
+    if (isNearEdgePixel(pixel) || isNearMaskedPixel(pixel)) continue;
+    probes.push_back(probe);
+  }
+  return probes;
+}
+
+TeloAccidentalSamples TeloEfficiencyMeasurement::sampleAccidentals(
+    const TeloTrackDecision& d, const std::vector<TeloPoint>& hits) const {
+  TeloAccidentalSamples samples;
+  for (const TeloPoint& probe : accidentalProbes(d)) {
+    ++samples.probes;
+    for (const TeloPoint& hit : hits)
+      if (isWithinMatchRadius(TeloPoint(probe.first - hit.first, probe.second - hit.second))) {
+        ++samples.found;
+        break;
+      }
+  }
+  return samples;
 }
 
 void TeloEfficiencyMeasurement::registerWithSensor(const TeloTrackDecision& d) const {

@@ -211,6 +211,15 @@ void TeloEfficiencyResults::merge(const TeloEfficiencyResults& other) {
     VariantCounts& counts = myThresholds[t.first];
     for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += t.second[i];
   }
+  for (const auto& t : other.myAccidentals) {
+    VariantCounts& counts = myAccidentals[t.first];
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += t.second[i];
+  }
+  myHasAccidentals = myHasAccidentals || other.myHasAccidentals;
+  for (const auto& t : other.myFakes) {
+    VariantCounts& counts = myFakes[t.first];
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += t.second[i];
+  }
   myPixelMap.merge(other.myPixelMap);
   myMmMap.merge(other.myMmMap);
   myInPixel.merge(other.myInPixel);
@@ -275,6 +284,130 @@ std::pair<double, double> TeloEfficiencyResults::interval(unsigned int threshold
   const double passed = static_cast<double>(c.first);
   return {TEfficiency::ClopperPearson(total, passed, myConfidenceLevel, false),
           TEfficiency::ClopperPearson(total, passed, myConfidenceLevel, true)};
+}
+
+void TeloEfficiencyResults::addAccidentals(const TeloTrackDecision& d,
+                                           const TeloAccidentalSamples& samples) {
+  if (d.crossing == TeloCrossing::kNotCounted) return;
+  myHasAccidentals = true;
+  const TeloPixelHit counted = d.countedPixel();
+  const bool sampler = counted.first >= myLayout.firstSamplerColumn;
+  VariantCounts& counts = myAccidentals[d.threshold];
+  for (TeloPixelVariant v :
+       {TeloPixelVariant::kAll, sampler ? TeloPixelVariant::kSampler : TeloPixelVariant::kShaper}) {
+    counts[2 * variantIndex(v)] += samples.found;
+    counts[2 * variantIndex(v) + 1] += samples.probes - samples.found;
+  }
+}
+
+bool TeloEfficiencyResults::hasAccidentals() const { return myHasAccidentals; }
+
+std::pair<std::uint64_t, std::uint64_t> TeloEfficiencyResults::accidentalCounts(
+    unsigned int threshold, TeloPixelVariant variant) const {
+  const auto t = myAccidentals.find(threshold);
+  if (t == myAccidentals.end()) return {0, 0};
+  const std::size_t v = variantIndex(variant);
+  return {t->second[2 * v], t->second[2 * v] + t->second[2 * v + 1]};
+}
+
+double TeloEfficiencyResults::accidentalRate(unsigned int threshold,
+                                             TeloPixelVariant variant) const {
+  const auto c = accidentalCounts(threshold, variant);
+  return c.second ? static_cast<double>(c.first) / static_cast<double>(c.second) : kNaN;
+}
+
+std::pair<double, double> TeloEfficiencyResults::accidentalInterval(
+    unsigned int threshold, TeloPixelVariant variant) const {
+  const auto c = accidentalCounts(threshold, variant);
+  if (!c.second) return {kNaN, kNaN};
+  const double total = static_cast<double>(c.second);
+  const double passed = static_cast<double>(c.first);
+  return {TEfficiency::ClopperPearson(total, passed, myConfidenceLevel, false),
+          TEfficiency::ClopperPearson(total, passed, myConfidenceLevel, true)};
+}
+
+void TeloEfficiencyResults::addFakes(const TeloEfficiencyResults& fakes) {
+  if (fakes.mySensorId != mySensorId)
+    throw TeloException("TeloEfficiencyResults: fakes of sensor " + toString(fakes.mySensorId) +
+                        " cannot be taken from the results of sensor " + toString(mySensorId) +
+                        ".");
+  const std::map<unsigned int, VariantCounts> taken = fakes.myThresholds;
+  for (const auto& t : taken) {
+    VariantCounts& counts = myFakes[t.first];
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += t.second[i];
+  }
+}
+
+std::pair<std::uint64_t, std::uint64_t> TeloEfficiencyResults::fakeCounts(
+    unsigned int threshold, TeloPixelVariant variant) const {
+  const auto t = myFakes.find(threshold);
+  if (t == myFakes.end()) return {0, 0};
+  const std::size_t v = variantIndex(variant);
+  return {t->second[2 * v], t->second[2 * v] + t->second[2 * v + 1]};
+}
+
+namespace {
+
+// The efficiency of the counted crossings less the fakes', with its
+// interval: Clopper-Pearson of the differences, the fakes' Poisson spread
+// added to each side in quadrature; NaN without crossings beyond the fakes'.
+struct LessFakes {
+  double efficiency = kNaN;
+  double low = kNaN;
+  double high = kNaN;
+};
+
+LessFakes lessFakes(std::pair<std::uint64_t, std::uint64_t> counts,
+                    std::pair<std::uint64_t, std::uint64_t> fakes, double level) {
+  LessFakes r;
+  const double confirmed =
+      std::max(0.0, static_cast<double>(counts.first) - static_cast<double>(fakes.first));
+  const double crossings = static_cast<double>(counts.second) - static_cast<double>(fakes.second);
+  if (!(crossings >= 1)) return r;
+  const double passed = std::min(confirmed, std::floor(crossings));
+  r.efficiency = passed / crossings;
+  const double fakeConfirms = static_cast<double>(fakes.first);
+  const double fakeMisses = static_cast<double>(fakes.second - fakes.first);
+  const double spread = std::sqrt(fakeConfirms * (1 - r.efficiency) * (1 - r.efficiency) +
+                                  fakeMisses * r.efficiency * r.efficiency) /
+                        crossings;
+  const double total = std::floor(crossings);
+  const double low = TEfficiency::ClopperPearson(total, std::floor(passed), level, false);
+  const double high = TEfficiency::ClopperPearson(total, std::floor(passed), level, true);
+  r.low = r.efficiency - std::hypot(r.efficiency - std::min(low, r.efficiency), spread);
+  r.high = r.efficiency + std::hypot(std::max(high, r.efficiency) - r.efficiency, spread);
+  return r;
+}
+
+}  // namespace
+
+double TeloEfficiencyResults::correctedEfficiency(unsigned int threshold,
+                                                  TeloPixelVariant variant) const {
+  const double e =
+      lessFakes(counts(threshold, variant), fakeCounts(threshold, variant), myConfidenceLevel)
+          .efficiency;
+  const double p = accidentalRate(threshold, variant);
+  if (!std::isfinite(e) || !std::isfinite(p) || !(p < 1)) return kNaN;
+  return std::clamp((e - p) / (1 - p), 0.0, 1.0);
+}
+
+std::pair<double, double> TeloEfficiencyResults::correctedInterval(unsigned int threshold,
+                                                                   TeloPixelVariant variant) const {
+  const LessFakes less =
+      lessFakes(counts(threshold, variant), fakeCounts(threshold, variant), myConfidenceLevel);
+  const double e = less.efficiency;
+  const double p = accidentalRate(threshold, variant);
+  if (!std::isfinite(e) || !std::isfinite(p) || !(p < 1)) return {kNaN, kNaN};
+  const auto pi = accidentalInterval(threshold, variant);
+  // (e - p) / (1 - p) rises with e by 1 / (1 - p) and falls with p by
+  // (1 - e) / (1 - p)^2: its lower side takes e's lower and p's upper
+  // half-width, its upper side the other two.
+  const double alongE = 1 / (1 - p);
+  const double alongP = (1 - e) / ((1 - p) * (1 - p));
+  const double central = (e - p) / (1 - p);
+  const double down = std::hypot((e - less.low) * alongE, (pi.second - p) * alongP);
+  const double up = std::hypot((less.high - e) * alongE, (p - pi.first) * alongP);
+  return {std::clamp(central - down, 0.0, 1.0), std::clamp(central + up, 0.0, 1.0)};
 }
 
 std::unique_ptr<TEfficiency> TeloEfficiencyResults::efficiencyCurve(
