@@ -3,8 +3,10 @@
 #include <TBasket.h>
 #include <TBranch.h>
 #include <TBuffer.h>
+#include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
+#include <TKey.h>
 #include <TLeaf.h>
 #include <TList.h>
 #include <TObjArray.h>
@@ -189,16 +191,17 @@ class TrackFileReader {
   }
 
   void findTree() {
-    TObject* object = myFile->Get(kTreeName);
-    if (!object) refuse(-1, "there is no tree \"teloTracks\"");
-    myTree = dynamic_cast<TTree*>(object);  // a tree belongs to the file
-    if (!myTree) {
-      const std::string className = object->ClassName();
-      // Objects that do not join the file's list (all but trees and
-      // histograms) are the reader's to delete.
-      if (!myFile->GetList()->FindObject(object)) delete object;
+    // The key's class is checked before ROOT reads the object: TFile::Get
+    // hands an object of a class outside TObject's family (an RNTuple) out
+    // as a TObject pointer, which no cast can then tell from a TObject.
+    const TKey* key = myFile->GetKey(kTreeName);
+    if (!key) refuse(-1, "there is no tree \"teloTracks\"");
+    const std::string className = key->GetClassName();
+    const TClass* stored = TClass::GetClass(className.c_str());
+    if (!stored || !stored->InheritsFrom(TTree::Class()))
       refuse(-1, "\"teloTracks\" is a " + className + ", not a tree");
-    }
+    myTree = dynamic_cast<TTree*>(myFile->Get(kTreeName));  // a tree belongs to the file
+    if (!myTree) refuse(-1, "the tree \"teloTracks\" cannot be read");
     if (myTree->GetEntries() <= 0) refuse(-1, "the tree has no entries, so no sensor geometry");
   }
 

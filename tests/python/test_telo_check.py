@@ -92,6 +92,27 @@ class TeloCheck(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(r.stdout.splitlines()), 2)
 
+    def test_an_rntuple_in_place_of_the_tree_is_refused_by_every_reader(self):
+        # ROOT hands such an object out as a TObject pointer that no cast can
+        # check: the readers look at the key's class first.
+        import numpy as np
+        import uproot
+        path = os.path.join(self.dir.name, "rntuple.root")
+        with uproot.recreate(path) as f:
+            f["teloTracks"] = {"bx": np.arange(10, dtype=np.uint32)}
+        self.assertEqual(uproot.open(path).classnames()["teloTracks;1"], "ROOT::RNTuple")
+        reason = f"track file '{path}': \"teloTracks\" is a ROOT::RNTuple, not a tree; nothing imported."
+        check = telo("check", path)
+        self.assertEqual((check.returncode, check.stdout), (1, f"{path}: refused: {reason}\n"))
+        geometry = os.path.join(SOURCE_DIR, "examples", "telescope.toml")
+        for command in (["analyse", path, "--out", os.path.join(self.dir.name, "a")],
+                        ["align", path, "--geometry", geometry, "--out",
+                         os.path.join(self.dir.name, "a.toml")]):
+            with self.subTest(command=command[0]):
+                run = telo(*command)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(run.stderr, f"telo {command[0]}: error: {reason}\n")
+
     def test_usage_errors_are_one_line_and_exit_code_2(self):
         for args, words in [((), "FILE is required"), ((self.good, "--jobs", "0"), "--jobs"),
                             ((self.good, "--timeout", "0"), "--timeout"),
