@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/TeloAlignmentReport.h"
 #include "cli/TeloCommand.h"
 
 // telo align FILE --geometry GEOM [--fix ID...] [--iterations K]
@@ -27,6 +28,8 @@ class TeloAlignCommand : public TeloCommand {
   double myMinProb;
   std::string myOutFile;
   std::string myPlotDir;
+  unsigned long long myMaxTracks =
+      teloAlignmentReport::kAlignmentMaxTracks;  // tracks aligned on at most
 };
 
 #endif
