@@ -101,11 +101,18 @@ class StreamedReconstruct(unittest.TestCase):
                 results = []
                 for piece_hits in ("1000000000", "3000"):
                     out = os.path.join(self.dir.name, f"window-{piece_hits}.root")
+                    pictures = os.path.join(self.dir.name, f"pictures-{piece_hits}")
                     result = run(TELO, "reconstruct", self.hits, "--geometry", GEOMETRY, "--out",
-                                 out, "--piece-hits", piece_hits, *options)
-                    results.append((result.stdout.replace(out, "TRACKS"), contents(out)))
-                (stdout, whole), (stdout_in_pieces, in_pieces) = results
+                                 out, "--piece-hits", piece_hits, "--pictures", pictures, *options)
+                    with uproot.open(os.path.join(pictures, "reconstruction.root")) as f:
+                        histograms = {key: f[key].values(flow=True) for key in f.keys()}
+                    stdout = result.stdout.replace(out, "TRACKS").replace(pictures, "DIR")
+                    results.append((stdout + result.stderr, contents(out), histograms))
+                (stdout, whole, pictures), (stdout_in_pieces, in_pieces, pictures_in_pieces) = results
                 self.assertEqual(stdout_in_pieces, stdout)
+                self.assertEqual(sorted(pictures_in_pieces), sorted(pictures))
+                for key, expected in pictures.items():
+                    np.testing.assert_array_equal(pictures_in_pieces[key], expected, err_msg=key)
                 self.assertEqual(in_pieces[0], whole[0])
                 for name, expected in whole[2].items():
                     got = in_pieces[2][name]
