@@ -42,6 +42,9 @@ class TeloHitTableReader {
   // empty, once the table is read. Throws TeloException as
   // TeloHitTable::readFile, in its words, for a record that it refuses.
   bool next(TeloHitTable& piece);
+  // The hits of the whole table, known before it is read for a ROOT table;
+  // 0 for a CSV table.
+  unsigned long long tableHits() const;
   // True when the table holds the threshold of every hit.
   bool hasThreshold() const;
   // True when the table holds the simulation's particle of every hit.

@@ -91,6 +91,8 @@ TEST(TeloHitTableReader, RootAndCsvTablesComeInPiecesOfTheWholeReadsRecords) {
       EXPECT_EQ(all[i].charge, whole.hits()[i].charge);
     }
     EXPECT_TRUE(reader.hasCharge() && reader.hasParticle() && reader.hasThreshold()) << name;
+    // A tree says how many hits it holds before it is read; a CSV table does not.
+    EXPECT_EQ(reader.tableHits(), std::string(name) == "/pieces.root" ? 12000u : 0u);
   }
 }
 

@@ -123,13 +123,21 @@ HitsScan scanHits(const std::string& hitsFile, const std::vector<unsigned int>& 
                   bool countEta) {
   HitsScan scan;
   TeloHitTableReader reader(hitsFile, ids, 0, pieceHits);
+  // The hits read, when the table says how many it holds.
+  std::unique_ptr<TeloProgressBar> progress;
+  if (reader.tableHits() > 0)
+    progress = std::make_unique<TeloProgressBar>("reading hits", reader.tableHits());
+  std::size_t read = 0;
   TeloHitTable piece;
   while (reader.next(piece)) {
+    read += piece.size();
+    if (progress) progress->update(read);
     scan.crossings += crossingsOf(piece);
     if (lookForClusters && !scan.severalPixels)
       scan.severalPixels = formsClustersOfSeveralPixels(piece, finder);
     if (countEta) scan.eta.add(finder.find(piece));
   }
+  if (progress) progress->finish();
   return scan;
 }
 

@@ -53,6 +53,7 @@ class TeloHitTableReader::Source {
   bool hasThreshold = false;
   bool hasParticle = false;
   bool hasCharge = false;
+  unsigned long long tableHits = 0;  // when known before the reading
 };
 
 namespace {
@@ -365,7 +366,7 @@ void requireRegularHitsFile(const std::string& fileName) {
 // Reads a ROOT hits table, telling columns which columns it has and then
 // records the checked records, a batch at a time.
 void readRoot(const std::string& fileName, const std::vector<unsigned int>& sensorIds,
-              const std::function<void(bool, bool, bool)>& columns,
+              const std::function<void(bool, bool, bool, unsigned long long)>& columns,
               const std::function<void(std::vector<TeloHitRecord>&)>& records) {
   const auto refuseFile = [&](const std::string& problem) {
     return hitsFileRefusal(fileName, problem);
@@ -402,9 +403,10 @@ void readRoot(const std::string& fileName, const std::vector<unsigned int>& sens
                        "\" in its tree \"teloHits\"");
   }
   RecordChecker checker(fileName, "entry", sensorIds, leaves[kThreshold] != nullptr);
-  columns(leaves[kThreshold] != nullptr, leaves[kParticle] != nullptr, leaves[kCharge] != nullptr);
-  std::vector<TeloHitRecord> batch;
   const Long64_t entries = tree->GetEntries();
+  columns(leaves[kThreshold] != nullptr, leaves[kParticle] != nullptr, leaves[kCharge] != nullptr,
+          static_cast<unsigned long long>(entries));
+  std::vector<TeloHitRecord> batch;
   for (Long64_t i = 0; i < entries; ++i) {
     const unsigned long long row = static_cast<unsigned long long>(i);
     RecordValues values;
@@ -438,7 +440,7 @@ enum class AnswerKind : std::uint8_t { kRefusal = 1, kTable = 2, kRecords = 3, k
 struct AnswerHead {
   AnswerKind kind;
   std::uint8_t hasThreshold, hasParticle, hasCharge;
-  std::uint64_t count;  // of records, or of the refusal's bytes
+  std::uint64_t count;  // of records (of the whole table with kTable), or of the refusal's bytes
 };
 
 void answerWith(int fd, const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
@@ -448,8 +450,8 @@ void answerWith(int fd, const std::string& fileName, const std::vector<unsigned 
   try {
     readRoot(
         fileName, sensorIds,
-        [&](bool threshold, bool particle, bool charge) {
-          const AnswerHead columns{AnswerKind::kTable, threshold, particle, charge, 0};
+        [&](bool threshold, bool particle, bool charge, unsigned long long entries) {
+          const AnswerHead columns{AnswerKind::kTable, threshold, particle, charge, entries};
           open = teloChildReading::writeAll(fd, &columns, sizeof columns);
         },
         [&](std::vector<TeloHitRecord>& batch) {
@@ -524,6 +526,7 @@ class RootSource : public TeloHitTableReader::Source {
     hasThreshold = head.hasThreshold != 0;
     hasParticle = head.hasParticle != 0;
     hasCharge = head.hasCharge != 0;
+    tableHits = head.count;
   }
 
   bool next(std::vector<TeloHitRecord>& batch) override {
@@ -713,6 +716,8 @@ TeloHitTableReader::TeloHitTableReader(const std::string& fileName,
 }
 
 TeloHitTableReader::~TeloHitTableReader() = default;
+
+unsigned long long TeloHitTableReader::tableHits() const { return mySource->tableHits; }
 
 bool TeloHitTableReader::hasThreshold() const { return mySource->hasThreshold; }
 
