@@ -33,6 +33,20 @@ struct TeloClusterFinderSettings {
   bool etaCorrection = false;
 };
 
+// The charge sharing of clusters counted for the eta correction, gathered
+// piece by piece over a run: per direction (x, y) the shares of the right
+// (upper) pixels of the two-pixel-wide clusters with charge, in 200 bins,
+// and the clusters with charge one and two pixels wide.
+struct TeloEtaCounts {
+  static constexpr int kBins = 200;
+  std::array<std::array<double, kBins>, 2> shares{};
+  double narrow[2] = {0, 0};
+  double wide[2] = {0, 0};
+
+  // Counts the clusters with charge among clusters.
+  void add(const std::vector<TeloCluster>& clusters);
+};
+
 // Groups the fired pixels of a sensor into clusters.
 //
 // Two pixels belong to one cluster when a chain of touching fired pixels
@@ -99,6 +113,9 @@ class TeloClusterFinder {
   // Returns false, keeping any earlier measurement, when a direction has no
   // such clusters.
   bool measureEta(const std::vector<TeloCluster>& clusters);
+  // The same from counts gathered over a run (the same measurement as from
+  // all their clusters at once).
+  bool measureEta(const TeloEtaCounts& counts);
   // True once measureEta succeeded.
   bool hasEta() const;
   // The eta-corrected local position of a cluster: for a two-pixel-wide
@@ -115,7 +132,7 @@ class TeloClusterFinder {
   // The matrix of a sensor's pixels: its type's layout, or null for the built-in one.
   const TeloSensorType::Layout* layoutOf(unsigned int sensorId) const;
 
-  static constexpr int kEtaBins = 200;
+  static constexpr int kEtaBins = TeloEtaCounts::kBins;
   struct EtaMeasurement {
     std::array<double, kEtaBins + 1> cumulative{};  // fraction of shares below bin edge k / bins
     double bandMm = 0;

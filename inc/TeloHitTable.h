@@ -77,6 +77,8 @@ class TeloHitTable {
   bool hasCharge() const;
 
  private:
+  friend class TeloHitTableReader;  // hands its pieces over without a copy
+
   std::vector<TeloHitRecord> myHits;
   bool myHasThreshold;
   bool myHasParticle;

@@ -246,6 +246,32 @@ class TeloSensor {
   static constexpr unsigned int CounterPair::*kConfirms = &CounterPair::first;
   static constexpr unsigned int CounterPair::*kMisses = &CounterPair::second;
 
+  // Bunch crossings counted by the time-stamp plots, from 0.
+  static constexpr unsigned int kPlottedBunchCrossings = 8192;
+  // The plots whose points a sensor keeps.
+  enum KeptPlot {
+    kKeptResiduals,
+    kKeptFourthHitResiduals,
+    kKeptEfficientPixels,
+    kKeptInefficientPixels,
+    kKeptInefficientPlaces,
+    kKeptPlots
+  };
+  struct KeptPoints {
+    std::vector<std::pair<double, double>> points;  // the latest, in order
+    std::shared_ptr<TH2F> filled;                   // the earlier, or null
+  };
+  // Keeps a point (x, y) of a plot.
+  void keep(KeptPlot plot, double x, double y);
+  // Fills the kept points of a plot into its histogram.
+  void fillKeptPoints(KeptPlot plot);
+  // Names and bins plot as the plot of that kind.
+  void setUpKeptPlot(KeptPlot which, TH2F& plot) const;
+  // Names, bins and fills plot with the kept points of a kind.
+  void plotKept(KeptPlot which, TH2F& plot) const;
+  // Adds other's kept points of every kind after this sensor's.
+  void mergeKept(const TeloSensor& other);
+
   // Counts a miss at threshold and bx for all pixels.
   void registerTrackMiss(unsigned int threshold, unsigned int bx);
   // Smallest known threshold, 100000 when none is known.
@@ -312,11 +338,11 @@ class TeloSensor {
   std::vector<unsigned int> myKnownThresholds;
   CounterTable myTimes;
   std::pair<double, double> myAlignment;
-  std::vector<std::pair<double, double>> myResiduals;
-  std::vector<std::pair<double, double>> myFourthHitResids;
-  std::vector<TeloPixelHit> myEfficientHits;
-  std::vector<TeloPixelHit> myInefficientHits;
-  std::vector<TeloPoint> myInefficientPlaces;
+  // The points of the residual plots, confirmed and missed pixels and
+  // missed places, by KeptPlot, as they came: the latest as points, the
+  // earlier filled into the plot's histogram once there were many, so that
+  // what a sensor keeps does not grow with the run.
+  KeptPoints myKept[kKeptPlots];
   std::vector<TeloPixelHit> myGeneralHits;
 };
 

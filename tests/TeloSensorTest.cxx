@@ -1074,3 +1074,50 @@ TEST(SensorMerge, TwoPartsMergedEqualTheWholeRunCountedInOrder) {
   whole.getEfficiencyTimestamps(b);
   EXPECT_EQ(a.GetBinContent(2), b.GetBinContent(2));
 }
+
+// A long run keeps its plots' earlier points as histograms: the plots are
+// those of every point filled in order, bin for bin and to the last bit of
+// their sums, and a merge adds them up bin for bin.
+TEST(SensorKeptPoints, PlotsOfALongRunAreThoseOfEveryPointFilledInOrder) {
+  TH1::AddDirectory(false);
+  const int n = 150000;  // beyond the points a sensor keeps as points, twice
+  const auto residual = [](int i) { return std::make_pair(0.9 * std::sin(i), 0.7 * std::cos(i)); };
+  const auto pixel = [](int i) { return TeloPixelHit(i * 7 % 168, i * 13 % 168); };
+  TeloSensor whole(4, 30.0, {0.0, 0.0}, 0.0), first(4, 30.0, {0.0, 0.0}, 0.0),
+      second(4, 30.0, {0.0, 0.0}, 0.0);
+  TH2F expectedResiduals, expectedPixels;
+  whole.getResidualXYPlot(expectedResiduals);
+  whole.getEfficiencyXYPlot(expectedPixels);
+  for (int i = 0; i < n; ++i) {
+    for (TeloSensor* s : {&whole, i < n / 3 ? &first : &second}) {
+      s->setResidual(residual(i));
+      s->registerTrackConfirm(0, pixel(i), static_cast<unsigned int>(i));
+      s->registerTrackMiss(0, pixel(i + 1), static_cast<unsigned int>(i));
+    }
+    expectedResiduals.Fill(residual(i).first, residual(i).second);
+    expectedPixels.Fill(pixel(i).first, pixel(i).second);
+  }
+  first.mergeCrossings(second);
+  TH2F residuals, pixels, mergedResiduals, mergedPixels;
+  whole.getResidualXYPlot(residuals);
+  whole.getEfficiencyXYPlot(pixels);
+  first.getResidualXYPlot(mergedResiduals);
+  first.getEfficiencyXYPlot(mergedPixels);
+  for (TH2F* plot : {&residuals, &mergedResiduals, &pixels, &mergedPixels}) {
+    const TH2F& expected =
+        plot == &residuals || plot == &mergedResiduals ? expectedResiduals : expectedPixels;
+    EXPECT_EQ(plot->GetEntries(), n);
+    for (int bin = 0; bin < expected.GetNcells(); ++bin)
+      ASSERT_EQ(plot->GetBinContent(bin), expected.GetBinContent(bin)) << plot->GetName();
+    EXPECT_NEAR(plot->GetMean(1), expected.GetMean(1), 1e-12);
+  }
+  EXPECT_EQ(residuals.GetMean(1), expectedResiduals.GetMean(1));  // in order: every bit
+  EXPECT_EQ(residuals.GetRMS(2), expectedResiduals.GetRMS(2));
+  TH2F groups, mergedGroups;
+  whole.getEfficiencyByGroup(groups, 0);
+  first.getEfficiencyByGroup(mergedGroups, 0);
+  for (int bin = 0; bin < groups.GetNcells(); ++bin)
+    ASSERT_EQ(mergedGroups.GetBinContent(bin), groups.GetBinContent(bin));
+  EXPECT_GT(groups.GetMaximum(), 0.0);
+  EXPECT_EQ(whole.getCounts(0, true, true), std::make_pair(unsigned(n), unsigned(n)));
+}

@@ -19,10 +19,12 @@
 #include "TeloSensor.h"
 #include "TeloTextFile.h"
 #include "TeloTrack.h"
+#include "TeloTrackFileStreamReader.h"
 #include "TeloTrackManager.h"
 #include "analysis/TeloGaussianFit.h"
 #include "support/TeloInterruption.h"
 #include "support/TeloPictures.h"
+#include "support/TeloProgressBar.h"
 #include "support/TeloReportNumbers.h"
 #include "support/TeloRootQuiet.h"
 #include "support/TeloTextTable.h"
@@ -36,12 +38,14 @@ constexpr double kMrad = 1000.0;
 struct ImportedRun {
   std::vector<std::unique_ptr<TeloSensor>> sensors;
   std::vector<std::unique_ptr<TeloTrack>> tracks;
+  std::unique_ptr<TeloTrackFileStreamReader> firstTracks;  // owns their sensors
 
-  explicit ImportedRun(const std::string& trackFile) {
+  ImportedRun(const std::string& trackFile, unsigned long long maxTracks, std::ostream& out) {
     // Looked at without opening it: opening a FIFO would wait for a writer.
     const std::string problem = teloRegularFileProblem(trackFile);
     if (!problem.empty())
       throw std::runtime_error("cannot read the track file " + trackFile + ": it " + problem);
+    if (readFirstTracks(trackFile, maxTracks, out)) return;
     TeloTrackManager manager;
     try {
       TeloRootQuiet quiet;
@@ -51,6 +55,34 @@ struct ImportedRun {
     }
     for (TeloSensor* s : manager.getSensors()) sensors.emplace_back(s);
     for (TeloTrack* t : manager.getTracks()) tracks.emplace_back(t);
+  }
+
+  // Reads the first maxTracks tracks of a file that holds more, batch by
+  // batch; false, reading nothing, for a file of at most maxTracks.
+  bool readFirstTracks(const std::string& trackFile, unsigned long long maxTracks,
+                       std::ostream& out) {
+    try {
+      TeloRootQuiet quiet;
+      TeloTrackFileStreamReaderSettings settings;
+      settings.path = trackFile;
+      settings.batchSize = 10000;
+      auto reader = std::make_unique<TeloTrackFileStreamReader>(settings);
+      if (reader->entries() <= maxTracks) return false;
+      out << "Aligning on the first " << maxTracks << " of the " << reader->entries()
+          << " tracks (--max-tracks)\n";
+      std::vector<std::unique_ptr<TeloTrack>> batch;
+      TeloProgressBar progress("reading tracks", static_cast<std::size_t>(maxTracks));
+      while (tracks.size() < maxTracks && reader->next(batch))
+        for (auto& t : batch) {
+          if (tracks.size() < maxTracks) tracks.push_back(std::move(t));
+          progress.update(tracks.size(), tracks.size());
+        }
+      progress.finish();
+      firstTracks = std::move(reader);
+      return true;
+    } catch (const TeloException& e) {
+      throw std::runtime_error(trackFile + " is not a readable track file: " + e.what());
+    }
   }
 
   std::vector<TeloTrack*> trackList() const {
@@ -219,8 +251,8 @@ namespace teloAlignmentReport {
 
 TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std::string& trackFile,
                         const TeloAlignmentSettings& settings, const std::string& plotDir,
-                        std::vector<std::string>& files) {
-  const ImportedRun run(trackFile);
+                        std::vector<std::string>& files, unsigned long long maxTracks) {
+  const ImportedRun run(trackFile, maxTracks, out);
   TeloAlignment alignment(start, run.trackList(), settings);
   alignment.run();
   printTable(out, alignment);

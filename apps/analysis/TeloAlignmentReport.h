@@ -12,15 +12,23 @@
 // pictures, as telo align and the demo run it.
 namespace teloAlignmentReport {
 
+// The tracks an alignment reads by default: residuals of some 10 um give
+// statistical errors of a few hundredths of a micrometre then, well below
+// the 0.1 um tolerance of its steps, in some 400 MB.
+constexpr unsigned long long kAlignmentMaxTracks = 200000;
+
 // Aligns the telescope start on the tracks of trackFile, prints one table
 // row per sensor and step and the result to out, and draws the residuals of
 // every sensor before and after into plotDir/alignment_sensorN.png (created
 // when missing), appending their paths to files. Returns the aligned
 // telescope; throws TeloException or std::runtime_error, having written
 // nothing, for a bad track file or alignment input.
+// A file of more than maxTracks tracks is aligned on its first maxTracks,
+// read batch by batch, as a line on out says.
 TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std::string& trackFile,
                         const TeloAlignmentSettings& settings, const std::string& plotDir,
-                        std::vector<std::string>& files);
+                        std::vector<std::string>& files,
+                        unsigned long long maxTracks = kAlignmentMaxTracks);
 // The name of the picture of sensor id: alignment_sensorN.png.
 std::string pictureName(unsigned int id);
 // The pattern of every such name ('*' for the id).

@@ -81,6 +81,11 @@ void TeloAlignCommand::define(CLI::App& c) {
       ->check(teloOptionChecks::number(0.0, 0.999))
       ->type_name("P")
       ->capture_default_str();
+  c.add_option("--max-tracks", myMaxTracks,
+               "tracks of the file aligned on at most: a longer file is aligned on its first N")
+      ->check(teloOptionChecks::wholeNumber(1, 10000000000ull))
+      ->type_name("N")
+      ->capture_default_str();
   c.add_option("--out", myOutFile,
                "aligned description to write (default: FILE without its extension, followed by "
                "-aligned.toml)")
@@ -118,7 +123,7 @@ int TeloAlignCommand::run(std::ostream& out) {
   settings.minProb = myMinProb;
   std::vector<std::string> files;
   const TeloTelescope aligned = teloAlignmentReport::alignInto(
-      out, start, myTrackFile, settings, output.stagingFolder(plotDir), files);
+      out, start, myTrackFile, settings, output.stagingFolder(plotDir), files, myMaxTracks);
   aligned.writeFile(output.staged(outFile));
   for (std::string& file : files) file = output.finalPath(file);
   output.commit();

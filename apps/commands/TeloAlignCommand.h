@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TeloTelescope.h"
+#include "analysis/TeloAlignmentReport.h"
 #include "cli/TeloCommand.h"
 
 class TeloWarnings;
@@ -36,6 +37,8 @@ class TeloAlignCommand : public TeloCommand {
   double myMinProb;
   std::string myOutFile;
   std::string myPlotDir;
+  unsigned long long myMaxTracks =
+      teloAlignmentReport::kAlignmentMaxTracks;  // tracks aligned on at most
 };
 
 #endif

@@ -1,8 +1,11 @@
 #include "commands/TeloCheckCommand.h"
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "TeloTrackFileCheck.h"
 #include "cli/TeloOptionChecks.h"
 #include "support/TeloPlainMessage.h"
+#include "support/TeloProgressBar.h"
 
 namespace {
 
@@ -76,10 +80,20 @@ void TeloCheckCommand::define(CLI::App& c) {
 }
 
 int TeloCheckCommand::run(std::ostream& out) {
+  // Files and their tracks checked, on standard error when it is a terminal
+  // and the lines go elsewhere (on one terminal, the lines show the progress).
+  std::unique_ptr<TeloProgressBar> progress;
+  if (isatty(STDOUT_FILENO) != 1)
+    progress = std::make_unique<TeloProgressBar>("checking", myFiles.size());
+  std::size_t checked = 0;
+  unsigned long long tracks = 0;
   const std::vector<TeloTrackFileReport> reports =
       checkTrackFiles(myFiles, myJobs, myTimeoutSeconds, [&](const TeloTrackFileReport& report) {
         out << lineOf(report) << std::endl;  // shown as soon as known, for long lists
+        tracks += report.tracks;
+        if (progress) progress->update(++checked, tracks);
       });
+  if (progress) progress->finish();
   for (const TeloTrackFileReport& report : reports)
     if (report.verdict != TeloFileVerdict::kOk) return 1;
   return 0;

@@ -12,6 +12,7 @@
 
 #include "TeloClusterFinder.h"
 #include "TeloHitTable.h"
+#include "TeloHitTableReader.h"
 #include "TeloTelescope.h"
 #include "TeloTrackFileStreamWriter.h"
 #include "analysis/TeloFakeEstimate.h"
@@ -113,6 +114,53 @@ std::size_t crossingsOf(const TeloHitTable& table) {
   return crossings;
 }
 
+// What a first pass over the hits table finds before the tracks are
+// searched: the crossings, whether some crossing forms a cluster of several
+// pixels, and the charge sharing of every cluster of the run.
+struct HitsScan {
+  std::size_t crossings = 0;
+  bool severalPixels = false;
+  TeloEtaCounts eta;
+};
+
+// The first pass, piece by piece, with the finder's cluster finder (its
+// masks); looks for clusters of several pixels and counts the charge
+// sharing only when asked.
+HitsScan scanHits(const std::string& hitsFile, const std::vector<unsigned int>& ids,
+                  std::size_t pieceHits, TeloClusterFinder& finder, bool lookForClusters,
+                  bool countEta) {
+  HitsScan scan;
+  TeloHitTableReader reader(hitsFile, ids, 0, pieceHits);
+  // The hits read, when the table says how many it holds.
+  std::unique_ptr<TeloProgressBar> progress;
+  if (reader.tableHits() > 0)
+    progress = std::make_unique<TeloProgressBar>("reading hits", reader.tableHits());
+  std::size_t read = 0;
+  TeloHitTable piece;
+  while (reader.next(piece)) {
+    read += piece.size();
+    if (progress) progress->update(read);
+    scan.crossings += crossingsOf(piece);
+    if (lookForClusters && !scan.severalPixels)
+      scan.severalPixels = formsClustersOfSeveralPixels(piece, finder);
+    if (countEta) scan.eta.add(finder.find(piece));
+  }
+  if (progress) progress->finish();
+  return scan;
+}
+
+// Adds the counts of one piece's search to a run's.
+void addSummary(TeloTrackFinderSummary& run, const TeloTrackFinderSummary& piece) {
+  run.crossings += piece.crossings;
+  run.hits += piece.hits;
+  run.candidates += piece.candidates;
+  run.tracks += piece.tracks;
+  run.fourHitTracks += piece.fourHitTracks;
+  run.leftOverHits += piece.leftOverHits;
+  run.skippedCrossings += piece.skippedCrossings;
+  run.skippedHits += piece.skippedHits;
+}
+
 }  // namespace
 
 TeloReconstructCommand::TeloReconstructCommand() = default;
@@ -173,6 +221,12 @@ void TeloReconstructCommand::define(CLI::App& c) {
       ->check(CLI::Range(1u, 100000000u))
       ->type_name("N")
       ->capture_default_str();
+  c.add_option("--piece-hits", myPieceHits,
+               "hits of the table held at once: it is read in pieces of whole bunch crossings of "
+               "at least this many hits")
+      ->check(teloOptionChecks::wholeNumber(1, 1000000000u))
+      ->type_name("N")
+      ->capture_default_str();
   c.add_option("--threads", myThreads,
                "threads that compress the track file (0: every core; 1: no multi-threading)")
       ->check(teloOptionChecks::wholeNumber(0, 1024u))
@@ -217,7 +271,12 @@ int TeloReconstructCommand::run(std::ostream& out) {
   // the layout of more sensors.
   telescope.onlySensorUnderTest("telo reconstruct " + myGeometryFile);
   const std::vector<std::unique_ptr<TeloSensor>> sensors = telescope.makeSensors();
-  TeloTrackFinder finder(pointersOf(sensors), telescope, mySettings);
+  // The hits are read piece by piece; the eta correction is measured over
+  // the whole run in a first pass and given to the finder's cluster finder,
+  // instead of from each piece by the finder itself.
+  TeloTrackFinderSettings finding = mySettings;
+  finding.clustering.etaCorrection = false;
+  TeloTrackFinder finder(pointersOf(sensors), telescope, finding);
   std::vector<unsigned int> ids;
   for (const auto& s : sensors) ids.push_back(s->id());
   TeloOutputSet pictureSet;
@@ -234,7 +293,17 @@ int TeloReconstructCommand::run(std::ostream& out) {
                                   myPictureDir + " are one path; nothing was written");
     pictureSet.open();
   }
-  const TeloHitTable hits = TeloHitTable::readFile(myHitsFile, ids);
+  const bool eta = mySettings.clustering.etaCorrection;
+  const HitsScan scan = scanHits(myHitsFile, ids, myPieceHits, finder.clusterFinder(),
+                                 mySettings.crossingWindow == 0, eta);
+  if (eta) {
+    TeloClusterFinder measured(mySettings.clustering);
+    measured.mask(telescope);
+    measured.measureEta(scan.eta);
+    finder.clusterFinder() = measured;
+  }
+  // Read before the writer's threads start: the reading forks a child.
+  TeloHitTableReader reader(myHitsFile, ids, mySettings.crossingWindow, myPieceHits);
 
   // The tracks go into the track file as they are found; it takes the
   // path's place only once complete. A run whose hits form clusters of
@@ -246,29 +315,49 @@ int TeloReconstructCommand::run(std::ostream& out) {
   writing.threads = myThreads;
   // The file keeps the description it was reconstructed with, masks included.
   writing.description = telescope.text();
-  writing.clusterBranches =
-      mySettings.crossingWindow > 0 || formsClustersOfSeveralPixels(hits, finder.clusterFinder());
+  writing.clusterBranches = mySettings.crossingWindow > 0 || scan.severalPixels;
   const TeloSensor* underTest = nullptr;
   for (const auto& sensor : sensors)
     if (sensor->id() == telescope.sensorUnderTest().id) underTest = sensor.get();
   TeloTelescopeResiduals residuals(pointersOf(sensors), underTest);
+  std::unique_ptr<TeloHitPictures> pictures;
+  if (withPictures) pictures = std::make_unique<TeloHitPictures>(telescope, mySettings.clustering);
   std::unique_ptr<TeloTrackFileStreamWriter> trackFile;
+  TeloTrackFinderSummary s;
+  unsigned long long crossingsThrough = 0;
+  // The hits on which the fake tracks are estimated: the run's first
+  // crossings (all of them for a track file of fakes, which mixes every one).
+  TeloHitTable mixedHits;
+  std::size_t mixedCrossings = 0;
   {
     TeloRootQuiet quiet;
     trackFile = std::make_unique<TeloTrackFileStreamWriter>(writing);
-    TeloProgressBar progress("reconstructing", crossingsOf(hits));
-    finder.findEach(
-        hits,
-        [&trackFile, &residuals](std::vector<std::unique_ptr<TeloTrack>>& found) {
-          for (const auto& t : found) {
-            residuals.add(*t);
-            trackFile->write(*t);
-          }
-        },
-        [&progress](std::size_t done, std::size_t) { progress.update(done); });
+    TeloProgressBar progress("reconstructing", scan.crossings);
+    TeloHitTable piece;
+    while (reader.next(piece)) {
+      finder.findEach(
+          piece,
+          [&trackFile, &residuals](std::vector<std::unique_ptr<TeloTrack>>& found) {
+            for (const auto& t : found) {
+              residuals.add(*t);
+              trackFile->write(*t);
+            }
+          },
+          [&progress, &s, &finder](std::size_t done, std::size_t) {
+            progress.update(s.crossings + done, s.tracks + finder.summary().tracks);
+          });
+      addSummary(s, finder.summary());
+      crossingsThrough +=
+          teloCrossingsThroughTelescope(piece, telescope, mySettings.maxCrossingHits);
+      if (pictures) pictures->fill(piece);
+      if (!myFakesFile.empty() || mixedCrossings < TeloFakeEstimate::kMaxCrossings) {
+        for (const TeloHitRecord& hit : piece.hits())
+          mixedHits.add(hit, telescope.typeOf(hit.sensorId));
+        mixedCrossings += crossingsOf(piece);
+      }
+    }
     progress.finish();
   }
-  const TeloTrackFinderSummary& s = finder.summary();
   const std::string skipped =
       s.skippedCrossings == 0
           ? std::string()
@@ -281,16 +370,12 @@ int TeloReconstructCommand::run(std::ostream& out) {
                              (skipped.empty() ? "" : skipped + ", ") + std::to_string(s.hits) +
                              " hits); no track file written");
   TeloWarnings warnings("telo " + name(), myStrict);
-  teloWarnAboutTracks(warnings, s.tracks,
-                      teloCrossingsThroughTelescope(hits, telescope, mySettings.maxCrossingHits),
-                      telescope, residuals.planes());
+  teloWarnAboutTracks(warnings, s.tracks, crossingsThrough, telescope, residuals.planes());
 
   std::vector<std::string> written{myTrackFile};
   if (withPictures) {
-    TeloHitPictures pictures(telescope, mySettings.clustering);
-    pictures.fill(hits);
     TeloRootQuiet quiet;
-    for (const std::string& path : pictures.write(pictureSet.stagingFolder(myPictureDir)))
+    for (const std::string& path : pictures->write(pictureSet.stagingFolder(myPictureDir)))
       written.push_back(pictureSet.finalPath(path));
   }
   {
@@ -311,7 +396,7 @@ int TeloReconstructCommand::run(std::ostream& out) {
     };
   }
   const TeloFakeEstimate fakes =
-      teloEstimateFakes(hits, telescope, pointersOf(sensors), mySettings, s.tracks, writeFakes);
+      teloEstimateFakes(mixedHits, telescope, pointersOf(sensors), mySettings, s.tracks, writeFakes);
   if (fakesFile) {
     TeloRootQuiet quiet;
     fakesFile->commit();

@@ -47,6 +47,7 @@ class TeloReconstructCommand : public TeloCommand {
   TeloTrackFinderSettings mySettings;
   bool myStrict = false;
   unsigned int myThreads = 1;
+  unsigned int myPieceHits = 1u << 18;  // hits of the table held at once, at least
 };
 
 #endif

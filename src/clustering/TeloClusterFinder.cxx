@@ -276,11 +276,7 @@ std::vector<TeloCluster> TeloClusterFinder::find(const TeloHitTable& hits) {
   return all;
 }
 
-bool TeloClusterFinder::measureEta(const std::vector<TeloCluster>& clusters) {
-  EtaMeasurement measured[2];
-  std::array<double, kEtaBins> shares[2] = {};
-  double narrow[2] = {0, 0};
-  double wide[2] = {0, 0};
+void TeloEtaCounts::add(const std::vector<TeloCluster>& clusters) {
   for (const TeloCluster& c : clusters) {
     if (!c.hasCharge()) continue;
     const int widths[2] = {c.columnSize(), c.rowSize()};
@@ -294,14 +290,26 @@ bool TeloClusterFinder::measureEta(const std::vector<TeloCluster>& clusters) {
       for (const TeloClusterPixel& p : c.pixels())
         if ((d == 0 ? p.column : p.row) != low) upper += p.charge;
       const double eta = upper / c.totalCharge();
-      shares[d][std::min(kEtaBins - 1, static_cast<int>(eta * kEtaBins))] += 1;
+      shares[d][std::min(kBins - 1, static_cast<int>(eta * kBins))] += 1;
     }
   }
+}
+
+bool TeloClusterFinder::measureEta(const std::vector<TeloCluster>& clusters) {
+  TeloEtaCounts counts;
+  counts.add(clusters);
+  return measureEta(counts);
+}
+
+bool TeloClusterFinder::measureEta(const TeloEtaCounts& counts) {
+  EtaMeasurement measured[2];
+  const double* wide = counts.wide;
+  const double* narrow = counts.narrow;
   if (wide[0] == 0 || wide[1] == 0) return false;
   for (int d = 0; d < 2; ++d) {
     measured[d].cumulative[0] = 0;
     for (int k = 0; k < kEtaBins; ++k)
-      measured[d].cumulative[k + 1] = measured[d].cumulative[k] + shares[d][k] / wide[d];
+      measured[d].cumulative[k + 1] = measured[d].cumulative[k] + counts.shares[d][k] / wide[d];
     measured[d].bandMm = kBuiltInPixelMatrix.pitchMm * wide[d] / (wide[d] + narrow[d]);
     measured[d].measured = true;
     myEta[d] = measured[d];

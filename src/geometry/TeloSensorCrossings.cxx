@@ -20,9 +20,10 @@ void TeloSensor::countCrossing(unsigned int threshold, unsigned int bx,
     myShaperHitsByThreshold.emplace(threshold, std::make_unique<CounterPair>(0, 0));
     mySamplerHitsByThreshold.emplace(threshold, std::make_unique<CounterPair>(0, 0));
   }
+  ++((*all->second).*kind);
+  if (bx >= kPlottedBunchCrossings) return;  // no plot shows it
   std::unique_ptr<CounterPair>& time = myTimes[bx];
   if (!time) time = std::make_unique<CounterPair>(0, 0);
-  ++((*all->second).*kind);
   ++((*time).*kind);
 }
 
@@ -48,26 +49,19 @@ void TeloSensor::mergeCrossings(const TeloSensor& other) {
   addTable(myShaperHitsByThreshold, other.myShaperHitsByThreshold);
   addTable(mySamplerHitsByThreshold, other.mySamplerHitsByThreshold);
   addTable(myTimes, other.myTimes);
-  const auto append = [](auto& into, const auto& from) {
-    into.insert(into.end(), from.begin(), from.end());
-  };
-  append(myResiduals, other.myResiduals);
-  append(myFourthHitResids, other.myFourthHitResids);
-  append(myEfficientHits, other.myEfficientHits);
-  append(myInefficientHits, other.myInefficientHits);
-  append(myInefficientPlaces, other.myInefficientPlaces);
-  append(myGeneralHits, other.myGeneralHits);
+  mergeKept(other);
+  myGeneralHits.insert(myGeneralHits.end(), other.myGeneralHits.begin(), other.myGeneralHits.end());
 }
 
 void TeloSensor::registerTrackConfirm(unsigned int threshold, TeloPixelHit place, unsigned int bx) {
   countCrossing(threshold, bx, kConfirms);
   ++variantCounts(threshold, place.first).first;
-  myEfficientHits.push_back(place);
+  keep(kKeptEfficientPixels, place.first, place.second);
 }
 
 void TeloSensor::registerTrackConfirm(unsigned int threshold, TeloPixelHit place, unsigned int bx,
                                       std::pair<double, double> resid) {
-  myFourthHitResids.push_back(resid);
+  keep(kKeptFourthHitResiduals, resid.first, resid.second);
   registerTrackConfirm(threshold, place, bx);
 }
 
@@ -79,7 +73,7 @@ void TeloSensor::registerTrackMiss(unsigned int threshold, TeloPixelHit pred, un
   requirePixelInRange(
       "void TeloSensor::registerTrackMiss(unsigned int, std::pair<int, int>, unsigned int)", pred,
       myType.layout());
-  myInefficientHits.push_back(pred);
+  keep(kKeptInefficientPixels, pred.first, pred.second);
   registerTrackMiss(threshold, bx);
   ++variantCounts(threshold, pred.first).second;
   // The place is the pixel centre in the local frame, taken there through
@@ -92,16 +86,16 @@ void TeloSensor::registerTrackMiss(unsigned int threshold, TeloPixelHit pred, un
     malign(place);
     rotateGlobalToLocal(place);
   }
-  myInefficientPlaces.push_back(place);
+  keep(kKeptInefficientPlaces, place.first, place.second);
 }
 
 void TeloSensor::registerTrackMiss(unsigned int threshold, TeloPoint pred, unsigned int bx) {
-  myInefficientPlaces.push_back(pred);
+  keep(kKeptInefficientPlaces, pred.first, pred.second);
   registerTrackMiss(threshold, bx);
   if (isDeadArea(pred)) return;  // counts for all pixels only
   TeloPixelHit pixel(0, 0);
   convertPhysicalToHit(pred, pixel);
-  myInefficientHits.push_back(pixel);
+  keep(kKeptInefficientPixels, pixel.first, pixel.second);
   ++variantCounts(threshold, pixel.first).second;
 }
 
@@ -113,7 +107,9 @@ void TeloSensor::registerGeneralHit(unsigned int, TeloPixelHit place, unsigned i
       << " not yet fully implemented!!!\n";
 }
 
-void TeloSensor::setResidual(std::pair<double, double> resid) { myResiduals.push_back(resid); }
+void TeloSensor::setResidual(std::pair<double, double> resid) {
+  keep(kKeptResiduals, resid.first, resid.second);
+}
 
 const TeloSensor::CounterTable* TeloSensor::chosenTable(bool withShapers, bool withSamplers) const {
   if (withShapers && withSamplers) return &myHitsByThreshold;

@@ -33,9 +33,12 @@ struct IlEstMort {
 
 namespace {
 
-// Bunch crossings plotted in the time-stamp plots, 64 to a bin.
-constexpr unsigned int kPlottedBunchCrossings = 8192;
+// Time-stamp plots: 64 bunch crossings to a bin.
 constexpr int kTimestampBins = 128;
+
+// Points of one plot a sensor keeps as points before it fills them into
+// the plot's histogram.
+constexpr std::size_t kKeptPointsBound = 1 << 16;
 
 // Points sampled for the picture of the mutually dead area.
 constexpr int kMaskSamples = 100000;
@@ -106,15 +109,6 @@ void setUp(TH2F& plot, const PlotStyle& style, unsigned int id, const Axis& x, c
   plot.SetBins(x.bins, x.low, x.high, y.bins, y.low, y.high);
 }
 
-// One fill of weight 1 per stored pair, in stored order.
-template <typename T>
-void plotPairs(TH2F& plot, const PlotStyle& style, unsigned int id, const Axis& x, const Axis& y,
-               const std::vector<std::pair<T, T>>& points) {
-  setUp(plot, style, id, x, y);
-  for (const std::pair<T, T>& p : points)
-    plot.Fill(static_cast<double>(p.first), static_cast<double>(p.second));
-}
-
 // Crossings (kind 0 confirmed, 1 missed) per pseudo-group and row: every
 // region forms groupsPerRegion() groups, numbered across the sensor as
 // pseudo-groups (0-27 on the built-in type). The table keeps one slot more
@@ -136,14 +130,13 @@ class GroupCounts {
   std::vector<unsigned int> myCounts;
 };
 
-void countByGroup(const std::vector<TeloPixelHit>& hits, int kind, const TeloPixelMatrix& m,
+// Counts a pixel's crossings (kind 0 confirmed, 1 missed).
+void countByGroup(TeloPixelHit hit, unsigned int count, int kind, const TeloPixelMatrix& m,
                   GroupCounts& groupEff) {
-  for (const TeloPixelHit& hit : hits) {
-    if (!isPixelInRange(hit, m)) continue;  // no cell of the table holds it
-    const int pseudoGroup = pseudoGroupOf(hit.first, m);
-    assert(pseudoGroup < groupEff.slots());
-    ++groupEff.at(pseudoGroup, hit.second, kind);
-  }
+  if (!isPixelInRange(hit, m)) return;  // no cell of the table holds it
+  const int pseudoGroup = pseudoGroupOf(hit.first, m);
+  assert(pseudoGroup < groupEff.slots());
+  groupEff.at(pseudoGroup, hit.second, kind) += count;
 }
 
 // Name and title prefixes of the efficiency curve of the chosen pixel
@@ -157,26 +150,77 @@ std::pair<const char*, const char*> curveNames(bool withShapers, bool withSample
 
 }  // namespace
 
-void TeloSensor::getResidualXYPlot(TH2F& plot) const {
-  plotPairs(plot, kResidualPlot, myId, kResidualAxis, kResidualAxis, myResiduals);
+void TeloSensor::keep(KeptPlot which, double x, double y) {
+  KeptPoints& kept = myKept[which];
+  kept.points.emplace_back(x, y);
+  if (kept.points.size() >= kKeptPointsBound) fillKeptPoints(which);
 }
+
+void TeloSensor::fillKeptPoints(KeptPlot which) {
+  KeptPoints& kept = myKept[which];
+  if (!kept.filled) {
+    kept.filled = std::make_shared<TH2F>();
+    kept.filled->SetDirectory(nullptr);
+    setUpKeptPlot(which, *kept.filled);
+  }
+  for (const std::pair<double, double>& p : kept.points) kept.filled->Fill(p.first, p.second);
+  kept.points.clear();
+}
+
+void TeloSensor::setUpKeptPlot(KeptPlot which, TH2F& plot) const {
+  const TeloPixelMatrix& m = myType.layout();
+  switch (which) {
+    case kKeptResiduals:
+      setUp(plot, kResidualPlot, myId, kResidualAxis, kResidualAxis);
+      break;
+    case kKeptFourthHitResiduals:
+      setUp(plot, kFourthHitResidualPlot, myId, kResidualAxis, kResidualAxis);
+      break;
+    case kKeptEfficientPixels:
+      setUp(plot, kEfficientPixelPlot, myId, columnAxis(m), rowAxis(m));
+      break;
+    case kKeptInefficientPixels:
+      setUp(plot, kInefficientPixelPlot, myId, columnAxis(m), rowAxis(m));
+      break;
+    default: {
+      const Axis places = placeAxis(placeHalfWidthMm(myType));
+      setUp(plot, kInefficientPlacePlot, myId, places, places);
+    }
+  }
+}
+
+// The histogram of the earlier points holds their fills in order, so that
+// adding it to the empty plot and filling the latest points after it gives
+// the plot of every point filled in order.
+void TeloSensor::plotKept(KeptPlot which, TH2F& plot) const {
+  setUpKeptPlot(which, plot);
+  const KeptPoints& kept = myKept[which];
+  if (kept.filled) plot.Add(kept.filled.get());
+  for (const std::pair<double, double>& p : kept.points) plot.Fill(p.first, p.second);
+}
+
+void TeloSensor::mergeKept(const TeloSensor& other) {
+  for (int k = 0; k < kKeptPlots; ++k) {
+    const KeptPlot which = static_cast<KeptPlot>(k);
+    const KeptPoints& from = other.myKept[k];
+    if (from.filled) {
+      fillKeptPoints(which);
+      myKept[k].filled->Add(from.filled.get());
+    }
+    for (const std::pair<double, double>& p : from.points) keep(which, p.first, p.second);
+  }
+}
+
+void TeloSensor::getResidualXYPlot(TH2F& plot) const { plotKept(kKeptResiduals, plot); }
 
 void TeloSensor::getFourthHitResidualPlot(TH2F& plot) const {
-  plotPairs(plot, kFourthHitResidualPlot, myId, kResidualAxis, kResidualAxis, myFourthHitResids);
+  plotKept(kKeptFourthHitResiduals, plot);
 }
 
-void TeloSensor::getEfficiencyXYPlot(TH2F& plot) const {
-  const TeloPixelMatrix& m = myType.layout();
-  plotPairs(plot, kEfficientPixelPlot, myId, columnAxis(m), rowAxis(m), myEfficientHits);
-}
+void TeloSensor::getEfficiencyXYPlot(TH2F& plot) const { plotKept(kKeptEfficientPixels, plot); }
 
 void TeloSensor::getInefficiencyXYPlot(TH2F& plot, bool physicalXY) const {
-  const TeloPixelMatrix& m = myType.layout();
-  const Axis places = placeAxis(placeHalfWidthMm(myType));
-  if (physicalXY)
-    plotPairs(plot, kInefficientPlacePlot, myId, places, places, myInefficientPlaces);
-  else
-    plotPairs(plot, kInefficientPixelPlot, myId, columnAxis(m), rowAxis(m), myInefficientHits);
+  plotKept(physicalXY ? kKeptInefficientPlaces : kKeptInefficientPixels, plot);
 }
 
 void TeloSensor::fillTimestamps(TH1F& plot, const char* namePrefix, const char* titlePrefix,
@@ -231,8 +275,19 @@ void TeloSensor::getEfficiencyByGroup(TH2F& plot, unsigned int threshold) const 
   setUp(plot, style, myId, {m.pseudoGroups(), 0.0, double(m.pseudoGroups())}, rowAxis(m));
   if (threshold != 0) throw TeloException("Specifying a threshold isn't yet supported. Sorry.");
   GroupCounts groupEff(m);  // all zero
-  countByGroup(myEfficientHits, 0, m, groupEff);
-  countByGroup(myInefficientHits, 1, m, groupEff);
+  const KeptPlot pixelPlots[2] = {kKeptEfficientPixels, kKeptInefficientPixels};
+  for (int kind = 0; kind < 2; ++kind) {
+    const KeptPoints& kept = myKept[pixelPlots[kind]];
+    if (kept.filled)  // one bin per pixel
+      for (int column = 0; column < m.columns; ++column)
+        for (int row = 0; row < m.rows; ++row)
+          countByGroup(TeloPixelHit(column, row),
+                       static_cast<unsigned int>(kept.filled->GetBinContent(column + 1, row + 1)),
+                       kind, m, groupEff);
+    for (const std::pair<double, double>& p : kept.points)
+      countByGroup(TeloPixelHit(static_cast<int>(p.first), static_cast<int>(p.second)), 1, kind, m,
+                   groupEff);
+  }
   for (int row = 0; row < m.rows; ++row)
     for (int pseudoGroup = 0; pseudoGroup < groupEff.slots(); ++pseudoGroup) {
       const unsigned int confirmed = groupEff.at(pseudoGroup, row, 0);

@@ -65,8 +65,8 @@ std::string signalName(int signal) {
   return "signal " + toString(signal);
 }
 
-ChildEnd runInChild(const std::function<void(int)>& produce,
-                    const std::function<void(int)>& consume, const std::string& subject) {
+Child::Child(const std::function<void(int)>& produce, const std::string& subject)
+    : myFd(-1), myPid(-1) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0)
     throw TeloException(subject + ": no pipe for reading it in a child process (" +
@@ -89,15 +89,32 @@ ChildEnd runInChild(const std::function<void(int)>& produce,
     _exit(0);
   }
   writing.reset();  // the pipe ends when the child's end closes
-  try {
-    consume(reading.get());
-  } catch (...) {
-    kill(pid, SIGKILL);
-    waitFor(pid);
-    throw;
-  }
-  reading.reset();
-  return waitFor(pid);
+  myFd = reading.release();
+  myPid = pid;
+}
+
+Child::~Child() {
+  if (myPid < 0) return;
+  kill(myPid, SIGKILL);
+  if (myFd >= 0) close(myFd);
+  waitFor(myPid);
+}
+
+int Child::answerFd() const { return myFd; }
+
+ChildEnd Child::finish() {
+  if (myFd >= 0) close(myFd);
+  myFd = -1;
+  const ChildEnd end = waitFor(myPid);
+  myPid = -1;
+  return end;
+}
+
+ChildEnd runInChild(const std::function<void(int)>& produce,
+                    const std::function<void(int)>& consume, const std::string& subject) {
+  Child child(produce, subject);
+  consume(child.answerFd());  // a throw kills the child and waits for it
+  return child.finish();
 }
 
 bool writeAll(int fd, const void* bytes, std::size_t size) {

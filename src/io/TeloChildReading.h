@@ -42,6 +42,30 @@ std::string signalName(int signal);
 ChildEnd runInChild(const std::function<void(int)>& produce,
                     const std::function<void(int)>& consume, const std::string& subject);
 
+// A child forked as runInChild forks it, whose answer the caller reads at
+// its own pace (the child waits while the pipe is full): a reading of a
+// whole run piece by piece. The child is killed and waited for when the
+// object goes before finish.
+class Child {
+ public:
+  // Forks the child that runs produce(answerFd); throws TeloException (with
+  // subject before the problem) when no pipe or child can be made.
+  Child(const std::function<void(int)>& produce, const std::string& subject);
+  ~Child();
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The caller's end of the pipe, until finish.
+  int answerFd() const;
+  // Closes the caller's end and waits for the child; once only.
+  ChildEnd finish();
+
+ private:
+  int myFd;
+  pid_t myPid;
+};
+
 // Writes all of bytes to fd; false when the pipe is closed or fails.
 bool writeAll(int fd, const void* bytes, std::size_t size);
 

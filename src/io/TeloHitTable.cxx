@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "TeloException.h"
+#include "TeloHitTableReader.h"
 #include "TeloRootPath.h"
 #include "TeloSensor.h"
 #include "TeloTextFile.h"
@@ -39,6 +41,20 @@
 #include "io/TeloChildReading.h"
 #include "io/TeloRootFileRecords.h"
 #include "support/TeloTemporaryFile.h"
+
+// Records of a table on disk, checked, a batch at a time, and its columns.
+class TeloHitTableReader::Source {
+ public:
+  virtual ~Source() = default;
+  // Appends the next records to batch; false at the end of the table.
+  // Throws TeloException for a record that is refused.
+  virtual bool next(std::vector<TeloHitRecord>& batch) = 0;
+
+  bool hasThreshold = false;
+  bool hasParticle = false;
+  bool hasCharge = false;
+  unsigned long long tableHits = 0;  // when known before the reading
+};
 
 namespace {
 
@@ -90,25 +106,24 @@ class QuietRoot {
 // ---------------------------------------------------------------------------
 // Checking the records
 
-// Builds a table from the values of one record after another, refusing a
-// record with a value out of its range and naming the file and the record's
-// place in it: the line of a CSV file (from 1, as an editor counts), the
-// entry of a tree (from 0, as ROOT counts).
+// Checks the values of one record after another, refusing a record with a
+// value out of its range and naming the file and the record's place in it:
+// the line of a CSV file (from 1, as an editor counts), the entry of a tree
+// (from 0, as ROOT counts). The records that pass go into a batch.
 class RecordChecker {
  public:
   RecordChecker(const std::string& fileName, const char* placeName,
-                const std::vector<unsigned int>& sensorIds, bool hasThreshold, bool hasParticle,
-                bool hasCharge)
+                const std::vector<unsigned int>& sensorIds, bool hasThreshold)
       : myFileName(fileName),
         myPlaceName(placeName),
         mySensorIds(sensorIds),
-        myTable(hasThreshold, hasParticle, hasCharge) {
+        myHasThreshold(hasThreshold) {
     std::sort(mySensorIds.begin(), mySensorIds.end());
   }
 
-  // The record at this line or entry; columns not in the file are 0
-  // (particle -1).
-  void add(unsigned long long row, const RecordValues& record) {
+  // The record at this line or entry into batch; columns not in the file
+  // are 0 (particle -1).
+  void add(unsigned long long row, const RecordValues& record, std::vector<TeloHitRecord>& batch) {
     const long long(&values)[kColumnCount] = record.integers;
     TeloHitRecord hit;
     hit.bx = static_cast<unsigned int>(checked(row, values[kBx], kBx, 0, UINT_MAX));
@@ -127,10 +142,10 @@ class RecordChecker {
     if (record.charge < 0.0) refuse(row, "charge " + toString(record.charge) + " is negative");
     hit.charge = record.charge;
     checkThreshold(row, hit);
-    myTable.add(hit);
+    myLast = hit;
+    myHasLast = true;
+    batch.push_back(hit);
   }
-
-  TeloHitTable& table() { return myTable; }
 
   [[noreturn]] void refuse(unsigned long long row, const std::string& problem) const {
     throw TeloException(std::string(kReadOperation) + ": hits file '" + myFileName + "', " +
@@ -150,14 +165,12 @@ class RecordChecker {
   }
 
   // Every hit of a bunch crossing carries the threshold of that crossing.
-  void checkThreshold(unsigned long long row, const TeloHitRecord& hit) {
-    if (!myTable.hasThreshold()) return;
-    const std::vector<TeloHitRecord>& hits = myTable.hits();
-    if (hits.empty() || hits.back().bx != hit.bx) return;
-    if (hits.back().threshold != hit.threshold)
+  void checkThreshold(unsigned long long row, const TeloHitRecord& hit) const {
+    if (!myHasThreshold || !myHasLast || myLast.bx != hit.bx) return;
+    if (myLast.threshold != hit.threshold)
       refuse(row, "threshold " + toString(hit.threshold) + " differs from threshold " +
-                      toString(hits.back().threshold) +
-                      " of the hits before it in bunch crossing " + toString(hit.bx));
+                      toString(myLast.threshold) + " of the hits before it in bunch crossing " +
+                      toString(hit.bx));
   }
 
   std::string sensorList() const {
@@ -169,8 +182,13 @@ class RecordChecker {
   std::string myFileName;
   const char* myPlaceName;
   std::vector<unsigned int> mySensorIds;
-  TeloHitTable myTable;
+  bool myHasThreshold;
+  bool myHasLast = false;
+  TeloHitRecord myLast{};
 };
+
+// Records handed over at once by a source.
+constexpr std::size_t kBatchRecords = 4096;
 
 // ---------------------------------------------------------------------------
 // CSV
@@ -206,67 +224,85 @@ bool parseNumber(const std::string& text, double& value) {
   return end && *end == '\0';
 }
 
-TeloHitTable readCsv(const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
-  std::string content;
-  const std::string problem = teloReadTextFile(fileName, kMaxCsvBytes, content);
-  if (!problem.empty())
-    throw TeloException(std::string(kReadOperation) + ": hits file '" + fileName + "' " + problem +
-                        "; nothing read.");
-  // A byte-order mark, as spreadsheets write before UTF-8 text, is no part
-  // of the first column's name.
-  std::size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  const auto header = [&](const std::string& problem) {
-    return TeloException(std::string(kReadOperation) + ": hits file '" + fileName +
-                         "', header line: " + problem + "; nothing read.");
-  };
-  // The line from start, without its line break (the last may have none).
-  const auto nextLine = [&content, &start]() {
-    const std::size_t end = std::min(content.find('\n', start), content.size());
-    std::string line = content.substr(start, end - start);
-    start = end + 1;
-    return line;
-  };
-  if (content.find_first_not_of(" \t\r\n", start) == std::string::npos)
-    throw header("the file is empty");
-  const std::vector<std::string> names = fieldsOf(nextLine());
-  int position[kColumnCount];
-  for (int c = 0; c < kColumnCount; ++c) {
-    const auto at = std::find(names.begin(), names.end(), kColumnNames[c]);
-    position[c] = at == names.end() ? -1 : static_cast<int>(at - names.begin());
-    if (at != names.end() && std::find(at + 1, names.end(), kColumnNames[c]) != names.end())
-      throw header(std::string("the column \"") + kColumnNames[c] + "\" appears twice");
-  }
-  for (int c = kBx; c <= kRow; ++c)
-    if (position[c] < 0)
-      throw header(std::string("the column \"") + kColumnNames[c] + "\" is missing");
-
-  RecordChecker checker(fileName, "line", sensorIds, position[kThreshold] >= 0,
-                        position[kParticle] >= 0, position[kCharge] >= 0);
-  unsigned long long lineNumber = 1;  // the header's
-  while (start < content.size()) {
-    const std::string line = nextLine();
-    ++lineNumber;
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank line
-    const std::vector<std::string> fields = fieldsOf(line);
-    if (fields.size() != names.size())
-      checker.refuse(lineNumber, toString(fields.size()) + " fields where the header names " +
-                                     toString(names.size()));
-    RecordValues values;
+// A CSV table: read whole as text and checked, its records parsed a batch
+// at a time.
+class CsvSource : public TeloHitTableReader::Source {
+ public:
+  CsvSource(const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
+    const std::string problem = teloReadTextFile(fileName, kMaxCsvBytes, myContent);
+    if (!problem.empty())
+      throw TeloException(std::string(kReadOperation) + ": hits file '" + fileName + "' " +
+                          problem + "; nothing read.");
+    // A byte-order mark, as spreadsheets write before UTF-8 text, is no part
+    // of the first column's name.
+    myStart = myContent.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    const auto header = [&](const std::string& problem) {
+      return TeloException(std::string(kReadOperation) + ": hits file '" + fileName +
+                           "', header line: " + problem + "; nothing read.");
+    };
+    if (myContent.find_first_not_of(" \t\r\n", myStart) == std::string::npos)
+      throw header("the file is empty");
+    myNames = fieldsOf(nextLine());
     for (int c = 0; c < kColumnCount; ++c) {
-      if (position[c] < 0) continue;
-      const std::string& text = fields[position[c]];
-      if (c == kCharge) {
-        if (!parseNumber(text, values.charge))
-          checker.refuse(lineNumber, "charge '" + text + "' is not a number");
-      } else if (!parseInteger(text, values.integers[c])) {
-        checker.refuse(lineNumber,
-                       std::string(kColumnNames[c]) + " '" + text + "' is not an integer");
-      }
+      const auto at = std::find(myNames.begin(), myNames.end(), kColumnNames[c]);
+      myPosition[c] = at == myNames.end() ? -1 : static_cast<int>(at - myNames.begin());
+      if (at != myNames.end() && std::find(at + 1, myNames.end(), kColumnNames[c]) != myNames.end())
+        throw header(std::string("the column \"") + kColumnNames[c] + "\" appears twice");
     }
-    checker.add(lineNumber, values);
+    for (int c = kBx; c <= kRow; ++c)
+      if (myPosition[c] < 0)
+        throw header(std::string("the column \"") + kColumnNames[c] + "\" is missing");
+    hasThreshold = myPosition[kThreshold] >= 0;
+    hasParticle = myPosition[kParticle] >= 0;
+    hasCharge = myPosition[kCharge] >= 0;
+    myChecker = std::make_unique<RecordChecker>(fileName, "line", sensorIds, hasThreshold);
   }
-  return std::move(checker.table());
-}
+
+  bool next(std::vector<TeloHitRecord>& batch) override {
+    const std::size_t before = batch.size();
+    while (myStart < myContent.size() && batch.size() - before < kBatchRecords) {
+      const std::string line = nextLine();
+      ++myLineNumber;
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank line
+      const std::vector<std::string> fields = fieldsOf(line);
+      if (fields.size() != myNames.size())
+        myChecker->refuse(
+            myLineNumber,
+            toString(fields.size()) + " fields where the header names " + toString(myNames.size()));
+      RecordValues values;
+      for (int c = 0; c < kColumnCount; ++c) {
+        if (myPosition[c] < 0) continue;
+        const std::string& text = fields[myPosition[c]];
+        if (c == kCharge) {
+          if (!parseNumber(text, values.charge))
+            myChecker->refuse(myLineNumber, "charge '" + text + "' is not a number");
+        } else if (!parseInteger(text, values.integers[c])) {
+          myChecker->refuse(myLineNumber,
+                            std::string(kColumnNames[c]) + " '" + text + "' is not an integer");
+        }
+      }
+      myChecker->add(myLineNumber, values, batch);
+    }
+    if (myStart >= myContent.size()) std::string().swap(myContent);
+    return batch.size() > before || myStart < myContent.size();
+  }
+
+ private:
+  // The line from myStart, without its line break (the last may have none).
+  std::string nextLine() {
+    const std::size_t end = std::min(myContent.find('\n', myStart), myContent.size());
+    std::string line = myContent.substr(myStart, end - myStart);
+    myStart = end + 1;
+    return line;
+  }
+
+  std::string myContent;
+  std::size_t myStart = 0;
+  std::vector<std::string> myNames;
+  int myPosition[kColumnCount];
+  std::unique_ptr<RecordChecker> myChecker;
+  unsigned long long myLineNumber = 1;  // the header's
+};
 
 // ---------------------------------------------------------------------------
 // ROOT
@@ -327,7 +363,11 @@ void requireRegularHitsFile(const std::string& fileName) {
   if (!S_ISREG(status.st_mode)) throw hitsFileRefusal(fileName, teloRegularFileProblem(fileName));
 }
 
-TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
+// Reads a ROOT hits table, telling columns which columns it has and then
+// records the checked records, a batch at a time.
+void readRoot(const std::string& fileName, const std::vector<unsigned int>& sensorIds,
+              const std::function<void(bool, bool, bool, unsigned long long)>& columns,
+              const std::function<void(std::vector<TeloHitRecord>&)>& records) {
   const auto refuseFile = [&](const std::string& problem) {
     return hitsFileRefusal(fileName, problem);
   };
@@ -362,9 +402,11 @@ TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned in
       throw refuseFile(std::string("has no branch \"") + kColumnNames[c] +
                        "\" in its tree \"teloHits\"");
   }
-  RecordChecker checker(fileName, "entry", sensorIds, leaves[kThreshold] != nullptr,
-                        leaves[kParticle] != nullptr, leaves[kCharge] != nullptr);
+  RecordChecker checker(fileName, "entry", sensorIds, leaves[kThreshold] != nullptr);
   const Long64_t entries = tree->GetEntries();
+  columns(leaves[kThreshold] != nullptr, leaves[kParticle] != nullptr, leaves[kCharge] != nullptr,
+          static_cast<unsigned long long>(entries));
+  std::vector<TeloHitRecord> batch;
   for (Long64_t i = 0; i < entries; ++i) {
     const unsigned long long row = static_cast<unsigned long long>(i);
     RecordValues values;
@@ -378,37 +420,53 @@ TeloHitTable readRoot(const std::string& fileName, const std::vector<unsigned in
       else
         values.integers[c] = integerOf(*leaves[c]);
     }
-    checker.add(row, values);
+    checker.add(row, values, batch);
+    if (batch.size() == kBatchRecords) {
+      records(batch);
+      batch.clear();
+    }
   }
-  return std::move(checker.table());
+  if (!batch.empty()) records(batch);
 }
 
 // ---------------------------------------------------------------------------
 // ROOT, at arm's length
 
-// What the child that reads a ROOT hits table answers: a refusal (its
-// message) or the table (its columns and records), as fixed-width values
-// and bytes.
-enum class AnswerKind : std::uint8_t { kRefusal = 1, kTable = 2 };
+// What the child that reads a ROOT hits table answers: a sequence of
+// frames of fixed-width values and bytes. First the table's columns or a
+// refusal (its message); after the columns, batches of records, and then
+// the end or a refusal of a later record.
+enum class AnswerKind : std::uint8_t { kRefusal = 1, kTable = 2, kRecords = 3, kEnd = 4 };
 struct AnswerHead {
   AnswerKind kind;
   std::uint8_t hasThreshold, hasParticle, hasCharge;
-  std::uint64_t count;  // of records, or of the refusal's bytes
+  std::uint64_t count;  // of records (of the whole table with kTable), or of the refusal's bytes
 };
 
 void answerWith(int fd, const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
   AnswerHead head{AnswerKind::kRefusal, 0, 0, 0, 0};
   std::string refusal;
+  bool open = true;  // the caller still reads
   try {
-    const TeloHitTable table = readRoot(fileName, sensorIds);
-    head = AnswerHead{AnswerKind::kTable, table.hasThreshold(), table.hasParticle(),
-                      table.hasCharge(), table.size()};
-    if (teloChildReading::writeAll(fd, &head, sizeof head))
-      teloChildReading::writeAll(fd, table.hits().data(), table.size() * sizeof(TeloHitRecord));
+    readRoot(
+        fileName, sensorIds,
+        [&](bool threshold, bool particle, bool charge, unsigned long long entries) {
+          const AnswerHead columns{AnswerKind::kTable, threshold, particle, charge, entries};
+          open = teloChildReading::writeAll(fd, &columns, sizeof columns);
+        },
+        [&](std::vector<TeloHitRecord>& batch) {
+          const AnswerHead records{AnswerKind::kRecords, 0, 0, 0, batch.size()};
+          open = open && teloChildReading::writeAll(fd, &records, sizeof records) &&
+                 teloChildReading::writeAll(fd, batch.data(), batch.size() * sizeof(TeloHitRecord));
+          if (!open) throw TeloException("the caller stopped reading");
+        });
+    const AnswerHead end{AnswerKind::kEnd, 0, 0, 0, 0};
+    if (open) teloChildReading::writeAll(fd, &end, sizeof end);
     return;
   } catch (const TeloException& e) {
     refusal = e.what();
   }
+  if (!open) return;
   head.count = refusal.size();
   if (teloChildReading::writeAll(fd, &head, sizeof head))
     teloChildReading::writeAll(fd, refusal.data(), refusal.size());
@@ -441,60 +499,105 @@ void setUpRootOnce() {
   });
 }
 
-// Reads a ROOT hits table in a child process, after the check of the
+// A ROOT hits table read in a child process, after the check of the
 // records that ROOT reads on opening it: ROOT keeps the class descriptions
 // of every file it reads and writes them into the next file it writes, so
 // a damaged one read here would pass on into the track file. Nothing of
 // the file reaches this process's ROOT; the child's records are taken in
-// as a table of this process's own.
-TeloHitTable readRootInChild(const std::string& fileName,
-                             const std::vector<unsigned int>& sensorIds) {
-  const auto refuseFile = [&](const std::string& problem) {
-    return hitsFileRefusal(fileName, problem);
-  };
-  requireRegularHitsFile(fileName);
-  if (!teloTrackFile::rootRecordsAreSound(fileName))
-    throw refuseFile("is not a readable ROOT file (damaged, truncated or of another kind)");
-  setUpRootOnce();
-  std::vector<unsigned int> known(sensorIds);
-  std::sort(known.begin(), known.end());
-  TeloHitTable table;
-  std::string refusal;
-  bool answered = false;
-  const teloChildReading::ChildEnd end = teloChildReading::runInChild(
-      [&](int fd) { answerWith(fd, fileName, sensorIds); },
-      [&](int fd) {
-        AnswerHead head{};
-        if (!teloChildReading::readAll(fd, &head, sizeof head)) return;
-        if (head.kind == AnswerKind::kRefusal) {
-          if (head.count > 65536) return;
-          refusal.resize(static_cast<std::size_t>(head.count));
-          answered = teloChildReading::readAll(fd, &refusal[0], refusal.size());
-          return;
-        }
-        if (head.kind != AnswerKind::kTable) return;
-        table = TeloHitTable(head.hasThreshold != 0, head.hasParticle != 0, head.hasCharge != 0);
-        std::vector<TeloHitRecord> batch(4096);
-        for (std::uint64_t left = head.count; left > 0;) {
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
-          if (!teloChildReading::readAll(fd, batch.data(), n * sizeof(TeloHitRecord))) return;
-          for (std::size_t i = 0; i < n; ++i) {
-            if (!std::binary_search(known.begin(), known.end(), batch[i].sensorId)) return;
-            table.add(batch[i]);
-          }
-          left -= n;
-        }
-        answered = true;
-      },
-      std::string(kReadOperation) + ": hits file '" + fileName + "'");
-  if (end.bySignal)
-    throw refuseFile("cannot be read safely: ROOT's reader crashed on it (" +
-                     teloChildReading::signalName(end.code) + "), so it is damaged");
-  if (!answered || end.code != 0)
-    throw refuseFile("cannot be read safely: ROOT's reader ended without a whole answer");
-  if (!refusal.empty()) throw TeloException(refusal);
-  return table;
-}
+// as records of this process's own, a batch at a time, the child waiting
+// on the full pipe in between.
+class RootSource : public TeloHitTableReader::Source {
+ public:
+  RootSource(const std::string& fileName, const std::vector<unsigned int>& sensorIds)
+      : myFileName(fileName), myKnown(sensorIds) {
+    requireRegularHitsFile(fileName);
+    if (!teloTrackFile::rootRecordsAreSound(fileName))
+      throw hitsFileRefusal(fileName,
+                            "is not a readable ROOT file (damaged, truncated or of another kind)");
+    setUpRootOnce();
+    std::sort(myKnown.begin(), myKnown.end());
+    myChild = std::make_unique<teloChildReading::Child>(
+        [fileName, sensorIds](int fd) { answerWith(fd, fileName, sensorIds); },
+        std::string(kReadOperation) + ": hits file '" + fileName + "'");
+    AnswerHead head{};
+    if (!teloChildReading::readAll(myChild->answerFd(), &head, sizeof head)) endBadly();
+    if (head.kind == AnswerKind::kRefusal) refused(head);
+    if (head.kind != AnswerKind::kTable) endBadly();
+    hasThreshold = head.hasThreshold != 0;
+    hasParticle = head.hasParticle != 0;
+    hasCharge = head.hasCharge != 0;
+    tableHits = head.count;
+  }
+
+  bool next(std::vector<TeloHitRecord>& batch) override {
+    if (!myChild) return false;
+    AnswerHead head{};
+    const int fd = myChild->answerFd();
+    if (!teloChildReading::readAll(fd, &head, sizeof head)) endBadly();
+    if (head.kind == AnswerKind::kRefusal) refused(head);
+    if (head.kind == AnswerKind::kEnd) {
+      endWell();
+      return false;
+    }
+    if (head.kind != AnswerKind::kRecords || head.count == 0 || head.count > kBatchRecords)
+      endBadly();
+    const std::size_t before = batch.size();
+    batch.resize(before + static_cast<std::size_t>(head.count));
+    if (!teloChildReading::readAll(fd, batch.data() + before, head.count * sizeof(TeloHitRecord)))
+      endBadly();
+    for (std::size_t i = before; i < batch.size(); ++i) {
+      const TeloHitRecord& h = batch[i];
+      if (!std::binary_search(myKnown.begin(), myKnown.end(), h.sensorId) ||
+          !teloPixelMatrix::isPixelInRange(TeloPixelHit(h.column, h.row)) ||
+          !std::isfinite(h.charge) || h.charge < 0.0)
+        endBadly();
+    }
+    return true;
+  }
+
+ private:
+  // The child's refusal, once it has ended.
+  [[noreturn]] void refused(const AnswerHead& head) {
+    std::string refusal;
+    bool whole = head.count > 0 && head.count <= 65536;
+    if (whole) {
+      refusal.resize(static_cast<std::size_t>(head.count));
+      whole = teloChildReading::readAll(myChild->answerFd(), &refusal[0], refusal.size());
+    }
+    if (!whole) endBadly();
+    endWell();
+    throw TeloException(refusal);
+  }
+
+  // Waits for a child that answered in full; refuses the file when it did
+  // not end well after all.
+  void endWell() {
+    const teloChildReading::ChildEnd end = myChild->finish();
+    myChild.reset();
+    if (end.bySignal) crashed(end);
+    if (end.code != 0)
+      throw hitsFileRefusal(myFileName,
+                            "cannot be read safely: ROOT's reader ended without a whole answer");
+  }
+
+  [[noreturn]] void endBadly() {
+    const teloChildReading::ChildEnd end = myChild->finish();
+    myChild.reset();
+    if (end.bySignal) crashed(end);
+    throw hitsFileRefusal(myFileName,
+                          "cannot be read safely: ROOT's reader ended without a whole answer");
+  }
+
+  [[noreturn]] void crashed(const teloChildReading::ChildEnd& end) const {
+    throw hitsFileRefusal(myFileName, "cannot be read safely: ROOT's reader crashed on it (" +
+                                          teloChildReading::signalName(end.code) +
+                                          "), so it is damaged");
+  }
+
+  std::string myFileName;
+  std::vector<unsigned int> myKnown;
+  std::unique_ptr<teloChildReading::Child> myChild;
+};
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -563,7 +666,10 @@ TeloHitTable::~TeloHitTable() = default;
 
 TeloHitTable TeloHitTable::readFile(const std::string& fileName,
                                     const std::vector<unsigned int>& sensorIds) {
-  return isCsvName(fileName) ? readCsv(fileName, sensorIds) : readRootInChild(fileName, sensorIds);
+  TeloHitTableReader reader(fileName, sensorIds, 0, static_cast<std::size_t>(-1));
+  TeloHitTable table;
+  reader.next(table);
+  return table;
 }
 
 void TeloHitTable::writeFile(const std::string& fileName) const {
@@ -606,3 +712,87 @@ bool TeloHitTable::hasThreshold() const { return myHasThreshold; }
 bool TeloHitTable::hasParticle() const { return myHasParticle; }
 
 bool TeloHitTable::hasCharge() const { return myHasCharge; }
+
+// ---------------------------------------------------------------------------
+// Reading piece by piece
+
+TeloHitTableReader::TeloHitTableReader(const std::string& fileName,
+                                       const std::vector<unsigned int>& sensorIds,
+                                       unsigned int crossingWindow, std::size_t pieceHits)
+    : myWindow(crossingWindow), myPieceHits(std::max<std::size_t>(pieceHits, 1)) {
+  if (isCsvName(fileName))
+    mySource = std::make_unique<CsvSource>(fileName, sensorIds);
+  else
+    mySource = std::make_unique<RootSource>(fileName, sensorIds);
+}
+
+TeloHitTableReader::~TeloHitTableReader() = default;
+
+unsigned long long TeloHitTableReader::tableHits() const { return mySource->tableHits; }
+
+bool TeloHitTableReader::hasThreshold() const { return mySource->hasThreshold; }
+
+bool TeloHitTableReader::hasParticle() const { return mySource->hasParticle; }
+
+bool TeloHitTableReader::hasCharge() const { return mySource->hasCharge; }
+
+int TeloHitTableReader::mayEndBefore(std::size_t k) const {
+  const auto bxOf = [this](std::size_t crossing) { return myPending[myStarts[crossing]].bx; };
+  const std::size_t from = k > myWindow ? k - myWindow : 0;
+  for (std::size_t c = from; c < k; ++c)
+    for (std::size_t d = k; d <= c + myWindow; ++d) {
+      if (d >= myStarts.size()) {  // no crossing after the last one read
+        if (!myRead) return -1;
+        break;
+      }
+      const unsigned int a = bxOf(c);
+      const unsigned int b = bxOf(d);
+      if ((a > b ? a - b : b - a) <= myWindow) return 0;
+    }
+  return 1;
+}
+
+void TeloHitTableReader::handOut(std::size_t end, TeloHitTable& piece) {
+  piece = TeloHitTable(hasThreshold(), hasParticle(), hasCharge());
+  if (end == myPending.size()) {
+    piece.myHits.swap(myPending);
+    myPending.clear();
+    myStarts.clear();
+  } else {
+    piece.myHits.assign(myPending.begin(), myPending.begin() + static_cast<std::ptrdiff_t>(end));
+    myPending.erase(myPending.begin(), myPending.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto first = std::lower_bound(myStarts.begin(), myStarts.end(), end);
+    myStarts.erase(myStarts.begin(), first);
+    for (std::size_t& start : myStarts) start -= end;
+  }
+  myNextEnd = 1;
+}
+
+bool TeloHitTableReader::next(TeloHitTable& piece) {
+  std::vector<TeloHitRecord> batch;
+  for (;;) {
+    for (; myNextEnd < myStarts.size(); ++myNextEnd) {
+      if (myStarts[myNextEnd] < myPieceHits) continue;
+      const int verdict = mayEndBefore(myNextEnd);
+      if (verdict < 0) break;
+      if (verdict > 0) {
+        handOut(myStarts[myNextEnd], piece);
+        return true;
+      }
+    }
+    if (myRead) {
+      const bool any = !myPending.empty();
+      handOut(myPending.size(), piece);
+      return any;
+    }
+    batch.clear();
+    if (!mySource->next(batch)) {
+      myRead = true;
+      continue;
+    }
+    for (const TeloHitRecord& h : batch) {
+      if (myPending.empty() || h.bx != myPending.back().bx) myStarts.push_back(myPending.size());
+      myPending.push_back(h);
+    }
+  }
+}

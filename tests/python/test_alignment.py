@@ -281,6 +281,28 @@ class Alignment(TempDirTest):
                 self.assertFalse(os.path.exists(out))
                 self.assertFalse(os.path.exists(plots))
 
+    def test_a_longer_file_is_aligned_on_its_first_max_tracks(self):
+        geometry = self.path("capped.toml")
+        long_run, short_run = self.path("long.root"), self.path("short.root")
+        telo_ok("simulate", "--out", long_run, "--tracks", "3000", "--seed", "5",
+                "--write-geometry", geometry)
+        telo_ok("simulate", "--out", short_run, "--tracks", "1000", "--seed", "5")
+        capped = telo_ok("align", long_run, "--geometry", geometry, "--max-tracks", "1000",
+                         "--out", self.path("capped-aligned.toml"), "--plots", self.path("p1"))
+        whole = telo_ok("align", short_run, "--geometry", geometry,
+                        "--out", self.path("short-aligned.toml"), "--plots", self.path("p2"))
+        self.assertIn("Aligning on the first 1000 of the 3000 tracks (--max-tracks)\n",
+                      capped.stdout)
+        rows = lambda run: [line for line in run.stdout.splitlines() if ROW.match(line)]
+        self.assertEqual(rows(capped), rows(whole))
+        self.assertIn("Alignment of 1000 tracks", capped.stdout)
+        with open(self.path("capped-aligned.toml")) as a, open(self.path("short-aligned.toml")) as b:
+            self.assertEqual(a.read(), b.read())
+        uncapped = telo_ok("align", long_run, "--geometry", geometry, "--max-tracks", "3000",
+                           "--out", self.path("all.toml"), "--plots", self.path("p3"))
+        self.assertNotIn("Aligning on the first", uncapped.stdout)
+        self.assertIn("Alignment of 3000 tracks", uncapped.stdout)
+
     def test_simulate_refuses_a_description_beside_the_geometry_options(self):
         out = self.path("refused.root")
         for args, message in [

@@ -184,6 +184,7 @@ class ReconstructProgress(unittest.TestCase):
             self.assertEqual(run.returncode, 0)
             self.assertIn(b"reconstructing [", terminal)
             self.assertIn(b"100% (300/300)", terminal)
+            self.assertRegex(terminal, rb"reading hits \[#{40}\] 100% \((\d+)/\1\)")
             self.assertNotIn("\r", run.stdout)
             self.assertIn("Bunch crossings:\t300\n", run.stdout)
 

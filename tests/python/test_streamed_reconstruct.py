@@ -85,6 +85,70 @@ class StreamedReconstruct(unittest.TestCase):
                 self.assertIn("Tracks:\t", result.stdout)
                 self.assert_same_run(out)
 
+    def test_pieces_of_any_size_give_the_whole_runs_tracks_and_summary(self):
+        one_piece = os.path.join(self.dir.name, "one-piece.root")
+        whole = run(TELO, "reconstruct", self.hits, "--geometry", GEOMETRY, "--out", one_piece)
+        for piece_hits in ("1", "5000"):
+            with self.subTest(piece_hits=piece_hits):
+                out = os.path.join(self.dir.name, f"pieces-{piece_hits}.root")
+                result = run(TELO, "reconstruct", self.hits, "--geometry", GEOMETRY, "--out", out,
+                             "--piece-hits", piece_hits)
+                self.assertEqual(result.stdout.replace(out, "TRACKS"),
+                                 whole.stdout.replace(one_piece, "TRACKS"))
+                self.assert_same_run(out)
+
+    def test_a_crossing_window_and_the_eta_correction_find_in_pieces_what_they_find_whole(self):
+        for options in (["--crossing-window", "1"], ["--eta"], ["--crossing-window", "2", "--eta"]):
+            with self.subTest(options=options):
+                results = []
+                for piece_hits in ("1000000000", "3000"):
+                    out = os.path.join(self.dir.name, f"window-{piece_hits}.root")
+                    pictures = os.path.join(self.dir.name, f"pictures-{piece_hits}")
+                    result = run(TELO, "reconstruct", self.hits, "--geometry", GEOMETRY, "--out",
+                                 out, "--piece-hits", piece_hits, "--pictures", pictures, *options)
+                    with uproot.open(os.path.join(pictures, "reconstruction.root")) as f:
+                        histograms = {key: f[key].values(flow=True) for key in f.keys()}
+                    stdout = result.stdout.replace(out, "TRACKS").replace(pictures, "DIR")
+                    results.append((stdout + result.stderr, contents(out), histograms))
+                (stdout, whole, pictures), (stdout_in_pieces, in_pieces, pictures_in_pieces) = results
+                self.assertEqual(stdout_in_pieces, stdout)
+                self.assertEqual(sorted(pictures_in_pieces), sorted(pictures))
+                for key, expected in pictures.items():
+                    np.testing.assert_array_equal(pictures_in_pieces[key], expected, err_msg=key)
+                self.assertEqual(in_pieces[0], whole[0])
+                for name, expected in whole[2].items():
+                    got = in_pieces[2][name]
+                    if got.dtype == object:
+                        got, expected = np.concatenate(list(got)), np.concatenate(list(expected))
+                    np.testing.assert_array_equal(got, expected, err_msg=name)
+
+    def test_a_record_refused_in_a_later_piece_writes_nothing_and_keeps_the_old_file(self):
+        with uproot.open(self.hits) as f:
+            hits = f["teloHits"].arrays(library="np")
+        for name in hits:  # a last hit on a sensor the description does not know
+            hits[name] = np.append(hits[name], hits[name][-1])
+        hits["sensor"][-1] = 9
+        bad = os.path.join(self.dir.name, "bad-hits.root")
+        with uproot.recreate(bad) as f:
+            f.mktree("teloHits", {name: a.dtype for name, a in hits.items()}).extend(hits)
+        out = os.path.join(self.dir.name, "kept.root")
+        with open(out, "wb") as f:
+            f.write(b"an older track file")
+        refusals = []
+        for piece_hits in ("1000000000", "2000"):
+            result = subprocess.run([TELO, "reconstruct", bad, "--geometry", GEOMETRY, "--out", out,
+                                     "--piece-hits", piece_hits],
+                                    capture_output=True, text=True, timeout=300)
+            self.assertEqual(result.returncode, 2)
+            self.assertEqual(result.stdout, "")
+            refusals.append(result.stderr)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), b"an older track file")
+        self.assertEqual(refusals[1], refusals[0])
+        self.assertIn(f"entry {len(hits['sensor']) - 1}: unknown sensor id 9", refusals[0])
+        self.assertEqual(sorted(os.listdir(self.dir.name)),
+                         sorted(n for n in os.listdir(self.dir.name) if not n.startswith(".")))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,8 @@ import tempfile
 import time
 import unittest
 
+from terminal import run_on_terminal
+
 BUILD_DIR = os.environ.get("TELO_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get(
     "TELO_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -86,6 +88,13 @@ class TeloCheck(unittest.TestCase):
                             "4", "--timeout", "1"], capture_output=True, text=True, timeout=120)
         self.assertLess(time.monotonic() - start, 3.5)
         self.assertEqual(r.stdout.splitlines()[0], f"{HANGING}: timed out after 1 s")
+
+    def test_progress_counts_files_and_tracks_on_a_terminal_beside_the_lines(self):
+        run, terminal = run_on_terminal([TELO, "check", self.good, self.good, "--jobs", "1"])
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stdout.splitlines(),
+                         [f"{self.good}: ok, 6 tracks, sensors 1, 2, 3, 4"] * 2)
+        self.assertRegex(terminal, rb"checking \[#{40}\] 100% \(2/2\) tracks 12 \S+/s \S+ left")
 
     def test_only_good_files_exit_with_zero(self):
         r = telo("check", self.good, self.good, "--jobs", "1")

@@ -1,0 +1,100 @@
+"""Peak resident memory of the long commands of `telo` at two run sizes.
+
+For each size N it simulates a track file of N tracks and a hits table of N
+bunch crossings on the default telescope, and measures the peak resident
+set of `telo simulate` (both), `reconstruct` (of the hits table), `analyse`,
+`align` and `check` (of the track file), each command with the processes
+it waits for (the readers it forks), from the kernel's account of the
+finished process (wait4). It prints a table with the ratio of the larger
+size's peak to the smaller's and exits with 1 when a command's ratio
+exceeds 1.2 or a peak exceeds 600 MB.
+
+    .venv/bin/python bench/memoryBench.py [--telo build/apps/telo] [--sizes 1000000 10000000]
+        [--cache DIR] [--jobs 2]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+MAX_RATIO = 1.2
+MAX_MB = 600.0
+
+
+def measured(command, log):
+    """Runs command; its peak resident set (MB, with the children it waited
+    for) and its time (s)."""
+    start = time.monotonic()
+    with open(log, "ab") as out:
+        process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit(f"{' '.join(command)} failed ({process.returncode}); see {log}")
+    return usage.ru_maxrss / 1024.0, time.monotonic() - start
+
+
+def measure_size(telo, folder, n, jobs, log):
+    """The peaks and times of every command at run size n."""
+    tracks = os.path.join(folder, f"tracks-{n}.root")
+    hits = os.path.join(folder, f"hits-{n}.root")
+    geometry = os.path.join(folder, "telescope.toml")
+    results = {}
+    runs = [
+        ("simulate (tracks)", [telo, "simulate", "--out", tracks, "--tracks", str(n),
+                               "--write-geometry", geometry], tracks),
+        ("simulate --hits", [telo, "simulate", "--hits", hits, "--crossings", str(n)], hits),
+        ("reconstruct", [telo, "reconstruct", hits, "--geometry", geometry, "--out",
+                         os.path.join(folder, f"found-{n}.root")], None),
+        ("analyse", [telo, "analyse", tracks, "--out", os.path.join(folder, f"analysis-{n}")],
+         None),
+        ("align", [telo, "align", tracks, "--geometry", geometry, "--out",
+                   os.path.join(folder, f"aligned-{n}.toml"), "--plots",
+                   os.path.join(folder, f"alignment-{n}")], None),
+        ("check", [telo, "check", tracks, "--jobs", str(jobs), "--timeout", "3600"], None),
+    ]
+    for name, command, made in runs:
+        if made and os.path.exists(made) and os.path.exists(geometry):
+            results[name] = None  # kept from an earlier run (--cache)
+            continue
+        results[name] = measured(command, log)
+        print(f"  {n}: {name}: {results[name][0]:.0f} MB, {results[name][1]:.1f} s", flush=True)
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--telo", default=os.path.join("build", "apps", "telo"))
+    parser.add_argument("--sizes", type=int, nargs=2, default=[1000000, 10000000])
+    parser.add_argument("--cache", help="folder for the files, kept (default: a temporary one)")
+    parser.add_argument("--jobs", type=int, default=2)
+    args = parser.parse_args()
+    small, large = sorted(args.sizes)
+    with tempfile.TemporaryDirectory(prefix="telo-memory-") as temporary:
+        folder = args.cache or temporary
+        os.makedirs(folder, exist_ok=True)
+        log = os.path.join(folder, "commands.log")
+        peaks = {n: measure_size(os.path.abspath(args.telo), folder, n, args.jobs, log)
+                 for n in (small, large)}
+    print(f"\n| command | peak MB at {small} | peak MB at {large} | ratio | s at {large} |")
+    print("| --- | --- | --- | --- | --- |")
+    failed = False
+    for name in peaks[small]:
+        a, b = peaks[small][name], peaks[large][name]
+        if a is None or b is None:
+            print(f"| {name} | (cached) | (cached) | | |")
+            continue
+        ratio = b[0] / a[0]
+        bad = ratio > MAX_RATIO or max(a[0], b[0]) > MAX_MB
+        failed = failed or bad
+        print(f"| {name} | {a[0]:.0f} | {b[0]:.0f} | {ratio:.2f}{' (missed)' if bad else ''} | "
+              f"{b[1]:.0f} |")
+    print(f"\ntargets: ratio <= {MAX_RATIO}, peak <= {MAX_MB:.0f} MB")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
