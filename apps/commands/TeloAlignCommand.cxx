@@ -3,11 +3,14 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "TeloAlignment.h"
+#include "TeloHitTable.h"
 #include "TeloTelescope.h"
+#include "analysis/TeloAlignmentFromHits.h"
 #include "analysis/TeloAlignmentReport.h"
 #include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
@@ -36,7 +39,31 @@ const char* const kNotes =
     "\n"
     "Written: the aligned description GEOM2 and one picture per sensor in DIR,\n"
     "alignment_sensorN.png, with its x and y residuals before and after, a\n"
-    "Gaussian fit and its mean and sigma.\n";
+    "Gaussian fit and its mean and sigma.\n"
+    "\n"
+    "From a hits table (HITS: ROOT tree \"teloHits\", or CSV for a name ending\n"
+    "in .csv) it needs no tracks: step 0 prealigns every sensor but the first\n"
+    "fixed one from the hits' correlations; steps with wide cuts (road 1 mm,\n"
+    "slope 50 mrad, no chi-square cut) find the tracks through the telescope\n"
+    "planes and align the planes that are not fixed with no chi-square cut until\n"
+    "a step turns none by more than 0.3 mrad; steps with tight cuts (those of\n"
+    "telo reconstruct) and --min-prob follow until one moves no plane by more\n"
+    "than 0.1 um or 0.01 mrad; the sensor under test is aligned last on its\n"
+    "residuals against the tracks through the telescope planes, likewise. Each\n"
+    "stage takes --iterations steps at most. Each step prints one line: the\n"
+    "tracks found, those the alignment kept, and its largest shift and turn.\n"
+    "With --align-z every step with tight cuts also moves each plane that is not\n"
+    "fixed in z, by the correlation of its residuals with the tracks' slopes\n"
+    "(dx = -slope dz), where the slopes spread enough to measure z within 50 um;\n"
+    "otherwise z stays and the error is printed. No pictures are drawn.\n"
+    "\n"
+    "Exit code 0: converged; 3: not converged (the aligned description of the\n"
+    "last step is written all the same); 2: an error, nothing written.\n";
+
+std::string notConvergedNote(const std::string& outFile) {
+  return "Not converged: " + outFile +
+         " holds the geometry of the last step all the same; the exit code is 3.\n";
+}
 
 }  // namespace
 
@@ -53,7 +80,9 @@ void TeloAlignCommand::define(CLI::App& c) {
   c.description(
       "Aligns the telescope described in GEOM on the tracks of the track file FILE\n"
       "and writes the aligned description.");
-  c.add_option("FILE", myTrackFile, "track file")->required()->type_name("FILE");
+  c.add_option("FILE", myTrackFile, "track file, or hits table (HITS)")
+      ->required()
+      ->type_name("FILE");
   c.add_option("--geometry", myGeometryFile, "telescope description to start from")
       ->required()
       ->type_name("GEOM");
@@ -78,10 +107,17 @@ void TeloAlignCommand::define(CLI::App& c) {
                "directory for the pictures (default: FILE without its extension, followed by "
                "-alignment)")
       ->type_name("DIR");
+  c.add_flag("--align-z", myAlignZ,
+             "from a hits table: also align the z of every plane that is not fixed, where the "
+             "tracks' slopes spread enough");
   c.footer(kNotes);
 }
 
 int TeloAlignCommand::run(std::ostream& out) {
+  if (TeloAlignmentFromHits::holdsHitsTable(myTrackFile)) return runFromHits(out);
+  if (myAlignZ)
+    throw std::invalid_argument("--align-z aligns from a hits table; " + myTrackFile +
+                                " is a track file");
   const std::string stem = std::filesystem::path(myTrackFile).replace_extension().string();
   const std::string outFile = myOutFile.empty() ? stem + "-aligned.toml" : myOutFile;
   const std::string plotDir = myPlotDir.empty() ? stem + "-alignment" : myPlotDir;
@@ -104,12 +140,66 @@ int TeloAlignCommand::run(std::ostream& out) {
   settings.maxIterations = myIterations;
   settings.minProb = myMinProb;
   std::vector<std::string> files;
+  bool converged = false;
   const TeloTelescope aligned = teloAlignmentReport::alignInto(
-      out, start, myTrackFile, settings, output.stagingFolder(plotDir), files);
+      out, start, myTrackFile, settings, output.stagingFolder(plotDir), files, &converged);
   aligned.writeFile(output.staged(outFile));
   for (std::string& file : files) file = output.finalPath(file);
   output.commit();
   files.insert(files.begin(), outFile);
+  if (!converged) out << notConvergedNote(outFile);
   teloCommandSteps::listFiles(out, files);
-  return 0;
+  return converged ? 0 : kNotConverged;
+}
+
+int TeloAlignCommand::runFromHits(std::ostream& out) {
+  const std::string& hitsFile = myTrackFile;
+  const std::string stem = std::filesystem::path(hitsFile).replace_extension().string();
+  const std::string outFile = myOutFile.empty() ? stem + "-aligned.toml" : myOutFile;
+  const std::vector<teloOutputPaths::Named> inputs{{"hits table", hitsFile},
+                                                   {"telescope description", myGeometryFile}};
+  TeloOutputSet output;
+  output.planFile(outFile, "aligned description");
+  teloOutputPaths::requireDistinct(inputs, output.outputs());
+  const TeloTelescope start = TeloTelescope::readFile(myGeometryFile);
+  start.onlySensorUnderTest("telo align " + myGeometryFile);
+  std::vector<unsigned int> ids;
+  for (const TeloSensorDescription& d : start.sensors()) ids.push_back(d.id);
+  const TeloHitTable hits = TeloHitTable::readFile(hitsFile, ids);
+  TeloAlignmentFromHitsSettings settings;
+  settings.fixedIds = myFixedIds;
+  settings.maxSteps = myIterations;
+  settings.minProb = myMinProb;
+  settings.alignZ = myAlignZ;
+  TeloAlignmentFromHits alignment(start, hits, settings);
+  output.open();
+  out << "Alignment of " << hits.size() << " hits, fixed sensors";
+  for (unsigned int id : alignment.fixedIds()) out << " " << id;
+  out << ":\n";
+  alignment.run(&out);
+  std::vector<unsigned int> moved;
+  for (unsigned int id : ids)
+    if (id != alignment.fixedIds().front()) moved.push_back(id);
+  teloAlignmentReport::printFoundAgainst(
+      out, start, alignment.geometry(), moved, alignment.converged(),
+      static_cast<unsigned int>(alignment.steps().size() - 1), myIterations);
+  for (const TeloZMeasurement& z : alignment.zMeasurements()) {
+    out << "  sensor " << z.sensorId << ": z ";
+    if (z.applied)
+      out << "found at "
+          << teloAlignmentReport::zText(alignment.geometry().sensor(z.sensorId).z -
+                                        start.sensor(z.sensorId).z)
+          << " against the description, last step " << teloAlignmentReport::zText(z.dz) << " +- "
+          << teloAlignmentReport::zText(z.error) << "\n";
+    else
+      out << "not aligned: the tracks' slopes spread by "
+          << teloAlignmentReport::slopeText(z.slopeSpread) << ", which measures z only to +- "
+          << teloAlignmentReport::zText(z.error) << " (at most "
+          << teloAlignmentReport::zText(settings.maxZError) << " is applied)\n";
+  }
+  alignment.geometry().writeFile(output.staged(outFile));
+  output.commit();
+  if (!alignment.converged()) out << notConvergedNote(outFile);
+  teloCommandSteps::listFiles(out, {outFile});
+  return alignment.converged() ? 0 : kNotConverged;
 }

@@ -8,8 +8,9 @@
 #include "cli/TeloCommand.h"
 
 // telo align FILE --geometry GEOM [--fix ID...] [--iterations K]
-// [--min-prob P] [--out GEOM2] [--plots DIR]: the alignment of the
-// telescope from the tracks of a track file, written as a new description.
+// [--min-prob P] [--out GEOM2] [--plots DIR] [--align-z]: the alignment of
+// the telescope from the tracks of a track file, or from the hits of a hits
+// table, written as a new description.
 class TeloAlignCommand : public TeloCommand {
  public:
   TeloAlignCommand();
@@ -19,7 +20,13 @@ class TeloAlignCommand : public TeloCommand {
   void define(CLI::App& command) override;
   int run(std::ostream& out) override;
 
+  // Exit code of a run that wrote its description but did not converge.
+  static constexpr int kNotConverged = 3;
+
  private:
+  // The alignment of a hits table: prealignment, track finding and alignment in rounds.
+  int runFromHits(std::ostream& out);
+
   std::string myTrackFile;
   std::string myGeometryFile;
   std::vector<unsigned int> myFixedIds;
@@ -27,6 +34,7 @@ class TeloAlignCommand : public TeloCommand {
   double myMinProb;
   std::string myOutFile;
   std::string myPlotDir;
+  bool myAlignZ = false;
 };
 
 #endif

@@ -1,0 +1,157 @@
+#ifndef TELO_APPS_ALIGNMENT_FROM_HITS_H
+#define TELO_APPS_ALIGNMENT_FROM_HITS_H
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeloPrealignment.h"
+#include "TeloTelescope.h"
+#include "TeloTrackFinder.h"
+
+class TeloHitTable;
+class TeloTrack;
+
+// How an alignment from a hits table runs.
+struct TeloAlignmentFromHitsSettings {
+  // Telescope planes that pin the frame; empty for the two telescope planes
+  // with the smallest and the largest z. The first (in z) is the
+  // prealignment's reference and keeps its described geometry; the others
+  // keep what the prealignment gives them.
+  std::vector<unsigned int> fixedIds;
+  unsigned int maxSteps = 10;  // rounds of track finding and alignment at most, per stage
+  double minProb = 0.01;       // the alignment's chi-square cut once the rotations are found
+  // Track finding while the rotations are not yet found: a wide road and
+  // slope, no chi-square cut.
+  TeloTrackFinderSettings wideCuts = wideFinderCuts();
+  // Track finding afterwards (the finder's defaults).
+  TeloTrackFinderSettings tightCuts{};
+  // A round with wide cuts that turns no plane by more than this (rad) and
+  // moves none by more than wideShiftFound (mm) ends the wide rounds.
+  double wideAngleFound = 3e-4;
+  double wideShiftFound = 5e-3;
+  // A round with tight cuts that moves no sensor by more than these ends
+  // the rounds of its stage.
+  double shiftTolerance = 1e-4;           // mm
+  double angleTolerance = 1e-5;           // rad
+  bool alignZ = false;                    // also find the z of every plane that is not fixed
+  double maxZError = 0.05;                // mm: a z measured less precisely is not applied
+  double zTolerance = 1e-3;               // mm (or a fifth of the z's error, when larger)
+  unsigned int alignmentIterations = 20;  // fine steps of each round's TeloAlignment at most
+  TeloPrealignmentSettings prealignment = widePrealignment();
+
+  // Road 1 mm, slope 50 mrad, no chi-square cut, search window 0.5 mm.
+  static TeloTrackFinderSettings wideFinderCuts();
+  // The prealignment's defaults with a search range of 3 mm: two sensors a
+  // millimetre off in opposite directions lie 2 mm apart.
+  static TeloPrealignmentSettings widePrealignment();
+};
+
+// One step of an alignment from hits.
+struct TeloAlignmentFromHitsStep {
+  enum class Kind { kPrealignment, kWideCuts, kTightCuts, kSensorUnderTest };
+  unsigned int number;  // 0 for the prealignment, then 1, 2, ...
+  Kind kind;
+  unsigned long long found;  // tracks found (crossings read, for the prealignment)
+  unsigned long long kept;   // tracks the alignment used (sensors moved, for the prealignment)
+  double largestShift;       // mm, of the sensors it moved, in x or y
+  unsigned int shiftSensor;  // the sensor that moved farthest
+  double largestTurn;        // rad
+  unsigned int turnSensor;   // the sensor that turned most
+  double largestZ;           // mm, the largest z change (0 without z alignment)
+  bool settled;              // moved no sensor beyond the tolerances
+};
+
+// A plane's z as measured from the correlation of its residuals with the
+// tracks' slopes (dx = -slope dz).
+struct TeloZMeasurement {
+  unsigned int sensorId;
+  double dz;           // mm, found against the geometry it was measured in
+  double error;        // mm, statistical
+  double slopeSpread;  // rad, root mean square of the slopes about their mean, x and y together
+  unsigned long tracks;
+  bool applied;  // error within maxZError
+};
+
+// The alignment of a telescope from its hits alone, from a description up to
+// about a millimetre and 50 mrad off:
+//  - the prealignment (TeloPrealignment) shifts and turns every sensor but
+//    the first fixed one from the hits' correlations;
+//  - rounds with wide cuts then find the tracks through the telescope planes
+//    (the sensor under test's hits left out of them) and align every plane
+//    that is not fixed on them with no chi-square cut (TeloAlignment), until
+//    a round leaves the rotations as they were within wideAngleFound;
+//  - rounds with tight cuts find the tracks again in the new geometry and
+//    align with the chi-square cut minProb, until a round moves no plane
+//    beyond the tolerances (the track set then no longer changes);
+//  - the sensor under test is aligned last from its residuals against the
+//    tracks through the fixed telescope planes: a round with a wide search
+//    window and no chi-square cut, then rounds with the tight cuts, again
+//    until one moves it by less than the tolerances.
+// With alignZ, every tight round also measures each plane's z that is not
+// fixed (and the sensor under test's in its rounds) and applies it where its
+// error lies within maxZError.
+class TeloAlignmentFromHits {
+ public:
+  // Takes the hits and the description to start from. Throws TeloException
+  // for a description with two sensors under test, fewer than three
+  // telescope planes, a fixed id that is not a telescope plane or is given
+  // twice, fewer than two fixed planes, no plane left to align and bad
+  // settings (as TeloPrealignment, TeloTrackFinder and TeloAlignment do).
+  TeloAlignmentFromHits(const TeloTelescope& nominal, const TeloHitTable& hits,
+                        TeloAlignmentFromHitsSettings settings = TeloAlignmentFromHitsSettings());
+
+  virtual ~TeloAlignmentFromHits();
+
+  // Runs every step, printing each step's line (stepLine) to out when given.
+  // Throws TeloException when a step finds too few tracks to align on
+  // (geometry then stays the start).
+  void run(std::ostream* out = nullptr);
+
+  // The geometry: the start until run, the aligned one after.
+  const TeloTelescope& geometry() const;
+  // True when the last round of each stage moved no sensor beyond the tolerances.
+  bool converged() const;
+  const std::vector<TeloAlignmentFromHitsStep>& steps() const;
+  // The fixed telescope planes, by z.
+  const std::vector<unsigned int>& fixedIds() const;
+  // The last z measurement of every sensor measured (with alignZ).
+  const std::vector<TeloZMeasurement>& zMeasurements() const;
+
+  // The line of a step: "Step 2, tight cuts: 5123 tracks found, 4987 kept,
+  // largest shift 1.23 um (sensor 2), largest turn 0.012 mrad (sensor 2)".
+  static std::string stepLine(const TeloAlignmentFromHitsStep& step);
+  // Whether fileName holds a hits table (a name ending in ".csv", or a ROOT
+  // file with the tree "teloHits") rather than a track file.
+  static bool holdsHitsTable(const std::string& fileName);
+
+ private:
+  struct Round;
+
+  // One round of finding and aligning in myGeometry with the given cuts and
+  // alignment cut; sensorUnderTest: align it alone on full tracks.
+  TeloAlignmentFromHitsStep round(TeloAlignmentFromHitsStep::Kind kind,
+                                  const TeloTrackFinderSettings& cuts, double minProb,
+                                  bool sensorUnderTest);
+  // z of the sensors ids from the tracks in geometry (their sensors applied).
+  std::vector<TeloZMeasurement> measureZ(const std::vector<TeloTrack*>& tracks,
+                                         const std::vector<unsigned int>& ids,
+                                         double minProb) const;
+  // The step's largest changes from before to myGeometry.
+  void fillChanges(const TeloTelescope& before, TeloAlignmentFromHitsStep& step) const;
+  void report(std::ostream* out, const TeloAlignmentFromHitsStep& step);
+
+  TeloTelescope myNominal;
+  TeloTelescope myGeometry;
+  const TeloHitTable& myHits;
+  TeloAlignmentFromHitsSettings mySettings;
+  unsigned int myUnderTestId;
+  std::vector<unsigned int> myFixedIds;
+  std::vector<unsigned int> myAlignedIds;  // telescope planes that are not fixed
+  std::vector<TeloAlignmentFromHitsStep> mySteps;
+  std::vector<TeloZMeasurement> myZ;
+  bool myConverged = false;
+};
+
+#endif
