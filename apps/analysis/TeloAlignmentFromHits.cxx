@@ -301,6 +301,12 @@ void TeloAlignmentFromHits::run(std::ostream* out) {
   TeloPrealignment prealignment(myNominal, myHits, pre);
   prealignment.run();
   myGeometry = prealignment.geometry();
+  myUnmeasuredTurns.clear();
+  for (const TeloPrealignmentResult& r : prealignment.results())
+    if (r.sensorId != myFixedIds.front() &&
+        std::find(myFixedIds.begin(), myFixedIds.end(), r.sensorId) != myFixedIds.end() &&
+        (r.quality != TeloPrealignmentQuality::kGood || !r.rotationMeasured))
+      myUnmeasuredTurns.push_back(r);
   TeloAlignmentFromHitsStep first{};
   first.kind = Kind::kPrealignment;
   first.found = prealignment.crossings();
@@ -354,6 +360,10 @@ const std::vector<TeloAlignmentFromHitsStep>& TeloAlignmentFromHits::steps() con
 const std::vector<unsigned int>& TeloAlignmentFromHits::fixedIds() const { return myFixedIds; }
 
 const std::vector<TeloZMeasurement>& TeloAlignmentFromHits::zMeasurements() const { return myZ; }
+
+const std::vector<TeloPrealignmentResult>& TeloAlignmentFromHits::unmeasuredFixedTurns() const {
+  return myUnmeasuredTurns;
+}
 
 std::string TeloAlignmentFromHits::stepLine(const TeloAlignmentFromHitsStep& step) {
   using teloReportNumbers::fixed;

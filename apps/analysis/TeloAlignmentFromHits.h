@@ -118,6 +118,9 @@ class TeloAlignmentFromHits {
   const std::vector<unsigned int>& fixedIds() const;
   // The last z measurement of every sensor measured (with alignZ).
   const std::vector<TeloZMeasurement>& zMeasurements() const;
+  // Fixed planes (but the first) whose turn the prealignment could not
+  // measure: they keep their described angle, which then twists the frame.
+  const std::vector<TeloPrealignmentResult>& unmeasuredFixedTurns() const;
 
   // The line of a step: "Step 2, tight cuts: 5123 tracks found, 4987 kept,
   // largest shift 1.23 um (sensor 2), largest turn 0.012 mrad (sensor 2)".
@@ -151,6 +154,7 @@ class TeloAlignmentFromHits {
   std::vector<unsigned int> myAlignedIds;  // telescope planes that are not fixed
   std::vector<TeloAlignmentFromHitsStep> mySteps;
   std::vector<TeloZMeasurement> myZ;
+  std::vector<TeloPrealignmentResult> myUnmeasuredTurns;
   bool myConverged = false;
 };
 

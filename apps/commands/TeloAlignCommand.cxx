@@ -16,6 +16,7 @@
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloOutputPaths.h"
 #include "support/TeloOutputSet.h"
+#include "support/TeloWarnings.h"
 
 namespace {
 
@@ -183,23 +184,40 @@ int TeloAlignCommand::runFromHits(std::ostream& out) {
   teloAlignmentReport::printFoundAgainst(
       out, start, alignment.geometry(), moved, alignment.converged(),
       static_cast<unsigned int>(alignment.steps().size() - 1), myIterations);
+  TeloWarnings warnings("telo " + name(), false);
+  for (const TeloPrealignmentResult& r : alignment.unmeasuredFixedTurns())
+    warnings.warn("fixed-plane-turn",
+                  "the fixed sensor " + std::to_string(r.sensorId) +
+                      " keeps its described angle: its turn could not be measured from the hits' "
+                      "correlations (" +
+                      (r.quality == TeloPrealignmentQuality::kGood ? "the tracks' spread blurs it"
+                                                                   : toString(r.quality)) +
+                      "), and tracks cannot see a turn of a fixed plane (it twists the frame); "
+                      "describe its angle or fix another plane");
   for (const TeloZMeasurement& z : alignment.zMeasurements()) {
     out << "  sensor " << z.sensorId << ": z ";
-    if (z.applied)
+    if (z.applied) {
       out << "found at "
           << teloAlignmentReport::zText(alignment.geometry().sensor(z.sensorId).z -
                                         start.sensor(z.sensorId).z)
           << " against the description, last step " << teloAlignmentReport::zText(z.dz) << " +- "
           << teloAlignmentReport::zText(z.error) << "\n";
-    else
-      out << "not aligned: the tracks' slopes spread by "
-          << teloAlignmentReport::slopeText(z.slopeSpread) << ", which measures z only to +- "
-          << teloAlignmentReport::zText(z.error) << " (at most "
-          << teloAlignmentReport::zText(settings.maxZError) << " is applied)\n";
+      continue;
+    }
+    const std::string text = "the z of sensor " + std::to_string(z.sensorId) +
+                             " is not aligned: the tracks' slopes spread by " +
+                             teloAlignmentReport::slopeText(z.slopeSpread) +
+                             ", which measures it only to +- " +
+                             teloAlignmentReport::zText(z.error) + " (at most " +
+                             teloAlignmentReport::zText(settings.maxZError) + " is applied)";
+    out << "not aligned (slopes spread by " << teloAlignmentReport::slopeText(z.slopeSpread)
+        << ", z error " << teloAlignmentReport::zText(z.error) << ")\n";
+    warnings.warn("z-not-measured", text);
   }
   alignment.geometry().writeFile(output.staged(outFile));
   output.commit();
   if (!alignment.converged()) out << notConvergedNote(outFile);
   teloCommandSteps::listFiles(out, {outFile});
+  warnings.print();
   return alignment.converged() ? 0 : kNotConverged;
 }
