@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <sstream>
 
@@ -209,22 +210,68 @@ std::vector<TeloZMeasurement> TeloAlignmentFromHits::measureZ(const std::vector<
   return measured;
 }
 
+bool TeloAlignmentFromHits::align(const std::vector<TeloTrack*>& tracks,
+                                  std::vector<unsigned int> fixed, double minProb,
+                                  unsigned long long& kept) {
+  TeloAlignmentSettings settings;
+  settings.fixedIds = std::move(fixed);
+  settings.maxIterations = mySettings.alignmentIterations;
+  settings.minProb = minProb;
+  settings.shiftTolerance = mySettings.shiftTolerance;
+  settings.angleTolerance = mySettings.angleTolerance;
+  TeloAlignment alignment(myGeometry, tracks, settings);
+  alignment.run();
+  unsigned int last = 0;
+  for (const TeloAlignmentStep& s : alignment.steps()) last = std::max(last, s.iteration);
+  kept = tracks.size();
+  for (const TeloAlignmentStep& s : alignment.steps())
+    if (s.iteration == last) kept = std::min<unsigned long long>(kept, s.tracks);
+  myGeometry = alignment.geometry();
+  return alignment.converged();
+}
+
+bool TeloAlignmentFromHits::alignZ(const std::vector<TeloTrack*>& tracks,
+                                   const std::vector<TeloSensor*>& sensors,
+                                   const std::vector<unsigned int>& ids, double minProb) {
+  myGeometry.applyTo(sensors);
+  bool settled = true;
+  std::vector<TeloSensorDescription> descriptions = myGeometry.sensors();
+  for (const TeloZMeasurement& m : measureZ(tracks, ids, minProb)) {
+    auto old = std::find_if(myZ.begin(), myZ.end(),
+                            [&m](const TeloZMeasurement& z) { return z.sensorId == m.sensorId; });
+    if (old != myZ.end())
+      *old = m;
+    else
+      myZ.push_back(m);
+    if (!m.applied) continue;
+    if (std::fabs(m.dz) > std::max(mySettings.zTolerance, 0.2 * m.error)) settled = false;
+    for (TeloSensorDescription& d : descriptions)
+      if (d.id == m.sensorId) d.z += m.dz;
+  }
+  myGeometry = TeloTelescope(descriptions, myGeometry.masks(), myGeometry.types());
+  return settled;
+}
+
 TeloAlignmentFromHitsStep TeloAlignmentFromHits::round(TeloAlignmentFromHitsStep::Kind kind,
+                                                       const TeloHitTable& hits,
                                                        const TeloTrackFinderSettings& cuts,
-                                                       double minProb, bool sensorUnderTest) {
+                                                       double minProb) {
   const TeloTelescope before = myGeometry;
   const std::vector<std::unique_ptr<TeloSensor>> sensors = myGeometry.makeSensors();
-  TeloTrackFinder finder(pointersOf(sensors), myGeometry, cuts);
-  std::vector<std::unique_ptr<TeloTrack>> found = finder.find(myHits);
+  TeloTrackFinderSettings finding = cuts;
+  finding.searchWindowMm = std::max(cuts.searchWindowMm, mySettings.wideCuts.searchWindowMm);
+  TeloTrackFinder finder(pointersOf(sensors), myGeometry, finding);
+  const std::vector<std::unique_ptr<TeloTrack>> found = finder.find(hits);
   // The telescope planes are aligned on tracks of their own hits: the
   // sensor under test, not yet aligned, must pull on none of them.
   std::vector<std::unique_ptr<TeloTrack>> telescopeOnly;
-  std::vector<TeloTrack*> tracks;
+  std::vector<TeloTrack*> tracks, fullTracks;
   for (const auto& t : found) {
+    fullTracks.push_back(t.get());
     bool underTestHit = false;
     for (const auto& hit : t->getHits())
       underTestHit = underTestHit || hit.first->id() == myUnderTestId;
-    if (sensorUnderTest || !underTestHit) {
+    if (!underTestHit) {
       tracks.push_back(t.get());
       continue;
     }
@@ -232,55 +279,19 @@ TeloAlignmentFromHitsStep TeloAlignmentFromHits::round(TeloAlignmentFromHitsStep
     t->make3HitTrack(*telescopeOnly.back());
     tracks.push_back(telescopeOnly.back().get());
   }
-  TeloAlignmentSettings settings;
-  settings.maxIterations = mySettings.alignmentIterations;
-  settings.minProb = minProb;
-  settings.shiftTolerance = mySettings.shiftTolerance;
-  settings.angleTolerance = mySettings.angleTolerance;
-  if (sensorUnderTest) {
-    settings.fixedIds = myNominal.telescopePlaneIds();
-  } else {
-    settings.fixedIds = myFixedIds;
-    settings.fixedIds.push_back(myUnderTestId);
-  }
-  TeloAlignment alignment(myGeometry, tracks, settings);
-  alignment.run();
-  TeloTelescope aligned = alignment.geometry();
-
   TeloAlignmentFromHitsStep step{};
   step.kind = kind;
+  step.crossings = finder.summary().crossings;
   step.found = found.size();
-  step.kept = found.size();
-  unsigned int last = 0;
-  for (const TeloAlignmentStep& s : alignment.steps()) last = std::max(last, s.iteration);
-  for (const TeloAlignmentStep& s : alignment.steps())
-    if (s.iteration == last) step.kept = std::min<unsigned long long>(step.kept, s.tracks);
-
-  bool zSettled = true;
-  if (mySettings.alignZ && kind != TeloAlignmentFromHitsStep::Kind::kWideCuts && minProb > 0) {
-    aligned.applyTo(pointersOf(sensors));
-    const std::vector<unsigned int> ids =
-        sensorUnderTest ? std::vector<unsigned int>{myUnderTestId} : myAlignedIds;
-    const std::vector<TeloZMeasurement> measured = measureZ(tracks, ids, minProb);
-    std::vector<TeloSensorDescription> descriptions = aligned.sensors();
-    for (const TeloZMeasurement& m : measured) {
-      auto old = std::find_if(myZ.begin(), myZ.end(),
-                              [&m](const TeloZMeasurement& z) { return z.sensorId == m.sensorId; });
-      if (old != myZ.end())
-        *old = m;
-      else
-        myZ.push_back(m);
-      if (!m.applied) continue;
-      if (std::fabs(m.dz) > std::max(mySettings.zTolerance, 0.2 * m.error)) zSettled = false;
-      for (TeloSensorDescription& d : descriptions)
-        if (d.id == m.sensorId) d.z += m.dz;
-    }
-    aligned = TeloTelescope(descriptions, aligned.masks(), aligned.types());
-  }
-  myGeometry = aligned;
+  const bool withZ = mySettings.alignZ && kind == TeloAlignmentFromHitsStep::Kind::kTightCuts;
+  std::vector<unsigned int> fixed = myFixedIds;
+  fixed.push_back(myUnderTestId);
+  bool settled = align(tracks, fixed, minProb, step.kept);
+  if (withZ) settled = alignZ(tracks, pointersOf(sensors), myAlignedIds, minProb) && settled;
+  settled = align(fullTracks, myNominal.telescopePlaneIds(), minProb, step.underTest) && settled;
+  if (withZ) settled = alignZ(fullTracks, pointersOf(sensors), {myUnderTestId}, minProb) && settled;
   fillChanges(before, step);
-  step.settled = alignment.converged() && zSettled &&
-                 step.largestShift <= mySettings.shiftTolerance &&
+  step.settled = settled && step.largestShift <= mySettings.shiftTolerance &&
                  step.largestTurn <= mySettings.angleTolerance;
   return step;
 }
@@ -288,7 +299,22 @@ TeloAlignmentFromHitsStep TeloAlignmentFromHits::round(TeloAlignmentFromHitsStep
 void TeloAlignmentFromHits::report(std::ostream* out, const TeloAlignmentFromHitsStep& step) {
   mySteps.push_back(step);
   mySteps.back().number = static_cast<unsigned int>(mySteps.size() - 1);
-  if (out) *out << stepLine(mySteps.back()) << "\n" << std::flush;
+  if (out) *out << stepLine(mySteps.back(), myCrossings) << "\n" << std::flush;
+}
+
+bool TeloAlignmentFromHits::stage(std::ostream* out, const TeloHitTable& hits, bool wide) {
+  using Kind = TeloAlignmentFromHitsStep::Kind;
+  for (unsigned int rounds = 0; rounds < mySettings.maxSteps; ++rounds) {
+    const TeloAlignmentFromHitsStep step =
+        wide ? round(Kind::kWideCuts, hits, mySettings.wideCuts, 0.0)
+             : round(Kind::kTightCuts, hits, mySettings.tightCuts, mySettings.minProb);
+    report(out, step);
+    if (!wide && step.settled) return true;
+    if (wide)
+      wide = !(step.largestTurn <= mySettings.wideAngleFound &&
+               step.largestShift <= mySettings.wideShiftFound);
+  }
+  return false;
 }
 
 void TeloAlignmentFromHits::run(std::ostream* out) {
@@ -296,6 +322,15 @@ void TeloAlignmentFromHits::run(std::ostream* out) {
   mySteps.clear();
   myZ.clear();
   myGeometry = myNominal;
+  const std::vector<TeloHitRecord>& records = myHits.hits();
+  // The sample: the records of the first sampleCrossings crossings.
+  myCrossings = 0;
+  std::size_t sampleEnd = records.size();
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (i == 0 || records[i].bx != records[i - 1].bx) {
+      if (myCrossings == mySettings.sampleCrossings) sampleEnd = i;
+      ++myCrossings;
+    }
   TeloPrealignmentSettings pre = mySettings.prealignment;
   pre.referenceId = myFixedIds.front();
   TeloPrealignment prealignment(myNominal, myHits, pre);
@@ -309,9 +344,9 @@ void TeloAlignmentFromHits::run(std::ostream* out) {
       myUnmeasuredTurns.push_back(r);
   TeloAlignmentFromHitsStep first{};
   first.kind = Kind::kPrealignment;
-  first.found = prealignment.crossings();
+  first.crossings = prealignment.crossings();
   for (const TeloPrealignmentResult& r : prealignment.results())
-    if (r.quality == TeloPrealignmentQuality::kGood) ++first.kept;
+    if (r.quality == TeloPrealignmentQuality::kGood) ++first.found;
   fillChanges(myNominal, first);
   report(out, first);
   if (out)
@@ -320,33 +355,14 @@ void TeloAlignmentFromHits::run(std::ostream* out) {
           r.quality != TeloPrealignmentQuality::kReference)
         *out << "  sensor " << r.sensorId << " left as described: " << toString(r.quality) << "\n";
 
-  bool telescopeSettled = false;
-  unsigned int rounds = 0;
-  bool wide = true;
-  while (rounds < mySettings.maxSteps && !telescopeSettled) {
-    ++rounds;
-    const TeloAlignmentFromHitsStep step =
-        wide ? round(Kind::kWideCuts, mySettings.wideCuts, 0.0, false)
-             : round(Kind::kTightCuts, mySettings.tightCuts, mySettings.minProb, false);
-    report(out, step);
-    if (wide)
-      wide = !(step.largestTurn <= mySettings.wideAngleFound &&
-               step.largestShift <= mySettings.wideShiftFound);
-    else
-      telescopeSettled = step.settled;
+  if (sampleEnd == records.size()) {
+    myConverged = stage(out, myHits, true);
+    return;
   }
-
-  bool underTestSettled = false;
-  TeloTrackFinderSettings wideWindow = mySettings.tightCuts;
-  wideWindow.searchWindowMm = mySettings.wideCuts.searchWindowMm;
-  for (unsigned int r = 0; r < mySettings.maxSteps && !underTestSettled; ++r) {
-    const TeloAlignmentFromHitsStep step =
-        r == 0 ? round(Kind::kSensorUnderTest, wideWindow, 0.0, true)
-               : round(Kind::kSensorUnderTest, mySettings.tightCuts, mySettings.minProb, true);
-    report(out, step);
-    underTestSettled = r > 0 && step.settled;
-  }
-  myConverged = telescopeSettled && underTestSettled;
+  TeloHitTable sample(myHits.hasThreshold(), myHits.hasParticle(), myHits.hasCharge());
+  for (std::size_t i = 0; i < sampleEnd; ++i) sample.add(records[i]);
+  stage(out, sample, true);
+  myConverged = stage(out, myHits, false);
 }
 
 const TeloTelescope& TeloAlignmentFromHits::geometry() const { return myGeometry; }
@@ -365,23 +381,20 @@ const std::vector<TeloPrealignmentResult>& TeloAlignmentFromHits::unmeasuredFixe
   return myUnmeasuredTurns;
 }
 
-std::string TeloAlignmentFromHits::stepLine(const TeloAlignmentFromHitsStep& step) {
+std::string TeloAlignmentFromHits::stepLine(const TeloAlignmentFromHitsStep& step,
+                                            std::size_t crossings) {
   using teloReportNumbers::fixed;
+  using Kind = TeloAlignmentFromHitsStep::Kind;
   std::ostringstream line;
   line << "Step " << step.number << ", ";
-  switch (step.kind) {
-    case TeloAlignmentFromHitsStep::Kind::kPrealignment:
-      line << "prealignment: " << step.found << " crossings, " << step.kept << " sensors moved";
-      break;
-    case TeloAlignmentFromHitsStep::Kind::kWideCuts:
-      line << "wide cuts: " << step.found << " tracks found, " << step.kept << " kept";
-      break;
-    case TeloAlignmentFromHitsStep::Kind::kTightCuts:
-      line << "tight cuts: " << step.found << " tracks found, " << step.kept << " kept";
-      break;
-    case TeloAlignmentFromHitsStep::Kind::kSensorUnderTest:
-      line << "sensor under test: " << step.found << " tracks found, " << step.kept << " kept";
-      break;
+  if (step.kind == Kind::kPrealignment) {
+    line << "prealignment: " << step.crossings << " crossings, " << step.found << " sensors moved";
+  } else {
+    line << (step.kind == Kind::kWideCuts ? "wide cuts" : "tight cuts");
+    if (step.crossings < crossings)
+      line << " on " << step.crossings << " of " << crossings << " crossings";
+    line << ": " << step.found << " tracks found, " << step.kept << " kept, " << step.underTest
+         << " with the sensor under test";
   }
   line << ", largest shift " << fixed(step.largestShift * kUm, 2) << " um (sensor "
        << step.shiftSensor << "), largest turn " << fixed(step.largestTurn * kMrad, 3)

@@ -21,7 +21,11 @@ struct TeloAlignmentFromHitsSettings {
   // keep what the prealignment gives them.
   std::vector<unsigned int> fixedIds;
   unsigned int maxSteps = 10;  // rounds of track finding and alignment at most, per stage
-  double minProb = 0.01;       // the alignment's chi-square cut once the rotations are found
+  // The rounds up to the first that settles take the first sampleCrossings
+  // bunch crossings only; rounds on every crossing follow until one settles
+  // there too (none when the table holds no more).
+  std::size_t sampleCrossings = 20000;
+  double minProb = 0.01;  // the alignment's chi-square cut once the rotations are found
   // Track finding while the rotations are not yet found: a wide road and
   // slope, no chi-square cut.
   TeloTrackFinderSettings wideCuts = wideFinderCuts();
@@ -29,8 +33,8 @@ struct TeloAlignmentFromHitsSettings {
   TeloTrackFinderSettings tightCuts{};
   // A round with wide cuts that turns no plane by more than this (rad) and
   // moves none by more than wideShiftFound (mm) ends the wide rounds.
-  double wideAngleFound = 3e-4;
-  double wideShiftFound = 5e-3;
+  double wideAngleFound = 2e-3;
+  double wideShiftFound = 2e-2;
   // A round with tight cuts that moves no sensor by more than these ends
   // the rounds of its stage.
   double shiftTolerance = 1e-4;           // mm
@@ -50,17 +54,19 @@ struct TeloAlignmentFromHitsSettings {
 
 // One step of an alignment from hits.
 struct TeloAlignmentFromHitsStep {
-  enum class Kind { kPrealignment, kWideCuts, kTightCuts, kSensorUnderTest };
+  enum class Kind { kPrealignment, kWideCuts, kTightCuts };
   unsigned int number;  // 0 for the prealignment, then 1, 2, ...
   Kind kind;
-  unsigned long long found;  // tracks found (crossings read, for the prealignment)
-  unsigned long long kept;   // tracks the alignment used (sensors moved, for the prealignment)
-  double largestShift;       // mm, of the sensors it moved, in x or y
-  unsigned int shiftSensor;  // the sensor that moved farthest
-  double largestTurn;        // rad
-  unsigned int turnSensor;   // the sensor that turned most
-  double largestZ;           // mm, the largest z change (0 without z alignment)
-  bool settled;              // moved no sensor beyond the tolerances
+  unsigned long long crossings;  // bunch crossings it read
+  unsigned long long found;      // tracks found (sensors moved, for the prealignment)
+  unsigned long long kept;       // of them the tracks the telescope planes' alignment used
+  unsigned long long underTest;  // and those the sensor under test's alignment used
+  double largestShift;           // mm, of the sensors it moved, in x or y
+  unsigned int shiftSensor;      // the sensor that moved farthest
+  double largestTurn;            // rad
+  unsigned int turnSensor;       // the sensor that turned most
+  double largestZ;               // mm, the largest z change (0 without z alignment)
+  bool settled;                  // moved no sensor beyond the tolerances
 };
 
 // A plane's z as measured from the correlation of its residuals with the
@@ -123,8 +129,10 @@ class TeloAlignmentFromHits {
   const std::vector<TeloPrealignmentResult>& unmeasuredFixedTurns() const;
 
   // The line of a step: "Step 2, tight cuts: 5123 tracks found, 4987 kept,
-  // largest shift 1.23 um (sensor 2), largest turn 0.012 mrad (sensor 2)".
-  static std::string stepLine(const TeloAlignmentFromHitsStep& step);
+  // 4012 with the sensor under test, largest shift 1.23 um (sensor 2),
+  // largest turn 0.012 mrad (sensor 2)", with " on 20000 of 100000
+  // crossings" after the cuts for a round on the sample.
+  static std::string stepLine(const TeloAlignmentFromHitsStep& step, std::size_t crossings);
   // Whether fileName holds a hits table (a name ending in ".csv", or a ROOT
   // file with the tree "teloHits") rather than a track file.
   static bool holdsHitsTable(const std::string& fileName);
@@ -132,11 +140,18 @@ class TeloAlignmentFromHits {
  private:
   struct Round;
 
-  // One round of finding and aligning in myGeometry with the given cuts and
-  // alignment cut; sensorUnderTest: align it alone on full tracks.
-  TeloAlignmentFromHitsStep round(TeloAlignmentFromHitsStep::Kind kind,
-                                  const TeloTrackFinderSettings& cuts, double minProb,
-                                  bool sensorUnderTest);
+  // One round of finding in hits and aligning in myGeometry with the given
+  // cuts and alignment cut.
+  TeloAlignmentFromHitsStep round(TeloAlignmentFromHitsStep::Kind kind, const TeloHitTable& hits,
+                                  const TeloTrackFinderSettings& cuts, double minProb);
+  // One alignment of the sensors not in fixed on tracks, from myGeometry;
+  // kept: the tracks of its last step (the fewest of its sensors').
+  bool align(const std::vector<TeloTrack*>& tracks, std::vector<unsigned int> fixed, double minProb,
+             unsigned long long& kept);
+  // With alignZ, the z of the sensors ids measured on tracks in myGeometry
+  // and applied; false when one moved beyond its tolerance.
+  bool alignZ(const std::vector<TeloTrack*>& tracks, const std::vector<TeloSensor*>& sensors,
+              const std::vector<unsigned int>& ids, double minProb);
   // z of the sensors ids from the tracks in geometry (their sensors applied).
   std::vector<TeloZMeasurement> measureZ(const std::vector<TeloTrack*>& tracks,
                                          const std::vector<unsigned int>& ids,
@@ -144,6 +159,8 @@ class TeloAlignmentFromHits {
   // The step's largest changes from before to myGeometry.
   void fillChanges(const TeloTelescope& before, TeloAlignmentFromHitsStep& step) const;
   void report(std::ostream* out, const TeloAlignmentFromHitsStep& step);
+  // Rounds until one with tight cuts settles, at most maxSteps; true when one did.
+  bool stage(std::ostream* out, const TeloHitTable& hits, bool wideFirst);
 
   TeloTelescope myNominal;
   TeloTelescope myGeometry;
@@ -152,6 +169,7 @@ class TeloAlignmentFromHits {
   unsigned int myUnderTestId;
   std::vector<unsigned int> myFixedIds;
   std::vector<unsigned int> myAlignedIds;  // telescope planes that are not fixed
+  std::size_t myCrossings = 0;             // of the whole table
   std::vector<TeloAlignmentFromHitsStep> mySteps;
   std::vector<TeloZMeasurement> myZ;
   std::vector<TeloPrealignmentResult> myUnmeasuredTurns;

@@ -46,7 +46,8 @@ MISALIGNMENT = ((1, 0.4, -0.7, 30.0), (2, -0.9, 0.6, -50.0), (3, 0.8, 0.95, 45.0
 
 STEP = re.compile(
     r"Step (\d+), (?:(prealignment): \d+ crossings, \d+ sensors moved"
-    r"|(wide cuts|tight cuts|sensor under test): (\d+) tracks found, (\d+) kept)"
+    r"|(wide cuts|tight cuts)(?: on (\d+) of (\d+) crossings)?: (\d+) tracks found, (\d+) kept, "
+    r"(\d+) with the sensor under test)"
     r", largest shift \d+\.\d\d um \(sensor \d+\), largest turn \d+\.\d\d\d mrad \(sensor \d+\)"
     r"(?:, largest z change \d+\.\d um)?")
 Z_WARNING = re.compile(
@@ -178,12 +179,16 @@ class FromTelosSimulation(unittest.TestCase, Precision):
         self.assertTrue(all(steps), lines)
         self.assertEqual([int(m.group(1)) for m in steps], list(range(len(steps))))
         kinds = [m.group(2) or m.group(3) for m in steps]
-        self.assertEqual(kinds[0], "prealignment")
-        stages = ["prealignment", "wide cuts", "tight cuts", "sensor under test"]
+        stages = ["prealignment", "wide cuts", "tight cuts"]
         self.assertEqual(sorted(set(kinds), key=stages.index), stages)
         self.assertEqual(kinds, sorted(kinds, key=stages.index))
         for m in steps[1:]:
-            self.assertLessEqual(int(m.group(5)), int(m.group(4)))
+            # 12000 crossings lie within the sample: every step reads them all.
+            self.assertIsNone(m.group(4))
+            found, kept, under_test = int(m.group(6)), int(m.group(7)), int(m.group(8))
+            self.assertLessEqual(kept, found)
+            self.assertLess(under_test, kept)
+            self.assertGreater(under_test, 1000)
         self.assertIn(f"Converged after {len(steps) - 1} steps; found against the description:",
                       lines)
 
@@ -214,7 +219,8 @@ class FromTelosSimulation(unittest.TestCase, Precision):
         out = self.path("one-step.toml")
         run = telo("align", self.hits, "--geometry", self.nominal, "--out", out, "--iterations", "1")
         self.assertEqual(run.returncode, 3, run.stderr)
-        self.assertRegex(run.stdout, r"\nNot converged after \d+ steps \(--iterations 1\); found")
+        self.assertIn("\nNot converged after 1 step (--iterations 1); found against the "
+                      "description:\n", run.stdout)
         self.assertIn(f"\nNot converged: {out} holds the geometry of the last step all the same; "
                       "the exit code is 3.\nFiles written:\n", run.stdout)
         self.assertEqual(sorted(geometry_of(out)), [1, 2, 3, 4])
@@ -258,6 +264,25 @@ class FromTelosSimulation(unittest.TestCase, Precision):
             self.assertGreater(float(w.group(3)), 50.0)
         self.assertEqual({i: g[3] for i, g in geometry_of(out).items()},
                          {1: 0.0, 2: 50.0, 3: 100.0, 4: 150.0})
+
+    def test_a_long_run_settles_on_a_sample_first_and_then_on_every_crossing(self):
+        hits = self.path("long.root")
+        run = telo("simulate", "--geometry", self.truth, "--hits", hits, "--crossings", "30000",
+                   "--noise", "1e-5", "--seed", "12")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        out = self.path("long.toml")
+        run = telo("align", hits, "--geometry", self.nominal, "--out", out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        steps = [STEP.fullmatch(line) for line in run.stdout.splitlines() if line.startswith("Step")]
+        self.assertTrue(all(steps), run.stdout)
+        crossings = int(re.search(r"\nStep 0, prealignment: (\d+) crossings", run.stdout).group(1))
+        sampled = [m.group(4) is not None for m in steps[1:]]
+        self.assertEqual(sampled, sorted(sampled, reverse=True))
+        self.assertTrue(sampled[0] and not sampled[-1], run.stdout)
+        for m in steps[1:]:
+            if m.group(4):
+                self.assertEqual((int(m.group(4)), int(m.group(5))), (20000, crossings))
+        self.assert_within(against_truth(geometry_of(out), geometry_of(self.truth), (1, 4)))
 
     def test_bad_input_exits_with_2_and_writes_nothing(self):
         tracks = self.path("tracks-for-errors.root")
