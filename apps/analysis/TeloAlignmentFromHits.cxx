@@ -331,9 +331,14 @@ void TeloAlignmentFromHits::run(std::ostream* out) {
       if (myCrossings == mySettings.sampleCrossings) sampleEnd = i;
       ++myCrossings;
     }
+  const bool sampled = sampleEnd < records.size();
+  TeloHitTable sample(myHits.hasThreshold(), myHits.hasParticle(), myHits.hasCharge());
+  if (sampled)
+    for (std::size_t i = 0; i < sampleEnd; ++i) sample.add(records[i]);
+  const TeloHitTable& first = sampled ? sample : myHits;
   TeloPrealignmentSettings pre = mySettings.prealignment;
   pre.referenceId = myFixedIds.front();
-  TeloPrealignment prealignment(myNominal, myHits, pre);
+  TeloPrealignment prealignment(myNominal, first, pre);
   prealignment.run();
   myGeometry = prealignment.geometry();
   myUnmeasuredTurns.clear();
@@ -342,27 +347,21 @@ void TeloAlignmentFromHits::run(std::ostream* out) {
         std::find(myFixedIds.begin(), myFixedIds.end(), r.sensorId) != myFixedIds.end() &&
         (r.quality != TeloPrealignmentQuality::kGood || !r.rotationMeasured))
       myUnmeasuredTurns.push_back(r);
-  TeloAlignmentFromHitsStep first{};
-  first.kind = Kind::kPrealignment;
-  first.crossings = prealignment.crossings();
+  TeloAlignmentFromHitsStep step{};
+  step.kind = Kind::kPrealignment;
+  step.crossings = prealignment.crossings();
   for (const TeloPrealignmentResult& r : prealignment.results())
-    if (r.quality == TeloPrealignmentQuality::kGood) ++first.found;
-  fillChanges(myNominal, first);
-  report(out, first);
+    if (r.quality == TeloPrealignmentQuality::kGood) ++step.found;
+  fillChanges(myNominal, step);
+  report(out, step);
   if (out)
     for (const TeloPrealignmentResult& r : prealignment.results())
       if (r.quality != TeloPrealignmentQuality::kGood &&
           r.quality != TeloPrealignmentQuality::kReference)
         *out << "  sensor " << r.sensorId << " left as described: " << toString(r.quality) << "\n";
 
-  if (sampleEnd == records.size()) {
-    myConverged = stage(out, myHits, true);
-    return;
-  }
-  TeloHitTable sample(myHits.hasThreshold(), myHits.hasParticle(), myHits.hasCharge());
-  for (std::size_t i = 0; i < sampleEnd; ++i) sample.add(records[i]);
-  stage(out, sample, true);
-  myConverged = stage(out, myHits, false);
+  myConverged = stage(out, first, true);
+  if (sampled) myConverged = stage(out, myHits, false);
 }
 
 const TeloTelescope& TeloAlignmentFromHits::geometry() const { return myGeometry; }

@@ -21,10 +21,10 @@ struct TeloAlignmentFromHitsSettings {
   // keep what the prealignment gives them.
   std::vector<unsigned int> fixedIds;
   unsigned int maxSteps = 10;  // rounds of track finding and alignment at most, per stage
-  // The rounds up to the first that settles take the first sampleCrossings
-  // bunch crossings only; rounds on every crossing follow until one settles
-  // there too (none when the table holds no more).
-  std::size_t sampleCrossings = 20000;
+  // The prealignment and the rounds up to the first that settles take the
+  // first sampleCrossings bunch crossings only; rounds on every crossing
+  // follow until one settles there too (none when the table holds no more).
+  std::size_t sampleCrossings = 5000;
   double minProb = 0.01;  // the alignment's chi-square cut once the rotations are found
   // Track finding while the rotations are not yet found: a wide road and
   // slope, no chi-square cut.
@@ -83,7 +83,7 @@ struct TeloZMeasurement {
 // The alignment of a telescope from its hits alone, from a description up to
 // about a millimetre and 50 mrad off:
 //  - the prealignment (TeloPrealignment) shifts and turns every sensor but
-//    the first fixed one from the hits' correlations;
+//    the first fixed one from the hits' correlations of the sample;
 //  - rounds with wide cuts then find the tracks through the telescope planes
 //    (the sensor under test's hits left out of them) and align every plane
 //    that is not fixed on them with no chi-square cut (TeloAlignment), until

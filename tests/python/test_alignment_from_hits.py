@@ -182,9 +182,17 @@ class FromTelosSimulation(unittest.TestCase, Precision):
         stages = ["prealignment", "wide cuts", "tight cuts"]
         self.assertEqual(sorted(set(kinds), key=stages.index), stages)
         self.assertEqual(kinds, sorted(kinds, key=stages.index))
+        # The rounds on a sample of the first 5000 crossings settle first,
+        # then those on all of them.
+        crossings = int(re.search(r"\nStep 0, prealignment: (\d+) crossings", self.alignment.stdout)
+                        .group(1))
+        self.assertEqual(crossings, 5000)
+        sampled = [m.group(4) is not None for m in steps[1:]]
+        self.assertEqual(sampled, sorted(sampled, reverse=True))
+        self.assertTrue(sampled[0] and not sampled[-1], lines)
         for m in steps[1:]:
-            # 12000 crossings lie within the sample: every step reads them all.
-            self.assertIsNone(m.group(4))
+            if m.group(4):
+                self.assertEqual((m.group(4), m.group(5)), ("5000", "12000"))
             found, kept, under_test = int(m.group(6)), int(m.group(7)), int(m.group(8))
             self.assertLessEqual(kept, found)
             self.assertLess(under_test, kept)
@@ -219,7 +227,8 @@ class FromTelosSimulation(unittest.TestCase, Precision):
         out = self.path("one-step.toml")
         run = telo("align", self.hits, "--geometry", self.nominal, "--out", out, "--iterations", "1")
         self.assertEqual(run.returncode, 3, run.stderr)
-        self.assertIn("\nNot converged after 1 step (--iterations 1); found against the "
+        # One step on the sample, one on every crossing.
+        self.assertIn("\nNot converged after 2 steps (--iterations 1); found against the "
                       "description:\n", run.stdout)
         self.assertIn(f"\nNot converged: {out} holds the geometry of the last step all the same; "
                       "the exit code is 3.\nFiles written:\n", run.stdout)
@@ -264,25 +273,6 @@ class FromTelosSimulation(unittest.TestCase, Precision):
             self.assertGreater(float(w.group(3)), 50.0)
         self.assertEqual({i: g[3] for i, g in geometry_of(out).items()},
                          {1: 0.0, 2: 50.0, 3: 100.0, 4: 150.0})
-
-    def test_a_long_run_settles_on_a_sample_first_and_then_on_every_crossing(self):
-        hits = self.path("long.root")
-        run = telo("simulate", "--geometry", self.truth, "--hits", hits, "--crossings", "30000",
-                   "--noise", "1e-5", "--seed", "12")
-        self.assertEqual(run.returncode, 0, run.stderr)
-        out = self.path("long.toml")
-        run = telo("align", hits, "--geometry", self.nominal, "--out", out)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        steps = [STEP.fullmatch(line) for line in run.stdout.splitlines() if line.startswith("Step")]
-        self.assertTrue(all(steps), run.stdout)
-        crossings = int(re.search(r"\nStep 0, prealignment: (\d+) crossings", run.stdout).group(1))
-        sampled = [m.group(4) is not None for m in steps[1:]]
-        self.assertEqual(sampled, sorted(sampled, reverse=True))
-        self.assertTrue(sampled[0] and not sampled[-1], run.stdout)
-        for m in steps[1:]:
-            if m.group(4):
-                self.assertEqual((int(m.group(4)), int(m.group(5))), (20000, crossings))
-        self.assert_within(against_truth(geometry_of(out), geometry_of(self.truth), (1, 4)))
 
     def test_bad_input_exits_with_2_and_writes_nothing(self):
         tracks = self.path("tracks-for-errors.root")
