@@ -79,13 +79,14 @@ TeloAlignCommand::TeloAlignCommand()
 std::string TeloAlignCommand::name() const { return "align"; }
 
 std::string TeloAlignCommand::summary() const {
-  return "align the telescope description on the tracks of a track file";
+  return "align the telescope description on the tracks of a track file or on a hits table";
 }
 
 void TeloAlignCommand::define(CLI::App& c) {
   c.description(
-      "Aligns the telescope described in GEOM on the tracks of the track file FILE\n"
-      "and writes the aligned description.");
+      "Aligns the telescope described in GEOM on the tracks of the track file FILE,\n"
+      "or from the hits of the hits table FILE (finding the tracks itself), and\n"
+      "writes the aligned description.");
   c.add_option("FILE", myTrackFile, "track file, or hits table (HITS)")
       ->required()
       ->type_name("FILE");
@@ -96,7 +97,8 @@ void TeloAlignCommand::define(CLI::App& c) {
                "ids of the sensors that keep their geometry (default: the two outermost)")
       ->delimiter(',')
       ->type_name("ID...");
-  c.add_option("--iterations", myIterations, "steps after the first at most")
+  c.add_option("--iterations", myIterations,
+               "steps after the first at most (from a hits table: steps per stage)")
       ->check(teloOptionChecks::wholeNumber(1, 1000u))
       ->type_name("K")
       ->capture_default_str();

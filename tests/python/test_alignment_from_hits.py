@@ -225,7 +225,8 @@ class FromTelosSimulation(unittest.TestCase, Precision):
 
     def test_a_run_that_does_not_converge_exits_with_3_and_still_writes(self):
         out = self.path("one-step.toml")
-        run = telo("align", self.hits, "--geometry", self.nominal, "--out", out, "--iterations", "1")
+        run = telo("align", self.hits, "--geometry", self.nominal, "--out", out,
+                   "--iterations", "1")
         self.assertEqual(run.returncode, 3, run.stderr)
         # One step on the sample, one on every crossing.
         self.assertIn("\nNot converged after 2 steps (--iterations 1); found against the "
