@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,35 @@ TEST(AlignmentFromHits, FixesTheOutermostTelescopePlanesByDefault) {
   settings.fixedIds = {4, 2};
   EXPECT_EQ(TeloAlignmentFromHits(description, hits, settings).fixedIds(),
             (std::vector<unsigned int>{2, 4}));
+}
+
+TEST(AlignmentFromHits, AFailedRunLeavesTheGeometryAsDescribed) {
+  // 400 tracks through planes 1, 2 and 4, plane 2 truly 0.1 mm off, so that
+  // the prealignment and the telescope planes' alignment move it; the sensor
+  // under test fires on 40 of them, too few for its alignment.
+  const TeloTelescope nominal = telescope();
+  const TeloTelescope truth = nominal.misalignedBy({{2, {0.1, 0.0}, 0.0}});
+  const std::vector<std::unique_ptr<TeloSensor>> sensors = truth.makeSensors();
+  TeloHitTable hits;
+  for (unsigned int k = 0; k < 400; ++k) {
+    const double x = -3.0 + 6.0 * ((k * 37) % 400) / 400.0,
+                 y = -3.0 + 6.0 * ((k * 91) % 400) / 400.0;
+    for (const auto& s : sensors) {
+      if (s->id() == 3 && k % 10 != 0) continue;
+      TeloPixelHit pixel;
+      TeloPoint offset;
+      if (s->findPixel(TeloPoint(x, y), pixel, offset))
+        hits.add({k, s->id(), pixel.first, pixel.second, 0, -1});
+    }
+  }
+  TeloAlignmentFromHits alignment(nominal, hits);
+  const std::string error = errorOf([&] { alignment.run(); });
+  EXPECT_TRUE(contains(error, "sensor 3")) << error;
+  for (const TeloSensorDescription& d : nominal.sensors()) {
+    EXPECT_EQ(alignment.geometry().sensor(d.id).shift, d.shift) << d.id;
+    EXPECT_EQ(alignment.geometry().sensor(d.id).angleDeg, d.angleDeg) << d.id;
+  }
+  EXPECT_FALSE(alignment.converged());
 }
 
 TEST(AlignmentFromHits, StepLines) {

@@ -318,6 +318,16 @@ bool TeloAlignmentFromHits::stage(std::ostream* out, const TeloHitTable& hits, b
 }
 
 void TeloAlignmentFromHits::run(std::ostream* out) {
+  try {
+    runSteps(out);
+  } catch (...) {
+    myGeometry = myNominal;
+    myConverged = false;
+    throw;
+  }
+}
+
+void TeloAlignmentFromHits::runSteps(std::ostream* out) {
   using Kind = TeloAlignmentFromHitsStep::Kind;
   mySteps.clear();
   myZ.clear();

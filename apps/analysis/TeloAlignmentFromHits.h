@@ -1,6 +1,7 @@
 #ifndef TELO_APPS_ALIGNMENT_FROM_HITS_H
 #define TELO_APPS_ALIGNMENT_FROM_HITS_H
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -85,22 +86,28 @@ struct TeloZMeasurement {
 //  - the prealignment (TeloPrealignment) shifts and turns every sensor but
 //    the first fixed one from the hits' correlations of the sample;
 //  - rounds with wide cuts then find the tracks through the telescope planes
-//    (the sensor under test's hits left out of them) and align every plane
-//    that is not fixed on them with no chi-square cut (TeloAlignment), until
-//    a round leaves the rotations as they were within wideAngleFound;
+//    and align every plane that is not fixed on them with no chi-square cut
+//    (TeloAlignment, on the tracks with the sensor under test's hits left
+//    out, so that it pulls on none of them), until a round turns no plane by
+//    more than wideAngleFound and moves none by more than wideShiftFound;
 //  - rounds with tight cuts find the tracks again in the new geometry and
-//    align with the chi-square cut minProb, until a round moves no plane
+//    align with the chi-square cut minProb, until a round moves no sensor
 //    beyond the tolerances (the track set then no longer changes);
-//  - the sensor under test is aligned last from its residuals against the
-//    tracks through the fixed telescope planes: a round with a wide search
-//    window and no chi-square cut, then rounds with the tight cuts, again
-//    until one moves it by less than the tolerances.
-// With alignZ, every tight round also measures each plane's z that is not
-// fixed (and the sensor under test's in its rounds) and applies it where its
+//  - in every round, once the telescope planes have moved, the sensor under
+//    test is aligned alone from its residuals against the tracks through
+//    the telescope planes (all of them fixed), with the round's chi-square
+//    cut; its hits join the tracks within the wide cuts' search window, and
+//    the chi-square cut leaves out those of other particles.
+// The rounds up to the first that settles read the first sampleCrossings
+// crossings; rounds on all of them follow until one settles (the finding is
+// the cost: two finds of the whole table when the sample has settled).
+// With alignZ, every tight round also measures the z of each plane that is
+// not fixed and of the sensor under test (measureZ) and applies it where its
 // error lies within maxZError.
 class TeloAlignmentFromHits {
  public:
-  // Takes the hits and the description to start from. Throws TeloException
+  // Takes the hits (held by reference: they must outlive the alignment) and
+  // the description to start from. Throws TeloException
   // for a description with two sensors under test, fewer than three
   // telescope planes, a fixed id that is not a telescope plane or is given
   // twice, fewer than two fixed planes, no plane left to align and bad
@@ -111,8 +118,9 @@ class TeloAlignmentFromHits {
   virtual ~TeloAlignmentFromHits();
 
   // Runs every step, printing each step's line (stepLine) to out when given.
-  // Throws TeloException when a step finds too few tracks to align on
-  // (geometry then stays the start).
+  // Throws TeloException when a step finds too few tracks to align on, or
+  // what the prealignment, the finding or the alignment throw; geometry then
+  // stays the start.
   void run(std::ostream* out = nullptr);
 
   // The geometry: the start until run, the aligned one after.
@@ -138,8 +146,8 @@ class TeloAlignmentFromHits {
   static bool holdsHitsTable(const std::string& fileName);
 
  private:
-  struct Round;
-
+  // The steps of run.
+  void runSteps(std::ostream* out);
   // One round of finding in hits and aligning in myGeometry with the given
   // cuts and alignment cut.
   TeloAlignmentFromHitsStep round(TeloAlignmentFromHitsStep::Kind kind, const TeloHitTable& hits,
@@ -152,7 +160,9 @@ class TeloAlignmentFromHits {
   // and applied; false when one moved beyond its tolerance.
   bool alignZ(const std::vector<TeloTrack*>& tracks, const std::vector<TeloSensor*>& sensors,
               const std::vector<unsigned int>& ids, double minProb);
-  // z of the sensors ids from the tracks in geometry (their sensors applied).
+  // z of the sensors ids from the tracks, in the geometry their sensors
+  // have: each hit's residual against the line through the track's other
+  // hits, regressed on that line's slope in x and y together.
   std::vector<TeloZMeasurement> measureZ(const std::vector<TeloTrack*>& tracks,
                                          const std::vector<unsigned int>& ids,
                                          double minProb) const;
