@@ -137,7 +137,7 @@ class Precision:
 
 
 class FromTelosSimulation(unittest.TestCase, Precision):
-    """12000 crossings of 3 particles with noise of 1e-4 on the four-sensor
+    """20000 crossings of 3 particles with noise of 1e-4 on the four-sensor
     telescope misaligned by MISALIGNMENT, aligned from the nominal description."""
 
     @classmethod
@@ -151,7 +151,7 @@ class FromTelosSimulation(unittest.TestCase, Precision):
             f.write(NOMINAL + misalignment_tables(
                 [(i, x, y, phi * 1e-3, 0.0) for i, x, y, phi in MISALIGNMENT]))
         cls.hits = cls.path("hits.root")
-        run = telo("simulate", "--geometry", cls.truth, "--hits", cls.hits, "--crossings", "12000",
+        run = telo("simulate", "--geometry", cls.truth, "--hits", cls.hits, "--crossings", "20000",
                    "--particles-per-crossing", "3", "--noise", "1e-4", "--seed", "11")
         assert run.returncode == 0, run.stderr
         cls.aligned = cls.path("aligned.toml")
@@ -192,7 +192,7 @@ class FromTelosSimulation(unittest.TestCase, Precision):
         self.assertTrue(sampled[0] and not sampled[-1], lines)
         for m in steps[1:]:
             if m.group(4):
-                self.assertEqual((m.group(4), m.group(5)), ("5000", "12000"))
+                self.assertEqual((m.group(4), m.group(5)), ("5000", "20000"))
             found, kept, under_test = int(m.group(6)), int(m.group(7)), int(m.group(8))
             self.assertLessEqual(kept, found)
             self.assertLess(under_test, kept)
@@ -261,19 +261,30 @@ class FromTelosSimulation(unittest.TestCase, Precision):
         with open(out) as a, open(self.aligned) as b:
             self.assertEqual(a.read(), b.read())
 
-    def test_align_z_with_too_narrow_a_beam_warns_and_leaves_z(self):
+    def test_align_z_with_a_narrow_beam_warns_where_it_cannot_measure_z(self):
         out = self.path("with-z.toml")
         run = telo("align", self.hits, "--geometry", self.nominal, "--out", out, "--align-z")
         self.assertEqual(run.returncode, 0, run.stderr)
         warnings = [Z_WARNING.fullmatch(line) for line in run.stderr.splitlines()]
         self.assertTrue(all(warnings), run.stderr)
-        self.assertEqual(sorted(int(w.group(1)) for w in warnings), [2, 3])
-        for w in warnings:
-            # A divergence of 1 mrad measures z only to tens of micrometres.
+        warned = {int(w.group(1)): w for w in warnings}
+        found = {int(m.group(1)): (float(m.group(2)), float(m.group(3)))
+                 for m in Z_FOUND.finditer(run.stdout)}
+        # A divergence of 1 mrad measures the z of the sensor under test,
+        # beyond the lever of the planes around it, only to tens of
+        # micrometres; plane 2, between the fixed ones, just within 50 um.
+        self.assertIn(3, warned)
+        self.assertEqual(sorted([*warned, *found]), [2, 3])
+        z = {i: g[3] for i, g in geometry_of(out).items()}
+        for i, w in warned.items():
             self.assertAlmostEqual(float(w.group(2)), 1.0, delta=0.05)
             self.assertGreater(float(w.group(3)), 50.0)
-        self.assertEqual({i: g[3] for i, g in geometry_of(out).items()},
-                         {1: 0.0, 2: 50.0, 3: 100.0, 4: 150.0})
+            self.assertEqual(z[i], geometry_of(self.nominal)[i][3])
+        for i, (dz, error) in found.items():
+            self.assertLess(error, 50.0)
+            self.assertLess(abs(dz), 3.5 * error)
+            self.assertAlmostEqual(z[i] * 1e3, geometry_of(self.nominal)[i][3] * 1e3 + dz,
+                                   delta=0.06)
 
     def test_bad_input_exits_with_2_and_writes_nothing(self):
         tracks = self.path("tracks-for-errors.root")
@@ -348,7 +359,7 @@ def generate(path, truth, crossings, seed, divergence, particles=2.5, noise=1e-4
     for c in range(crossings):
         fired = set()
         for _ in range(rng.poisson(particles)):
-            x0, y0 = rng.normal(0.0, 1.5, 2)
+            x0, y0 = rng.normal(0.0, 2.5, 2)
             sx, sy = rng.normal(0.0, divergence, 2)
             for i, (tx, ty, phi, z) in truth.items():
                 if rng.random() > efficiency:
