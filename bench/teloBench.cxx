@@ -13,7 +13,11 @@
 //    without its comparison of every entry's sensor slots with the first's
 //    (the check that refuses files merged from runs of other geometry).
 //  - analyse: the efficiency analysis of telo analyse (import, measurement,
-//    every output written) against the import of the same file alone.
+//    every output written) against the import of the same file alone;
+//  - alignment from hits: telo align of a hits table from the nominal
+//    description (prealignment, rounds of finding and alignment) against
+//    one reconstruction of the same hits in the true geometry (the finding
+//    and the export of its tracks), and beside it against the finding alone.
 // Every time is the median of several repeats.
 
 #include <TError.h>
@@ -49,6 +53,7 @@
 #include "TeloTrackFileStreamWriter.h"
 #include "TeloTrackFinder.h"
 #include "TeloTrackManager.h"
+#include "analysis/TeloAlignmentFromHits.h"
 #include "analysis/TeloAnalysis.h"
 #include "io/TeloTrackFileReader.h"
 
@@ -76,6 +81,7 @@ constexpr std::size_t kTelescopeN = 100000;
 constexpr double kAnalyseTarget = 1.5;
 constexpr std::size_t kAnalyseTargetN = 1000000;  // the target holds from this run size on
 constexpr double kAlignmentTarget = 2.0;          // one alignment step over the import of the file
+constexpr double kAlignmentFromHitsTarget = 4.0;  // alignment from hits over one reconstruction
 constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 2;
 constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
@@ -415,6 +421,7 @@ class BenchSuite {
     measureClusteredFinding();
     measureSixPlaneFinding();
     measureClustering();
+    measureAlignmentFromHits();
   }
 
   const BenchReport& report() const { return myReport; }
@@ -932,6 +939,104 @@ class BenchSuite {
                        std::to_string(sixHits.size()) + " hits on six planes, " +
                        std::to_string(foundThree) + " from " + std::to_string(threeHits.size()) +
                        " on three; the ratio is per track");
+    });
+  }
+
+  // The benchmark telescope as a description; nominal: without its
+  // alignment shifts, as a telescope is described before it is aligned.
+  static TeloTelescope benchDescription(bool nominal) {
+    std::vector<TeloSensorDescription> planes;
+    for (const BenchPlane& p : benchTelescope())
+      planes.push_back({p.id,
+                        p.z,
+                        p.phi * 180.0 / M_PI,
+                        nominal ? TeloPoint{0.0, 0.0} : TeloPoint{p.alignX, p.alignY},
+                        p.id == benchTelescope()[kBenchFourthSlot].id ? TeloSensorRole::kUnderTest
+                                                                      : TeloSensorRole::kTelescope,
+                        {TeloTelescope::defaultResolution(), TeloTelescope::defaultResolution()}});
+    return TeloTelescope(planes);
+  }
+
+  // telo align of a hits table from the nominal description (the truth's
+  // shifts of up to 0.2 mm unknown to it) against one track finding of the
+  // same hits with the true geometry and the default cuts.
+  void measureAlignmentFromHits() {
+    const std::size_t crossings = myOptions.crossings;
+    progress("alignment from the hits of " + sizeText(crossings) + " bunch crossings");
+    guard("alignment from hits", crossings, [&] {
+      const TeloHitTable table = simulateHits(crossings, 1.0, kReconstructNoise, 8001);
+      const TeloTelescope nominal = benchDescription(true);
+      const TeloTelescope truth = benchDescription(false);
+      std::size_t found = 0;
+      std::size_t steps = 0;
+      bool converged = false;
+      double worstShiftUm = 0;
+      Trial library{
+          nullptr,
+          [&] {
+            TeloAlignmentFromHits alignment(nominal, table);
+            alignment.run();
+            steps = alignment.steps().size();
+            converged = alignment.converged();
+            // Against the truth carried into the frame of the fixed planes
+            // (the first and the last telescope plane): their offsets,
+            // interpolated in z, are what tracks cannot see.
+            const TeloTelescope& found = alignment.geometry();
+            const std::vector<unsigned int>& fixed = alignment.fixedIds();
+            const auto offset = [&](unsigned int id) {
+              return TeloPoint{found.sensor(id).shift.first - truth.sensor(id).shift.first,
+                               found.sensor(id).shift.second - truth.sensor(id).shift.second};
+            };
+            const TeloPoint low = offset(fixed.front()), high = offset(fixed.back());
+            const double zLow = truth.sensor(fixed.front()).z;
+            const double zHigh = truth.sensor(fixed.back()).z;
+            worstShiftUm = 0;
+            for (const TeloSensorDescription& d : truth.sensors()) {
+              const double share = (d.z - zLow) / (zHigh - zLow);
+              const TeloPoint o = offset(d.id);
+              worstShiftUm = std::max(
+                  {worstShiftUm,
+                   std::fabs(o.first - low.first - share * (high.first - low.first)) * 1e3,
+                   std::fabs(o.second - low.second - share * (high.second - low.second)) * 1e3});
+            }
+          },
+          nullptr};
+      std::vector<std::unique_ptr<TeloSensor>> sensors;
+      std::vector<std::unique_ptr<TeloTrack>> tracks;
+      const std::string file = myDir.file("aligned-reconstruction.root");
+      const auto findTracks = [&] {
+        sensors = truth.makeSensors();
+        TeloTrackFinder finder(pointersOf(sensors), truth);
+        tracks = finder.find(table);
+        found = tracks.size();
+      };
+      const auto exportTracks = [&] {
+        TeloTrackManager manager(pointersOf(sensors));
+        for (const auto& t : tracks) manager.addTrack(t.get());
+        QuietStdout quiet;
+        manager.exportToRootFile(file.c_str());
+      };
+      const auto release = [&] {
+        tracks.clear();
+        sensors.clear();
+      };
+      Trial reconstruction{nullptr, [&] { findTracks(), exportTracks(); }, release};
+      Trial finding{nullptr, findTracks, release};
+      const Timing t = timePair(myOptions.repeats, library, reconstruction);
+      const double ratio = t.ours / t.floor;
+      myReport.addRow({"alignment from hits", sizeText(crossings), perTrack(t.ours, found),
+                       perTrack(t.floor, found), benchFixed(ratio, 2),
+                       "<= " + benchFixed(kAlignmentFromHitsTarget, 2),
+                       converged ? benchVerdict(ratio, kAlignmentFromHitsTarget) : "WRONG"});
+      const Timing f = timePair(myOptions.repeats, library, finding);
+      myReport.addRow({"  over finding alone", sizeText(crossings), perTrack(f.ours, found),
+                       perTrack(f.floor, found), benchFixed(f.ours / f.floor, 2), "-", "-"});
+      myReport.addNote("alignment from hits: " + std::to_string(steps) + " steps, " +
+                       (converged ? "converged" : "not converged") + ", " + std::to_string(found) +
+                       " tracks in the true geometry; largest shift " +
+                       "against the truth in the frame of the fixed planes " +
+                       benchFixed(worstShiftUm, 2) + " um");
+      std::filesystem::remove(file);
     });
   }
 

@@ -52,22 +52,22 @@ TEST(TeloDescriptionAgreement, DifferencesBeyondTheBoundsAreNamed) {
       {"the same", [](Sensors&) {}, ""},
       {"alignment's size",
        [](Sensors& s) {
-         s[1].shift = {0.99, -0.99};
-         s[1].angleDeg = 0.99;
+         s[1].shift = {2.99, -2.99};
+         s[1].angleDeg = 4.99;
          s[2].z = 104.9;
        },
        ""},
       // 359.7 and 0.4 degrees are 0.7 degrees apart, across the full turn.
       {"across the full turn", [](Sensors& s) { s[3].angleDeg = 0.4; }, ""},
-      {"angle", [](Sensors& s) { s[3].angleDeg = 1.0; },
-       "sensor 4 is turned by 1 degrees in G, by 359.7 degrees in F (more than 1 degree apart)"},
+      {"angle", [](Sensors& s) { s[3].angleDeg = 5.0; },
+       "sensor 4 is turned by 5 degrees in G, by 359.7 degrees in F (more than 5 degrees apart)"},
       {"z", [](Sensors& s) { s[2].z = 94.9; },
        "sensor 3 lies at z = 94.9 mm in G, at z = 100 mm in F (more than 5 mm apart)"},
       {"shift in y",
        [](Sensors& s) {
-         s[0].shift = {0.0, 1.01};
+         s[0].shift = {0.0, 3.01};
        },
-       "sensor 1 is shifted by (0, 1.01) mm in G, by (0, 0) mm in F (more than 1 mm apart in x "
+       "sensor 1 is shifted by (0, 3.01) mm in G, by (0, 0) mm in F (more than 3 mm apart in x "
        "or y)"},
       {"sensor under test",
        [](Sensors& s) {
@@ -93,7 +93,7 @@ TEST(TeloDescriptionAgreement, SlotsAreComparedAsTheStoredDescriptionIs) {
   EXPECT_EQ(agreement::contradiction(
                 telescope([](std::vector<TeloSensorDescription>& s) { s[1].angleDeg = 45.0; }), "G",
                 slots, 3, "F"),
-            "sensor 2 is turned by 45 degrees in G, by 0 degrees in F (more than 1 degree apart)");
+            "sensor 2 is turned by 45 degrees in G, by 0 degrees in F (more than 5 degrees apart)");
   // The tracks name the sensor under test; without one named none is compared.
   EXPECT_EQ(agreement::contradiction(telescope(), "G", slots, 2, "F"),
             "sensor 3 is under test in G, sensor 2 in the tracks of F");

@@ -117,19 +117,8 @@ void printResult(std::ostream& out, const TeloTelescope& start, const TeloAlignm
                  unsigned int maxIterations) {
   unsigned int steps = 0;
   for (const TeloAlignmentStep& s : alignment.steps()) steps = std::max(steps, s.iteration);
-  out << (alignment.converged() ? "Converged after " : "Not converged after ") << steps
-      << (steps == 1 ? " step" : " steps");
-  if (!alignment.converged()) out << " (--iterations " << maxIterations << ")";
-  out << "; found against the description:\n";
-  for (unsigned int id : alignment.alignedIds()) {
-    const TeloSensorDescription& before = start.sensor(id);
-    const TeloSensorDescription& after = alignment.geometry().sensor(id);
-    out << "  sensor " << id << ": shift (" << std::fixed << std::setprecision(2)
-        << (after.shift.first - before.shift.first) * kUm << ", "
-        << (after.shift.second - before.shift.second) * kUm << ") um, angle "
-        << std::setprecision(3) << (after.angleDeg - before.angleDeg) * M_PI / 180.0 * kMrad
-        << " mrad" << std::defaultfloat << std::setprecision(6) << "\n";
-  }
+  teloAlignmentReport::printFoundAgainst(out, start, alignment.geometry(), alignment.alignedIds(),
+                                         alignment.converged(), steps, maxIterations);
 }
 
 // A histogram of residuals in um, zoomed to about 5 sigma around their
@@ -251,10 +240,12 @@ namespace teloAlignmentReport {
 
 TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std::string& trackFile,
                         const TeloAlignmentSettings& settings, const std::string& plotDir,
-                        std::vector<std::string>& files, unsigned long long maxTracks) {
+                        std::vector<std::string>& files, unsigned long long maxTracks,
+                        bool* converged) {
   const ImportedRun run(trackFile, maxTracks, out);
   TeloAlignment alignment(start, run.trackList(), settings);
   alignment.run();
+  if (converged) *converged = alignment.converged();
   printTable(out, alignment);
   printResult(out, start, alignment, settings.maxIterations);
   const TeloTelescope result = withMeasuredClusterErrors(out, alignment);
@@ -267,6 +258,28 @@ TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std
                                alignment.residuals(alignment.geometry(), d.id, 0.0)));
   return result;
 }
+
+void printFoundAgainst(std::ostream& out, const TeloTelescope& start, const TeloTelescope& aligned,
+                       const std::vector<unsigned int>& ids, bool converged, unsigned int steps,
+                       unsigned int maxIterations) {
+  out << (converged ? "Converged after " : "Not converged after ") << steps
+      << (steps == 1 ? " step" : " steps");
+  if (!converged) out << " (--iterations " << maxIterations << ")";
+  out << "; found against the description:\n";
+  for (unsigned int id : ids) {
+    const TeloSensorDescription& before = start.sensor(id);
+    const TeloSensorDescription& after = aligned.sensor(id);
+    out << "  sensor " << id << ": shift (" << std::fixed << std::setprecision(2)
+        << (after.shift.first - before.shift.first) * kUm << ", "
+        << (after.shift.second - before.shift.second) * kUm << ") um, angle "
+        << std::setprecision(3) << (after.angleDeg - before.angleDeg) * M_PI / 180.0 * kMrad
+        << " mrad" << std::defaultfloat << std::setprecision(6) << "\n";
+  }
+}
+
+std::string zText(double mm) { return teloReportNumbers::fixed(mm * kUm, 1) + " um"; }
+
+std::string slopeText(double rad) { return teloReportNumbers::fixed(rad * kMrad, 3) + " mrad"; }
 
 std::string pictureName(unsigned int id) {
   return "alignment_sensor" + std::to_string(id) + ".png";

@@ -24,11 +24,22 @@ constexpr unsigned long long kAlignmentMaxTracks = 200000;
 // telescope; throws TeloException or std::runtime_error, having written
 // nothing, for a bad track file or alignment input.
 // A file of more than maxTracks tracks is aligned on its first maxTracks,
-// read batch by batch, as a line on out says.
+// read batch by batch, as a line on out says. converged, when given, tells
+// whether the alignment converged.
 TeloTelescope alignInto(std::ostream& out, const TeloTelescope& start, const std::string& trackFile,
                         const TeloAlignmentSettings& settings, const std::string& plotDir,
                         std::vector<std::string>& files,
-                        unsigned long long maxTracks = kAlignmentMaxTracks);
+                        unsigned long long maxTracks = kAlignmentMaxTracks,
+                        bool* converged = nullptr);
+// Prints "Converged after N steps; found against the description:" (or "Not
+// converged after N steps (--iterations K); ...") and the shift (um) and
+// angle (mrad) of each sensor ids of aligned against start.
+void printFoundAgainst(std::ostream& out, const TeloTelescope& start, const TeloTelescope& aligned,
+                       const std::vector<unsigned int>& ids, bool converged, unsigned int steps,
+                       unsigned int maxIterations);
+// A length in mm as "12.3 um"; a slope in rad as "0.300 mrad".
+std::string zText(double mm);
+std::string slopeText(double rad);
 // The name of the picture of sensor id: alignment_sensorN.png.
 std::string pictureName(unsigned int id);
 // The pattern of every such name ('*' for the id).

@@ -51,7 +51,7 @@ std::string placeProblem(unsigned int id, const TeloSensorDescription& given, do
   if (angleBetween(given.angleDeg, angleDeg) > kMaxAngleDeg)
     return sensor + " is turned by " + shown(given.angleDeg) + " degrees in " + givenName +
            ", by " + shown(angleDeg) + " degrees in " + fileName + " (more than " +
-           shown(kMaxAngleDeg) + " degree apart)";
+           shown(kMaxAngleDeg) + " degrees apart)";
   if (std::fabs(given.z - z) > kMaxZMm)
     return sensor + " lies at z = " + shown(given.z) + " mm in " + givenName +
            ", at z = " + shown(z) + " mm in " + fileName + " (more than " + shown(kMaxZMm) +

@@ -20,14 +20,15 @@ class TeloWarnings;
 // another angle), and its efficiencies would be those of no sensor.
 namespace teloDescriptionAgreement {
 
-// The largest differences of one sensor that the alignment explains. 1
-// degree is 17 mrad, ten times the rotation of a plane mounted by hand,
-// while a wrong description is off by 45 or 90 degrees; 5 mm in z is
-// beyond what a rail is measured to, and below the spacing of two planes;
-// 1 mm in x or y is what the prealignment finds at most.
-constexpr double kMaxAngleDeg = 1.0;
+// The largest differences of one sensor that the alignment explains. 5
+// degrees is 87 mrad, beyond the 50 mrad by which a plane mounted by hand
+// may be turned and which telo align finds from the hits, while a wrong
+// description is off by 45 or 90 degrees; 5 mm in z is beyond what a rail
+// is measured to, and below the spacing of two planes; 3 mm in x or y is
+// the prealignment's search range.
+constexpr double kMaxAngleDeg = 5.0;
 constexpr double kMaxZMm = 5.0;
-constexpr double kMaxShiftMm = 1.0;
+constexpr double kMaxShiftMm = 3.0;
 
 // The code of the warning that --force-geometry gives instead of the error.
 inline const char* const kWarningCode = "geometry-contradicts-file";

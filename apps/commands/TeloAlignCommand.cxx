@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "TeloAlignment.h"
+#include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTextFile.h"
 #include "TeloTrackFileStreamReader.h"
+#include "analysis/TeloAlignmentFromHits.h"
 #include "analysis/TeloAlignmentReport.h"
 #include "analysis/TeloDescriptionAgreement.h"
 #include "cli/TeloOptionChecks.h"
@@ -43,7 +45,36 @@ const char* const kNotes =
     "\n"
     "Written: the aligned description GEOM2 and one picture per sensor in DIR,\n"
     "alignment_sensorN.png, with its x and y residuals before and after, a\n"
-    "Gaussian fit and its mean and sigma.\n";
+    "Gaussian fit and its mean and sigma.\n"
+    "\n"
+    "From a hits table (HITS: ROOT tree \"teloHits\", or CSV for a name ending\n"
+    "in .csv) it needs no tracks; the fixed sensors are telescope planes (by\n"
+    "default the two outermost telescope planes). Step 0 prealigns every sensor but the first\n"
+    "fixed one from the hits' correlations (shifts up to 3 mm apart). Each\n"
+    "further step finds the tracks through the telescope planes and aligns the\n"
+    "planes that are not fixed on them, then the sensor under test alone on its\n"
+    "residuals against those tracks: first with wide cuts (road 1 mm, slope\n"
+    "50 mrad, no chi-square cut) until a step turns no plane by more than 2 mrad\n"
+    "nor moves one by more than 20 um, then with the cuts of telo reconstruct and --min-prob until "
+    "a step moves no\n"
+    "sensor by more than 0.1 um or 0.01 mrad. The steps up to then read the\n"
+    "first 5000 bunch crossings; steps on all of them follow until one settles\n"
+    "there too. Each stage takes --iterations steps at most. Each step prints\n"
+    "one line: the tracks found, those the telescope planes' alignment kept and\n"
+    "those with a hit of the sensor under test, and the largest shift and turn.\n"
+    "With --align-z every step with tight cuts also moves each plane that is not\n"
+    "fixed, and the sensor under test, in z by the correlation of its residuals\n"
+    "with the tracks' slopes (dx = -slope dz), where the slopes spread enough to\n"
+    "measure z within 50 um; otherwise z stays and a warning gives the error.\n"
+    "No pictures are drawn.\n"
+    "\n"
+    "Exit code 0: converged; 3: not converged (the aligned description of the\n"
+    "last step is written all the same); 2: an error, nothing written.\n";
+
+std::string notConvergedNote(const std::string& outFile) {
+  return "Not converged: " + outFile +
+         " holds the geometry of the last step all the same; the exit code is 3.\n";
+}
 
 }  // namespace
 
@@ -53,17 +84,20 @@ TeloAlignCommand::TeloAlignCommand()
 std::string TeloAlignCommand::name() const { return "align"; }
 
 std::string TeloAlignCommand::summary() const {
-  return "align the telescope description on the tracks of a track file";
+  return "align the telescope description on the tracks of a track file or on a hits table";
 }
 
 void TeloAlignCommand::define(CLI::App& c) {
   c.description(
-      "Aligns the telescope described in GEOM on the tracks of the track file FILE\n"
-      "and writes the aligned description.");
-  c.add_option("FILE", myTrackFile, "track file")->required()->type_name("FILE");
+      "Aligns the telescope described in GEOM on the tracks of the track file FILE,\n"
+      "or from the hits of the hits table FILE (finding the tracks itself), and\n"
+      "writes the aligned description.");
+  c.add_option("FILE", myTrackFile, "track file, or hits table (HITS)")
+      ->required()
+      ->type_name("FILE");
   c.add_option("--geometry", myGeometryFile,
-               "telescope description to start from (default: the description FILE keeps); "
-               "refused when it contradicts FILE's")
+               "telescope description to start from (default: the description a track file "
+               "keeps; a hits table needs one); refused when it contradicts FILE's")
       ->type_name("GEOM");
   c.add_flag("--force-geometry", myForceGeometry,
              "start from GEOM even where it contradicts FILE's description or geometry (a "
@@ -72,7 +106,8 @@ void TeloAlignCommand::define(CLI::App& c) {
                "ids of the sensors that keep their geometry (default: the two outermost)")
       ->delimiter(',')
       ->type_name("ID...");
-  c.add_option("--iterations", myIterations, "steps after the first at most")
+  c.add_option("--iterations", myIterations,
+               "steps after the first at most (from a hits table: steps per stage)")
       ->check(teloOptionChecks::wholeNumber(1, 1000u))
       ->type_name("K")
       ->capture_default_str();
@@ -94,10 +129,17 @@ void TeloAlignCommand::define(CLI::App& c) {
                "directory for the pictures (default: FILE without its extension, followed by "
                "-alignment)")
       ->type_name("DIR");
+  c.add_flag("--align-z", myAlignZ,
+             "from a hits table: also align the z of every plane that is not fixed, where the "
+             "tracks' slopes spread enough");
   c.footer(kNotes);
 }
 
 int TeloAlignCommand::run(std::ostream& out) {
+  if (TeloAlignmentFromHits::holdsHitsTable(myTrackFile)) return runFromHits(out);
+  if (myAlignZ)
+    throw std::invalid_argument("--align-z aligns from a hits table; " + myTrackFile +
+                                " is a track file");
   const std::string stem = std::filesystem::path(myTrackFile).replace_extension().string();
   const std::string outFile = myOutFile.empty() ? stem + "-aligned.toml" : myOutFile;
   const std::string plotDir = myPlotDir.empty() ? stem + "-alignment" : myPlotDir;
@@ -122,15 +164,90 @@ int TeloAlignCommand::run(std::ostream& out) {
   settings.maxIterations = myIterations;
   settings.minProb = myMinProb;
   std::vector<std::string> files;
-  const TeloTelescope aligned = teloAlignmentReport::alignInto(
-      out, start, myTrackFile, settings, output.stagingFolder(plotDir), files, myMaxTracks);
+  bool converged = false;
+  const TeloTelescope aligned =
+      teloAlignmentReport::alignInto(out, start, myTrackFile, settings,
+                                     output.stagingFolder(plotDir), files, myMaxTracks, &converged);
   aligned.writeFile(output.staged(outFile));
   for (std::string& file : files) file = output.finalPath(file);
   output.commit();
   files.insert(files.begin(), outFile);
+  if (!converged) out << notConvergedNote(outFile);
   teloCommandSteps::listFiles(out, files);
   warnings.print();
-  return 0;
+  return converged ? 0 : kNotConverged;
+}
+
+int TeloAlignCommand::runFromHits(std::ostream& out) {
+  const std::string& hitsFile = myTrackFile;
+  const std::string stem = std::filesystem::path(hitsFile).replace_extension().string();
+  const std::string outFile = myOutFile.empty() ? stem + "-aligned.toml" : myOutFile;
+  const std::vector<teloOutputPaths::Named> inputs{{"hits table", hitsFile},
+                                                   {"telescope description", myGeometryFile}};
+  TeloOutputSet output;
+  output.planFile(outFile, "aligned description");
+  teloOutputPaths::requireDistinct(inputs, output.outputs());
+  if (myGeometryFile.empty())
+    throw std::invalid_argument("the hits table " + hitsFile +
+                                " keeps no telescope description: give one with --geometry");
+  const TeloTelescope start = TeloTelescope::readFile(myGeometryFile);
+  start.onlySensorUnderTest("telo align " + myGeometryFile);
+  std::vector<unsigned int> ids;
+  for (const TeloSensorDescription& d : start.sensors()) ids.push_back(d.id);
+  const TeloHitTable hits = TeloHitTable::readFile(hitsFile, ids);
+  TeloAlignmentFromHitsSettings settings;
+  settings.fixedIds = myFixedIds;
+  settings.maxSteps = myIterations;
+  settings.minProb = myMinProb;
+  settings.alignZ = myAlignZ;
+  TeloAlignmentFromHits alignment(start, hits, settings);
+  output.open();
+  out << "Alignment of " << hits.size() << " hits, fixed sensors";
+  for (unsigned int id : alignment.fixedIds()) out << " " << id;
+  out << ":\n";
+  alignment.run(&out);
+  std::vector<unsigned int> moved;
+  for (unsigned int id : ids)
+    if (id != alignment.fixedIds().front()) moved.push_back(id);
+  teloAlignmentReport::printFoundAgainst(
+      out, start, alignment.geometry(), moved, alignment.converged(),
+      static_cast<unsigned int>(alignment.steps().size() - 1), myIterations);
+  TeloWarnings warnings("telo " + name(), false);
+  for (const TeloPrealignmentResult& r : alignment.unmeasuredFixedTurns())
+    warnings.warn("fixed-plane-turn",
+                  "the fixed sensor " + std::to_string(r.sensorId) +
+                      " keeps its described angle: its turn could not be measured from the hits' "
+                      "correlations (" +
+                      (r.quality == TeloPrealignmentQuality::kGood ? "the tracks' spread blurs it"
+                                                                   : toString(r.quality)) +
+                      "), and tracks cannot see a turn of a fixed plane (it twists the frame); "
+                      "describe its angle or fix another plane");
+  for (const TeloZMeasurement& z : alignment.zMeasurements()) {
+    out << "  sensor " << z.sensorId << ": z ";
+    if (z.applied) {
+      out << "found at "
+          << teloAlignmentReport::zText(alignment.geometry().sensor(z.sensorId).z -
+                                        start.sensor(z.sensorId).z)
+          << " against the description, last step " << teloAlignmentReport::zText(z.dz) << " +- "
+          << teloAlignmentReport::zText(z.error) << "\n";
+      continue;
+    }
+    const std::string text = "the z of sensor " + std::to_string(z.sensorId) +
+                             " is not aligned: the tracks' slopes spread by " +
+                             teloAlignmentReport::slopeText(z.slopeSpread) +
+                             ", which measures it only to +- " +
+                             teloAlignmentReport::zText(z.error) + " (at most " +
+                             teloAlignmentReport::zText(settings.maxZError) + " is applied)";
+    out << "not aligned (slopes spread by " << teloAlignmentReport::slopeText(z.slopeSpread)
+        << ", z error " << teloAlignmentReport::zText(z.error) << ")\n";
+    warnings.warn("z-not-measured", text);
+  }
+  alignment.geometry().writeFile(output.staged(outFile));
+  output.commit();
+  if (!alignment.converged()) out << notConvergedNote(outFile);
+  teloCommandSteps::listFiles(out, {outFile});
+  warnings.print();
+  return alignment.converged() ? 0 : kNotConverged;
 }
 
 TeloTelescope TeloAlignCommand::startingDescription(TeloWarnings& warnings) const {

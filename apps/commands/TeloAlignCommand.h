@@ -12,9 +12,10 @@
 class TeloWarnings;
 
 // telo align FILE [--geometry GEOM [--force-geometry]] [--fix ID...] [--iterations K]
-// [--min-prob P] [--out GEOM2] [--plots DIR]: the alignment of the
-// telescope from the tracks of a track file, written as a new description;
-// without GEOM, from the description the file keeps.
+// [--min-prob P] [--out GEOM2] [--plots DIR] [--align-z]: the alignment of
+// the telescope from the tracks of a track file (without GEOM, from the
+// description the file keeps), or from the hits of a hits table, written
+// as a new description.
 class TeloAlignCommand : public TeloCommand {
  public:
   TeloAlignCommand();
@@ -24,10 +25,15 @@ class TeloAlignCommand : public TeloCommand {
   void define(CLI::App& command) override;
   int run(std::ostream& out) override;
 
+  // Exit code of a run that wrote its description but did not converge.
+  static constexpr int kNotConverged = 3;
+
  private:
   // GEOM when given (refused, or with --force-geometry warned about on
   // warnings, where it contradicts FILE's own), else FILE's description.
   TeloTelescope startingDescription(TeloWarnings& warnings) const;
+  // The alignment of a hits table: prealignment, track finding and alignment in rounds.
+  int runFromHits(std::ostream& out);
 
   std::string myTrackFile;
   std::string myGeometryFile;
@@ -39,6 +45,7 @@ class TeloAlignCommand : public TeloCommand {
   std::string myPlotDir;
   unsigned long long myMaxTracks =
       teloAlignmentReport::kAlignmentMaxTracks;  // tracks aligned on at most
+  bool myAlignZ = false;
 };
 
 #endif

@@ -327,7 +327,7 @@ int TeloReconstructCommand::run(std::ostream& out) {
   unsigned long long crossingsThrough = 0;
   // The hits on which the fake tracks are estimated: the run's first
   // crossings (all of them for a track file of fakes, which mixes every one).
-  TeloHitTable mixedHits;
+  TeloHitTable mixedHits(reader.hasThreshold(), reader.hasParticle(), reader.hasCharge());
   std::size_t mixedCrossings = 0;
   {
     TeloRootQuiet quiet;
@@ -395,8 +395,8 @@ int TeloReconstructCommand::run(std::ostream& out) {
       for (const auto& t : found) fakesFile->write(*t);
     };
   }
-  const TeloFakeEstimate fakes =
-      teloEstimateFakes(mixedHits, telescope, pointersOf(sensors), mySettings, s.tracks, writeFakes);
+  const TeloFakeEstimate fakes = teloEstimateFakes(mixedHits, telescope, pointersOf(sensors),
+                                                   mySettings, s.tracks, writeFakes);
   if (fakesFile) {
     TeloRootQuiet quiet;
     fakesFile->commit();

@@ -35,9 +35,9 @@ def setUpModule():
         raise unittest.SkipTest(f"no telo program at {TELO}")
 
 
-def telo_ok(*args):
+def telo_ok(*args, codes=(0,)):
     r = subprocess.run([TELO, *args], capture_output=True, text=True, timeout=300)
-    if r.returncode != 0:
+    if r.returncode not in codes:
         raise RuntimeError(f"telo {' '.join(args)}: {r.stderr}")
 
 
@@ -189,8 +189,9 @@ class Interruptions(unittest.TestCase):
         shutil.copy(self.runs[1], previous_tracks)
         previous_geometry = self.path("previous.toml")
         previous_plots = self.path("previous-plots")
+        # One step need not converge: exit code 3, its description written all the same.
         telo_ok("align", self.runs[0], "--geometry", self.geometry, "--out", previous_geometry,
-                "--plots", previous_plots, "--iterations", "1")
+                "--plots", previous_plots, "--iterations", "1", codes=(0, 3))
         new = self.path("new")
         cases = [
             # command line, where it pauses

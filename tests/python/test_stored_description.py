@@ -156,9 +156,9 @@ class StoredDescription(unittest.TestCase):
         details = {
             "other-dut": "sensor 2 is under test in {g}, sensor 3 in {f}",
             "angle": "sensor 2 is turned by 45 degrees in {g}, by 90 degrees in {f} "
-                     "(more than 1 degree apart)",
+                     "(more than 5 degrees apart)",
             "shift": "sensor 4 is shifted by (5, 0) mm in {g}, by (0, 0) mm in {f} "
-                     "(more than 1 mm apart in x or y)",
+                     "(more than 3 mm apart in x or y)",
             "z": "sensor 3 lies at z = 107 mm in {g}, at z = 100 mm in {f} "
                  "(more than 5 mm apart)",
             "ids": "{g} describes sensors 1, 2, 3 and 5, {f} sensors 1, 2, 3 and 4",
@@ -201,7 +201,7 @@ class StoredDescription(unittest.TestCase):
         r = telo_ok("analyse", self.tracks, "--geometry", geometry, "--force-geometry", "--out", out)
         text = (f"the telescope description {geometry} contradicts the one stored in {self.tracks}: "
                 f"sensor 2 is turned by 45 degrees in {geometry}, by 90 degrees in {self.tracks} "
-                "(more than 1 degree apart); it is used as --force-geometry asks")
+                "(more than 5 degrees apart); it is used as --force-geometry asks")
         self.assertIn(f"telo analyse: warning: {text}\n", r.stderr)
         summary = summary_of(out)
         self.assertIn({"code": "geometry-contradicts-file", "text": text}, summary["warnings"])
