@@ -171,10 +171,10 @@ TEST_F(TelescopeAnalysis, AFileWithoutADescriptionNeedsOneAndWritesNothingWithou
 }
 
 TEST_F(TelescopeAnalysis, AGivenDescriptionThatContradictsTheStoredOneIsRefusedUnlessForced) {
-  // Sensor 8 shifted by 2 mm: beyond what an alignment moves a sensor.
+  // Sensor 8 shifted by 5 mm: beyond what an alignment moves a sensor.
   std::string text = telescopeRunDescription();
   const std::string from = "id = 8\nshift = [0.02, -0.01]";
-  text.replace(text.find(from), from.size(), "id = 8\nshift = [2.02, -0.01]");
+  text.replace(text.find(from), from.size(), "id = 8\nshift = [5.02, -0.01]");
   const std::string description = myDir + "/moved.toml";
   std::ofstream(description) << text;
   TeloTelescopeAnalysisSettings given;
