@@ -39,6 +39,14 @@ struct TeloHitRecord {
 // bunch crossing are refused, as is a file that ends early, a file that is
 // not a regular one (a FIFO, a device, a directory) and a CSV file holding a
 // NUL byte.
+// A sensor that a hits table may name: its id and the size of its pixel
+// matrix (the built-in type's 168 x 168 unless its type has another).
+struct TeloHitTableSensor {
+  unsigned int id;
+  int columns;
+  int rows;
+};
+
 class TeloHitTable {
  public:
   // An empty table, with or without the threshold and particle columns.
@@ -54,6 +62,10 @@ class TeloHitTable {
   // counted from 0) and the problem.
   static TeloHitTable readFile(const std::string& fileName,
                                const std::vector<unsigned int>& sensorIds);
+  // The same for sensors of any matrix: each hit's pixel must lie in its
+  // sensor's.
+  static TeloHitTable readFile(const std::string& fileName,
+                               const std::vector<TeloHitTableSensor>& sensors);
   // Writes the table to fileName (CSV by its ".csv" ending, a ROOT file with
   // the tree "teloHits" otherwise), replacing it only once complete; throws
   // TeloException, leaving no file behind, when it cannot be written.

@@ -33,6 +33,10 @@ class TeloHitTableReader {
   // is refused by the next that reaches it).
   TeloHitTableReader(const std::string& fileName, const std::vector<unsigned int>& sensorIds,
                      unsigned int crossingWindow = 0, std::size_t pieceHits = kDefaultPieceHits);
+  // The same for sensors of any matrix: each hit's pixel must lie in its
+  // sensor's.
+  TeloHitTableReader(const std::string& fileName, const std::vector<TeloHitTableSensor>& sensors,
+                     unsigned int crossingWindow = 0, std::size_t pieceHits = kDefaultPieceHits);
   virtual ~TeloHitTableReader();
 
   TeloHitTableReader(const TeloHitTableReader&) = delete;

@@ -344,7 +344,8 @@ void TeloAlignmentFromHits::runSteps(std::ostream* out) {
   const bool sampled = sampleEnd < records.size();
   TeloHitTable sample(myHits.hasThreshold(), myHits.hasParticle(), myHits.hasCharge());
   if (sampled)
-    for (std::size_t i = 0; i < sampleEnd; ++i) sample.add(records[i]);
+    for (std::size_t i = 0; i < sampleEnd; ++i)
+      sample.add(records[i], myNominal.typeOf(records[i].sensorId));
   const TeloHitTable& first = sampled ? sample : myHits;
   TeloPrealignmentSettings pre = mySettings.prealignment;
   pre.referenceId = myFixedIds.front();

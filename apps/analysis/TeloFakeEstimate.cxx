@@ -88,15 +88,16 @@ TeloFakeEstimate teloEstimateFakes(
     const auto own = crossings[k];
     const auto other = crossings[(k + shift) % n];
     for (std::size_t i = own.first; i < own.second; ++i) {
-      if (!whole) first.add(rows[i]);
-      if (rows[i].sensorId != estimate.mixedPlane) mixed.add(rows[i]);
+      if (!whole) first.add(rows[i], telescope.typeOf(rows[i].sensorId));
+      if (rows[i].sensorId != estimate.mixedPlane)
+        mixed.add(rows[i], telescope.typeOf(rows[i].sensorId));
     }
     for (std::size_t i = other.first; i < other.second; ++i) {
       if (rows[i].sensorId != estimate.mixedPlane) continue;
       TeloHitRecord moved = rows[i];
       moved.bx = rows[own.first].bx;
       moved.threshold = rows[own.first].threshold;
-      mixed.add(moved);
+      mixed.add(moved, telescope.typeOf(moved.sensorId));
     }
   }
   estimate.crossings = n;

@@ -1,5 +1,8 @@
 #include "commands/TeloCommandSteps.h"
 
+#include "TeloHitTable.h"
+#include "TeloTelescope.h"
+
 #include <ostream>
 
 #include "simulation/TeloBeamSimulation.h"
@@ -24,6 +27,15 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
 void listFiles(std::ostream& out, const std::vector<std::string>& files) {
   out << "Files written:\n";
   for (const std::string& f : files) out << "  " << f << "\n";
+}
+
+std::vector<TeloHitTableSensor> hitTableSensorsOf(const TeloTelescope& telescope) {
+  std::vector<TeloHitTableSensor> sensors;
+  for (const TeloSensorDescription& d : telescope.sensors()) {
+    const TeloSensorType::Layout& matrix = telescope.typeOf(d.id).layout();
+    sensors.push_back({d.id, matrix.columns, matrix.rows});
+  }
+  return sensors;
 }
 
 }  // namespace teloCommandSteps

@@ -12,6 +12,9 @@ class TeloOutputSet;
 
 // The steps that several commands run: a simulation into a track file and
 // the list of files written.
+class TeloTelescope;
+struct TeloHitTableSensor;
+
 namespace teloCommandSteps {
 
 // Simulates into trackFile, saves and prints the truth to out (with the
@@ -22,6 +25,9 @@ TeloSimulationTruth simulateInto(std::ostream& out, const TeloSimulationSettings
                                  const std::string& trackFile, TeloOutputSet* set = nullptr);
 // Writes "Files written:" and one indented line per file.
 void listFiles(std::ostream& out, const std::vector<std::string>& files);
+// The sensors of a description as a hits table may name them, each with
+// the pixel matrix of its type.
+std::vector<TeloHitTableSensor> hitTableSensorsOf(const TeloTelescope& telescope);
 
 }  // namespace teloCommandSteps
 

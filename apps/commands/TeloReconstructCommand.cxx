@@ -14,6 +14,7 @@
 #include "TeloHitTable.h"
 #include "TeloHitTableReader.h"
 #include "TeloTelescope.h"
+#include "TeloTelescopeTrackWriter.h"
 #include "TeloTrackFileStreamWriter.h"
 #include "analysis/TeloFakeEstimate.h"
 #include "analysis/TeloHitPictures.h"
@@ -61,6 +62,45 @@ bool formsClustersOfSeveralPixels(const TeloHitTable& table, TeloClusterFinder& 
 
 // The slots of the track file's sensor arrays.
 constexpr std::size_t kTrackFileSensors = 4;
+
+// Whether the four-slot track file holds the tracks of this telescope: at
+// most four untilted sensors of the built-in type, one of them under test.
+bool fitsFourSlotFile(const TeloTelescope& telescope) {
+  if (telescope.sensors().size() > kTrackFileSensors || telescope.underTestIds().size() != 1)
+    return false;
+  for (const TeloSensorDescription& d : telescope.sensors())
+    if (!telescope.typeOf(d.id).isBuiltIn() || d.tiltDeg.first != 0.0 || d.tiltDeg.second != 0.0)
+      return false;
+  return true;
+}
+
+// The track file being written, of either layout.
+class TrackOutput {
+ public:
+  virtual ~TrackOutput() = default;
+  virtual void write(TeloTrack& track) = 0;
+  virtual void commit() = 0;
+};
+
+class FourSlotOutput : public TrackOutput {
+ public:
+  explicit FourSlotOutput(const TeloTrackFileStreamWriterSettings& settings) : myWriter(settings) {}
+  void write(TeloTrack& track) override { myWriter.write(track); }
+  void commit() override { myWriter.commit(); }
+
+ private:
+  TeloTrackFileStreamWriter myWriter;
+};
+
+class TelescopeOutput : public TrackOutput {
+ public:
+  explicit TelescopeOutput(const TeloTelescopeTrackWriterSettings& settings) : myWriter(settings) {}
+  void write(TeloTrack& track) override { myWriter.write(track); }
+  void commit() override { myWriter.commit(); }
+
+ private:
+  TeloTelescopeTrackWriter myWriter;
+};
 
 const char* const kNotes =
     "Hits form bunch crossings: runs of consecutive hits with the same bx. In each\n"
@@ -126,7 +166,7 @@ struct HitsScan {
 // The first pass, piece by piece, with the finder's cluster finder (its
 // masks); looks for clusters of several pixels and counts the charge
 // sharing only when asked.
-HitsScan scanHits(const std::string& hitsFile, const std::vector<unsigned int>& ids,
+HitsScan scanHits(const std::string& hitsFile, const std::vector<TeloHitTableSensor>& ids,
                   std::size_t pieceHits, TeloClusterFinder& finder, bool lookForClusters,
                   bool countEta) {
   HitsScan scan;
@@ -156,6 +196,10 @@ void addSummary(TeloTrackFinderSummary& run, const TeloTrackFinderSummary& piece
   run.candidates += piece.candidates;
   run.tracks += piece.tracks;
   run.fourHitTracks += piece.fourHitTracks;
+  if (run.underTestHitTracks.size() < piece.underTestHitTracks.size())
+    run.underTestHitTracks.resize(piece.underTestHitTracks.size(), 0);
+  for (std::size_t k = 0; k < piece.underTestHitTracks.size(); ++k)
+    run.underTestHitTracks[k] += piece.underTestHitTracks[k];
   run.leftOverHits += piece.leftOverHits;
   run.skippedCrossings += piece.skippedCrossings;
   run.skippedHits += piece.skippedHits;
@@ -262,14 +306,12 @@ int TeloReconstructCommand::run(std::ostream& out) {
   if (!myFakesFile.empty()) set.planFile(myFakesFile, "track file of fakes");
   set.staged(myTrackFile);
   const TeloTelescope telescope = TeloTelescope::readFile(myGeometryFile);
-  if (telescope.sensors().size() > kTrackFileSensors)
-    throw std::runtime_error(myGeometryFile + " describes " +
-                             std::to_string(telescope.sensors().size()) +
-                             " sensors; a track file holds at most 4");
-  // Four slots with two sensors under test leave two telescope planes, and
-  // the finding needs three: a track file of two sensors under test needs
-  // the layout of more sensors.
-  telescope.onlySensorUnderTest("telo reconstruct " + myGeometryFile);
+  // A telescope that the four-slot file cannot hold (more sensors, two
+  // under test, sensors of other types or tilted) gets the telescope layout.
+  const bool fourSlots = fitsFourSlotFile(telescope);
+  if (!fourSlots && !myFakesFile.empty())
+    throw std::invalid_argument("--fakes writes a track file of four sensors, and " +
+                                myGeometryFile + " describes a telescope that it cannot hold");
   const std::vector<std::unique_ptr<TeloSensor>> sensors = telescope.makeSensors();
   // The hits are read piece by piece; the eta correction is measured over
   // the whole run in a first pass and given to the finder's cluster finder,
@@ -279,6 +321,8 @@ int TeloReconstructCommand::run(std::ostream& out) {
   TeloTrackFinder finder(pointersOf(sensors), telescope, finding);
   std::vector<unsigned int> ids;
   for (const auto& s : sensors) ids.push_back(s->id());
+  const std::vector<TeloHitTableSensor> tableSensors =
+      teloCommandSteps::hitTableSensorsOf(telescope);
   TeloOutputSet pictureSet;
   const bool withPictures = myPictureOption && myPictureOption->count() > 0;
   if (withPictures) {
@@ -294,7 +338,7 @@ int TeloReconstructCommand::run(std::ostream& out) {
     pictureSet.open();
   }
   const bool eta = mySettings.clustering.etaCorrection;
-  const HitsScan scan = scanHits(myHitsFile, ids, myPieceHits, finder.clusterFinder(),
+  const HitsScan scan = scanHits(myHitsFile, tableSensors, myPieceHits, finder.clusterFinder(),
                                  mySettings.crossingWindow == 0, eta);
   if (eta) {
     TeloClusterFinder measured(mySettings.clustering);
@@ -303,7 +347,7 @@ int TeloReconstructCommand::run(std::ostream& out) {
     finder.clusterFinder() = measured;
   }
   // Read before the writer's threads start: the reading forks a child.
-  TeloHitTableReader reader(myHitsFile, ids, mySettings.crossingWindow, myPieceHits);
+  TeloHitTableReader reader(myHitsFile, tableSensors, mySettings.crossingWindow, myPieceHits);
 
   // The tracks go into the track file as they are found; it takes the
   // path's place only once complete. A run whose hits form clusters of
@@ -316,13 +360,19 @@ int TeloReconstructCommand::run(std::ostream& out) {
   // The file keeps the description it was reconstructed with, masks included.
   writing.description = telescope.text();
   writing.clusterBranches = mySettings.crossingWindow > 0 || scan.severalPixels;
+  // The telescope planes' residuals, from lines through the planes alone.
   const TeloSensor* underTest = nullptr;
-  for (const auto& sensor : sensors)
-    if (sensor->id() == telescope.sensorUnderTest().id) underTest = sensor.get();
-  TeloTelescopeResiduals residuals(pointersOf(sensors), underTest);
+  std::vector<TeloSensor*> planesAndFirst;
+  for (const auto& sensor : sensors) {
+    const bool first = sensor->id() == telescope.sensorUnderTest().id;
+    if (first) underTest = sensor.get();
+    if (first || telescope.sensor(sensor->id()).role == TeloSensorRole::kTelescope)
+      planesAndFirst.push_back(sensor.get());
+  }
+  TeloTelescopeResiduals residuals(planesAndFirst, underTest);
   std::unique_ptr<TeloHitPictures> pictures;
   if (withPictures) pictures = std::make_unique<TeloHitPictures>(telescope, mySettings.clustering);
-  std::unique_ptr<TeloTrackFileStreamWriter> trackFile;
+  std::unique_ptr<TrackOutput> trackFile;
   TeloTrackFinderSummary s;
   unsigned long long crossingsThrough = 0;
   // The hits on which the fake tracks are estimated: the run's first
@@ -331,7 +381,17 @@ int TeloReconstructCommand::run(std::ostream& out) {
   std::size_t mixedCrossings = 0;
   {
     TeloRootQuiet quiet;
-    trackFile = std::make_unique<TeloTrackFileStreamWriter>(writing);
+    if (fourSlots) {
+      trackFile = std::make_unique<FourSlotOutput>(writing);
+    } else {
+      TeloTelescopeTrackWriterSettings telescopeWriting;
+      telescopeWriting.path = writing.path;
+      telescopeWriting.sensors = writing.sensors;
+      telescopeWriting.underTestIds = telescope.underTestIds();
+      telescopeWriting.description = writing.description;
+      telescopeWriting.threads = myThreads;
+      trackFile = std::make_unique<TelescopeOutput>(telescopeWriting);
+    }
     TeloProgressBar progress("reconstructing", scan.crossings);
     TeloHitTable piece;
     while (reader.next(piece)) {
@@ -409,7 +469,11 @@ int TeloReconstructCommand::run(std::ostream& out) {
   out << "Hits:\t" << s.hits << "\n"
       << "Candidates:\t" << s.candidates << "\n"
       << "Tracks:\t" << s.tracks << " (with a hit of sensor " << telescope.sensorUnderTest().id
-      << ": " << s.fourHitTracks << ")\n"
+      << ": " << s.fourHitTracks;
+  for (std::size_t k = 1; k < telescope.underTestIds().size(); ++k)
+    out << ", of sensor " << telescope.underTestIds()[k] << ": "
+        << (k < s.underTestHitTracks.size() ? s.underTestHitTracks[k] : 0);
+  out << ")\n"
       << "Hits left over:\t" << s.leftOverHits << "\n"
       << "Fake tracks (estimated):\t" << fakes.text() << "\n";
   teloCommandSteps::listFiles(out, written);

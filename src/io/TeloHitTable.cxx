@@ -106,20 +106,42 @@ class QuietRoot {
 // ---------------------------------------------------------------------------
 // Checking the records
 
+// The sensors a table may name, with their matrices.
+using KnownSensors = std::vector<TeloHitTableSensor>;
+
+// Sensors of the built-in matrix with these ids.
+KnownSensors builtInSensors(const std::vector<unsigned int>& ids) {
+  KnownSensors sensors;
+  for (unsigned int id : ids) sensors.push_back({id, TeloSensor::kColumns, TeloSensor::kRows});
+  return sensors;
+}
+
+KnownSensors sorted(KnownSensors sensors) {
+  std::sort(sensors.begin(), sensors.end(),
+            [](const TeloHitTableSensor& a, const TeloHitTableSensor& b) { return a.id < b.id; });
+  return sensors;
+}
+
+// The sensor of id among sensors sorted by id, or null.
+const TeloHitTableSensor* find(const KnownSensors& sensors, unsigned int id) {
+  const auto at = std::lower_bound(
+      sensors.begin(), sensors.end(), id,
+      [](const TeloHitTableSensor& s, unsigned int wanted) { return s.id < wanted; });
+  return at != sensors.end() && at->id == id ? &*at : nullptr;
+}
+
 // Checks the values of one record after another, refusing a record with a
 // value out of its range and naming the file and the record's place in it:
 // the line of a CSV file (from 1, as an editor counts), the entry of a tree
 // (from 0, as ROOT counts). The records that pass go into a batch.
 class RecordChecker {
  public:
-  RecordChecker(const std::string& fileName, const char* placeName,
-                const std::vector<unsigned int>& sensorIds, bool hasThreshold)
+  RecordChecker(const std::string& fileName, const char* placeName, const KnownSensors& sensors,
+                bool hasThreshold)
       : myFileName(fileName),
         myPlaceName(placeName),
-        mySensorIds(sensorIds),
-        myHasThreshold(hasThreshold) {
-    std::sort(mySensorIds.begin(), mySensorIds.end());
-  }
+        mySensors(sorted(sensors)),
+        myHasThreshold(hasThreshold) {}
 
   // The record at this line or entry into batch; columns not in the file
   // are 0 (particle -1).
@@ -128,12 +150,12 @@ class RecordChecker {
     TeloHitRecord hit;
     hit.bx = static_cast<unsigned int>(checked(row, values[kBx], kBx, 0, UINT_MAX));
     hit.sensorId = static_cast<unsigned int>(checked(row, values[kSensor], kSensor, 0, UINT_MAX));
-    if (!std::binary_search(mySensorIds.begin(), mySensorIds.end(), hit.sensorId))
+    const TeloHitTableSensor* sensor = find(mySensors, hit.sensorId);
+    if (!sensor)
       refuse(row, "unknown sensor id " + toString(hit.sensorId) + " (the geometry describes " +
                       sensorList() + ")");
-    hit.column =
-        static_cast<int>(checked(row, values[kColumn], kColumn, 0, TeloSensor::kColumns - 1));
-    hit.row = static_cast<int>(checked(row, values[kRow], kRow, 0, TeloSensor::kRows - 1));
+    hit.column = static_cast<int>(checked(row, values[kColumn], kColumn, 0, sensor->columns - 1));
+    hit.row = static_cast<int>(checked(row, values[kRow], kRow, 0, sensor->rows - 1));
     hit.threshold =
         static_cast<unsigned int>(checked(row, values[kThreshold], kThreshold, 0, UINT_MAX));
     hit.particle = static_cast<int>(checked(row, values[kParticle], kParticle, -1, INT_MAX));
@@ -157,9 +179,12 @@ class RecordChecker {
                     long long high) const {
     if (value < low || value > high) {
       const bool pixel = c == kColumn || c == kRow;
+      const bool builtIn = high == TeloSensor::kColumns - 1;
       refuse(row, std::string(kColumnNames[c]) + " " + toString(value) +
-                      (pixel ? " is outside the pixel matrix 0-167"
-                             : " is outside " + toString(low) + "-" + toString(high)));
+                      (pixel && builtIn ? " is outside the pixel matrix 0-167"
+                       : pixel          ? std::string(" is outside its sensor's pixel matrix (") +
+                                     kColumnNames[c] + "s 0-" + toString(high) + ")"
+                               : " is outside " + toString(low) + "-" + toString(high)));
     }
     return value;
   }
@@ -175,13 +200,14 @@ class RecordChecker {
 
   std::string sensorList() const {
     std::string list;
-    for (unsigned int id : mySensorIds) list += (list.empty() ? "" : ", ") + toString(id);
+    for (const TeloHitTableSensor& s : mySensors)
+      list += (list.empty() ? "" : ", ") + toString(s.id);
     return list.empty() ? "no sensors" : "sensors " + list;
   }
 
   std::string myFileName;
   const char* myPlaceName;
-  std::vector<unsigned int> mySensorIds;
+  KnownSensors mySensors;  // by id
   bool myHasThreshold;
   bool myHasLast = false;
   TeloHitRecord myLast{};
@@ -228,7 +254,7 @@ bool parseNumber(const std::string& text, double& value) {
 // at a time.
 class CsvSource : public TeloHitTableReader::Source {
  public:
-  CsvSource(const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
+  CsvSource(const std::string& fileName, const KnownSensors& sensors) {
     const std::string problem = teloReadTextFile(fileName, kMaxCsvBytes, myContent);
     if (!problem.empty())
       throw TeloException(std::string(kReadOperation) + ": hits file '" + fileName + "' " +
@@ -255,7 +281,7 @@ class CsvSource : public TeloHitTableReader::Source {
     hasThreshold = myPosition[kThreshold] >= 0;
     hasParticle = myPosition[kParticle] >= 0;
     hasCharge = myPosition[kCharge] >= 0;
-    myChecker = std::make_unique<RecordChecker>(fileName, "line", sensorIds, hasThreshold);
+    myChecker = std::make_unique<RecordChecker>(fileName, "line", sensors, hasThreshold);
   }
 
   bool next(std::vector<TeloHitRecord>& batch) override {
@@ -365,7 +391,7 @@ void requireRegularHitsFile(const std::string& fileName) {
 
 // Reads a ROOT hits table, telling columns which columns it has and then
 // records the checked records, a batch at a time.
-void readRoot(const std::string& fileName, const std::vector<unsigned int>& sensorIds,
+void readRoot(const std::string& fileName, const KnownSensors& sensors,
               const std::function<void(bool, bool, bool, unsigned long long)>& columns,
               const std::function<void(std::vector<TeloHitRecord>&)>& records) {
   const auto refuseFile = [&](const std::string& problem) {
@@ -402,7 +428,7 @@ void readRoot(const std::string& fileName, const std::vector<unsigned int>& sens
       throw refuseFile(std::string("has no branch \"") + kColumnNames[c] +
                        "\" in its tree \"teloHits\"");
   }
-  RecordChecker checker(fileName, "entry", sensorIds, leaves[kThreshold] != nullptr);
+  RecordChecker checker(fileName, "entry", sensors, leaves[kThreshold] != nullptr);
   const Long64_t entries = tree->GetEntries();
   columns(leaves[kThreshold] != nullptr, leaves[kParticle] != nullptr, leaves[kCharge] != nullptr,
           static_cast<unsigned long long>(entries));
@@ -443,13 +469,13 @@ struct AnswerHead {
   std::uint64_t count;  // of records (of the whole table with kTable), or of the refusal's bytes
 };
 
-void answerWith(int fd, const std::string& fileName, const std::vector<unsigned int>& sensorIds) {
+void answerWith(int fd, const std::string& fileName, const KnownSensors& sensors) {
   AnswerHead head{AnswerKind::kRefusal, 0, 0, 0, 0};
   std::string refusal;
   bool open = true;  // the caller still reads
   try {
     readRoot(
-        fileName, sensorIds,
+        fileName, sensors,
         [&](bool threshold, bool particle, bool charge, unsigned long long entries) {
           const AnswerHead columns{AnswerKind::kTable, threshold, particle, charge, entries};
           open = teloChildReading::writeAll(fd, &columns, sizeof columns);
@@ -508,16 +534,15 @@ void setUpRootOnce() {
 // on the full pipe in between.
 class RootSource : public TeloHitTableReader::Source {
  public:
-  RootSource(const std::string& fileName, const std::vector<unsigned int>& sensorIds)
-      : myFileName(fileName), myKnown(sensorIds) {
+  RootSource(const std::string& fileName, const KnownSensors& sensors)
+      : myFileName(fileName), myKnown(sorted(sensors)) {
     requireRegularHitsFile(fileName);
     if (!teloTrackFile::rootRecordsAreSound(fileName))
       throw hitsFileRefusal(fileName,
                             "is not a readable ROOT file (damaged, truncated or of another kind)");
     setUpRootOnce();
-    std::sort(myKnown.begin(), myKnown.end());
     myChild = std::make_unique<teloChildReading::Child>(
-        [fileName, sensorIds](int fd) { answerWith(fd, fileName, sensorIds); },
+        [fileName, sensors](int fd) { answerWith(fd, fileName, sensors); },
         std::string(kReadOperation) + ": hits file '" + fileName + "'");
     AnswerHead head{};
     if (!teloChildReading::readAll(myChild->answerFd(), &head, sizeof head)) endBadly();
@@ -547,9 +572,9 @@ class RootSource : public TeloHitTableReader::Source {
       endBadly();
     for (std::size_t i = before; i < batch.size(); ++i) {
       const TeloHitRecord& h = batch[i];
-      if (!std::binary_search(myKnown.begin(), myKnown.end(), h.sensorId) ||
-          !teloPixelMatrix::isPixelInRange(TeloPixelHit(h.column, h.row)) ||
-          !std::isfinite(h.charge) || h.charge < 0.0)
+      const TeloHitTableSensor* sensor = find(myKnown, h.sensorId);
+      if (!sensor || h.column < 0 || h.column >= sensor->columns || h.row < 0 ||
+          h.row >= sensor->rows || !std::isfinite(h.charge) || h.charge < 0.0)
         endBadly();
     }
     return true;
@@ -595,7 +620,7 @@ class RootSource : public TeloHitTableReader::Source {
   }
 
   std::string myFileName;
-  std::vector<unsigned int> myKnown;
+  KnownSensors myKnown;  // by id
   std::unique_ptr<teloChildReading::Child> myChild;
 };
 
@@ -666,7 +691,12 @@ TeloHitTable::~TeloHitTable() = default;
 
 TeloHitTable TeloHitTable::readFile(const std::string& fileName,
                                     const std::vector<unsigned int>& sensorIds) {
-  TeloHitTableReader reader(fileName, sensorIds, 0, static_cast<std::size_t>(-1));
+  return readFile(fileName, builtInSensors(sensorIds));
+}
+
+TeloHitTable TeloHitTable::readFile(const std::string& fileName,
+                                    const std::vector<TeloHitTableSensor>& sensors) {
+  TeloHitTableReader reader(fileName, sensors, 0, static_cast<std::size_t>(-1));
   TeloHitTable table;
   reader.next(table);
   return table;
@@ -719,11 +749,16 @@ bool TeloHitTable::hasCharge() const { return myHasCharge; }
 TeloHitTableReader::TeloHitTableReader(const std::string& fileName,
                                        const std::vector<unsigned int>& sensorIds,
                                        unsigned int crossingWindow, std::size_t pieceHits)
+    : TeloHitTableReader(fileName, builtInSensors(sensorIds), crossingWindow, pieceHits) {}
+
+TeloHitTableReader::TeloHitTableReader(const std::string& fileName,
+                                       const std::vector<TeloHitTableSensor>& sensors,
+                                       unsigned int crossingWindow, std::size_t pieceHits)
     : myWindow(crossingWindow), myPieceHits(std::max<std::size_t>(pieceHits, 1)) {
   if (isCsvName(fileName))
-    mySource = std::make_unique<CsvSource>(fileName, sensorIds);
+    mySource = std::make_unique<CsvSource>(fileName, sensors);
   else
-    mySource = std::make_unique<RootSource>(fileName, sensorIds);
+    mySource = std::make_unique<RootSource>(fileName, sensors);
 }
 
 TeloHitTableReader::~TeloHitTableReader() = default;

@@ -78,7 +78,6 @@ class ReconstructRefusesBadInput(unittest.TestCase):
         return self.path(name)
 
     def test_each_refusal_is_one_line_and_writes_nothing(self):
-        five = "".join(f"[[sensor]]\nid = {i}\nz = {10.0 * i}\n" for i in range(1, 6))
         no_dut = "".join(f"[[sensor]]\nid = {i}\nz = {10.0 * i}\n" for i in range(1, 5))
         cases = [  # hits, geometry, words the message holds
             (self.write_hits("unknown.root", sensor=np.array([1, 2, 7], dtype=np.uint32)),
@@ -91,14 +90,18 @@ class ReconstructRefusesBadInput(unittest.TestCase):
             (self.truncated(), GEOMETRY, "truncated.root"),
             (self.write_rntuple(), GEOMETRY, "holds \"teloHits\" as a ROOT::RNTuple, not as a tree"),
             (self.path("none.root"), GEOMETRY, "cannot be opened"),
-            (self.hits, self.geometry("five.toml", five.replace("id = 5\n", "id = 5\nrole = "
-                                                                "\"under-test\"\n")),
-             "describes 5 sensors; a track file holds at most 4"),
+            # A sensor of a smaller type: its own matrix bounds its pixels.
+            (self.write_hits("small.root"), self.geometry(
+                "small.toml", "[[type]]\nname = \"small\"\ncolumns = 80\nrows = 120\n"
+                "pitch = [0.05, 0.05]\nthickness = 0.2\n" + no_dut.replace(
+                    "id = 4\n", "id = 4\ntype = \"small\"\n").replace(
+                    "id = 3\n", "id = 3\nrole = \"under-test\"\n")),
+             "entry 2: column 99 is outside its sensor's pixel matrix (columns 0-79)"),
             (self.hits, self.geometry("nodut.toml", no_dut), "no sensor is under test"),
             (self.hits, self.geometry("twodut.toml", no_dut.replace(
                 "id = 3\n", "id = 3\nrole = \"under-test\"\n").replace(
                 "id = 4\n", "id = 4\nrole = \"under-test\"\n")),
-             "takes one sensor under test; the description has 2 (sensors 3 and 4)"),
+             "the telescope needs at least three planes besides the sensors under test, not 2."),
             (self.hits, self.path("missing.toml"), "missing.toml"),
         ]
         for hits, geometry, words in cases:
