@@ -12,6 +12,7 @@
 
 #include "TeloSensor.h"
 #include "analysis/TeloAnalysisPlots.h"
+#include "analysis/TeloEfficiencyRows.h"
 #include "analysis/TeloEfficiencyTable.h"
 #include "analysis/TeloSCurveFit.h"
 #include "support/TeloOutputFiles.h"
@@ -33,54 +34,6 @@ void printSensorSummary(std::ostream& s, const TeloSensor& sensor) {
   sensor.printEfficiencies(s);
   s.precision(precision);
   s.flags(flags);
-}
-
-// The binomial standard error of a rate of found in probes; NaN without probes.
-double rateError(std::uint64_t found, std::uint64_t probes) {
-  if (!probes) return std::nan("");
-  const double p = static_cast<double>(found) / static_cast<double>(probes);
-  return std::sqrt(p * (1 - p) / static_cast<double>(probes));
-}
-
-// Per threshold and pixel variant: the counts, the efficiency and its
-// interval, then the accidental rate (null where not sampled) and, when
-// corrected, the efficiency corrected for it (null otherwise).
-nlohmann::ordered_json thresholdsJson(const TeloEfficiencyResults& r, bool corrected) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  const bool sampled = r.hasAccidentals();
-  const auto shown = [](bool show, double value) {
-    return show ? jsonNumber(value) : nlohmann::ordered_json();
-  };
-  for (unsigned int t : r.thresholds()) {
-    nlohmann::ordered_json entry = {{"threshold", t}};
-    for (TeloPixelVariant v : kTeloPixelVariants) {
-      const auto counts = r.counts(t, v);
-      const auto interval = r.interval(t, v);
-      const auto accidentals = r.accidentalCounts(t, v);
-      const auto accidentalInterval = r.accidentalInterval(t, v);
-      const auto correctedInterval = r.correctedInterval(t, v);
-      const bool withCorrection = sampled && corrected;
-      entry[teloPixelVariantName(v)] = {
-          {"confirmed", counts.first},
-          {"crossings", counts.second},
-          {"efficiency", jsonNumber(r.efficiency(t, v))},
-          {"low", jsonNumber(interval.first)},
-          {"high", jsonNumber(interval.second)},
-          {"accidentalProbes",
-           sampled ? nlohmann::ordered_json(accidentals.second) : nlohmann::ordered_json()},
-          {"accidentalFound",
-           sampled ? nlohmann::ordered_json(accidentals.first) : nlohmann::ordered_json()},
-          {"accidentalRate", shown(sampled, r.accidentalRate(t, v))},
-          {"accidentalRateError", shown(sampled, rateError(accidentals.first, accidentals.second))},
-          {"accidentalLow", shown(sampled, accidentalInterval.first)},
-          {"accidentalHigh", shown(sampled, accidentalInterval.second)},
-          {"corrected", shown(withCorrection, r.correctedEfficiency(t, v))},
-          {"correctedLow", shown(withCorrection, correctedInterval.first)},
-          {"correctedHigh", shown(withCorrection, correctedInterval.second)}};
-    }
-    list.push_back(entry);
-  }
-  return list;
 }
 
 // The S-curve fit of each pixel variant: its outcome and, when converged,
@@ -126,57 +79,8 @@ void TeloAnalysis::printReport(std::ostream& out, const TeloSimulationTruth* tru
 
 void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
   std::ostringstream s;
-  s << std::setprecision(10);
-  // After the counts, each variant's S-curve fit: its value at the row's
-  // threshold and its parameters, empty where it did not converge.
-  // Then the accidental rate (its probes, those that found a hit, the rate,
-  // its error and interval; empty where not sampled) and the corrected
-  // efficiency with its interval (empty without --correct-accidentals).
-  s << "threshold,pixels,confirmed,crossings,efficiency,low,high,"
-       "fitted,plateau,plateauError,threshold50,threshold50Error,width,widthError,"
-       "accidentalProbes,accidentalFound,accidentalRate,accidentalRateError,accidentalLow,"
-       "accidentalHigh,corrected,correctedLow,correctedHigh\n";
-  const bool sampled = myResults->hasAccidentals();
-  const bool corrected = sampled && mySettings.correctAccidentals;
-  const auto cell = [&s](bool show, double value) {
-    s << ",";
-    if (show && std::isfinite(value)) s << value;
-  };
-  const TeloEfficiencyResults& r = *myResults;
-  std::vector<TeloSCurveFit> fits;
-  for (TeloPixelVariant v : kTeloPixelVariants) fits.push_back(TeloSCurveFit::of(r, v));
-  for (unsigned int t : r.thresholds())
-    for (std::size_t k = 0; k < fits.size(); ++k) {
-      const TeloPixelVariant v = kTeloPixelVariants[k];
-      const auto counts = r.counts(t, v);
-      const auto interval = r.interval(t, v);
-      const double e = r.efficiency(t, v);
-      s << t << "," << teloPixelVariantName(v) << "," << counts.first << "," << counts.second
-        << ",";
-      if (std::isfinite(e)) s << e;
-      s << "," << interval.first << "," << interval.second;
-      const TeloSCurveFit& f = fits[k];
-      for (double value : {f.efficiencyAt(t), f.plateau, f.plateauError, f.threshold50,
-                           f.threshold50Error, f.width, f.widthError}) {
-        s << ",";
-        if (f.ok()) s << value;
-      }
-      const auto accidentals = r.accidentalCounts(t, v);
-      s << ",";
-      if (sampled) s << accidentals.second;
-      s << ",";
-      if (sampled) s << accidentals.first;
-      cell(sampled, r.accidentalRate(t, v));
-      cell(sampled, rateError(accidentals.first, accidentals.second));
-      const auto accidentalInterval = r.accidentalInterval(t, v);
-      cell(sampled, accidentalInterval.first);
-      cell(sampled, accidentalInterval.second);
-      const auto correctedInterval = r.correctedInterval(t, v);
-      cell(corrected, r.correctedEfficiency(t, v));
-      cell(corrected, correctedInterval.first);
-      cell(corrected, correctedInterval.second);
-      s << "\n";
-    }
+  s << std::setprecision(10) << teloEfficiencyRows::kHeader << "\n";
+  teloEfficiencyRows::write(s, *myResults, mySettings.correctAccidentals, "");
   teloOutputFiles::writeWhole(path, [&](std::ostream& out) { out << s.str(); });
 }
 
@@ -192,11 +96,12 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
   for (const FileSummary& f : myFiles) {
     tracks += f.tracks;
     inputs.push_back({f.file, f.checksum});
-    perFile.push_back({{"file", f.file},
-                       {"tracks", f.tracks},
-                       {"confirmed", f.results.count(TeloCrossing::kConfirmed)},
-                       {"missed", f.results.count(TeloCrossing::kMissed)},
-                       {"thresholds", thresholdsJson(f.results, mySettings.correctAccidentals)}});
+    perFile.push_back(
+        {{"file", f.file},
+         {"tracks", f.tracks},
+         {"confirmed", f.results.count(TeloCrossing::kConfirmed)},
+         {"missed", f.results.count(TeloCrossing::kMissed)},
+         {"thresholds", teloEfficiencyRows::json(f.results, mySettings.correctAccidentals)}});
   }
   const TeloEfficiencyCuts& c = myCutsUsed;
   nlohmann::ordered_json residuals;
@@ -231,7 +136,7 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
       {"confirmed", r.count(TeloCrossing::kConfirmed)},
       {"missed", r.count(TeloCrossing::kMissed)},
       {"notCounted", notCounted},
-      {"thresholds", thresholdsJson(r, mySettings.correctAccidentals)},
+      {"thresholds", teloEfficiencyRows::json(r, mySettings.correctAccidentals)},
       {"sCurves", sCurvesJson(r)},
       {"residuals", residuals},
       {"warnings", myWarnings->json()},

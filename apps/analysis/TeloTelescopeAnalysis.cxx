@@ -18,6 +18,7 @@
 #include "TeloTelescopeTrackReader.h"
 #include "TeloTrack.h"
 #include "analysis/TeloDescriptionAgreement.h"
+#include "analysis/TeloEfficiencyRows.h"
 #include "analysis/TeloEfficiencyTable.h"
 #include "analysis/TeloSCurveFit.h"
 #include "support/TeloOutputFiles.h"
@@ -66,24 +67,6 @@ std::unique_ptr<TeloTrack> trackOf(const TeloTelescopeTrack& entry,
   return track;
 }
 
-json thresholdsJson(const TeloEfficiencyResults& r) {
-  json list = json::array();
-  for (unsigned int t : r.thresholds()) {
-    json entry = {{"threshold", t}};
-    for (TeloPixelVariant v : kTeloPixelVariants) {
-      const auto counts = r.counts(t, v);
-      const auto interval = r.interval(t, v);
-      entry[teloPixelVariantName(v)] = {{"confirmed", counts.first},
-                                        {"crossings", counts.second},
-                                        {"efficiency", jsonNumber(r.efficiency(t, v))},
-                                        {"low", jsonNumber(interval.first)},
-                                        {"high", jsonNumber(interval.second)}};
-    }
-    list.push_back(entry);
-  }
-  return list;
-}
-
 // One sensor under test's block of summary.json.
 json sensorJson(const TeloEfficiencyResults& r, const TeloEfficiencyCuts& cuts) {
   json notCounted;
@@ -104,7 +87,7 @@ json sensorJson(const TeloEfficiencyResults& r, const TeloEfficiencyCuts& cuts) 
           {"confirmed", r.count(TeloCrossing::kConfirmed)},
           {"missed", r.count(TeloCrossing::kMissed)},
           {"notCounted", notCounted},
-          {"thresholds", thresholdsJson(r)},
+          {"thresholds", teloEfficiencyRows::json(r, false)},
           {"sCurves", curves},
           {"residuals", residuals}};
 }
@@ -255,31 +238,9 @@ void TeloTelescopeAnalysis::printReport(std::ostream& out) const {
 
 void TeloTelescopeAnalysis::writeEfficiencyCsv(const std::string& path) const {
   std::ostringstream s;
-  s << std::setprecision(10);
-  s << "sensor,threshold,pixels,confirmed,crossings,efficiency,low,high,"
-       "fitted,plateau,plateauError,threshold50,threshold50Error,width,widthError\n";
-  for (const TeloEfficiencyResults& r : myResults) {
-    std::vector<TeloSCurveFit> fits;
-    for (TeloPixelVariant v : kTeloPixelVariants) fits.push_back(TeloSCurveFit::of(r, v));
-    for (unsigned int t : r.thresholds())
-      for (std::size_t k = 0; k < fits.size(); ++k) {
-        const TeloPixelVariant v = kTeloPixelVariants[k];
-        const auto counts = r.counts(t, v);
-        const auto interval = r.interval(t, v);
-        const double e = r.efficiency(t, v);
-        s << r.sensorId() << "," << t << "," << teloPixelVariantName(v) << "," << counts.first
-          << "," << counts.second << ",";
-        if (std::isfinite(e)) s << e;
-        s << "," << interval.first << "," << interval.second;
-        const TeloSCurveFit& f = fits[k];
-        for (double value : {f.efficiencyAt(t), f.plateau, f.plateauError, f.threshold50,
-                             f.threshold50Error, f.width, f.widthError}) {
-          s << ",";
-          if (f.ok()) s << value;
-        }
-        s << "\n";
-      }
-  }
+  s << std::setprecision(10) << "sensor," << teloEfficiencyRows::kHeader << "\n";
+  for (const TeloEfficiencyResults& r : myResults)
+    teloEfficiencyRows::write(s, r, false, std::to_string(r.sensorId()) + ",");
   teloOutputFiles::writeWhole(path, [&](std::ostream& o) { o << s.str(); });
 }
 
