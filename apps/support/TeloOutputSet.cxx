@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -143,7 +144,12 @@ TeloOutputSet::Folder& TeloOutputSet::folderOf(const std::string& dir) {
 std::string TeloOutputSet::stagingFolder(const std::string& dir) {
   Folder& folder = folderOf(dir);
   if (!folder.staging.empty()) return folder.staging;
-  const fs::path staging = fs::path(dir) / (".telo-staging-" + std::to_string(getpid()));
+  // The process id at a fixed width: a ROOT file keeps the path it was
+  // written at, so that the files of two runs have one length whatever
+  // their ids.
+  char pid[24];
+  std::snprintf(pid, sizeof pid, "%010ld", static_cast<long>(getpid()));
+  const fs::path staging = fs::path(dir) / (std::string(".telo-staging-") + pid);
   std::error_code error;
   fs::remove_all(staging, error);
   folder.stagingOnInterruption = std::make_unique<teloInterruption::Leftover>(staging.string());

@@ -10,11 +10,11 @@
 class TeloOutputDirectory;
 
 // The files a command writes, replaced as a whole: every file is written
-// into a staging folder beside its place, "<folder>/.telo-staging-PID", and
-// all are moved into place together once the last is complete, so that no
-// mix of old and new files remains. Older files of the set that the new one
-// does not write again (pictures of settings a campaign no longer has) are
-// removed with the rest. Until committed, the set removes its staging
+// into a staging folder beside its place, "<folder>/.telo-staging-PID" (the
+// id in ten digits), and all are moved into place together once the last is
+// complete, so that no mix of old and new files remains. Older files of the
+// set that the new one does not write again (pictures of settings a campaign
+// no longer has) are removed with the rest. Until committed, the set removes its staging
 // folders and the folders it made.
 class TeloOutputSet {
  public:

@@ -249,7 +249,7 @@ class OutputSets(unittest.TestCase):
             before = tree(tmp)
             demo = subprocess.Popen([TELO, "demo", "--tracks", "20000", "--seed", "5", "--out", "demo"],
                                     cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            staged = os.path.join(tmp, "demo", f".telo-staging-{demo.pid}", "telescope.toml")
+            staged = os.path.join(tmp, "demo", f".telo-staging-{demo.pid:010d}", "telescope.toml")
             deadline = time.monotonic() + 60
             while not os.path.exists(staged) and demo.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.001)
