@@ -16,6 +16,7 @@
 
 #include "TeloFixture.h"
 #include "TeloHitTable.h"
+#include "TeloHitTableWriter.h"
 #include "TeloTestSupport.h"
 #include "TeloTrackFileCheck.h"
 #include "TeloTrackManager.h"
@@ -132,6 +133,43 @@ TEST(TeloHitTable, RoundTripsThroughRootAndCsv) {
   EXPECT_EQ(text,
             "bx,sensor,column,row,threshold,particle\n7,1,0,0,40,0\n7,4,167,167,40,-1\n"
             "8,2,84,83,50,1\n");
+}
+
+TEST(TeloHitTable, AWriterHitByHitWritesWhatTheWholeTableWrites) {
+  const TeloHitTable table = smallTable();
+  for (const std::string name : {"streamed.root", "streamed.csv"}) {
+    SCOPED_TRACE(name);
+    const std::string whole = tempFile("whole-" + name), streamed = tempFile(name);
+    table.writeFile(whole);
+    TeloHitTableWriter writer({streamed, table.hasThreshold(), table.hasParticle(), false});
+    for (const TeloHitRecord& hit : table.hits()) writer.write(hit);
+    EXPECT_FALSE(std::filesystem::exists(streamed));  // in place only once complete
+    writer.commit();
+    EXPECT_EQ(writer.written(), table.size());
+    expectSameHits(TeloHitTable::readFile(whole, kIds), TeloHitTable::readFile(streamed, kIds));
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".csv") {
+      EXPECT_EQ(bytesOf(whole), bytesOf(streamed));
+    }
+  }
+  // A refused hit writes nothing and leaves the old file as it was.
+  const std::string old = tempFile("old.csv");
+  table.writeFile(old);
+  const std::string before = bytesOf(old);
+  {
+    TeloHitTableWriter writer({old, true, true, true});
+    writer.write(table.hits().front());
+    TeloHitRecord bad = table.hits().front();
+    bad.charge = -1.0;
+    EXPECT_EQ(teloErrorOf([&] { writer.write(bad); }),
+              "TeloHitTableWriter: hit 1 of sensor id 1 has pixel (0, 0) and charge -1; nothing "
+              "was written");
+    EXPECT_EQ(teloErrorOf([&] { writer.commit(); }),
+              "TeloHitTableWriter: the hits file was committed or refused");
+  }
+  EXPECT_EQ(bytesOf(old), before);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(old).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 TEST(TeloHitTable, TreeBranchesReadBackThroughRoot) {

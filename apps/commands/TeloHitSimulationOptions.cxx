@@ -43,19 +43,19 @@ std::vector<std::string> TeloHitSimulationOptions::simulateInto(std::ostream& ou
   settings.tracks = myCrossings;
   TeloHitSimulation simulation(
       TeloHitSimulationSettings{settings, myCrossings, myParticlesPerCrossing, myNoise});
-  simulation.run();
-  simulation.hits().writeFile(set ? set->staged(myHitsFile) : myHitsFile);
+  // The hits and crossing points are written as they are made.
+  const std::string pointsFile = TeloSimulationTruth::pointsPathFor(myHitsFile);
+  simulation.runInto(
+      set ? set->staged(myHitsFile) : myHitsFile,
+      settings.singlePixel ? std::string() : (set ? set->staged(pointsFile) : pointsFile));
   const std::string truthFile = TeloSimulationTruth::pathFor(myHitsFile);
   simulation.truth().save(set ? set->staged(truthFile) : truthFile, myHitsFile);
   std::vector<std::string> files{myHitsFile, truthFile};
-  if (!settings.singlePixel) {
-    files.push_back(TeloSimulationTruth::pointsPathFor(myHitsFile));
-    simulation.truth().savePoints(set ? set->staged(files.back()) : files.back());
-  }
+  if (!settings.singlePixel) files.push_back(pointsFile);
   out << "Bunch crossings: " << myCrossings << "\n"
       << "Particles: " << simulation.particles() << ", with a hit of their own on every "
       << "telescope plane: " << simulation.reconstructible() << "\n"
-      << "Hits: " << simulation.hits().size() << " in " << myHitsFile << "\n";
+      << "Hits: " << simulation.hitsMade() << " in " << myHitsFile << "\n";
   simulation.truth().print(out, truthFile);
   return files;
 }

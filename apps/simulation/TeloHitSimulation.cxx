@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +11,9 @@
 #include "support/TeloProgressBar.h"
 
 namespace {
+
+// Crossings whose crossing points are written out together.
+constexpr unsigned long kPointsChunk = 10000;
 
 // Bunch crossings beyond this would hold more hits than memory does.
 constexpr unsigned long kMaxCrossings = 100000000;
@@ -72,6 +77,54 @@ void TeloHitSimulation::run() {
   myTruth.setTotals(myParticles, myReconstructible);
 }
 
+void TeloHitSimulation::runInto(const std::string& hitsFile, const std::string& pointsFile) {
+  TeloHitTableWriter writer(
+      {hitsFile, myHits.hasThreshold(), myHits.hasParticle(), myHits.hasCharge()});
+  // The points go into a partial file beside their place, moved there once
+  // complete.
+  const std::string partialPoints = pointsFile + ".partial";
+  std::ofstream points;
+  const auto pointsFailed = [&]() {
+    points.close();
+    std::remove(partialPoints.c_str());
+    return std::runtime_error("cannot write the crossing points file " + pointsFile);
+  };
+  if (!pointsFile.empty()) {
+    points.open(partialPoints, std::ios::binary | std::ios::trunc);
+    if (points) TeloSimulationTruth::writePointsHeader(points);
+    if (!points) throw pointsFailed();
+  }
+  myWriter = &writer;
+  try {
+    TeloProgressBar progress("simulating", mySettings.crossings);
+    for (unsigned long k = 0; k < mySettings.crossings; ++k) {
+      simulateCrossing(k);
+      if (!pointsFile.empty() &&
+          (k % kPointsChunk == kPointsChunk - 1 || k + 1 == mySettings.crossings)) {
+        TeloSimulationTruth::writePoints(points, myTruth.takeCrossingPoints());
+        if (!points) throw pointsFailed();
+      }
+      progress.update(k + 1);
+    }
+    progress.finish();
+    myTruth.setTotals(myParticles, myReconstructible);
+    if (!pointsFile.empty()) {
+      points.close();
+      if (!points || std::rename(partialPoints.c_str(), pointsFile.c_str()) != 0)
+        throw pointsFailed();
+    }
+    writer.commit();
+  } catch (...) {
+    myWriter = nullptr;
+    if (!pointsFile.empty()) {
+      points.close();
+      std::remove(partialPoints.c_str());
+    }
+    throw;
+  }
+  myWriter = nullptr;
+}
+
 void TeloHitSimulation::simulateCrossing(unsigned long crossing) {
   const unsigned int bx =
       static_cast<unsigned int>(crossing % TeloSimulationTruth::kBunchCrossings);
@@ -100,7 +153,11 @@ void TeloHitSimulation::simulateCrossing(unsigned long crossing) {
         bx,        mySettings.beam.sensorIds[h.slot], h.pixel.first, h.pixel.second, threshold,
         h.particle};
     record.charge = h.charge;
-    myHits.add(record, myTrueSensors[h.slot]->type());
+    if (myWriter)
+      myWriter->write(record);
+    else
+      myHits.add(record, myTrueSensors[h.slot]->type());
+    ++myHitCount;
   }
   countTruth(particles, hits, block);
   if (!myResponse) return;
@@ -230,6 +287,8 @@ void TeloHitSimulation::addNoise(std::vector<Hit>& hits) {
 }
 
 const TeloHitTable& TeloHitSimulation::hits() const { return myHits; }
+
+unsigned long long TeloHitSimulation::hitsMade() const { return myHitCount; }
 
 const TeloSimulationTruth& TeloHitSimulation::truth() const { return myTruth; }
 

@@ -8,6 +8,7 @@
 #include <TRandom3.h>
 
 #include "TeloHitTable.h"
+#include "TeloHitTableWriter.h"
 #include "TeloSensor.h"
 #include "simulation/TeloSensorResponse.h"
 #include "simulation/TeloSimulationSettings.h"
@@ -64,10 +65,18 @@ class TeloHitSimulation {
   TeloHitSimulation(const TeloHitSimulation&) = delete;
   TeloHitSimulation& operator=(const TeloHitSimulation&) = delete;
 
-  // Simulates every bunch crossing.
+  // Simulates every bunch crossing, keeping the hits (hits()).
   void run();
+  // Simulates every bunch crossing, writing the hits into hitsFile and the
+  // crossing points into pointsFile (none when empty) as they are made, so
+  // that memory does not grow with the run; hits() stays empty. Each file
+  // takes its place only once complete; throws TeloException or
+  // std::runtime_error, leaving neither, when one cannot be written.
+  void runInto(const std::string& hitsFile, const std::string& pointsFile);
   // The hits of the run.
   const TeloHitTable& hits() const;
+  // Hits made, whether kept or written.
+  unsigned long long hitsMade() const;
   const TeloSimulationTruth& truth() const;
   // Particles simulated, and of them those that left a hit of their own on
   // every telescope plane.
@@ -102,6 +111,8 @@ class TeloHitSimulation {
   TRandom3 myRandom;
   std::vector<std::unique_ptr<TeloSensor>> myTrueSensors;  // in the settings' order
   TeloHitTable myHits;
+  TeloHitTableWriter* myWriter = nullptr;  // where the hits go during runInto
+  unsigned long long myHitCount = 0;       // hits made
   unsigned long myParticles;
   unsigned long myReconstructible;
   std::vector<std::size_t> myUnderTestSlots;       // settings indexes of the sensors under test

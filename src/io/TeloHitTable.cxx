@@ -1,4 +1,5 @@
 #include "TeloHitTable.h"
+#include "TeloHitTableWriter.h"
 
 #include <TBranch.h>
 #include <TClass.h>
@@ -634,52 +635,110 @@ std::string shortestText(double value) {
   return std::string(buffer, result.ptr);
 }
 
-void writeCsv(const TeloHitTable& table, const TemporaryFile& temporary) {
-  std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
-  out << "bx,sensor,column,row";
-  if (table.hasThreshold()) out << ",threshold";
-  if (table.hasParticle()) out << ",particle";
-  if (table.hasCharge()) out << ",charge";
-  out << "\n";
-  for (const TeloHitRecord& h : table.hits()) {
-    out << h.bx << ',' << h.sensorId << ',' << h.column << ',' << h.row;
-    if (table.hasThreshold()) out << ',' << h.threshold;
-    if (table.hasParticle()) out << ',' << h.particle;
-    if (table.hasCharge()) out << ',' << shortestText(h.charge);
-    out << '\n';
-  }
-  out.close();
-  if (!out) temporary.fail("could not be written");
-}
-
-void writeRoot(const TeloHitTable& table, const TemporaryFile& temporary) {
-  QuietRoot quiet;
-  TDirectory::TContext keepDirectory;
-  // ROOT replaces a file it recreates, so a stand-in name cannot lead it
-  // to the file: such a name is refused.
-  if (TeloRootPath::isAlteredByRoot(temporary.path()))
-    temporary.fail(TeloRootPath::kNameRootAlters);
-  std::unique_ptr<TFile> file(TFile::Open(temporary.path().c_str(), "RECREATE", "", 1));
-  if (!file || file->IsZombie()) temporary.fail("cannot be created");
-  TTree* tree = new TTree(kTreeName, kTreeTitle);  // belongs to the file
-  TeloHitRecord h{};
-  tree->Branch("bx", &h.bx, "bx/i");
-  tree->Branch("sensor", &h.sensorId, "sensor/i");
-  tree->Branch("column", &h.column, "column/I");
-  tree->Branch("row", &h.row, "row/I");
-  if (table.hasThreshold()) tree->Branch("threshold", &h.threshold, "threshold/i");
-  if (table.hasParticle()) tree->Branch("particle", &h.particle, "particle/I");
-  if (table.hasCharge()) tree->Branch("charge", &h.charge, "charge/D");
-  for (const TeloHitRecord& hit : table.hits()) {
-    h = hit;
-    if (tree->Fill() < 0) temporary.fail("could not be written");
-  }
-  if (file->Write() < 0 || file->TestBit(TFile::kWriteError))
-    temporary.fail("could not be written");
-  file->Close();
-}
-
 }  // namespace
+
+// The open file of a hits table being written: a CSV text or a ROOT tree
+// in a temporary file beside the target, one hit at a time.
+class TeloHitTableWriter::File {
+ public:
+  File(const TeloHitTableWriterSettings& settings, const std::string& subject)
+      : mySettings(settings), myTemporary(settings.path, subject) {
+    if (isCsvName(settings.path)) {
+      myCsv.open(myTemporary.path(), std::ios::binary | std::ios::trunc);
+      myCsv << "bx,sensor,column,row";
+      if (settings.hasThreshold) myCsv << ",threshold";
+      if (settings.hasParticle) myCsv << ",particle";
+      if (settings.hasCharge) myCsv << ",charge";
+      myCsv << "\n";
+      if (!myCsv) myTemporary.fail("could not be written");
+      return;
+    }
+    QuietRoot quiet;
+    TDirectory::TContext keepDirectory;
+    // ROOT replaces a file it recreates, so a stand-in name cannot lead it
+    // to the file: such a name is refused.
+    if (TeloRootPath::isAlteredByRoot(myTemporary.path()))
+      myTemporary.fail(TeloRootPath::kNameRootAlters);
+    myRoot.reset(TFile::Open(myTemporary.path().c_str(), "RECREATE", "", 1));
+    if (!myRoot || myRoot->IsZombie()) myTemporary.fail("cannot be created");
+    myTree = new TTree(kTreeName, kTreeTitle);  // belongs to the file
+    myTree->Branch("bx", &myHit.bx, "bx/i");
+    myTree->Branch("sensor", &myHit.sensorId, "sensor/i");
+    myTree->Branch("column", &myHit.column, "column/I");
+    myTree->Branch("row", &myHit.row, "row/I");
+    if (settings.hasThreshold) myTree->Branch("threshold", &myHit.threshold, "threshold/i");
+    if (settings.hasParticle) myTree->Branch("particle", &myHit.particle, "particle/I");
+    if (settings.hasCharge) myTree->Branch("charge", &myHit.charge, "charge/D");
+  }
+
+  void write(const TeloHitRecord& h) {
+    if (!myRoot) {
+      myCsv << h.bx << ',' << h.sensorId << ',' << h.column << ',' << h.row;
+      if (mySettings.hasThreshold) myCsv << ',' << h.threshold;
+      if (mySettings.hasParticle) myCsv << ',' << h.particle;
+      if (mySettings.hasCharge) myCsv << ',' << shortestText(h.charge);
+      myCsv << '\n';
+      return;
+    }
+    QuietRoot quiet;
+    myHit = h;
+    if (myTree->Fill() < 0) myTemporary.fail("could not be written");
+  }
+
+  void commit() {
+    if (!myRoot) {
+      myCsv.close();
+      if (!myCsv) myTemporary.fail("could not be written");
+    } else {
+      QuietRoot quiet;
+      TDirectory::TContext keepDirectory;
+      if (myRoot->Write() < 0 || myRoot->TestBit(TFile::kWriteError))
+        myTemporary.fail("could not be written");
+      myRoot->Close();
+      myRoot.reset();
+    }
+    myTemporary.replaceTarget();
+  }
+
+ private:
+  TeloHitTableWriterSettings mySettings;
+  TemporaryFile myTemporary;
+  std::ofstream myCsv;
+  std::unique_ptr<TFile> myRoot;
+  TTree* myTree = nullptr;  // of myRoot
+  TeloHitRecord myHit{};
+};
+
+TeloHitTableWriter::TeloHitTableWriter(TeloHitTableWriterSettings settings)
+    : myFile(std::make_unique<File>(settings, "TeloHitTableWriter: hits file")) {}
+
+TeloHitTableWriter::~TeloHitTableWriter() = default;
+
+void TeloHitTableWriter::write(const TeloHitRecord& hit) {
+  if (!myFile) throw TeloException("TeloHitTableWriter: the hits file was committed or refused");
+  if (hit.column < 0 || hit.row < 0 || !std::isfinite(hit.charge) || hit.charge < 0.0) {
+    myFile.reset();
+    throw TeloException("TeloHitTableWriter: hit " + toString(myWritten) + " of sensor id " +
+                        toString(hit.sensorId) + " has pixel (" + toString(hit.column) + ", " +
+                        toString(hit.row) + ") and charge " + toString(hit.charge) +
+                        "; nothing was written");
+  }
+  try {
+    myFile->write(hit);
+  } catch (...) {
+    myFile.reset();
+    throw;
+  }
+  ++myWritten;
+}
+
+void TeloHitTableWriter::commit() {
+  if (!myFile) throw TeloException("TeloHitTableWriter: the hits file was committed or refused");
+  const std::unique_ptr<File> file = std::move(myFile);
+  file->commit();
+}
+
+unsigned long long TeloHitTableWriter::written() const { return myWritten; }
 
 TeloHitTable::TeloHitTable(bool hasThreshold, bool hasParticle)
     : TeloHitTable(hasThreshold, hasParticle, false) {}
@@ -703,12 +762,10 @@ TeloHitTable TeloHitTable::readFile(const std::string& fileName,
 }
 
 void TeloHitTable::writeFile(const std::string& fileName) const {
-  TemporaryFile temporary(fileName, std::string(kWriteOperation) + ": hits file");
-  if (isCsvName(fileName))
-    writeCsv(*this, temporary);
-  else
-    writeRoot(*this, temporary);
-  temporary.replaceTarget();
+  TeloHitTableWriter::File file({fileName, myHasThreshold, myHasParticle, myHasCharge},
+                                std::string(kWriteOperation) + ": hits file");
+  for (const TeloHitRecord& hit : myHits) file.write(hit);
+  file.commit();
 }
 
 void TeloHitTable::add(const TeloHitRecord& hit) {
