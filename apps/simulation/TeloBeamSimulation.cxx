@@ -277,42 +277,14 @@ void TeloBeamSimulation::runInto(const std::string& trackFile, const std::string
   writing.description = myNominal.text();  // the nominal telescope, not the misaligned truth
   TeloRootQuiet quiet;
   TeloTrackFileStreamWriter writer(writing);
-  // The points go into a partial file beside their place, moved there once
-  // complete.
-  const std::string partialPoints = pointsFile + ".partial";
-  std::ofstream points;
-  const auto pointsFailed = [&]() {
-    points.close();
-    std::remove(partialPoints.c_str());
-    return std::runtime_error("cannot write the crossing points file " + pointsFile);
-  };
-  if (!pointsFile.empty()) {
-    points.open(partialPoints, std::ios::binary | std::ios::trunc);
-    if (points) TeloSimulationTruth::writePointsHeader(points);
-    if (!points) throw pointsFailed();
-  }
-  try {
-    run([&](const std::vector<TeloTrack*>& tracks) {
-      writer.write(tracks);
-      if (!pointsFile.empty()) {
-        TeloSimulationTruth::writePoints(points, myTruth.takeCrossingPoints());
-        if (!points) throw pointsFailed();
-      }
-    });
-    if (!pointsFile.empty()) {
-      points.close();
-      if (!points || std::rename(partialPoints.c_str(), pointsFile.c_str()) != 0)
-        throw pointsFailed();
-    }
-    std::cout << "Writing tracks: " << writer.written() << "\n";
-    writer.commit();
-  } catch (...) {
-    if (!pointsFile.empty()) {
-      points.close();
-      std::remove(partialPoints.c_str());
-    }
-    throw;
-  }
+  TeloCrossingPointsFile points(pointsFile);
+  run([&](const std::vector<TeloTrack*>& tracks) {
+    writer.write(tracks);
+    points.write(myTruth.takeCrossingPoints());
+  });
+  points.commit();
+  std::cout << "Writing tracks: " << writer.written() << "\n";
+  writer.commit();
 }
 
 TeloBeamSimulation::Line TeloBeamSimulation::drawLine() {

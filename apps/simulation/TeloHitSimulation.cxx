@@ -80,46 +80,22 @@ void TeloHitSimulation::run() {
 void TeloHitSimulation::runInto(const std::string& hitsFile, const std::string& pointsFile) {
   TeloHitTableWriter writer(
       {hitsFile, myHits.hasThreshold(), myHits.hasParticle(), myHits.hasCharge()});
-  // The points go into a partial file beside their place, moved there once
-  // complete.
-  const std::string partialPoints = pointsFile + ".partial";
-  std::ofstream points;
-  const auto pointsFailed = [&]() {
-    points.close();
-    std::remove(partialPoints.c_str());
-    return std::runtime_error("cannot write the crossing points file " + pointsFile);
-  };
-  if (!pointsFile.empty()) {
-    points.open(partialPoints, std::ios::binary | std::ios::trunc);
-    if (points) TeloSimulationTruth::writePointsHeader(points);
-    if (!points) throw pointsFailed();
-  }
+  TeloCrossingPointsFile points(pointsFile);
   myWriter = &writer;
   try {
     TeloProgressBar progress("simulating", mySettings.crossings);
     for (unsigned long k = 0; k < mySettings.crossings; ++k) {
       simulateCrossing(k);
-      if (!pointsFile.empty() &&
-          (k % kPointsChunk == kPointsChunk - 1 || k + 1 == mySettings.crossings)) {
-        TeloSimulationTruth::writePoints(points, myTruth.takeCrossingPoints());
-        if (!points) throw pointsFailed();
-      }
+      if (k % kPointsChunk == kPointsChunk - 1 || k + 1 == mySettings.crossings)
+        points.write(myTruth.takeCrossingPoints());
       progress.update(k + 1);
     }
     progress.finish();
     myTruth.setTotals(myParticles, myReconstructible);
-    if (!pointsFile.empty()) {
-      points.close();
-      if (!points || std::rename(partialPoints.c_str(), pointsFile.c_str()) != 0)
-        throw pointsFailed();
-    }
+    points.commit();
     writer.commit();
   } catch (...) {
     myWriter = nullptr;
-    if (!pointsFile.empty()) {
-      points.close();
-      std::remove(partialPoints.c_str());
-    }
     throw;
   }
   myWriter = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -282,4 +283,38 @@ void TeloSimulationTruth::writeJson(std::ostream& s, const std::string& trackFil
   }
   // Invalid UTF-8 in a file name is replaced rather than refused.
   s << truth.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+TeloCrossingPointsFile::TeloCrossingPointsFile(std::string path)
+    : myPath(std::move(path)), myPartial(myPath + ".partial") {
+  if (myPath.empty()) return;
+  myOut = std::make_unique<std::ofstream>(myPartial, std::ios::binary | std::ios::trunc);
+  if (*myOut) TeloSimulationTruth::writePointsHeader(*myOut);
+  if (!*myOut) fail();
+}
+
+TeloCrossingPointsFile::~TeloCrossingPointsFile() {
+  if (!myOut) return;
+  myOut->close();
+  std::remove(myPartial.c_str());
+}
+
+void TeloCrossingPointsFile::write(const std::vector<TeloSimulationTruth::CrossingPoint>& points) {
+  if (!myOut) return;
+  TeloSimulationTruth::writePoints(*myOut, points);
+  if (!*myOut) fail();
+}
+
+void TeloCrossingPointsFile::commit() {
+  if (!myOut) return;
+  myOut->close();
+  if (!*myOut || std::rename(myPartial.c_str(), myPath.c_str()) != 0) fail();
+  myOut.reset();
+}
+
+void TeloCrossingPointsFile::fail() {
+  if (myOut) myOut->close();
+  std::remove(myPartial.c_str());
+  myOut.reset();
+  throw std::runtime_error("cannot write the crossing points file " + myPath);
 }

@@ -2,7 +2,9 @@
 #define TELO_APPS_SIMULATION_TRUTH_H
 
 #include <cstddef>
+#include <fstream>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,32 @@ class TeloSimulationTruth {
   std::vector<unsigned long> myClusters;  // per sensor
   std::vector<unsigned long> myClusterPixels;
   std::vector<std::vector<TeloPixelHit>> myNoisyPixels;
+};
+
+// The crossing points' CSV written as the points are made: into a partial
+// file beside its place, moved there by commit once complete and removed
+// otherwise. An empty path writes nothing.
+class TeloCrossingPointsFile {
+ public:
+  // Opens the partial file with its header line; throws std::runtime_error
+  // naming the file when it cannot.
+  explicit TeloCrossingPointsFile(std::string path);
+  // Removes the partial file unless committed.
+  ~TeloCrossingPointsFile();
+  TeloCrossingPointsFile(const TeloCrossingPointsFile&) = delete;
+  TeloCrossingPointsFile& operator=(const TeloCrossingPointsFile&) = delete;
+
+  // Appends the points; throws std::runtime_error when they cannot be written.
+  void write(const std::vector<TeloSimulationTruth::CrossingPoint>& points);
+  // Puts the complete file in its place; throws std::runtime_error when it cannot.
+  void commit();
+
+ private:
+  [[noreturn]] void fail();
+
+  std::string myPath;
+  std::string myPartial;
+  std::unique_ptr<std::ofstream> myOut;
 };
 
 #endif
