@@ -76,39 +76,7 @@ void writeBareTelescopeFile(const std::string& path,
   for (const BranchLayout& layout : kBranches)
     tree->Branch(layout.name, addressIn(e, layout), layout.leafList, kBasketSize);
   for (const TeloTelescopeTrack& v : entries) {
-    e.bx = v.bx;
-    e.threshold = v.threshold;
-    e.x0 = v.x0;
-    e.slopeX = v.slopeX;
-    e.y0 = v.y0;
-    e.slopeY = v.slopeY;
-    e.chi2X = v.chi2X;
-    e.chi2Y = v.chi2Y;
-    e.ndof = v.ndof;
-    e.probX = v.probX;
-    e.probY = v.probY;
-    e.errorX = v.errorX;
-    e.errorY = v.errorY;
-    e.nHits = static_cast<UInt_t>(v.hits.size());
-    for (std::size_t k = 0; k < v.hits.size(); ++k) {
-      e.hitSensor[k] = v.hits[k].sensor;
-      e.hitColumn[k] = v.hits[k].column;
-      e.hitRow[k] = v.hits[k].row;
-      e.hitX[k] = v.hits[k].x;
-      e.hitY[k] = v.hits[k].y;
-      e.hitSize[k] = v.hits[k].size;
-      e.hitColumns[k] = v.hits[k].columns;
-      e.hitRows[k] = v.hits[k].rows;
-    }
-    e.nDuts = static_cast<UInt_t>(v.duts.size());
-    for (std::size_t k = 0; k < v.duts.size(); ++k) {
-      e.dutSensor[k] = v.duts[k].sensor;
-      e.dutPredictedX[k] = v.duts[k].predictedX;
-      e.dutPredictedY[k] = v.duts[k].predictedY;
-      e.dutResidualX[k] = v.duts[k].residualX;
-      e.dutResidualY[k] = v.duts[k].residualY;
-      e.dutHit[k] = v.duts[k].hit;
-    }
+    fillEntry(v, e);
     tree->Fill();
   }
   file.Write();

@@ -14,18 +14,8 @@
 
 #include "TeloSensor.h"
 #include "TeloSensorType.h"
+#include "TeloTestSupport.h"
 #include "TeloTrack.h"
-
-// A fine-pitch sensor type: 1024 x 512 pixels of 20 um, 50 um thick.
-inline TeloSensorTypeDescription telescopeRunFineType() {
-  TeloSensorTypeDescription fine;
-  fine.name = "fine";
-  fine.columns = 1024;
-  fine.rows = 512;
-  fine.pitchMm = {0.02, 0.02};
-  fine.thicknessMm = 0.05;
-  return fine;
-}
 
 // The description of the run's telescope (TOML), as a track file stores it.
 inline std::string telescopeRunDescription() {
@@ -48,7 +38,7 @@ class TeloTelescopeRun {
   static constexpr double kTiltY = 30.0 * kPi / 180.0;
 
   TeloTelescopeRun() {
-    const TeloSensorType fine(telescopeRunFineType());
+    const TeloSensorType fine(fineSensorType());
     const double planeZ[] = {0, 20, 40, 100, 120, 140};
     for (unsigned int i = 0; i < 6; ++i) {
       const double phi = (i == 1 || i == 4) ? kPi / 2 : 0.0;

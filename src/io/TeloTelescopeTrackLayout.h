@@ -11,6 +11,8 @@
 
 #include <Rtypes.h>
 
+#include "TeloTelescopeTrack.h"
+
 #include <cstddef>
 
 namespace teloTelescopeTracks {
@@ -138,6 +140,47 @@ inline const BranchLayout kBranches[] = {
 
 inline void* addressIn(Entry& entry, const BranchLayout& layout) {
   return reinterpret_cast<char*>(&entry) + layout.offset;
+}
+
+// The entry of a track's values, as the writer stores them: every per-hit
+// and per-sensor-under-test value at its place (at most kMaxHits and
+// kMaxDuts, which the caller has checked).
+inline void fillEntry(const TeloTelescopeTrack& v, Entry& e) {
+  e.bx = v.bx;
+  e.threshold = v.threshold;
+  e.x0 = v.x0;
+  e.slopeX = v.slopeX;
+  e.y0 = v.y0;
+  e.slopeY = v.slopeY;
+  e.chi2X = v.chi2X;
+  e.chi2Y = v.chi2Y;
+  e.ndof = v.ndof;
+  e.probX = v.probX;
+  e.probY = v.probY;
+  e.errorX = v.errorX;
+  e.errorY = v.errorY;
+  e.nHits = static_cast<UInt_t>(v.hits.size());
+  for (std::size_t k = 0; k < v.hits.size(); ++k) {
+    const TeloTelescopeHit& h = v.hits[k];
+    e.hitSensor[k] = h.sensor;
+    e.hitColumn[k] = h.column;
+    e.hitRow[k] = h.row;
+    e.hitX[k] = h.x;
+    e.hitY[k] = h.y;
+    e.hitSize[k] = h.size;
+    e.hitColumns[k] = h.columns;
+    e.hitRows[k] = h.rows;
+  }
+  e.nDuts = static_cast<UInt_t>(v.duts.size());
+  for (std::size_t k = 0; k < v.duts.size(); ++k) {
+    const TeloTelescopeDut& d = v.duts[k];
+    e.dutSensor[k] = d.sensor;
+    e.dutPredictedX[k] = d.predictedX;
+    e.dutPredictedY[k] = d.predictedY;
+    e.dutResidualX[k] = d.residualX;
+    e.dutResidualY[k] = d.residualY;
+    e.dutHit[k] = d.hit;
+  }
 }
 
 }  // namespace teloTelescopeTracks

@@ -251,42 +251,7 @@ class TeloTelescopeTrackWriter::Steps {
   const TeloTelescopeTrackRun& run() const { return myRun; }
 
   void fill(const TeloTelescopeTrack& v) {
-    Entry& e = myEntry;
-    e.bx = v.bx;
-    e.threshold = v.threshold;
-    e.x0 = v.x0;
-    e.slopeX = v.slopeX;
-    e.y0 = v.y0;
-    e.slopeY = v.slopeY;
-    e.chi2X = v.chi2X;
-    e.chi2Y = v.chi2Y;
-    e.ndof = v.ndof;
-    e.probX = v.probX;
-    e.probY = v.probY;
-    e.errorX = v.errorX;
-    e.errorY = v.errorY;
-    e.nHits = static_cast<UInt_t>(v.hits.size());
-    for (std::size_t k = 0; k < v.hits.size(); ++k) {
-      const TeloTelescopeHit& h = v.hits[k];
-      e.hitSensor[k] = h.sensor;
-      e.hitColumn[k] = h.column;
-      e.hitRow[k] = h.row;
-      e.hitX[k] = h.x;
-      e.hitY[k] = h.y;
-      e.hitSize[k] = h.size;
-      e.hitColumns[k] = h.columns;
-      e.hitRows[k] = h.rows;
-    }
-    e.nDuts = static_cast<UInt_t>(v.duts.size());
-    for (std::size_t k = 0; k < v.duts.size(); ++k) {
-      const TeloTelescopeDut& d = v.duts[k];
-      e.dutSensor[k] = d.sensor;
-      e.dutPredictedX[k] = d.predictedX;
-      e.dutPredictedY[k] = d.predictedY;
-      e.dutResidualX[k] = d.residualX;
-      e.dutResidualY[k] = d.residualY;
-      e.dutHit[k] = d.hit;
-    }
+    fillEntry(v, myEntry);
     if (myTree->Fill() < 0) myTemporary.fail("could not be written");
     ++myWritten;
   }
