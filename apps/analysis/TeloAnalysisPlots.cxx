@@ -132,6 +132,24 @@ std::size_t pictureProcesses() {
   return static_cast<std::size_t>(std::max(1L, std::min(4L, processors - 1)));
 }
 
+// The x axis of a group efficiency map in plain words: its groups' columns
+// and groups per region, read from the library's axis title ("pseudo-group
+// (group of 6 columns + 7 #times region)").
+std::string groupAxisTitle(const TEfficiency& groups) {
+  int columns = 0, perRegion = 0;
+  const char* title = groups.GetTotalHistogram()->GetXaxis()->GetTitle();
+  if (std::sscanf(title, "pseudo-group (group of %d columns + %d", &columns, &perRegion) != 2)
+    return "pixel group";
+  return "pixel group (" + std::to_string(columns) + " columns, " + std::to_string(perRegion) +
+         " per region)";
+}
+
+// A picture's file name with suffix before its extension.
+std::string suffixed(const std::string& fileName, const std::string& suffix) {
+  const std::size_t dot = fileName.rfind('.');
+  return fileName.substr(0, dot) + suffix + fileName.substr(dot);
+}
+
 // A non-empty file at path.
 bool isPicture(const std::string& path) {
   std::error_code error;
@@ -143,10 +161,10 @@ bool isPicture(const std::string& path) {
 
 const char* const TeloAnalysisPlots::kRootFileName = "analysis.root";
 
-TeloAnalysisPlots::TeloAnalysisPlots(const TeloEfficiencyResults& results,
-                                     const std::vector<const TH2F*>& residualPlots,
-                                     const std::vector<TeloSensor*>& maskSensors)
+TeloAnalysisPlots::TeloAnalysisPlots(const TeloEfficiencyResults& results, std::string nameSuffix)
     : myId(results.sensorId()),
+      myOwnOnly(true),
+      mySuffix(std::move(nameSuffix)),
       myThresholds(results.thresholds()),
       myPixelMap(nullptr),
       myMmMap(nullptr),
@@ -164,15 +182,29 @@ TeloAnalysisPlots::TeloAnalysisPlots(const TeloEfficiencyResults& results,
     throw std::runtime_error("thresholds from " + std::to_string(myThresholds.front()) + " to " +
                              std::to_string(myThresholds.back()) +
                              " cannot be binned one per bin for the efficiency curves");
+  fillResults(results);
+  fitResiduals();
+}
+
+TeloAnalysisPlots::TeloAnalysisPlots(const TeloEfficiencyResults& results,
+                                     const std::vector<const TH2F*>& residualPlots,
+                                     const std::vector<TeloSensor*>& maskSensors)
+    : TeloAnalysisPlots(results, std::string()) {
+  myOwnOnly = false;
+  // Written first: the sensors' residual plots, then the mask.
+  std::vector<std::unique_ptr<TObject>> first;
   for (const TH2F* plot : residualPlots) {
     auto* copy = static_cast<TH2F*>(plot->Clone());
     copy->SetDirectory(nullptr);
-    mySensorResiduals.push_back(keep(copy));
+    mySensorResiduals.push_back(copy);
+    first.emplace_back(copy);
   }
-  myDeadAreaMask = addHistogram<TH2F>();
+  myDeadAreaMask = new TH2F();
+  myDeadAreaMask->SetDirectory(nullptr);
+  first.emplace_back(myDeadAreaMask);
   TeloSensor::mutualSensorMask(maskSensors, *myDeadAreaMask);
-  fillResults(results);
-  fitResiduals();
+  myObjects.insert(myObjects.begin(), std::make_move_iterator(first.begin()),
+                   std::make_move_iterator(first.end()));
 }
 
 TeloAnalysisPlots::~TeloAnalysisPlots() {
@@ -259,10 +291,15 @@ std::vector<TeloAnalysisPlots::Picture> TeloAnalysisPlots::pictures() const {
   const std::string id = idText(myId);
   std::vector<Picture> pictures;
   const auto add = [&](const char* fileName, std::function<void(TCanvas&)> draw) {
-    pictures.push_back(Picture{fileName, std::move(draw), false});
+    pictures.push_back(Picture{suffixed(fileName, mySuffix), std::move(draw), false});
   };
+  // The sensor's histograms, the other sensors' residual plots and the mask:
+  // not of results alone.
   const auto addSensor = [&](const char* fileName, std::function<void(TCanvas&)> draw) {
-    pictures.push_back(Picture{fileName, std::move(draw), true});
+    if (!myOwnOnly) pictures.push_back(Picture{fileName, std::move(draw), true});
+  };
+  const auto addOthers = [&](const char* fileName, std::function<void(TCanvas&)> draw) {
+    if (!myOwnOnly) pictures.push_back(Picture{fileName, std::move(draw), false});
   };
   add("efficiency.png", [this](TCanvas& c) { drawEfficiencies(c); });
   add("efficiency_xy.png", [this, id](TCanvas&) {
@@ -298,7 +335,7 @@ std::vector<TeloAnalysisPlots::Picture> TeloAnalysisPlots::pictures() const {
                              "confirming hits, sensor " + id),
              "confirmed crossings", true);
   });
-  add("residuals.png", [this](TCanvas& c) {
+  addOthers("residuals.png", [this](TCanvas& c) {
     const int n = static_cast<int>(mySensorResiduals.size());
     const int columns = n > 1 ? 2 : 1;
     const int rows = (n + columns - 1) / columns;
@@ -317,7 +354,7 @@ std::vector<TeloAnalysisPlots::Picture> TeloAnalysisPlots::pictures() const {
                "tracks", true);
     }
   });
-  add("dead_area_mask.png", [this](TCanvas&) {
+  addOthers("dead_area_mask.png", [this](TCanvas&) {
     // Drawn in 0.05 mm bins: the 0.01 mm bins of the histogram are finer
     // than the picture's pixels.
     TH2F* mask =
@@ -367,7 +404,17 @@ std::vector<std::string> TeloAnalysisPlots::finish(const std::string& dir) {
   } catch (...) {
     rootFailure = std::current_exception();
   }
-  std::vector<bool> drawn(all.size(), false);
+  if (rootFailure) {
+    waitForChildren();
+    std::rethrow_exception(rootFailure);
+  }
+  std::vector<std::string> written{rootFile};
+  for (const std::string& path : finishPictures(dir)) written.push_back(path);
+  return written;
+}
+
+std::vector<bool> TeloAnalysisPlots::waitForChildren() {
+  std::vector<bool> drawn(pictures().size(), false);
   for (Child& child : myChildren) {
     int status = 0;
     const bool ok = child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid &&
@@ -376,14 +423,28 @@ std::vector<std::string> TeloAnalysisPlots::finish(const std::string& dir) {
     for (std::size_t i : child.pictures) drawn[i] = ok;
   }
   myChildren.clear();
-  if (rootFailure) std::rethrow_exception(rootFailure);
-  std::vector<std::string> written{rootFile};
+  return drawn;
+}
+
+std::vector<std::string> TeloAnalysisPlots::finishPictures(const std::string& dir) {
+  const std::vector<bool> drawn = waitForChildren();
+  const std::vector<Picture> all = pictures();
+  std::vector<std::string> written;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string path = (std::filesystem::path(dir) / all[i].fileName).string();
     if (!drawn[i] || !isPicture(path)) teloPictures::save(dir, all[i].fileName, all[i].draw);
     written.push_back(path);
   }
   return written;
+}
+
+std::vector<std::string> TeloAnalysisPlots::ownPictureNames(const std::string& nameSuffix) {
+  std::vector<std::string> names;
+  for (const char* name : {"efficiency.png", "efficiency_xy.png", "efficiency_xy_mm.png",
+                           "in_pixel_efficiency.png", "group_efficiency.png", "residuals_dut.png",
+                           "residuals_by_cluster_size.png", "cluster_size_in_pixel.png"})
+    names.push_back(suffixed(name, nameSuffix));
+  return names;
 }
 
 void TeloAnalysisPlots::startChildren(const std::string& dir,
@@ -418,12 +479,25 @@ void TeloAnalysisPlots::startChildren(const std::string& dir,
 }
 
 void TeloAnalysisPlots::writeRootFile(const std::string& path) const {
-  teloOutputFiles::writeRootWhole(path, [this](TFile& file) {
-    bool ok = true;
-    for (const auto& object : myObjects)
+  teloOutputFiles::writeRootWhole(path, [this](TFile& file) { return writeObjects(file); });
+}
+
+bool TeloAnalysisPlots::writeObjects(TFile& file) const {
+  bool ok = true;
+  for (const auto& object : myObjects) {
+    if (mySuffix.empty()) {
       ok = file.WriteTObject(object.get(), object->GetName()) > 0 && ok;
-    return ok;
-  });
+      continue;
+    }
+    // Written under the suffixed name, kept in memory under its own.
+    auto* named = dynamic_cast<TNamed*>(object.get());
+    const std::string own = object->GetName();
+    const std::string name = own + mySuffix;
+    if (named) named->SetName(name.c_str());
+    ok = file.WriteTObject(object.get(), name.c_str()) > 0 && ok;
+    if (named) named->SetName(own.c_str());
+  }
+  return ok;
 }
 
 void TeloAnalysisPlots::drawEfficiencies(TCanvas& c) const {
@@ -471,8 +545,8 @@ void TeloAnalysisPlots::drawGroupEfficiencies(TCanvas& c) const {
     gPad->SetBottomMargin(0.14);
     drawEfficiencyMap(*myGroups[i],
                       "Group efficiency of sensor " + idText(myId) + " at threshold " +
-                          std::to_string(myThresholds[i]) +
-                          ";pixel group (6 columns, 7 per region);row (pixel)",
+                          std::to_string(myThresholds[i]) + ";" + groupAxisTitle(*myGroups[i]) +
+                          ";row (pixel)",
                       0.05);
   }
 }

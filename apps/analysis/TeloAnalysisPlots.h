@@ -18,6 +18,7 @@
 #include "support/TeloInterruption.h"
 
 class TCanvas;
+class TFile;
 class TObject;
 class TeloClusterHistograms;
 class TeloEfficiencyResults;
@@ -50,6 +51,12 @@ class TeloAnalysisPlots {
   TeloAnalysisPlots(const TeloEfficiencyResults& results,
                     const std::vector<const TH2F*>& residualPlots,
                     const std::vector<TeloSensor*>& maskSensors);
+  // The objects of results alone, for one sensor under test among others:
+  // no residual plots of other sensors, no dead-area mask and no sensor
+  // histograms, whose pictures are left out. Every name in analysis.root and
+  // every picture's file name ends in nameSuffix ("_dut7" before ".png";
+  // empty: the names above). Throws as above.
+  TeloAnalysisPlots(const TeloEfficiencyResults& results, std::string nameSuffix);
   // Waits for pictures still being drawn.
   virtual ~TeloAnalysisPlots();
 
@@ -69,6 +76,15 @@ class TeloAnalysisPlots {
   // started ones; returns the paths written. Throws std::runtime_error on
   // failure.
   std::vector<std::string> finish(const std::string& dir);
+  // Writes every object into file under its name and the suffix; false when
+  // one could not be written.
+  bool writeObjects(TFile& file) const;
+  // Waits for the pictures started into dir and draws here those that are
+  // missing; returns their paths.
+  std::vector<std::string> finishPictures(const std::string& dir);
+  // The file names of the pictures of results alone with their cluster
+  // histograms, as the second constructor draws them, with nameSuffix.
+  static std::vector<std::string> ownPictureNames(const std::string& nameSuffix);
   // The fit of the residuals of the sensor under test in x (0) or y (1).
   GaussianFit residualFit(unsigned int dimension) const;
 
@@ -89,7 +105,7 @@ class TeloAnalysisPlots {
     return keep(h);
   }
   struct Picture {
-    const char* fileName;
+    std::string fileName;
     std::function<void(TCanvas&)> draw;
     bool needsSensor;  // draws the sensor's histograms
   };
@@ -101,6 +117,9 @@ class TeloAnalysisPlots {
   };
 
   std::vector<Picture> pictures() const;
+  // Waits for the children drawing pictures: whether each picture (by its
+  // index) was drawn.
+  std::vector<bool> waitForChildren();
   void startChildren(const std::string& dir, const std::vector<std::size_t>& chosen);
 
   void writeRootFile(const std::string& path) const;
@@ -110,6 +129,8 @@ class TeloAnalysisPlots {
   void drawResidualsByClusterSize(TCanvas& c) const;
 
   unsigned int myId;
+  bool myOwnOnly = false;  // results alone: the second constructor
+  std::string mySuffix;    // of every name written
   std::vector<unsigned int> myThresholds;
   std::vector<std::unique_ptr<TObject>> myObjects;  // owned, in writing order
   std::vector<TEfficiency*> myCurves;               // all, shaper, sampler

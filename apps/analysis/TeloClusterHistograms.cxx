@@ -15,7 +15,6 @@ namespace {
 // Residuals within 0.5 mm on either side, in 2.5 um bins.
 constexpr int kResidualBins = 400;
 constexpr double kResidualHalfRangeMm = 0.5;
-constexpr double kPitchUm = TeloSensor::kPitchMm * 1000;
 
 const char* const kSizeNames[] = {"1", "2", "3", "4plus"};
 const char* const kSizeTitles[] = {"clusters of 1 pixel", "clusters of 2 pixels",
@@ -30,7 +29,8 @@ std::unique_ptr<Histogram> detached(Histogram* h) {
 }  // namespace
 
 TeloClusterHistograms::TeloClusterHistograms(const std::vector<unsigned int>& sensorIds,
-                                             unsigned int sensorUnderTestId)
+                                             unsigned int sensorUnderTestId,
+                                             std::pair<double, double> pitchMm)
     : myIds(sensorIds) {
   const TDirectory::TContext noDirectory(nullptr);  // the histograms belong to no file
   for (unsigned int id : myIds) {
@@ -54,7 +54,8 @@ TeloClusterHistograms::TeloClusterHistograms(const std::vector<unsigned int>& se
        ";predicted local x from pixel centre (#mum);predicted local y from pixel centre "
        "(#mum);mean cluster size (pixels)")
           .c_str(),
-      bins, -kPitchUm / 2, kPitchUm / 2, bins, -kPitchUm / 2, kPitchUm / 2));
+      bins, -pitchMm.first * 500, pitchMm.first * 500, bins, -pitchMm.second * 500,
+      pitchMm.second * 500));
 }
 
 std::string TeloClusterHistograms::residualName(unsigned int id, unsigned int dimension,

@@ -11,6 +11,8 @@
 #include <TH1D.h>
 #include <TProfile2D.h>
 
+#include "TeloSensor.h"
+
 // What the analysis shows of the hits' clusters: every sensor's residuals
 // (predicted - measured, mm, from tracks through every sensor, as its
 // residual plot) in x and in y per cluster size of its hit (1, 2, 3, 4 or
@@ -22,8 +24,12 @@ class TeloClusterHistograms {
   // Cluster-size classes: 1, 2, 3 and 4 or more pixels.
   static constexpr unsigned int kSizeClasses = 4;
 
-  // Empty histograms for the sensors of these ids and the sensor under test.
-  TeloClusterHistograms(const std::vector<unsigned int>& sensorIds, unsigned int sensorUnderTestId);
+  // Empty histograms for the sensors of these ids and the sensor under test,
+  // whose pixels have the pitch pitchMm (x, y; mm; by default the built-in
+  // type's) over which the profile in the pixel is binned.
+  TeloClusterHistograms(const std::vector<unsigned int>& sensorIds, unsigned int sensorUnderTestId,
+                        std::pair<double, double> pitchMm = {TeloSensor::kPitchMm,
+                                                             TeloSensor::kPitchMm});
 
   // Name of the residual histogram of sensor id in dimension (0 x, 1 y) for
   // clusters of sizeClass (0-3): "hResidualXSensorNClusterSizeK", K being 1,

@@ -17,6 +17,8 @@
 #include "TeloTelescope.h"
 #include "TeloTelescopeTrackReader.h"
 #include "TeloTrack.h"
+#include "analysis/TeloAnalysisPlots.h"
+#include "analysis/TeloClusterHistograms.h"
 #include "analysis/TeloDescriptionAgreement.h"
 #include "analysis/TeloEfficiencyRows.h"
 #include "analysis/TeloEfficiencyTable.h"
@@ -67,8 +69,9 @@ std::unique_ptr<TeloTrack> trackOf(const TeloTelescopeTrack& entry,
   return track;
 }
 
-// One sensor under test's block of summary.json.
-json sensorJson(const TeloEfficiencyResults& r, const TeloEfficiencyCuts& cuts) {
+// One sensor under test's block of summary.json, with its residuals' fits.
+json sensorJson(const TeloEfficiencyResults& r, const TeloEfficiencyCuts& cuts,
+                const TeloAnalysisPlots& plots) {
   json notCounted;
   for (const auto& skip : TeloSkipReasons::kReasons)
     notCounted[skip.key] = r.countSkipped(skip.reason);
@@ -78,9 +81,12 @@ json sensorJson(const TeloEfficiencyResults& r, const TeloEfficiencyCuts& cuts) 
   json residuals;
   for (unsigned int k = 0; k < 2; ++k) {
     const auto h = r.residuals(k);
+    const TeloAnalysisPlots::GaussianFit fit = plots.residualFit(k);
     residuals[k == 0 ? "x" : "y"] = {{"entries", static_cast<std::uint64_t>(h->GetEntries())},
                                      {"meanUm", jsonNumber(h->GetMean() * 1000)},
-                                     {"rmsUm", jsonNumber(h->GetStdDev() * 1000)}};
+                                     {"rmsUm", jsonNumber(h->GetStdDev() * 1000)},
+                                     {"fitMeanUm", fit.ok ? jsonNumber(fit.meanUm) : json()},
+                                     {"fitSigmaUm", fit.ok ? jsonNumber(fit.sigmaUm) : json()}};
   }
   return {{"sensor", r.sensorId()},
           {"trackErrorMm", {cuts.trackError.first, cuts.trackError.second}},
@@ -112,15 +118,29 @@ const std::vector<TeloEfficiencyResults>& TeloTelescopeAnalysis::results() const
   return myResults;
 }
 
+std::string TeloTelescopeAnalysis::nameSuffix(unsigned int id, std::size_t underTest) {
+  return underTest > 1 ? "_dut" + std::to_string(id) : std::string();
+}
+
+std::vector<std::string> TeloTelescopeAnalysis::outputNames() {
+  return {kRootFileName, "efficiency.csv", "summary.json"};
+}
+
+std::vector<std::string> TeloTelescopeAnalysis::outputPatterns() {
+  std::vector<std::string> patterns = TeloAnalysisPlots::ownPictureNames("");
+  for (const std::string& name : TeloAnalysisPlots::ownPictureNames("_dut*"))
+    patterns.push_back(name);
+  return patterns;
+}
+
 const TeloWarnings& TeloTelescopeAnalysis::warnings() const { return *myWarnings; }
 
 std::vector<std::string> TeloTelescopeAnalysis::run(std::ostream& out,
                                                     const std::vector<std::string>& trackFiles,
                                                     const std::string& dir) {
   if (trackFiles.empty()) throw std::invalid_argument("no track file given");
-  const std::vector<std::string> names{kRootFileName, "efficiency.csv", "summary.json"};
   TeloOutputSet set;
-  set.planFolder(dir, names, "analysis file");
+  set.planFolder(dir, outputNames(), "analysis file", outputPatterns());
   std::vector<teloOutputPaths::Named> inputs;
   for (const std::string& file : trackFiles) inputs.push_back({"track file", file});
   if (!mySettings.geometryFile.empty())
@@ -129,6 +149,7 @@ std::vector<std::string> TeloTelescopeAnalysis::run(std::ostream& out,
   set.open();
   myResults.clear();
   myCuts.clear();
+  myClusters.clear();
   myUnderTest.clear();
   myFiles.clear();
   myWarnings = std::make_unique<TeloWarnings>(mySettings.command, mySettings.strict);
@@ -138,12 +159,31 @@ std::vector<std::string> TeloTelescopeAnalysis::run(std::ostream& out,
   const auto path = [&](const std::string& name) {
     return (std::filesystem::path(staging) / name).string();
   };
+  // Each sensor under test's objects and pictures, the pictures drawn in
+  // child processes while analysis.root is written.
+  std::vector<std::unique_ptr<TeloAnalysisPlots>> plots;
+  for (std::size_t d = 0; d < myResults.size(); ++d) {
+    plots.push_back(std::make_unique<TeloAnalysisPlots>(
+        myResults[d], nameSuffix(myResults[d].sensorId(), myResults.size())));
+    plots.back()->addClusterHistograms(*myClusters[d]);
+    plots.back()->startPictures(staging);
+  }
+  teloOutputFiles::writeRootWhole(path(kRootFileName), [&plots](TFile& file) {
+    bool ok = true;
+    for (const auto& p : plots) ok = p->writeObjects(file) && ok;
+    return ok;
+  });
+  std::vector<std::string> names{kRootFileName};
+  for (const auto& p : plots)
+    for (const std::string& picture : p->finishPictures(staging))
+      names.push_back(std::filesystem::path(picture).filename().string());
+  names.push_back("efficiency.csv");
+  names.push_back("summary.json");
   std::vector<std::string> written;
   for (const std::string& name : names)
     written.push_back((std::filesystem::path(dir) / name).string());
-  writeRootFile(path(kRootFileName));
   writeEfficiencyCsv(path("efficiency.csv"));
-  writeSummaryJson(path("summary.json"), written);
+  writeSummaryJson(path("summary.json"), written, plots);
   set.commit();
   return written;
 }
@@ -201,6 +241,9 @@ void TeloTelescopeAnalysis::analyseFile(const std::string& trackFile, const std:
     if (myResults.size() < underTest.size()) {
       myResults.push_back(measurements.back()->emptyResults());
       myCuts.push_back(cuts);
+      const TeloSensorType::Layout& pixels = telescope.typeOf(id).layout();
+      myClusters.push_back(std::make_unique<TeloClusterHistograms>(
+          std::vector<unsigned int>{id}, id, std::make_pair(pixels.pitchMm, pixels.pitchYMm)));
     }
   }
 
@@ -212,7 +255,15 @@ void TeloTelescopeAnalysis::analyseFile(const std::string& trackFile, const std:
       for (std::size_t d = 0; d < measurements.size(); ++d) {
         TeloSensor* dut = sensorOf(sensors, underTest[d]);
         const std::unique_ptr<TeloTrack> track = trackOf(entry, sensors, dut, trackFile);
-        myResults[d].add(measurements[d]->decide(*track));
+        const TeloTrackDecision decision = measurements[d]->decide(*track);
+        myResults[d].add(decision);
+        // The residuals by the cluster size of the hit, of the crossings
+        // whose residuals the results hold.
+        if (decision.crossing == TeloCrossing::kNotCounted || !decision.hasHit) continue;
+        const unsigned int size = track->clusterShapeOf(dut).size;
+        myClusters[d]->addResidual(underTest[d], size, decision.residual);
+        if (decision.crossing == TeloCrossing::kConfirmed)
+          myClusters[d]->addSizeInPixel(decision.inPixel, size);
       }
     done += batch.size();
     progress.update(done);
@@ -244,8 +295,9 @@ void TeloTelescopeAnalysis::writeEfficiencyCsv(const std::string& path) const {
   teloOutputFiles::writeWhole(path, [&](std::ostream& o) { o << s.str(); });
 }
 
-void TeloTelescopeAnalysis::writeSummaryJson(const std::string& path,
-                                             const std::vector<std::string>& files) const {
+void TeloTelescopeAnalysis::writeSummaryJson(
+    const std::string& path, const std::vector<std::string>& files,
+    const std::vector<std::unique_ptr<TeloAnalysisPlots>>& plots) const {
   json perFile = json::array();
   std::vector<teloProvenance::Input> inputs;
   std::uint64_t tracks = 0;
@@ -256,7 +308,7 @@ void TeloTelescopeAnalysis::writeSummaryJson(const std::string& path,
   }
   json sensors = json::array();
   for (std::size_t d = 0; d < myResults.size(); ++d)
-    sensors.push_back(sensorJson(myResults[d], myCuts[d]));
+    sensors.push_back(sensorJson(myResults[d], myCuts[d], *plots[d]));
   const TeloEfficiencyCuts& c = mySettings.cuts;
   // The first sensor under test's numbers under the keys of a four-sensor
   // run's summary, so that a reader of those finds them here too.
@@ -285,20 +337,5 @@ void TeloTelescopeAnalysis::writeSummaryJson(const std::string& path,
       {"provenance", teloProvenance::blockOf(myDescription.get(), inputs)}};
   teloOutputFiles::writeWhole(path, [&](std::ostream& o) {
     o << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-  });
-}
-
-void TeloTelescopeAnalysis::writeRootFile(const std::string& path) const {
-  teloOutputFiles::writeRootWhole(path, [this](TFile& file) {
-    bool ok = true;
-    for (const TeloEfficiencyResults& r : myResults) {
-      for (TeloPixelVariant v : kTeloPixelVariants)
-        ok = file.WriteTObject(r.efficiencyCurve(v).get()) > 0 && ok;
-      ok = file.WriteTObject(r.efficiencyMap().get()) > 0 && ok;
-      ok = file.WriteTObject(r.efficiencyMapMm().get()) > 0 && ok;
-      ok = file.WriteTObject(r.inPixelMap().get()) > 0 && ok;
-      for (unsigned int k = 0; k < 2; ++k) ok = file.WriteTObject(r.residuals(k).get()) > 0 && ok;
-    }
-    return ok;
   });
 }
