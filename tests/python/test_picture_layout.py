@@ -28,6 +28,17 @@ MIN_TEXT_PX = 12
 # ("..._picture", "..._fit"), ROOT's own ("eff_histo", "hframe").
 INTERNAL_NAME = re.compile(r"\bh[A-Z]\w*|\be[A-Z][a-z]\w*|\btelo[A-Z]\w*|\w+_(picture|fit)\b"
                            r"|\w+_sensor\d+\b|\beff_histo\b|\bhframe\b")
+# Four fine telescope planes around two sensors under test, the second of
+# the fine type too.
+TELESCOPE = (
+    '[[type]]\nname = "fine"\ncolumns = 1024\nrows = 512\npitch = [0.02, 0.02]\n'
+    "thickness = 0.05\n\n"
+    + "".join(f'[[sensor]]\nid = {i}\nz = {z}\ntype = "fine"\nresolution = [0.004, 0.004]\n\n'
+              for i, z in [(1, 0.0), (2, 20.0)])
+    + '[[sensor]]\nid = 7\nz = 40.0\nrole = "under-test"\n\n'
+    + '[[sensor]]\nid = 8\nz = 60.0\nrole = "under-test"\ntype = "fine"\n\n'
+    + "".join(f'[[sensor]]\nid = {i}\nz = {z}\ntype = "fine"\nresolution = [0.004, 0.004]\n\n'
+              for i, z in [(3, 80.0), (4, 100.0)]))
 # Share of a histogram's entries that its shown range must hold.
 SHOWN_SHARE = 0.99
 
@@ -153,12 +164,13 @@ class PictureLayout(unittest.TestCase):
         tmp = cls.dir.name
         cls.canvases = {}
 
-        def draw(command, *args):
-            folder = os.path.join(tmp, "canvases-" + command)
+        def draw(command, *args, label=None):
+            label = label or command
+            folder = os.path.join(tmp, "canvases-" + label)
             os.makedirs(folder, exist_ok=True)
             telo(command, *args, cwd=tmp, canvases=folder)
             for name in sorted(os.listdir(folder)):
-                cls.canvases[f"{command} {name[:-len('.root')]}"] = os.path.join(folder, name)
+                cls.canvases[f"{label} {name[:-len('.root')]}"] = os.path.join(folder, name)
 
         for seed in (1, 2, 3):
             telo("simulate", "--out", f"r{seed}.root", "--tracks", "5000", "--seed", str(seed),
@@ -173,6 +185,14 @@ class PictureLayout(unittest.TestCase):
         with open(os.path.join(tmp, "h.toml"), "a") as f:
             f.write("\n[[mask]]\nsensor = 2\npixels = [[3, 4], [150, 160]]\ncolumns = [7]\n")
         draw("reconstruct", "h.root", "--geometry", "h.toml", "--out", "t.root", "--pictures", "p")
+        # A telescope track file of two sensors under test, one of a fine type.
+        with open(os.path.join(tmp, "six.toml"), "w") as f:
+            f.write(TELESCOPE)
+        telo("simulate", "--hits", "six.root", "--geometry", "six.toml", "--crossings", "6000",
+             "--thresholds", "30,50", "--beam-spot", "0,0,1.5", cwd=tmp, canvases=tmp)
+        telo("reconstruct", "six.root", "--geometry", "six.toml", "--out", "six-tracks.root",
+             cwd=tmp, canvases=tmp)
+        draw("analyse", "six-tracks.root", "--out", "six", label="analyse-telescope")
         cls.files = {name: ROOT.TFile.Open(path) for name, path in cls.canvases.items()}
 
     @classmethod
@@ -194,6 +214,10 @@ class PictureLayout(unittest.TestCase):
             "group_efficiency", "inefficiency_xy", "residuals_dut", "fourth_hit_residuals",
             "residuals", "dead_area_mask", "residuals_by_cluster_size", "cluster_size_in_pixel")}
         expected |= {f"align alignment_sensor{s}.png" for s in (1, 2, 3, 4)}
+        expected |= {f"analyse-telescope {p}_dut{d}.png" for d in (7, 8) for p in (
+            "efficiency", "efficiency_xy", "efficiency_xy_mm", "in_pixel_efficiency",
+            "group_efficiency", "residuals_dut", "residuals_by_cluster_size",
+            "cluster_size_in_pixel")}
         expected |= {"campaign efficiency.png", "campaign efficiency_vs_bias.png"}
         expected |= {f"reconstruct {p}_sensor{s}.png" for p in ("hitmap", "cluster_size")
                      for s in (1, 2, 3, 4)}
