@@ -146,6 +146,11 @@ const std::vector<TeloCampaignSummary::Group>& TeloCampaignSummary::perRun() con
 
 const TeloCampaignSummary::Group& TeloCampaignSummary::campaign() const { return myCampaign; }
 
+TeloCampaignSummary::Group TeloCampaignSummary::groupOfRuns(
+    const std::vector<std::size_t>& runs) const {
+  return groupOf(runs, "", 0.0);
+}
+
 const std::map<std::string, std::vector<TeloCampaignSummary::Group>>&
 TeloCampaignSummary::perSetting() const {
   return myPerSetting;

@@ -51,6 +51,8 @@ class TeloCampaignSummary {
   const std::vector<Tracks>& tracks() const;  // per run
   const std::vector<Group>& perRun() const;   // one per run, in list order
   const Group& campaign() const;              // all runs together
+  // The runs of these indices into the run list together.
+  Group groupOfRuns(const std::vector<std::size_t>& runs) const;
   // Per setting name, one group per distinct value, ascending.
   const std::map<std::string, std::vector<Group>>& perSetting() const;
   // Per run, the mean residual (x, y; mm) of its counted crossings with a

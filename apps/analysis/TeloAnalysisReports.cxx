@@ -14,7 +14,7 @@
 #include "analysis/TeloAnalysisPlots.h"
 #include "analysis/TeloEfficiencyRows.h"
 #include "analysis/TeloEfficiencyTable.h"
-#include "analysis/TeloSCurveFit.h"
+#include "analysis/TeloSummarySchema.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloProvenance.h"
 #include "support/TeloReportNumbers.h"
@@ -34,15 +34,6 @@ void printSensorSummary(std::ostream& s, const TeloSensor& sensor) {
   sensor.printEfficiencies(s);
   s.precision(precision);
   s.flags(flags);
-}
-
-// The S-curve fit of each pixel variant: its outcome and, when converged,
-// its parameters with their errors (null otherwise).
-nlohmann::ordered_json sCurvesJson(const TeloEfficiencyResults& r) {
-  nlohmann::ordered_json curves;
-  for (TeloPixelVariant v : kTeloPixelVariants)
-    curves[teloPixelVariantName(v)] = TeloSCurveFit::of(r, v).json();
-  return curves;
 }
 
 }  // namespace
@@ -87,9 +78,6 @@ void TeloAnalysis::writeEfficiencyCsv(const std::string& path) const {
 void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<std::string>& files,
                                     const TeloAnalysisPlots& plots) const {
   const TeloEfficiencyResults& r = *myResults;
-  nlohmann::ordered_json notCounted;
-  for (const auto& skip : TeloSkipReasons::kReasons)
-    notCounted[skip.key] = r.countSkipped(skip.reason);
   nlohmann::ordered_json perFile = nlohmann::ordered_json::array();
   std::vector<teloProvenance::Input> inputs;
   std::uint64_t tracks = 0;
@@ -104,18 +92,13 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
          {"thresholds", teloEfficiencyRows::json(f.results, mySettings.correctAccidentals)}});
   }
   const TeloEfficiencyCuts& c = myCutsUsed;
-  nlohmann::ordered_json residuals;
-  for (unsigned int k = 0; k < 2; ++k) {
-    const auto h = r.residuals(k);
-    const TeloAnalysisPlots::GaussianFit fit = plots.residualFit(k);
-    residuals[k == 0 ? "x" : "y"] = {
-        {"entries", static_cast<std::uint64_t>(h->GetEntries())},
-        {"meanUm", jsonNumber(h->GetMean() * 1000)},
-        {"rmsUm", jsonNumber(h->GetStdDev() * 1000)},
-        {"fitMeanUm", fit.ok ? jsonNumber(fit.meanUm) : nlohmann::ordered_json()},
-        {"fitSigmaUm", fit.ok ? jsonNumber(fit.sigmaUm) : nlohmann::ordered_json()}};
-  }
+  // The one sensor under test's block, whose numbers the top level repeats
+  // under the keys they always had.
+  const nlohmann::ordered_json sensor =
+      teloSummarySchema::sensorBlock(r, mySettings.correctAccidentals, c.trackError, plots);
   const nlohmann::ordered_json summary = {
+      {"schema", teloSummarySchema::kName},
+      {"command", mySettings.command},
       {"sensorUnderTest", r.sensorId()},
       {"trackFiles", perFile},
       {"tracks", tracks},
@@ -133,12 +116,13 @@ void TeloAnalysis::writeSummaryJson(const std::string& path, const std::vector<s
                              ? nlohmann::ordered_json()
                              : nlohmann::ordered_json(mySettings.geometryFile)}}},
       {"confidenceLevel", r.confidenceLevel()},
-      {"confirmed", r.count(TeloCrossing::kConfirmed)},
-      {"missed", r.count(TeloCrossing::kMissed)},
-      {"notCounted", notCounted},
-      {"thresholds", teloEfficiencyRows::json(r, mySettings.correctAccidentals)},
-      {"sCurves", sCurvesJson(r)},
-      {"residuals", residuals},
+      {"confirmed", sensor["confirmed"]},
+      {"missed", sensor["missed"]},
+      {"notCounted", sensor["notCounted"]},
+      {"thresholds", sensor["thresholds"]},
+      {"sCurves", sensor["sCurves"]},
+      {"residuals", sensor["residuals"]},
+      {"sensorsUnderTest", nlohmann::ordered_json::array({sensor})},
       {"warnings", myWarnings->json()},
       {"files", files},
       {"provenance", teloProvenance::blockOf(

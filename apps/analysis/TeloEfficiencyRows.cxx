@@ -23,6 +23,15 @@ double rateError(std::uint64_t found, std::uint64_t probes) {
 
 namespace teloEfficiencyRows {
 
+nlohmann::ordered_json countsJson(std::uint64_t confirmed, std::uint64_t crossings,
+                                  double efficiency, double low, double high) {
+  return {{"confirmed", confirmed},
+          {"crossings", crossings},
+          {"efficiency", jsonNumber(efficiency)},
+          {"low", jsonNumber(low)},
+          {"high", jsonNumber(high)}};
+}
+
 nlohmann::ordered_json json(const TeloEfficiencyResults& r, bool corrected) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   const bool sampled = r.hasAccidentals();
@@ -38,23 +47,20 @@ nlohmann::ordered_json json(const TeloEfficiencyResults& r, bool corrected) {
       const auto accidentalInterval = r.accidentalInterval(t, v);
       const auto correctedInterval = r.correctedInterval(t, v);
       const bool withCorrection = sampled && corrected;
-      entry[teloPixelVariantName(v)] = {
-          {"confirmed", counts.first},
-          {"crossings", counts.second},
-          {"efficiency", jsonNumber(r.efficiency(t, v))},
-          {"low", jsonNumber(interval.first)},
-          {"high", jsonNumber(interval.second)},
-          {"accidentalProbes",
-           sampled ? nlohmann::ordered_json(accidentals.second) : nlohmann::ordered_json()},
-          {"accidentalFound",
-           sampled ? nlohmann::ordered_json(accidentals.first) : nlohmann::ordered_json()},
-          {"accidentalRate", shown(sampled, r.accidentalRate(t, v))},
-          {"accidentalRateError", shown(sampled, rateError(accidentals.first, accidentals.second))},
-          {"accidentalLow", shown(sampled, accidentalInterval.first)},
-          {"accidentalHigh", shown(sampled, accidentalInterval.second)},
-          {"corrected", shown(withCorrection, r.correctedEfficiency(t, v))},
-          {"correctedLow", shown(withCorrection, correctedInterval.first)},
-          {"correctedHigh", shown(withCorrection, correctedInterval.second)}};
+      nlohmann::ordered_json row = countsJson(counts.first, counts.second, r.efficiency(t, v),
+                                              interval.first, interval.second);
+      row["accidentalProbes"] =
+          sampled ? nlohmann::ordered_json(accidentals.second) : nlohmann::ordered_json();
+      row["accidentalFound"] =
+          sampled ? nlohmann::ordered_json(accidentals.first) : nlohmann::ordered_json();
+      row["accidentalRate"] = shown(sampled, r.accidentalRate(t, v));
+      row["accidentalRateError"] = shown(sampled, rateError(accidentals.first, accidentals.second));
+      row["accidentalLow"] = shown(sampled, accidentalInterval.first);
+      row["accidentalHigh"] = shown(sampled, accidentalInterval.second);
+      row["corrected"] = shown(withCorrection, r.correctedEfficiency(t, v));
+      row["correctedLow"] = shown(withCorrection, correctedInterval.first);
+      row["correctedHigh"] = shown(withCorrection, correctedInterval.second);
+      entry[teloPixelVariantName(v)] = row;
     }
     list.push_back(entry);
   }

@@ -1,6 +1,7 @@
 #ifndef TELO_APPS_EFFICIENCY_ROWS_H
 #define TELO_APPS_EFFICIENCY_ROWS_H
 
+#include <cstdint>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,8 +26,13 @@ extern const char* const kHeader;
 // sampled, the corrected efficiency where correctAccidentals asks for it.
 void write(std::ostream& out, const TeloEfficiencyResults& results, bool correctAccidentals,
            const std::string& rowStart);
+// The counts of one threshold and pixel variant, the efficiency and its
+// interval, as every summary.json gives them: {"confirmed", "crossings",
+// "efficiency", "low", "high"}, null numbers where they are not finite.
+nlohmann::ordered_json countsJson(std::uint64_t confirmed, std::uint64_t crossings,
+                                  double efficiency, double low, double high);
 // Per threshold and pixel variant: the counts, the efficiency and its
-// interval, then the accidental rate (null where not sampled) and, when
+// interval (countsJson), then the accidental rate (null where not sampled) and, when
 // corrected, the efficiency corrected for it (null otherwise).
 nlohmann::ordered_json json(const TeloEfficiencyResults& results, bool corrected);
 

@@ -23,6 +23,7 @@
 #include "analysis/TeloEfficiencyRows.h"
 #include "analysis/TeloEfficiencyTable.h"
 #include "analysis/TeloSCurveFit.h"
+#include "analysis/TeloSummarySchema.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloOutputPaths.h"
 #include "support/TeloOutputSet.h"
@@ -67,35 +68,6 @@ std::unique_ptr<TeloTrack> trackOf(const TeloTelescopeTrack& entry,
     if (h.size > 1) track->setClusterShape(s, TeloClusterShape{h.size, h.columns, h.rows});
   }
   return track;
-}
-
-// One sensor under test's block of summary.json, with its residuals' fits.
-json sensorJson(const TeloEfficiencyResults& r, const TeloEfficiencyCuts& cuts,
-                const TeloAnalysisPlots& plots) {
-  json notCounted;
-  for (const auto& skip : TeloSkipReasons::kReasons)
-    notCounted[skip.key] = r.countSkipped(skip.reason);
-  json curves;
-  for (TeloPixelVariant v : kTeloPixelVariants)
-    curves[teloPixelVariantName(v)] = TeloSCurveFit::of(r, v).json();
-  json residuals;
-  for (unsigned int k = 0; k < 2; ++k) {
-    const auto h = r.residuals(k);
-    const TeloAnalysisPlots::GaussianFit fit = plots.residualFit(k);
-    residuals[k == 0 ? "x" : "y"] = {{"entries", static_cast<std::uint64_t>(h->GetEntries())},
-                                     {"meanUm", jsonNumber(h->GetMean() * 1000)},
-                                     {"rmsUm", jsonNumber(h->GetStdDev() * 1000)},
-                                     {"fitMeanUm", fit.ok ? jsonNumber(fit.meanUm) : json()},
-                                     {"fitSigmaUm", fit.ok ? jsonNumber(fit.sigmaUm) : json()}};
-  }
-  return {{"sensor", r.sensorId()},
-          {"trackErrorMm", {cuts.trackError.first, cuts.trackError.second}},
-          {"confirmed", r.count(TeloCrossing::kConfirmed)},
-          {"missed", r.count(TeloCrossing::kMissed)},
-          {"notCounted", notCounted},
-          {"thresholds", teloEfficiencyRows::json(r, false)},
-          {"sCurves", curves},
-          {"residuals", residuals}};
 }
 
 }  // namespace
@@ -308,12 +280,15 @@ void TeloTelescopeAnalysis::writeSummaryJson(
   }
   json sensors = json::array();
   for (std::size_t d = 0; d < myResults.size(); ++d)
-    sensors.push_back(sensorJson(myResults[d], myCuts[d], *plots[d]));
+    sensors.push_back(
+        teloSummarySchema::sensorBlock(myResults[d], false, myCuts[d].trackError, *plots[d]));
   const TeloEfficiencyCuts& c = mySettings.cuts;
   // The first sensor under test's numbers under the keys of a four-sensor
   // run's summary, so that a reader of those finds them here too.
   const json& first = sensors.front();
   const json summary = {
+      {"schema", teloSummarySchema::kName},
+      {"command", mySettings.command},
       {"layout", "teloTelescopeTracks"},
       {"sensorUnderTest", first["sensor"]},
       {"trackFiles", perFile},
@@ -331,6 +306,7 @@ void TeloTelescopeAnalysis::writeSummaryJson(
       {"notCounted", first["notCounted"]},
       {"thresholds", first["thresholds"]},
       {"sCurves", first["sCurves"]},
+      {"residuals", first["residuals"]},
       {"sensorsUnderTest", sensors},
       {"warnings", myWarnings->json()},
       {"files", files},

@@ -10,6 +10,7 @@
 #include <TLegend.h>
 #include <TMultiGraph.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +26,9 @@
 #include <stdexcept>
 
 #include "TeloSkipReasons.h"
+#include "analysis/TeloEfficiencyRows.h"
 #include "analysis/TeloSCurveFit.h"
+#include "analysis/TeloSummarySchema.h"
 #include "support/TeloInterruption.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloPictures.h"
@@ -72,6 +75,38 @@ json efficienciesOf(const Summary::Group& group) {
                     {"low", jsonNumber(e.low)},
                     {"high", jsonNumber(e.high)}});
   return list;
+}
+
+// A group's efficiencies per threshold, each pixel variant's counts under
+// its name, as the analyses' summaries give them.
+json thresholdsJson(const Summary::Group& group) {
+  json list = json::array();
+  for (const Summary::Efficiency& e : group.efficiencies) {
+    if (list.empty() || list.back()["threshold"] != e.threshold)
+      list.push_back({{"threshold", e.threshold}});
+    list.back()[teloPixelVariantName(e.variant)] =
+        teloEfficiencyRows::countsJson(e.confirms, e.crossings, e.efficiency, e.low, e.high);
+  }
+  return list;
+}
+
+// The tracks of these runs (indices into the run list) summed: {"tracks",
+// "confirmed", "missed", "notCounted"}.
+json trackCountsOf(const Summary& summary, const std::vector<std::size_t>& runs) {
+  Summary::Tracks sum;
+  for (std::size_t r : runs) {
+    const Summary::Tracks& t = summary.tracks()[r];
+    sum.total += t.total;
+    sum.confirmed += t.confirmed;
+    sum.missed += t.missed;
+    for (std::size_t k = 0; k < TeloSkipReasons::kValues; ++k) sum.skipped[k] += t.skipped[k];
+  }
+  return {{"tracks", sum.total},
+          {"confirmed", sum.confirmed},
+          {"missed", sum.missed},
+          {"notCounted", teloSummarySchema::notCounted([&sum](TeloSkipReason reason) {
+             return static_cast<std::uint64_t>(sum.skipped[static_cast<std::size_t>(reason)]);
+           })}};
 }
 
 std::string csvField(const std::string& text) {
@@ -273,13 +308,29 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
   }
   unsigned long long tracks = 0;
   for (const auto& t : mySummary.tracks()) tracks += t.total;
-  const json summary = {{"engine", mySettings.engine},
+  const TeloEfficiencyCuts& cuts = mySettings.cuts;
+  const json all = trackCountsOf(mySummary, mySummary.campaign().runs);
+  const json summary = {{"schema", teloSummarySchema::kName},
+                        {"command", "telo campaign"},
+                        {"engine", mySettings.engine},
                         {"cuts",
-                         {{"match_radius_mm", mySettings.cuts.matchRadius},
-                          {"edge_pixels", mySettings.cuts.edgePixels},
-                          {"min_prob", mySettings.cuts.minProb},
-                          {"max_slope_mrad", jsonNumber(mySettings.cuts.maxSlopeMrad)},
-                          {"confidence_level", mySettings.cuts.confidenceLevel}}},
+                         {{"match_radius_mm", cuts.matchRadius},
+                          {"edge_pixels", cuts.edgePixels},
+                          {"min_prob", cuts.minProb},
+                          {"max_slope_mrad", jsonNumber(cuts.maxSlopeMrad)},
+                          {"confidence_level", cuts.confidenceLevel},
+                          {"matchRadiusMm", cuts.matchRadius},
+                          {"edgePixels", cuts.edgePixels},
+                          {"minProb", cuts.minProb},
+                          {"maxSlopeMrad", jsonNumber(cuts.maxSlopeMrad)}}},
+                        {"confidenceLevel", cuts.confidenceLevel},
+                        {"tracks", tracks},
+                        {"confirmed", all["confirmed"]},
+                        {"missed", all["missed"]},
+                        {"notCounted", all["notCounted"]},
+                        {"thresholds", thresholdsJson(mySummary.campaign())},
+                        {"sCurves", sCurvesOf(mySummary.campaign())},
+                        {"sensorsUnderTest", sensorBlocks()},
                         {"skipped_runs", mySettings.skipped},
                         {"warnings", mySettings.warnings},
                         {"runs", runs},
@@ -291,6 +342,32 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
                           {"sCurves", sCurvesOf(mySummary.campaign())}}},
                         {"provenance", mySettings.provenance}};
   s << summary.dump(2) << "\n";
+}
+
+nlohmann::json TeloCampaignReport::sensorBlocks() const {
+  // The runs of each sensor under test, in the order of its first run.
+  std::vector<std::pair<unsigned int, std::vector<std::size_t>>> bySensor;
+  for (std::size_t r = 0; r < mySettings.sensorsUnderTest.size(); ++r) {
+    const unsigned int id = mySettings.sensorsUnderTest[r];
+    auto found = std::find_if(bySensor.begin(), bySensor.end(),
+                              [id](const auto& entry) { return entry.first == id; });
+    if (found == bySensor.end()) found = bySensor.insert(bySensor.end(), {id, {}});
+    found->second.push_back(r);
+  }
+  json blocks = json::array();
+  for (const auto& entry : bySensor) {
+    const Summary::Group group = mySummary.groupOfRuns(entry.second);
+    json files = json::array();
+    for (std::size_t r : entry.second) files.push_back(mySummary.runList().runs()[r].file);
+    json block = {{"sensor", entry.first}, {"runs", files}};
+    const json counts = trackCountsOf(mySummary, entry.second);
+    for (const char* key : {"tracks", "confirmed", "missed", "notCounted"})
+      block[key] = counts[key];
+    block["thresholds"] = thresholdsJson(group);
+    block["sCurves"] = sCurvesOf(group);
+    blocks.push_back(block);
+  }
+  return blocks;
 }
 
 void TeloCampaignReport::writeCsv(std::ostream& s) const {

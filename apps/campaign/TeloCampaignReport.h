@@ -24,6 +24,8 @@ class TeloCampaignReport {
     std::vector<std::string> skipped;   // bad runs left out, "FILE: reason"
     nlohmann::ordered_json provenance;  // the summary's provenance block
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();  // the summary's warnings
+    // The sensor under test of each run of the summary's list, in its order.
+    std::vector<unsigned int> sensorsUnderTest = {};
   };
 
   TeloCampaignReport(const TeloCampaignSummary& summary, const TeloCampaignGraph::Results& results,
@@ -46,6 +48,9 @@ class TeloCampaignReport {
 
  private:
   void writeJson(std::ostream& s) const;
+  // A block per sensor under test of the runs, in the order of its first
+  // run: its runs, tracks, counts and efficiencies as the analyses' blocks.
+  nlohmann::json sensorBlocks() const;
   void writeCsv(std::ostream& s) const;
   void writeRoot(const std::string& path) const;
   std::vector<std::string> writePictures(const std::string& dir) const;

@@ -71,5 +71,9 @@ const char* TeloAnalysisOptions::notes() {
          "efficiency_xy.png, efficiency_xy_mm.png, in_pixel_efficiency.png,\n"
          "group_efficiency.png, inefficiency_xy.png, residuals_dut.png,\n"
          "fourth_hit_residuals.png, residuals.png, dead_area_mask.png,\n"
-         "residuals_by_cluster_size.png and cluster_size_in_pixel.png.\n";
+         "residuals_by_cluster_size.png and cluster_size_in_pixel.png.\n"
+         "Of a telescope track file, each sensor under test's own objects and pictures\n"
+         "(all but those of the other sensors, the mask and inefficiency_xy.png and\n"
+         "fourth_hit_residuals.png), with two sensors under test named with _dut<ID>\n"
+         "at their end (eEfficiencyMapSensor7_dut7, efficiency_xy_dut7.png).\n";
 }

@@ -305,9 +305,12 @@ int TeloCampaignCommand::run(std::ostream& out) {
   if (myInputs.size() == 1 && !TeloRunList::looksLikeRootFile(myInputs.front()))
     inputs.push_back(teloProvenance::inputOf(myInputs.front(), myInputs.front()));  // the run list
   for (const auto& run : used.runs()) inputs.push_back(teloProvenance::inputOf(run.file, run.file));
+  std::vector<unsigned int> sensorsUnderTest;
+  for (const TeloCampaignKernel::Run& run : runs) sensorsUnderTest.push_back(run.sensorUnderTest);
   const TeloCampaignReport report(
       summary, results,
-      {engineName, cuts, bad, teloProvenance::blockOf(description.get(), inputs), warnings.json()});
+      {engineName, cuts, bad, teloProvenance::blockOf(description.get(), inputs), warnings.json(),
+       sensorsUnderTest});
   report.print(out);
   const std::vector<std::string> written = report.write(output.stagingFolder(myOut), myOut);
   output.commit();
