@@ -99,6 +99,13 @@ def problems(summary, table):
     return found
 
 
+def core(thresholds):
+    """The counts, efficiencies and intervals of every threshold and variant."""
+    keys = ("confirmed", "crossings", "efficiency", "low", "high")
+    return [(t["threshold"], {v: {k: t[v][k] for k in keys} for v in ("all", "shaper", "sampler")})
+            for t in thresholds]
+
+
 def telo(*args, cwd):
     run = subprocess.run([TELO, *args], capture_output=True, text=True, timeout=300, cwd=cwd)
     if run.returncode != 0:
@@ -123,6 +130,12 @@ class SummarySchema(unittest.TestCase):
         with open(os.path.join(d, "runs.txt"), "w") as f:
             f.write("file bias\nr1.root 10\nr2.root 20\n")
         telo("campaign", "runs.txt", "--out", "campaign", "--threads", "2", cwd=d)
+        # A run of another sensor under test between them.
+        telo("simulate", "--out", "r3.root", "--tracks", "2000", "--seed", "3",
+             "--sensor-under-test", "2", "--thresholds", "30,50", cwd=d)
+        telo("analyse", "r3.root", "--out", "other", cwd=d)
+        telo("campaign", "r1.root", "r3.root", "r2.root", "--out", "mixed", "--threads", "2",
+             cwd=d)
         with open(os.path.join(d, "six.toml"), "w") as f:
             f.write(TELESCOPE)
         telo("simulate", "--hits", "hits.root", "--geometry", "six.toml", "--crossings", "3000",
@@ -131,7 +144,7 @@ class SummarySchema(unittest.TestCase):
         telo("analyse", "tracks.root", "--out", "telescope", cwd=d)
         telo("demo", "--out", "demo", "--tracks", "3000", cwd=d)
         cls.summaries = {}
-        for kind in ("four", "telescope", "campaign", "demo"):
+        for kind in ("four", "telescope", "campaign", "demo", "other", "mixed"):
             with open(os.path.join(d, kind, "summary.json")) as f:
                 cls.summaries[kind] = json.load(f)
         cls.table = schema_table()
@@ -147,7 +160,8 @@ class SummarySchema(unittest.TestCase):
                 self.assertEqual(problems(summary, self.table), [])
         commands = {kind: s["command"] for kind, s in self.summaries.items()}
         self.assertEqual(commands, {"four": "telo analyse", "telescope": "telo analyse",
-                                    "campaign": "telo campaign", "demo": "telo demo"})
+                                    "campaign": "telo campaign", "demo": "telo demo",
+                                    "other": "telo analyse", "mixed": "telo campaign"})
 
     def test_the_schema_named_is_the_tables(self):
         row = next(line for line in open(README) if line.startswith("| `schema` |"))
@@ -186,17 +200,25 @@ class SummarySchema(unittest.TestCase):
         # The campaign's runs are those the four-sensor analysis summed: the
         # same counts per threshold, in the same form.
         four, campaign = self.summaries["four"], self.summaries["campaign"]
-        core = ("confirmed", "crossings", "efficiency", "low", "high")
-        self.assertEqual(
-            [{v: {k: t[v][k] for k in core} for v in ("all", "shaper", "sampler")}
-             for t in four["thresholds"]],
-            [{v: {k: t[v][k] for k in core} for v in ("all", "shaper", "sampler")}
-             for t in campaign["thresholds"]])
+        self.assertEqual(core(four["thresholds"]), core(campaign["thresholds"]))
         self.assertEqual([b["sensor"] for b in campaign["sensorsUnderTest"]],
                          [four["sensorUnderTest"]])
         self.assertEqual(campaign["sensorsUnderTest"][0]["runs"], ["r1.root", "r2.root"])
         self.assertEqual([b["sensor"] for b in self.summaries["telescope"]["sensorsUnderTest"]],
                          [7, 8])
+
+    def test_a_campaign_gives_a_block_per_sensor_under_test_of_its_runs(self):
+        mixed = self.summaries["mixed"]
+        blocks = mixed["sensorsUnderTest"]
+        self.assertEqual([(b["sensor"], b["runs"]) for b in blocks],
+                         [(3, ["r1.root", "r2.root"]), (2, ["r3.root"])])
+        # Each block counts as telo analyse of its runs.
+        for block, analysed in zip(blocks, (self.summaries["four"], self.summaries["other"])):
+            with self.subTest(sensor=block["sensor"]):
+                self.assertEqual(core(block["thresholds"]), core(analysed["thresholds"]))
+                self.assertEqual(block["tracks"], analysed["tracks"])
+                self.assertEqual(block["notCounted"], analysed["notCounted"])
+        self.assertEqual(mixed["tracks"], sum(b["tracks"] for b in blocks))
 
 
 if __name__ == "__main__":

@@ -121,6 +121,14 @@ class TelescopeAnalysisProducts(unittest.TestCase):
         four = set(os.listdir(self.path("four")))
         self.assertTrue({p + ".png" for p in PICTURES} <= four)
 
+    def test_an_analysis_of_other_sensors_replaces_the_older_pictures(self):
+        again = self.path("again")
+        telo("analyse", "one-tracks.root", "--out", "again", cwd=self.dir)
+        telo("analyse", "two-tracks.root", "--out", "again", cwd=self.dir)
+        self.assertEqual(sorted(os.listdir(again)), sorted(os.listdir(self.path("two"))))
+        telo("analyse", "one-tracks.root", "--out", "again", cwd=self.dir)
+        self.assertEqual(sorted(os.listdir(again)), sorted(os.listdir(self.path("one"))))
+
     def test_names_and_titles_are_those_of_the_four_sensor_analysis(self):
         import ROOT
         four = ROOT.TFile.Open(self.path("four", "analysis.root"))
