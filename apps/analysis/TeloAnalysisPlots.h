@@ -30,7 +30,8 @@ class TeloSensor;
 // sensor, the mutual dead-area mask, and the results' TEfficiency objects
 // (curves per pixel variant, maps in pixels and in mm, in-pixel maps, the
 // group efficiency per threshold) and residual histograms, and, once
-// added, the histograms of the hits' clusters. The pictures
+// added, the histograms of the hits' clusters; of one sensor under test
+// among others, its own objects alone (the second constructor). The pictures
 // show efficiencies on a 0-1 colour scale and carry axis titles with units.
 class TeloAnalysisPlots {
  public:

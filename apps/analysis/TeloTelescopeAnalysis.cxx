@@ -1,8 +1,6 @@
 #include "analysis/TeloTelescopeAnalysis.h"
 
-#include <TEfficiency.h>
 #include <TFile.h>
-#include <TH1D.h>
 
 #include <cmath>
 #include <filesystem>
@@ -22,7 +20,6 @@
 #include "analysis/TeloDescriptionAgreement.h"
 #include "analysis/TeloEfficiencyRows.h"
 #include "analysis/TeloEfficiencyTable.h"
-#include "analysis/TeloSCurveFit.h"
 #include "analysis/TeloSummarySchema.h"
 #include "support/TeloOutputFiles.h"
 #include "support/TeloOutputPaths.h"
@@ -37,8 +34,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using teloReportNumbers::jsonNumber;
-
-const char* const kRootFileName = "analysis.root";
 
 // The sensor of id among sensors.
 TeloSensor* sensorOf(const std::vector<std::unique_ptr<TeloSensor>>& sensors, unsigned int id) {
@@ -95,7 +90,7 @@ std::string TeloTelescopeAnalysis::nameSuffix(unsigned int id, std::size_t under
 }
 
 std::vector<std::string> TeloTelescopeAnalysis::outputNames() {
-  return {kRootFileName, "efficiency.csv", "summary.json"};
+  return {TeloAnalysisPlots::kRootFileName, "efficiency.csv", "summary.json"};
 }
 
 std::vector<std::string> TeloTelescopeAnalysis::outputPatterns() {
@@ -140,12 +135,12 @@ std::vector<std::string> TeloTelescopeAnalysis::run(std::ostream& out,
     plots.back()->addClusterHistograms(*myClusters[d]);
     plots.back()->startPictures(staging);
   }
-  teloOutputFiles::writeRootWhole(path(kRootFileName), [&plots](TFile& file) {
+  teloOutputFiles::writeRootWhole(path(TeloAnalysisPlots::kRootFileName), [&plots](TFile& file) {
     bool ok = true;
     for (const auto& p : plots) ok = p->writeObjects(file) && ok;
     return ok;
   });
-  std::vector<std::string> names{kRootFileName};
+  std::vector<std::string> names{TeloAnalysisPlots::kRootFileName};
   for (const auto& p : plots)
     for (const std::string& picture : p->finishPictures(staging))
       names.push_back(std::filesystem::path(picture).filename().string());
