@@ -151,7 +151,13 @@ class TeloPrealignment {
   // The current geometry of a plane: global point of local (x, y).
   struct Placement {
     double cosPhi, sinPhi, shiftX, shiftY;
+    // Of a tilted plane, the tilts' part of R (TeloSensor) seen along the
+    // beam: the turned point (X', Y') lies at (tiltXX X' + tiltXY Y', tiltYY Y').
+    bool tilted = false;
+    double tiltXX = 1, tiltXY = 0, tiltYY = 1;
   };
+  // The placement of a described sensor.
+  static Placement placementOf(const TeloSensorDescription& sensor);
 
   TeloPrealignmentResult measure(std::size_t plane) const;
   // The pairs of plane in placement with the reference whose differences

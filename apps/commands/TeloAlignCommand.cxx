@@ -11,6 +11,7 @@
 #include "TeloAlignment.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
+#include "TeloTelescopeTrackReader.h"
 #include "TeloTextFile.h"
 #include "TeloTrackFileStreamReader.h"
 #include "analysis/TeloAlignmentFromHits.h"
@@ -52,8 +53,8 @@ const char* const kNotes =
     "default the two outermost telescope planes). Step 0 prealigns every sensor but the first\n"
     "fixed one from the hits' correlations (shifts up to 3 mm apart). Each\n"
     "further step finds the tracks through the telescope planes and aligns the\n"
-    "planes that are not fixed on them, then the sensor under test alone on its\n"
-    "residuals against those tracks: first with wide cuts (road 1 mm, slope\n"
+    "planes that are not fixed on them, then each sensor under test (one or two)\n"
+    "alone on its residuals against those tracks: first with wide cuts (road 1 mm, slope\n"
     "50 mrad, no chi-square cut) until a step turns no plane by more than 2 mrad\n"
     "nor moves one by more than 20 um, then with the cuts of telo reconstruct and --min-prob until "
     "a step moves no\n"
@@ -61,9 +62,12 @@ const char* const kNotes =
     "first 5000 bunch crossings; steps on all of them follow until one settles\n"
     "there too. Each stage takes --iterations steps at most. Each step prints\n"
     "one line: the tracks found, those the telescope planes' alignment kept and\n"
-    "those with a hit of the sensor under test, and the largest shift and turn.\n"
+    "those with a hit of the sensor under test (of each, with two), and the\n"
+    "largest shift and turn. A tilted sensor under test is predicted where the\n"
+    "tracks cross its tilted plane and found in shift and angle; its tilts and\n"
+    "z stay as described.\n"
     "With --align-z every step with tight cuts also moves each plane that is not\n"
-    "fixed, and the sensor under test, in z by the correlation of its residuals\n"
+    "fixed, and each untilted sensor under test, in z by the correlation of its residuals\n"
     "with the tracks' slopes (dx = -slope dz), where the slopes spread enough to\n"
     "measure z within 50 um; otherwise z stays and a warning gives the error.\n"
     "No pictures are drawn.\n"
@@ -137,6 +141,11 @@ void TeloAlignCommand::define(CLI::App& c) {
 
 int TeloAlignCommand::run(std::ostream& out) {
   if (TeloAlignmentFromHits::holdsHitsTable(myTrackFile)) return runFromHits(out);
+  if (TeloTelescopeTrackReader::holdsTelescopeTracks(myTrackFile))
+    throw std::invalid_argument(
+        myTrackFile +
+        " holds telescope tracks (\"teloTelescopeTracks\"), which telo align does not align on; "
+        "align from the hits table they were reconstructed from: telo align HITS --geometry GEOM");
   if (myAlignZ)
     throw std::invalid_argument("--align-z aligns from a hits table; " + myTrackFile +
                                 " is a track file");
@@ -191,10 +200,10 @@ int TeloAlignCommand::runFromHits(std::ostream& out) {
     throw std::invalid_argument("the hits table " + hitsFile +
                                 " keeps no telescope description: give one with --geometry");
   const TeloTelescope start = TeloTelescope::readFile(myGeometryFile);
-  start.onlySensorUnderTest("telo align " + myGeometryFile);
   std::vector<unsigned int> ids;
   for (const TeloSensorDescription& d : start.sensors()) ids.push_back(d.id);
-  const TeloHitTable hits = TeloHitTable::readFile(hitsFile, ids);
+  const TeloHitTable hits =
+      TeloHitTable::readFile(hitsFile, teloCommandSteps::hitTableSensorsOf(start));
   TeloAlignmentFromHitsSettings settings;
   settings.fixedIds = myFixedIds;
   settings.maxSteps = myIterations;
