@@ -293,6 +293,22 @@ TeloAlignmentFromHitsStep TeloAlignmentFromHits::round(TeloAlignmentFromHitsStep
   finding.searchWindowMm = std::max(cuts.searchWindowMm, mySettings.wideCuts.searchWindowMm);
   TeloTrackFinder finder(pointersOf(sensors), myGeometry, finding);
   const std::vector<std::unique_ptr<TeloTrack>> found = finder.find(hits);
+  std::vector<TeloTrack*> tracks;
+  for (const auto& t : found) tracks.push_back(t.get());
+  TeloAlignmentFromHitsStep step{};
+  step.kind = kind;
+  step.crossings = finder.summary().crossings;
+  const bool withZ = mySettings.alignZ && kind == TeloAlignmentFromHitsStep::Kind::kTightCuts;
+  const bool settled = alignOn(tracks, withZ, pointersOf(sensors), minProb, step);
+  fillChanges(before, step);
+  step.settled = settled && step.largestShift <= mySettings.shiftTolerance &&
+                 step.largestTurn <= mySettings.angleTolerance;
+  return step;
+}
+
+bool TeloAlignmentFromHits::alignOn(const std::vector<TeloTrack*>& found, bool withZ,
+                                    const std::vector<TeloSensor*>& sensors, double minProb,
+                                    TeloAlignmentFromHitsStep& step) {
   // The telescope planes are aligned on tracks of their own hits: the
   // sensors under test, not yet aligned, must pull on none of them. Each
   // sensor under test is aligned on the tracks through the telescope planes
@@ -301,12 +317,12 @@ TeloAlignmentFromHitsStep TeloAlignmentFromHits::round(TeloAlignmentFromHitsStep
   std::vector<std::unique_ptr<TeloTrack>> copies;
   std::vector<TeloTrack*> tracks;
   std::vector<std::vector<TeloTrack*>> underTestTracks(myUnderTestIds.size());
-  for (const auto& t : found) {
+  for (TeloTrack* t : found) {
     std::vector<unsigned int> hitUnderTest;
     for (const auto& hit : t->getHits())
       if (isAmong(hit.first->id(), myUnderTestIds)) hitUnderTest.push_back(hit.first->id());
     if (hitUnderTest.empty()) {
-      tracks.push_back(t.get());
+      tracks.push_back(t);
     } else if (single) {
       copies.push_back(std::make_unique<TeloTrack>());
       t->make3HitTrack(*copies.back());
@@ -317,7 +333,7 @@ TeloAlignmentFromHitsStep TeloAlignmentFromHits::round(TeloAlignmentFromHitsStep
     }
     for (std::size_t k = 0; k < myUnderTestIds.size(); ++k) {
       if (hitUnderTest.size() <= 1 || !isAmong(myUnderTestIds[k], hitUnderTest)) {
-        underTestTracks[k].push_back(t.get());
+        underTestTracks[k].push_back(t);
         continue;
       }
       std::vector<unsigned int> others = myUnderTestIds;
@@ -326,15 +342,11 @@ TeloAlignmentFromHitsStep TeloAlignmentFromHits::round(TeloAlignmentFromHitsStep
       underTestTracks[k].push_back(copies.back().get());
     }
   }
-  TeloAlignmentFromHitsStep step{};
-  step.kind = kind;
-  step.crossings = finder.summary().crossings;
   step.found = found.size();
-  const bool withZ = mySettings.alignZ && kind == TeloAlignmentFromHitsStep::Kind::kTightCuts;
   std::vector<unsigned int> fixed = myFixedIds;
   fixed.insert(fixed.end(), myUnderTestIds.begin(), myUnderTestIds.end());
   bool settled = align(tracks, fixed, minProb, step.kept);
-  if (withZ) settled = alignZ(tracks, pointersOf(sensors), myAlignedIds, minProb) && settled;
+  if (withZ) settled = alignZ(tracks, sensors, myAlignedIds, minProb) && settled;
   for (std::size_t k = 0; k < myUnderTestIds.size(); ++k) {
     const unsigned int id = myUnderTestIds[k];
     std::vector<unsigned int> others;
@@ -347,12 +359,9 @@ TeloAlignmentFromHitsStep TeloAlignmentFromHits::round(TeloAlignmentFromHitsStep
     // A tilted plane's hits lie at z that vary across it, which the z
     // measurement does not model: its z stays as described.
     if (withZ && !isTilted(myNominal.sensor(id)))
-      settled = alignZ(underTestTracks[k], pointersOf(sensors), {id}, minProb) && settled;
+      settled = alignZ(underTestTracks[k], sensors, {id}, minProb) && settled;
   }
-  fillChanges(before, step);
-  step.settled = settled && step.largestShift <= mySettings.shiftTolerance &&
-                 step.largestTurn <= mySettings.angleTolerance;
-  return step;
+  return settled;
 }
 
 void TeloAlignmentFromHits::report(std::ostream* out, const TeloAlignmentFromHitsStep& step) {
@@ -432,6 +441,27 @@ void TeloAlignmentFromHits::runSteps(std::ostream* out) {
 
   myConverged = stage(out, first, true);
   if (sampled) myConverged = stage(out, myHits, false);
+}
+
+void TeloAlignmentFromHits::runOnTracks(const std::vector<TeloTrack*>& tracks) {
+  mySteps.clear();
+  myZ.clear();
+  myUnmeasuredTurns.clear();
+  myGeometry = myNominal;
+  myCrossings = 0;
+  try {
+    TeloAlignmentFromHitsStep step{};
+    step.kind = TeloAlignmentFromHitsStep::Kind::kTightCuts;
+    const bool settled = alignOn(tracks, false, {}, mySettings.minProb, step);
+    fillChanges(myNominal, step);
+    step.settled = settled;
+    report(nullptr, step);
+    myConverged = settled;
+  } catch (...) {
+    myGeometry = myNominal;
+    myConverged = false;
+    throw;
+  }
 }
 
 const TeloTelescope& TeloAlignmentFromHits::geometry() const { return myGeometry; }

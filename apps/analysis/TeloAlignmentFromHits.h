@@ -133,6 +133,16 @@ class TeloAlignmentFromHits {
   // stays the start.
   void run(std::ostream* out = nullptr);
 
+  // Aligns on tracks already found in the description given (those of a
+  // telescope track file, on sensors of that description): the telescope
+  // planes that are not fixed on the tracks with every sensor under test's
+  // hits left out, then each sensor under test alone against them, as a
+  // round does, with minProb and at most alignmentIterations fine steps;
+  // no prealignment, finding or z. steps() then holds that one step (kind
+  // kTightCuts, crossings 0, found: the tracks given). Throws TeloException
+  // as TeloAlignment does; geometry then stays the start.
+  void runOnTracks(const std::vector<TeloTrack*>& tracks);
+
   // The geometry: the start until run, the aligned one after.
   const TeloTelescope& geometry() const;
   // True when the last round of each stage moved no sensor beyond the tolerances.
@@ -164,6 +174,12 @@ class TeloAlignmentFromHits {
   // cuts and alignment cut.
   TeloAlignmentFromHitsStep round(TeloAlignmentFromHitsStep::Kind kind, const TeloHitTable& hits,
                                   const TeloTrackFinderSettings& cuts, double minProb);
+  // The alignment of a round on the tracks found: the telescope planes,
+  // then each sensor under test (with z, on sensors, when withZ); fills the
+  // step's counts and gives whether every alignment settled.
+  bool alignOn(const std::vector<TeloTrack*>& found, bool withZ,
+               const std::vector<TeloSensor*>& sensors, double minProb,
+               TeloAlignmentFromHitsStep& step);
   // One alignment of the sensors not in fixed on tracks, from myGeometry;
   // kept: the tracks of its last step (the fewest of its sensors').
   bool align(const std::vector<TeloTrack*>& tracks, std::vector<unsigned int> fixed, double minProb,

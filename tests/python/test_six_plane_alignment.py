@@ -7,6 +7,7 @@ the truth in the frame of the fixed planes, the tracks against the particles
 and each sensor under test's efficiency against the simulation's truth."""
 
 import json
+import math
 import os
 import re
 import shutil
@@ -33,6 +34,21 @@ STEP = re.compile(
     r"|(?:wide|tight) cuts(?: on \d+ of \d+ crossings)?: \d+ tracks found, \d+ kept, "
     r"(\d+) with sensor under test 7, (\d+) with sensor under test 8)"
     r", largest shift \d+\.\d\d um \(sensor \d+\), largest turn \d+\.\d\d\d mrad \(sensor \d+\)")
+
+
+def described(offsets):
+    """The true geometry as a description (shifts and angles of MISALIGNMENT
+    in the sensors' tables), each sensor id in offsets further off by (x, y
+    in mm, turn in mrad)."""
+    blocks = DESCRIPTION.split("[[sensor]]")
+    truth = {i: (x, y, phi) for i, x, y, phi in MISALIGNMENT}
+    for k, block in enumerate(blocks[1:], start=1):
+        i = int(re.search(r"id = (\d+)", block).group(1))
+        if i in truth:
+            x, y, phi = (a + b for a, b in zip(truth[i], offsets.get(i, (0, 0, 0))))
+            blocks[k] = (block.rstrip("\n") + f"\nshift = [{x!r}, {y!r}]\n"
+                         f"angle = {math.degrees(phi * 1e-3)!r}\n\n")
+    return "[[sensor]]".join(blocks)
 
 
 def setUpModule():
@@ -137,18 +153,37 @@ class SixPlaneAlignment(unittest.TestCase):
                         self.assertLessEqual(row["low"], fired)
                         self.assertLessEqual(fired, row["high"])
 
-    def test_a_telescope_track_file_is_refused_in_one_line(self):
-        run = subprocess.run([TELO, "align", self.tracks, "--out",
-                              os.path.join(self.dir, "never.toml")],
-                             capture_output=True, text=True, timeout=60)
-        self.assertEqual(run.returncode, 2)
-        self.assertEqual(
-            run.stderr,
-            f"telo align: error: {self.tracks} holds telescope tracks (\"teloTelescopeTracks\"), which "
-            "telo align does not align on; align from the hits table they were reconstructed "
-            "from: telo align HITS --geometry GEOM (see 'telo align --help')\n")
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "never.toml")))
-
+    def test_a_telescope_track_file_aligns_on_its_stored_tracks(self):
+        # Reconstructed in a description some um and 1 mrad off the truth,
+        # the file holds the tracks that passed its cuts there, a biased
+        # set: aligned on them, reconstructed again and aligned again, the
+        # description comes as close to the truth as from the hits.
+        off = os.path.join(self.dir, "off.toml")
+        with open(off, "w") as f:
+            f.write(described({2: (0.008, -0.006, 0.3), 3: (-0.006, 0.008, -0.3),
+                               4: (0.006, 0.006, 0.2), 5: (-0.008, 0.004, -0.2),
+                               7: (0.02, -0.015, 1.0), 8: (-0.02, 0.015, -1.0)}))
+        geometry = off
+        for k in range(2):
+            tracks = os.path.join(self.dir, f"off-{k}.root")
+            telo("reconstruct", self.hits, "--geometry", geometry, "--out", tracks)
+            geometry = os.path.join(self.dir, f"off-{k}-aligned.toml")
+            run = telo("align", tracks, "--out", geometry)
+            entries = uproot.open(tracks)["teloTelescopeTracks"].num_entries
+            lines = run.stdout.splitlines()
+            self.assertEqual(lines[0], f"Alignment of {entries} tracks, fixed sensors 1 6:")
+            self.assertRegex(lines[1], rf"^Tracks: {entries} read, \d+ kept, \d+ with sensor "
+                                       r"under test 7, \d+ with sensor under test 8$")
+            self.assertEqual(lines[2], "Converged after 1 step; found against the description:")
+        errors = against_truth(geometry_of(geometry), geometry_of(self.truth), (1, 6))
+        for i, (dx, dy, dphi, _) in errors.items():
+            with self.subTest(sensor=i):
+                self.assertLess(abs(dx), 2.0)
+                self.assertLess(abs(dy), 2.0)
+                self.assertLess(abs(dphi), 0.2)
+        with open(geometry, "rb") as f:
+            self.assertEqual({s["id"]: s.get("tilt") for s in tomllib.load(f)["sensor"]}[8],
+                             [0.0, 30.0])
 
 if __name__ == "__main__":
     unittest.main()
