@@ -67,8 +67,12 @@ struct TeloPrealignmentResult {
 // close enough for the track finding, which then feeds TeloAlignment.
 //
 // Each plane's hits are grouped into clusters crossing by crossing (runs of
-// records with one bx; a pixel twice in a crossing counts once), masked
-// pixels left out, and placed in the global frame of the description. For
+// records with one bx; a pixel twice in a crossing counts once; on its
+// type's matrix), masked pixels left out, and placed in the global frame of
+// the description: a tilted plane's as the beam sees them (R of TeloSensor
+// without z: local x shortened by cos of the tilt about y, y by cos of the
+// tilt about x). A turn found is added to the angle, which on a tilted
+// plane turns it about its normal: near enough for the refining steps. For
 // every sensor but the reference, every pair of one of its clusters with
 // one of the reference sensor's in the same crossing gives the difference
 // d = (X - X_ref, Y - Y_ref). Pairs of one particle gather in a peak at
