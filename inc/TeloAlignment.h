@@ -80,6 +80,13 @@ struct TeloAlignmentStep {
 //    after maxIterations fine steps. Sensors between the fixed ones settle
 //    in a few steps; sensors beyond them (the prediction extrapolated) lean
 //    on each other more and take more.
+// Sensors may be of any described type (a hit without a measured point
+// sits at its pixel's centre in its type's matrix) and tilted about x or y:
+// a tilted sensor's hit lies at R (x, y, 0) + (shift, z) (TeloSensor), so
+// at a z that varies across the plane, and every line is fitted and read at
+// that z, where it meets the tilted plane. Its turn dphi moves the hit by
+// dphi R (y, -x, 0), which takes the place of (Y', -X') above. The tilts
+// and z are not aligned: they keep their described values.
 // The tracks are read once, at construction (their hits only: the track's
 // sensors keep their geometry); the alignment works on the description.
 class TeloAlignment {

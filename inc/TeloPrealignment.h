@@ -67,8 +67,12 @@ struct TeloPrealignmentResult {
 // close enough for the track finding, which then feeds TeloAlignment.
 //
 // Each plane's hits are grouped into clusters crossing by crossing (runs of
-// records with one bx; a pixel twice in a crossing counts once), masked
-// pixels left out, and placed in the global frame of the description. For
+// records with one bx; a pixel twice in a crossing counts once; on its
+// type's matrix), masked pixels left out, and placed in the global frame of
+// the description: a tilted plane's as the beam sees them (R of TeloSensor
+// without z: local x shortened by cos of the tilt about y, y by cos of the
+// tilt about x). A turn found is added to the angle, which on a tilted
+// plane turns it about its normal: near enough for the refining steps. For
 // every sensor but the reference, every pair of one of its clusters with
 // one of the reference sensor's in the same crossing gives the difference
 // d = (X - X_ref, Y - Y_ref). Pairs of one particle gather in a peak at
@@ -151,7 +155,13 @@ class TeloPrealignment {
   // The current geometry of a plane: global point of local (x, y).
   struct Placement {
     double cosPhi, sinPhi, shiftX, shiftY;
+    // Of a tilted plane, the tilts' part of R (TeloSensor) seen along the
+    // beam: the turned point (X', Y') lies at (tiltXX X' + tiltXY Y', tiltYY Y').
+    bool tilted = false;
+    double tiltXX = 1, tiltXY = 0, tiltYY = 1;
   };
+  // The placement of a described sensor.
+  static Placement placementOf(const TeloSensorDescription& sensor);
 
   TeloPrealignmentResult measure(std::size_t plane) const;
   // The pairs of plane in placement with the reference whose differences

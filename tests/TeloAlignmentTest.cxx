@@ -49,8 +49,9 @@ struct SimulatedRun {
       const double sx = random.Gaus(0.0, 1e-3), sy = random.Gaus(0.0, 1e-3);
       TeloHitMap hits;
       for (std::size_t i = 0; i < real.size(); ++i) {
-        const double z = real[i]->zPosition();
-        const TeloPoint p(x0 + sx * z, y0 + sy * z);
+        // Where the line meets the sensor's plane, tilted or not.
+        const TeloPoint3 crossing = real[i]->crossing(x0, sx, y0, sy);
+        const TeloPoint p(crossing.x, crossing.y);
         if (real[i]->isDeadArea(p)) break;
         TeloPixelHit pixel;
         real[i]->convertPhysicalToHit(p, pixel);
@@ -212,22 +213,33 @@ TEST(Alignment, RefusesInputThatLeavesNothingToAlign) {
   }
 }
 
-// The fit places hits at their sensors' z on the built-in matrix.
-TEST(Alignment, RefusesTiltedAndTypedSensors) {
-  const TeloTelescope nominal = nominalTelescope();
-  const SimulatedRun run(nominal, nominal, 150, 7);
-  std::vector<TeloSensorDescription> tilted = nominal.sensors();
-  tilted[1].tiltDeg = {0.0, 10.0};
-  EXPECT_EQ(teloErrorOf([&] { TeloAlignment(TeloTelescope(tilted), run.trackList(), {}); }),
-            "alignment: sensor " + std::to_string(tilted[1].id) +
-                " is tilted; untilted sensors only can be aligned");
-  TeloSensorTypeDescription fine = fineSensorType();
-  std::vector<TeloSensorDescription> typed = nominal.sensors();
-  typed[2].type = "fine";
-  EXPECT_EQ(
-      teloErrorOf([&] { TeloAlignment(TeloTelescope(typed, {}, {fine}), run.trackList(), {}); }),
-      "alignment: sensor " + std::to_string(typed[2].id) +
-          " is of type \"fine\"; sensors of the built-in type only can be aligned");
+// A sensor of the fine type tilted by 30 degrees about y (its local x seen
+// shortened by cos 30 along the beam, its hits at z that vary across it)
+// and a telescope plane of the fine type: both found in shift and angle,
+// the tilt and the type kept.
+TEST(Alignment, FindsTiltedSensorsOfAnyType) {
+  std::vector<TeloSensorDescription> sensors = nominalTelescope().sensors();
+  sensors[1].type = "fine";
+  sensors[2].type = "fine";
+  sensors[2].tiltDeg = {0.0, 30.0};
+  const TeloTelescope nominal(sensors, {}, {fineSensorType()});
+  const TeloTelescope truth =
+      nominal.misalignedBy({{2, {0.05, -0.08}, 2 * kMrad}, {3, {-0.3, 0.2}, -4 * kMrad}});
+  const SimulatedRun run(nominal, truth, 20000, 17);
+  TeloAlignment alignment(nominal, run.trackList(), TeloAlignmentSettings());
+  alignment.run();
+  EXPECT_TRUE(alignment.converged());
+  const TeloTelescope& found = alignment.geometry();
+  for (unsigned int id : {2u, 3u}) {
+    SCOPED_TRACE("sensor " + std::to_string(id));
+    const TeloSensorDescription& t = truth.sensor(id);
+    EXPECT_NEAR(found.sensor(id).shift.first, t.shift.first, 0.001);
+    EXPECT_NEAR(found.sensor(id).shift.second, t.shift.second, 0.001);
+    EXPECT_NEAR(found.sensor(id).angleDeg, t.angleDeg, 0.1 * kMrad);
+    EXPECT_EQ(found.sensor(id).type, "fine");
+    EXPECT_EQ(found.sensor(id).tiltDeg, t.tiltDeg);
+  }
+  EXPECT_EQ(found.types().size(), 1u);
 }
 
 TEST(Alignment, AFailedRunLeavesTheGeometryAsItWas) {

@@ -67,10 +67,11 @@ TeloHitTable generate(const TeloTelescope& truth, const Beam& beam, unsigned int
       const double sx = random.Gaus(0, beam.divergence), sy = random.Gaus(0, beam.divergence);
       for (const auto& s : sensors) {
         if (std::find(silent.begin(), silent.end(), s->id()) != silent.end()) continue;
-        const double z = s->zPosition();
+        // Where the line meets the sensor's plane, tilted or not.
+        const TeloPoint3 crossing = s->crossing(x0, sx, y0, sy);
         TeloPixelHit pixel;
         TeloPoint offset;
-        if (!s->findPixel(TeloPoint(x0 + sx * z, y0 + sy * z), pixel, offset)) continue;
+        if (!s->findPixel(TeloPoint(crossing.x, crossing.y), pixel, offset)) continue;
         if (random.Uniform() > 0.98) continue;
         table.add({bx, s->id(), pixel.first, pixel.second, 0, particle});
         const double half = TeloSensor::kPitchMm / 2, band = 0.008;
@@ -262,6 +263,27 @@ TEST(PrealignmentTest, LetsTheTrackFindingFindTracks) {
 }
 
 // Hits of sensor id only from noise: no peak stands out.
+// A sensor tilted by 40 degrees about y shows its local x shortened by cos
+// 40 along the beam: placed so, its correlation peak is as narrow in x as
+// in y, and its shift and turn are found as an untilted sensor's.
+TEST(PrealignmentTest, PlacesATiltedSensorAsTheBeamSeesIt) {
+  std::vector<TeloSensorDescription> sensors = nominalTelescope().sensors();
+  sensors[3].tiltDeg = {0.0, 40.0};
+  const TeloTelescope nominal(sensors);
+  const TeloTelescope truth = nominal.misalignedBy({{7, {0.4, -0.3}, 0.02 * kDegreesPerRad}});
+  Beam beam;
+  beam.crossings = 6000;
+  TeloPrealignment prealignment(nominal, generate(truth, beam, 31));
+  prealignment.run();
+  const TeloPrealignmentResult& r = prealignment.result(7);
+  ASSERT_EQ(toString(r.quality), "good");
+  EXPECT_TRUE(r.rotationMeasured);
+  EXPECT_LT(r.peakWidth.first, 1.5 * r.peakWidth.second);
+  EXPECT_NEAR(r.shift.first, 0.4, 0.020);
+  EXPECT_NEAR(r.shift.second, -0.3, 0.020);
+  EXPECT_NEAR(r.angle, 0.02, 4e-3);
+}
+
 TEST(PrealignmentTest, FlagsPlanesWithoutCorrelation) {
   const TeloTelescope nominal = nominalTelescope();
   Beam beam;

@@ -47,6 +47,30 @@ std::pair<double, double> lineThrough(const std::vector<std::pair<double, double
   return {(sv - slope * sz) / n, slope};
 }
 
+bool isAmong(unsigned int id, const std::vector<unsigned int>& ids) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool isTilted(const TeloSensorDescription& d) {
+  return d.tiltDeg.first != 0.0 || d.tiltDeg.second != 0.0;
+}
+
+// A copy of track without the hits of the sensors dropped: its other hits
+// with their measured points and cluster shapes.
+std::unique_ptr<TeloTrack> withoutSensors(const TeloTrack& track,
+                                          const std::vector<unsigned int>& dropped) {
+  TeloHitMap hits;
+  for (const auto& hit : track.getHits())
+    if (!isAmong(hit.first->id(), dropped)) hits.insert(hit);
+  auto copy = std::make_unique<TeloTrack>(track.timeStamp(), hits, nullptr, 0);
+  copy->setTrackError(track.trackError());
+  for (const auto& [sensor, point] : track.localPositions())
+    if (hits.count(sensor)) copy->setLocalPosition(sensor, point);
+  for (const auto& [sensor, shape] : track.clusterShapes())
+    if (hits.count(sensor)) copy->setClusterShape(sensor, shape);
+  return copy;
+}
+
 }  // namespace
 
 TeloTrackFinderSettings TeloAlignmentFromHitsSettings::wideFinderCuts() {
@@ -70,12 +94,19 @@ TeloAlignmentFromHits::TeloAlignmentFromHits(const TeloTelescope& nominal, const
       myGeometry(nominal),
       myHits(hits),
       mySettings(std::move(settings)),
-      myUnderTestId(nominal.onlySensorUnderTest("the alignment from hits").id) {
+      myUnderTestIds(nominal.underTestIds()) {
   const std::vector<unsigned int> planes = nominal.telescopePlaneIds();
   if (planes.size() < 3)
     throw TeloException("TeloAlignmentFromHits: the description has " +
                         std::to_string(planes.size()) +
                         " telescope planes; finding tracks takes at least three.");
+  for (unsigned int id : planes) {
+    const TeloSensorDescription& d = nominal.sensor(id);
+    if (d.tiltDeg.first != 0.0 || d.tiltDeg.second != 0.0)
+      throw TeloException("TeloAlignmentFromHits: the telescope plane " + std::to_string(id) +
+                          " is tilted; the tracks' lines run through the telescope planes at "
+                          "their z, so only a sensor under test may be tilted.");
+  }
   const auto zOf = [&nominal](unsigned int id) { return nominal.sensor(id).z; };
   std::vector<unsigned int> fixed = mySettings.fixedIds;
   if (fixed.empty()) {
@@ -262,38 +293,75 @@ TeloAlignmentFromHitsStep TeloAlignmentFromHits::round(TeloAlignmentFromHitsStep
   finding.searchWindowMm = std::max(cuts.searchWindowMm, mySettings.wideCuts.searchWindowMm);
   TeloTrackFinder finder(pointersOf(sensors), myGeometry, finding);
   const std::vector<std::unique_ptr<TeloTrack>> found = finder.find(hits);
-  // The telescope planes are aligned on tracks of their own hits: the
-  // sensor under test, not yet aligned, must pull on none of them.
-  std::vector<std::unique_ptr<TeloTrack>> telescopeOnly;
-  std::vector<TeloTrack*> tracks, fullTracks;
-  for (const auto& t : found) {
-    fullTracks.push_back(t.get());
-    bool underTestHit = false;
-    for (const auto& hit : t->getHits())
-      underTestHit = underTestHit || hit.first->id() == myUnderTestId;
-    if (!underTestHit) {
-      tracks.push_back(t.get());
-      continue;
-    }
-    telescopeOnly.push_back(std::make_unique<TeloTrack>());
-    t->make3HitTrack(*telescopeOnly.back());
-    tracks.push_back(telescopeOnly.back().get());
-  }
+  std::vector<TeloTrack*> tracks;
+  for (const auto& t : found) tracks.push_back(t.get());
   TeloAlignmentFromHitsStep step{};
   step.kind = kind;
   step.crossings = finder.summary().crossings;
-  step.found = found.size();
   const bool withZ = mySettings.alignZ && kind == TeloAlignmentFromHitsStep::Kind::kTightCuts;
-  std::vector<unsigned int> fixed = myFixedIds;
-  fixed.push_back(myUnderTestId);
-  bool settled = align(tracks, fixed, minProb, step.kept);
-  if (withZ) settled = alignZ(tracks, pointersOf(sensors), myAlignedIds, minProb) && settled;
-  settled = align(fullTracks, myNominal.telescopePlaneIds(), minProb, step.underTest) && settled;
-  if (withZ) settled = alignZ(fullTracks, pointersOf(sensors), {myUnderTestId}, minProb) && settled;
+  const bool settled = alignOn(tracks, withZ, pointersOf(sensors), minProb, step);
   fillChanges(before, step);
   step.settled = settled && step.largestShift <= mySettings.shiftTolerance &&
                  step.largestTurn <= mySettings.angleTolerance;
   return step;
+}
+
+bool TeloAlignmentFromHits::alignOn(const std::vector<TeloTrack*>& found, bool withZ,
+                                    const std::vector<TeloSensor*>& sensors, double minProb,
+                                    TeloAlignmentFromHitsStep& step) {
+  // The telescope planes are aligned on tracks of their own hits: the
+  // sensors under test, not yet aligned, must pull on none of them. Each
+  // sensor under test is aligned on the tracks through the telescope planes
+  // and itself alone.
+  const bool single = myUnderTestIds.size() == 1;
+  std::vector<std::unique_ptr<TeloTrack>> copies;
+  std::vector<TeloTrack*> tracks;
+  std::vector<std::vector<TeloTrack*>> underTestTracks(myUnderTestIds.size());
+  for (TeloTrack* t : found) {
+    std::vector<unsigned int> hitUnderTest;
+    for (const auto& hit : t->getHits())
+      if (isAmong(hit.first->id(), myUnderTestIds)) hitUnderTest.push_back(hit.first->id());
+    if (hitUnderTest.empty()) {
+      tracks.push_back(t);
+    } else if (single) {
+      copies.push_back(std::make_unique<TeloTrack>());
+      t->make3HitTrack(*copies.back());
+      tracks.push_back(copies.back().get());
+    } else {
+      copies.push_back(withoutSensors(*t, myUnderTestIds));
+      tracks.push_back(copies.back().get());
+    }
+    for (std::size_t k = 0; k < myUnderTestIds.size(); ++k) {
+      if (hitUnderTest.size() <= 1 || !isAmong(myUnderTestIds[k], hitUnderTest)) {
+        underTestTracks[k].push_back(t);
+        continue;
+      }
+      std::vector<unsigned int> others = myUnderTestIds;
+      others.erase(others.begin() + static_cast<long>(k));
+      copies.push_back(withoutSensors(*t, others));
+      underTestTracks[k].push_back(copies.back().get());
+    }
+  }
+  step.found = found.size();
+  std::vector<unsigned int> fixed = myFixedIds;
+  fixed.insert(fixed.end(), myUnderTestIds.begin(), myUnderTestIds.end());
+  bool settled = align(tracks, fixed, minProb, step.kept);
+  if (withZ) settled = alignZ(tracks, sensors, myAlignedIds, minProb) && settled;
+  for (std::size_t k = 0; k < myUnderTestIds.size(); ++k) {
+    const unsigned int id = myUnderTestIds[k];
+    std::vector<unsigned int> others;
+    for (const TeloSensorDescription& d : myNominal.sensors())
+      if (d.id != id) others.push_back(d.id);
+    unsigned long long used = 0;
+    settled = align(underTestTracks[k], others, minProb, used) && settled;
+    if (k == 0) step.underTest = used;
+    if (!single) step.underTestTracks.emplace_back(id, used);
+    // A tilted plane's hits lie at z that vary across it, which the z
+    // measurement does not model: its z stays as described.
+    if (withZ && !isTilted(myNominal.sensor(id)))
+      settled = alignZ(underTestTracks[k], sensors, {id}, minProb) && settled;
+  }
+  return settled;
 }
 
 void TeloAlignmentFromHits::report(std::ostream* out, const TeloAlignmentFromHitsStep& step) {
@@ -375,6 +443,27 @@ void TeloAlignmentFromHits::runSteps(std::ostream* out) {
   if (sampled) myConverged = stage(out, myHits, false);
 }
 
+void TeloAlignmentFromHits::runOnTracks(const std::vector<TeloTrack*>& tracks) {
+  mySteps.clear();
+  myZ.clear();
+  myUnmeasuredTurns.clear();
+  myGeometry = myNominal;
+  myCrossings = 0;
+  try {
+    TeloAlignmentFromHitsStep step{};
+    step.kind = TeloAlignmentFromHitsStep::Kind::kTightCuts;
+    const bool settled = alignOn(tracks, false, {}, mySettings.minProb, step);
+    fillChanges(myNominal, step);
+    step.settled = settled;
+    report(nullptr, step);
+    myConverged = settled;
+  } catch (...) {
+    myGeometry = myNominal;
+    myConverged = false;
+    throw;
+  }
+}
+
 const TeloTelescope& TeloAlignmentFromHits::geometry() const { return myGeometry; }
 
 bool TeloAlignmentFromHits::converged() const { return myConverged; }
@@ -403,8 +492,14 @@ std::string TeloAlignmentFromHits::stepLine(const TeloAlignmentFromHitsStep& ste
     line << (step.kind == Kind::kWideCuts ? "wide cuts" : "tight cuts");
     if (step.crossings < crossings)
       line << " on " << step.crossings << " of " << crossings << " crossings";
-    line << ": " << step.found << " tracks found, " << step.kept << " kept, " << step.underTest
-         << " with the sensor under test";
+    line << ": " << step.found << " tracks found, " << step.kept << " kept, ";
+    if (step.underTestTracks.empty()) {
+      line << step.underTest << " with the sensor under test";
+    } else {
+      for (std::size_t k = 0; k < step.underTestTracks.size(); ++k)
+        line << (k > 0 ? ", " : "") << step.underTestTracks[k].second << " with sensor under test "
+             << step.underTestTracks[k].first;
+    }
   }
   line << ", largest shift " << fixed(step.largestShift * kUm, 2) << " um (sensor "
        << step.shiftSensor << "), largest turn " << fixed(step.largestTurn * kMrad, 3)

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TeloPrealignment.h"
@@ -68,6 +69,9 @@ struct TeloAlignmentFromHitsStep {
   unsigned int turnSensor;       // the sensor that turned most
   double largestZ;               // mm, the largest z change (0 without z alignment)
   bool settled;                  // moved no sensor beyond the tolerances
+  // With two sensors under test, each one's id and the tracks its alignment
+  // used (underTest is the first's); empty with one.
+  std::vector<std::pair<unsigned int, unsigned long long>> underTestTracks{};
 };
 
 // A plane's z as measured from the correlation of its residuals with the
@@ -93,23 +97,29 @@ struct TeloZMeasurement {
 //  - rounds with tight cuts find the tracks again in the new geometry and
 //    align with the chi-square cut minProb, until a round moves no sensor
 //    beyond the tolerances (the track set then no longer changes);
-//  - in every round, once the telescope planes have moved, the sensor under
+//  - in every round, once the telescope planes have moved, each sensor under
 //    test is aligned alone from its residuals against the tracks through
-//    the telescope planes (all of them fixed), with the round's chi-square
-//    cut; its hits join the tracks within the wide cuts' search window, and
-//    the chi-square cut leaves out those of other particles.
+//    the telescope planes (all of them fixed, and the other sensor under
+//    test's hits left out), with the round's chi-square cut; its hits join
+//    the tracks within the wide cuts' search window, and the chi-square cut
+//    leaves out those of other particles. A tilted sensor under test (about
+//    x or y) is predicted where each line meets its tilted plane, and found
+//    in shift (x, y) and angle about the beam axis as an untilted one; its
+//    tilts are not aligned, and its z is not either (with alignZ too): they
+//    keep their described values. The prealignment places its hits with
+//    the tilts, local x shortened by cos(tilt about y) in global x.
 // The rounds up to the first that settles read the first sampleCrossings
 // crossings; rounds on all of them follow until one settles (the finding is
 // the cost: two finds of the whole table when the sample has settled).
 // With alignZ, every tight round also measures the z of each plane that is
-// not fixed and of the sensor under test (measureZ) and applies it where its
-// error lies within maxZError.
+// not fixed and of each untilted sensor under test (measureZ) and applies it
+// where its error lies within maxZError.
 class TeloAlignmentFromHits {
  public:
   // Takes the hits (held by reference: they must outlive the alignment) and
-  // the description to start from. Throws TeloException
-  // for a description with two sensors under test, fewer than three
-  // telescope planes, a fixed id that is not a telescope plane or is given
+  // the description to start from (one or two sensors under test). Throws
+  // TeloException for fewer than three telescope planes,
+  // a tilted telescope plane, a fixed id that is not a telescope plane or is given
   // twice, fewer than two fixed planes, no plane left to align and bad
   // settings (as TeloPrealignment, TeloTrackFinder and TeloAlignment do).
   TeloAlignmentFromHits(const TeloTelescope& nominal, const TeloHitTable& hits,
@@ -122,6 +132,16 @@ class TeloAlignmentFromHits {
   // what the prealignment, the finding or the alignment throw; geometry then
   // stays the start.
   void run(std::ostream* out = nullptr);
+
+  // Aligns on tracks already found in the description given (those of a
+  // telescope track file, on sensors of that description): the telescope
+  // planes that are not fixed on the tracks with every sensor under test's
+  // hits left out, then each sensor under test alone against them, as a
+  // round does, with minProb and at most alignmentIterations fine steps;
+  // no prealignment, finding or z. steps() then holds that one step (kind
+  // kTightCuts, crossings 0, found: the tracks given). Throws TeloException
+  // as TeloAlignment does; geometry then stays the start.
+  void runOnTracks(const std::vector<TeloTrack*>& tracks);
 
   // The geometry: the start until run, the aligned one after.
   const TeloTelescope& geometry() const;
@@ -139,7 +159,9 @@ class TeloAlignmentFromHits {
   // The line of a step: "Step 2, tight cuts: 5123 tracks found, 4987 kept,
   // 4012 with the sensor under test, largest shift 1.23 um (sensor 2),
   // largest turn 0.012 mrad (sensor 2)", with " on 20000 of 100000
-  // crossings" after the cuts for a round on the sample.
+  // crossings" after the cuts for a round on the sample. With two sensors
+  // under test, "4012 with sensor under test 7, 3990 with sensor under
+  // test 8" in place of "4012 with the sensor under test".
   static std::string stepLine(const TeloAlignmentFromHitsStep& step, std::size_t crossings);
   // Whether fileName holds a hits table (a name ending in ".csv", or a ROOT
   // file with the tree "teloHits") rather than a track file.
@@ -152,6 +174,12 @@ class TeloAlignmentFromHits {
   // cuts and alignment cut.
   TeloAlignmentFromHitsStep round(TeloAlignmentFromHitsStep::Kind kind, const TeloHitTable& hits,
                                   const TeloTrackFinderSettings& cuts, double minProb);
+  // The alignment of a round on the tracks found: the telescope planes,
+  // then each sensor under test (with z, on sensors, when withZ); fills the
+  // step's counts and gives whether every alignment settled.
+  bool alignOn(const std::vector<TeloTrack*>& found, bool withZ,
+               const std::vector<TeloSensor*>& sensors, double minProb,
+               TeloAlignmentFromHitsStep& step);
   // One alignment of the sensors not in fixed on tracks, from myGeometry;
   // kept: the tracks of its last step (the fewest of its sensors').
   bool align(const std::vector<TeloTrack*>& tracks, std::vector<unsigned int> fixed, double minProb,
@@ -176,7 +204,7 @@ class TeloAlignmentFromHits {
   TeloTelescope myGeometry;
   const TeloHitTable& myHits;
   TeloAlignmentFromHitsSettings mySettings;
-  unsigned int myUnderTestId;
+  std::vector<unsigned int> myUnderTestIds;
   std::vector<unsigned int> myFixedIds;
   std::vector<unsigned int> myAlignedIds;  // telescope planes that are not fixed
   std::size_t myCrossings = 0;             // of the whole table

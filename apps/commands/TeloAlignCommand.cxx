@@ -1,6 +1,7 @@
 #include "commands/TeloAlignCommand.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -11,7 +12,9 @@
 #include "TeloAlignment.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
+#include "TeloTelescopeTrackReader.h"
 #include "TeloTextFile.h"
+#include "TeloTrack.h"
 #include "TeloTrackFileStreamReader.h"
 #include "analysis/TeloAlignmentFromHits.h"
 #include "analysis/TeloAlignmentReport.h"
@@ -52,8 +55,8 @@ const char* const kNotes =
     "default the two outermost telescope planes). Step 0 prealigns every sensor but the first\n"
     "fixed one from the hits' correlations (shifts up to 3 mm apart). Each\n"
     "further step finds the tracks through the telescope planes and aligns the\n"
-    "planes that are not fixed on them, then the sensor under test alone on its\n"
-    "residuals against those tracks: first with wide cuts (road 1 mm, slope\n"
+    "planes that are not fixed on them, then each sensor under test (one or two)\n"
+    "alone on its residuals against those tracks: first with wide cuts (road 1 mm, slope\n"
     "50 mrad, no chi-square cut) until a step turns no plane by more than 2 mrad\n"
     "nor moves one by more than 20 um, then with the cuts of telo reconstruct and --min-prob until "
     "a step moves no\n"
@@ -61,12 +64,24 @@ const char* const kNotes =
     "first 5000 bunch crossings; steps on all of them follow until one settles\n"
     "there too. Each stage takes --iterations steps at most. Each step prints\n"
     "one line: the tracks found, those the telescope planes' alignment kept and\n"
-    "those with a hit of the sensor under test, and the largest shift and turn.\n"
+    "those with a hit of the sensor under test (of each, with two), and the\n"
+    "largest shift and turn. A tilted sensor under test is predicted where the\n"
+    "tracks cross its tilted plane and found in shift and angle; its tilts and\n"
+    "z stay as described.\n"
     "With --align-z every step with tight cuts also moves each plane that is not\n"
-    "fixed, and the sensor under test, in z by the correlation of its residuals\n"
+    "fixed, and each untilted sensor under test, in z by the correlation of its residuals\n"
     "with the tracks' slopes (dx = -slope dz), where the slopes spread enough to\n"
     "measure z within 50 um; otherwise z stays and a warning gives the error.\n"
     "No pictures are drawn.\n"
+    "\n"
+    "A telescope track file (tree \"teloTelescopeTracks\", of telo reconstruct for\n"
+    "telescopes the four-slot file cannot hold) is aligned the same way on its\n"
+    "stored tracks, rebuilt from their hits, without prealignment or finding:\n"
+    "the telescope planes that are not fixed (by default all but the two outermost\n"
+    "telescope planes), then each sensor under test alone, in one step of at most\n"
+    "--iterations fine steps each. The tracks are those the file's cuts kept in\n"
+    "its description: reconstruct with the result and align again when it moved\n"
+    "sensors by more than their resolution. No pictures are drawn.\n"
     "\n"
     "Exit code 0: converged; 3: not converged (the aligned description of the\n"
     "last step is written all the same); 2: an error, nothing written.\n";
@@ -140,6 +155,8 @@ int TeloAlignCommand::run(std::ostream& out) {
   if (myAlignZ)
     throw std::invalid_argument("--align-z aligns from a hits table; " + myTrackFile +
                                 " is a track file");
+  if (TeloTelescopeTrackReader::holdsTelescopeTracks(myTrackFile))
+    return runFromTelescopeTracks(out);
   const std::string stem = std::filesystem::path(myTrackFile).replace_extension().string();
   const std::string outFile = myOutFile.empty() ? stem + "-aligned.toml" : myOutFile;
   const std::string plotDir = myPlotDir.empty() ? stem + "-alignment" : myPlotDir;
@@ -191,10 +208,10 @@ int TeloAlignCommand::runFromHits(std::ostream& out) {
     throw std::invalid_argument("the hits table " + hitsFile +
                                 " keeps no telescope description: give one with --geometry");
   const TeloTelescope start = TeloTelescope::readFile(myGeometryFile);
-  start.onlySensorUnderTest("telo align " + myGeometryFile);
   std::vector<unsigned int> ids;
   for (const TeloSensorDescription& d : start.sensors()) ids.push_back(d.id);
-  const TeloHitTable hits = TeloHitTable::readFile(hitsFile, ids);
+  const TeloHitTable hits =
+      TeloHitTable::readFile(hitsFile, teloCommandSteps::hitTableSensorsOf(start));
   TeloAlignmentFromHitsSettings settings;
   settings.fixedIds = myFixedIds;
   settings.maxSteps = myIterations;
@@ -242,6 +259,83 @@ int TeloAlignCommand::runFromHits(std::ostream& out) {
         << ", z error " << teloAlignmentReport::zText(z.error) << ")\n";
     warnings.warn("z-not-measured", text);
   }
+  alignment.geometry().writeFile(output.staged(outFile));
+  output.commit();
+  if (!alignment.converged()) out << notConvergedNote(outFile);
+  teloCommandSteps::listFiles(out, {outFile});
+  warnings.print();
+  return alignment.converged() ? 0 : kNotConverged;
+}
+
+int TeloAlignCommand::runFromTelescopeTracks(std::ostream& out) {
+  const std::string stem = std::filesystem::path(myTrackFile).replace_extension().string();
+  const std::string outFile = myOutFile.empty() ? stem + "-aligned.toml" : myOutFile;
+  std::vector<teloOutputPaths::Named> inputs{{"track file", myTrackFile}};
+  if (!myGeometryFile.empty()) inputs.push_back({"telescope description", myGeometryFile});
+  TeloOutputSet output;
+  output.planFile(outFile, "aligned description");
+  teloOutputPaths::requireDistinct(inputs, output.outputs());
+  TeloWarnings warnings("telo align", false);
+  const TeloTelescope start = startingDescription(warnings);
+  TeloAlignmentFromHitsSettings settings;
+  settings.fixedIds = myFixedIds;
+  settings.minProb = myMinProb;
+  settings.alignmentIterations = myIterations;
+  const TeloHitTable noHits;
+  TeloAlignmentFromHits alignment(start, noHits, settings);
+  // Each stored track rebuilt on sensors of the description: its hits at
+  // their seed pixels and measured points, with their clusters' shapes.
+  const std::vector<std::unique_ptr<TeloSensor>> sensors = start.makeSensors();
+  const auto sensorOf = [&](unsigned int id) -> TeloSensor* {
+    for (const auto& s : sensors)
+      if (s->id() == id) return s.get();
+    throw std::runtime_error(myTrackFile + ": a track has a hit on sensor " + std::to_string(id) +
+                             ", which its description does not name");
+  };
+  TeloSensor* const firstUnderTest = sensorOf(start.underTestIds().front());
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+  {
+    TeloTelescopeTrackReaderSettings reading;
+    reading.path = myTrackFile;
+    TeloRootQuiet quiet;
+    TeloTelescopeTrackReader reader(reading);
+    std::vector<TeloTelescopeTrack> batch;
+    while (tracks.size() < myMaxTracks && reader.next(batch))
+      for (const TeloTelescopeTrack& entry : batch) {
+        if (tracks.size() == myMaxTracks) break;
+        TeloHitMap hits;
+        for (const TeloTelescopeHit& h : entry.hits)
+          hits[sensorOf(h.sensor)] = TeloPixelHit(h.column, h.row);
+        tracks.push_back(std::make_unique<TeloTrack>(entry.bx, std::move(hits), firstUnderTest,
+                                                     entry.threshold));
+        for (const TeloTelescopeHit& h : entry.hits) {
+          tracks.back()->setLocalPosition(sensorOf(h.sensor), TeloPoint(h.x, h.y));
+          if (h.size > 1)
+            tracks.back()->setClusterShape(sensorOf(h.sensor),
+                                           TeloClusterShape{h.size, h.columns, h.rows});
+        }
+      }
+  }
+  std::vector<TeloTrack*> list;
+  for (const auto& t : tracks) list.push_back(t.get());
+  output.open();
+  out << "Alignment of " << list.size() << " tracks, fixed sensors";
+  for (unsigned int id : alignment.fixedIds()) out << " " << id;
+  out << ":\n";
+  alignment.runOnTracks(list);
+  const TeloAlignmentFromHitsStep& step = alignment.steps().back();
+  out << "Tracks: " << step.found << " read, " << step.kept << " kept";
+  if (step.underTestTracks.empty()) out << ", " << step.underTest << " with the sensor under test";
+  for (const auto& [id, used] : step.underTestTracks)
+    out << ", " << used << " with sensor under test " << id;
+  out << "\n";
+  std::vector<unsigned int> moved;
+  for (const TeloSensorDescription& d : start.sensors())
+    if (std::find(alignment.fixedIds().begin(), alignment.fixedIds().end(), d.id) ==
+        alignment.fixedIds().end())
+      moved.push_back(d.id);
+  teloAlignmentReport::printFoundAgainst(out, start, alignment.geometry(), moved,
+                                         alignment.converged(), 1, myIterations);
   alignment.geometry().writeFile(output.staged(outFile));
   output.commit();
   if (!alignment.converged()) out << notConvergedNote(outFile);

@@ -34,6 +34,9 @@ class TeloAlignCommand : public TeloCommand {
   TeloTelescope startingDescription(TeloWarnings& warnings) const;
   // The alignment of a hits table: prealignment, track finding and alignment in rounds.
   int runFromHits(std::ostream& out);
+  // The alignment of a telescope track file: its tracks rebuilt from their
+  // stored hits, the telescope planes and each sensor under test aligned on them.
+  int runFromTelescopeTracks(std::ostream& out);
 
   std::string myTrackFile;
   std::string myGeometryFile;

@@ -131,6 +131,10 @@ struct Spread {
 struct TeloAlignment::Frame {
   struct Plane {
     double z, cosPhi, sinPhi, shiftX, shiftY;
+    // A tilted sensor's R (TeloSensor): its local point (x, y) lies at
+    // R (x, y, 0) + (shiftX, shiftY, z).
+    bool tilted;
+    std::array<std::array<double, 3>, 3> rotation;
   };
   std::vector<Plane> planes;
   std::map<std::uint64_t, TeloPoint> errors;  // by composition
@@ -147,7 +151,10 @@ struct TeloAlignment::TrackFit {
     std::size_t sensor;
     double z, x, y;           // global, mm
     double turnedX, turnedY;  // global orientation before the shift, mm
-    double wx, wy;            // weights of x and y: 1 for a one-pixel hit
+    // The change of (x, y) by a turn dphi of the sensor is dphi (leverY,
+    // -leverX): (turnedX, turnedY) on an untilted sensor.
+    double leverX, leverY;
+    double wx, wy;  // weights of x and y: 1 for a one-pixel hit
   };
   std::array<Point, kMaxHits> points;
   std::size_t size = 0;
@@ -175,16 +182,6 @@ TeloAlignment::TeloAlignment(const TeloTelescope& start, const std::vector<TeloT
          std::to_string(mySettings.minProb));
   if (!(mySettings.shiftTolerance > 0.0) || !(mySettings.angleTolerance > 0.0))
     fail("the tolerances must be above zero");
-  // The fit places every hit at its sensor's z with the built-in matrix's
-  // pixel centres.
-  for (const TeloSensorDescription& d : sensors) {
-    if (!myGeometry.typeOf(d.id).isBuiltIn())
-      fail("sensor " + std::to_string(d.id) + " is of type \"" + d.type +
-           "\"; sensors of the built-in type only can be aligned");
-    if (d.tiltDeg.first != 0.0 || d.tiltDeg.second != 0.0)
-      fail("sensor " + std::to_string(d.id) + " is tilted; untilted sensors only can be aligned");
-  }
-
   std::map<unsigned int, std::size_t> indexOf;
   for (std::size_t i = 0; i < sensors.size(); ++i) indexOf[sensors[i].id] = i;
 
@@ -243,6 +240,9 @@ TeloAlignment::TeloAlignment(const TeloTelescope& start, const std::vector<TeloT
 
   // The hits, compactly.
   const LocalTable& table = localTable();
+  std::vector<bool> builtIn;
+  for (const TeloSensorDescription& d : sensors)
+    builtIn.push_back(myGeometry.typeOf(d.id).isBuiltIn());
   myStart.push_back(0);
   for (const TeloTrack* track : tracks) {
     if (!track) fail("a track is null");
@@ -262,10 +262,16 @@ TeloAlignment::TeloAlignment(const TeloTelescope& start, const std::vector<TeloT
       if (seen & bit) fail("a track has two hits on sensor " + std::to_string(hit.first->id()));
       seen |= bit;
       const TeloClusterShape shape = track->clusterShapeOf(hit.first);
-      TeloPoint point(table.x[static_cast<std::size_t>(hit.second.first)],
-                      table.y[static_cast<std::size_t>(hit.second.second)]);
+      TeloPoint point;
       const auto measured = positions.find(hit.first);
-      if (measured != positions.end()) point = measured->second;
+      if (measured != positions.end())
+        point = measured->second;
+      else if (builtIn[found->second])
+        point = TeloPoint(table.x[static_cast<std::size_t>(hit.second.first)],
+                          table.y[static_cast<std::size_t>(hit.second.second)]);
+      else
+        point =
+            teloPixelMatrix::localCentreOf(hit.second, myGeometry.typeOf(hit.first->id()).layout());
       myHits.push_back(Hit{static_cast<std::uint8_t>(found->second),
                            static_cast<std::uint8_t>(std::min(shape.columns, 255u)),
                            static_cast<std::uint8_t>(std::min(shape.rows, 255u)), point.first,
@@ -304,8 +310,22 @@ TeloAlignment::Frame TeloAlignment::frameOf(const TeloTelescope& geometry, doubl
   for (const TeloSensorDescription& own : myGeometry.sensors()) {
     const TeloSensorDescription& d = geometry.sensor(own.id);
     const double phi = radians(d.angleDeg);
-    frame.planes.push_back(
-        Frame::Plane{d.z, std::cos(phi), std::sin(phi), d.shift.first, d.shift.second});
+    Frame::Plane plane{d.z, std::cos(phi), std::sin(phi), d.shift.first, d.shift.second, false, {}};
+    if (d.tiltDeg.first != 0.0 || d.tiltDeg.second != 0.0) {
+      // R as the sensor itself computes it: its columns are the global
+      // images of the local axes.
+      TeloSensor sensor(d.id, d.z, d.shift, phi);
+      sensor.setTilt(TeloPoint(radians(d.tiltDeg.first), radians(d.tiltDeg.second)));
+      const TeloPoint3 origin = sensor.localToGlobal(TeloPoint(0.0, 0.0));
+      const TeloPoint3 alongX = sensor.localToGlobal(TeloPoint(1.0, 0.0));
+      const TeloPoint3 alongY = sensor.localToGlobal(TeloPoint(0.0, 1.0));
+      const TeloPoint3 normal = sensor.normal();
+      plane.tilted = true;
+      plane.rotation = {{{alongX.x - origin.x, alongY.x - origin.x, normal.x},
+                         {alongX.y - origin.y, alongY.y - origin.y, normal.y},
+                         {alongX.z - origin.z, alongY.z - origin.z, normal.z}}};
+    }
+    frame.planes.push_back(plane);
   }
   for (std::size_t k = 0; k + 1 < myStart.size(); ++k) {
     std::uint64_t composition = 0;
@@ -330,9 +350,23 @@ bool TeloAlignment::fitTrack(const Frame& frame, std::size_t k, TrackFit& fit) c
     const double lx = hit.x, ly = hit.y;
     TrackFit::Point& p = fit.points[fit.size++];
     p.sensor = hit.sensor;
-    p.z = plane.z;
-    p.turnedX = lx * plane.cosPhi + ly * plane.sinPhi;
-    p.turnedY = -lx * plane.sinPhi + ly * plane.cosPhi;
+    if (plane.tilted) {
+      // The hit's point in space: its z is where the tilted plane lies
+      // there, the z at which every line meets it. A turn dphi moves the
+      // point by dphi R (ly, -lx, 0).
+      const auto& r = plane.rotation;
+      p.z = plane.z + r[2][0] * lx + r[2][1] * ly;
+      p.turnedX = r[0][0] * lx + r[0][1] * ly;
+      p.turnedY = r[1][0] * lx + r[1][1] * ly;
+      p.leverX = r[1][1] * lx - r[1][0] * ly;
+      p.leverY = r[0][0] * ly - r[0][1] * lx;
+    } else {
+      p.z = plane.z;
+      p.turnedX = lx * plane.cosPhi + ly * plane.sinPhi;
+      p.turnedY = -lx * plane.sinPhi + ly * plane.cosPhi;
+      p.leverX = p.turnedX;
+      p.leverY = p.turnedY;
+    }
     p.x = p.turnedX + plane.shiftX;
     p.y = p.turnedY + plane.shiftY;
     // One-pixel hits weigh exactly 1: the same variance over itself.
@@ -365,7 +399,7 @@ bool TeloAlignment::fitTrack(const Frame& frame, std::size_t k, TrackFit& fit) c
 }
 
 void TeloAlignment::coarseStep(std::vector<TeloSensorDescription>& sensors) {
-  const Frame frame = frameOf(TeloTelescope(sensors), 0.0);
+  const Frame frame = frameOf(TeloTelescope(sensors, myGeometry.masks(), myGeometry.types()), 0.0);
   std::vector<std::vector<double>> rx(sensors.size()), ry(sensors.size());
   TrackFit fit;
   for (std::size_t k = 0; k + 1 < myStart.size(); ++k) {
@@ -398,7 +432,8 @@ void TeloAlignment::coarseStep(std::vector<TeloSensorDescription>& sensors) {
 }
 
 bool TeloAlignment::fineStep(unsigned int iteration, std::vector<TeloSensorDescription>& sensors) {
-  const Frame frame = frameOf(TeloTelescope(sensors), mySettings.minProb);
+  const Frame frame =
+      frameOf(TeloTelescope(sensors, myGeometry.masks(), myGeometry.types()), mySettings.minProb);
   std::vector<Sums> sums(sensors.size());
   TrackFit fit;
   for (std::size_t k = 0; k + 1 < myStart.size(); ++k) {
@@ -419,10 +454,10 @@ bool TeloAlignment::fineStep(unsigned int iteration, std::vector<TeloSensorDescr
       s.weightY += uy;
       s.rx += ux * rx;
       s.ry += uy * ry;
-      s.turnedX += uy * p.turnedX;
-      s.turnedY += ux * p.turnedY;
-      s.radiusSq += uy * p.turnedX * p.turnedX + ux * p.turnedY * p.turnedY;
-      s.torque += ux * rx * p.turnedY - uy * ry * p.turnedX;
+      s.turnedX += uy * p.leverX;
+      s.turnedY += ux * p.leverY;
+      s.radiusSq += uy * p.leverX * p.leverX + ux * p.leverY * p.leverY;
+      s.torque += ux * rx * p.leverY - uy * ry * p.leverX;
     }
   }
   bool settled = true;
@@ -463,7 +498,7 @@ void TeloAlignment::run() {
     bool settled = false;
     for (unsigned int iteration = 1; iteration <= mySettings.maxIterations && !settled; ++iteration)
       settled = fineStep(iteration, sensors);
-    myGeometry = TeloTelescope(sensors, myGeometry.masks());
+    myGeometry = TeloTelescope(sensors, myGeometry.masks(), myGeometry.types());
     myConverged = settled;
   } catch (...) {
     mySteps = before;
@@ -678,5 +713,5 @@ TeloTelescope TeloAlignment::withClusterErrors(const TeloTelescope& geometry,
     }
     d.clusterErrors = errors;
   }
-  return TeloTelescope(sensors, geometry.masks());
+  return TeloTelescope(sensors, geometry.masks(), geometry.types());
 }

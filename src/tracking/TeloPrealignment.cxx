@@ -81,11 +81,14 @@ CoarsePeak coarsePeak(const std::vector<double>& count, double range) {
   return best;
 }
 
-// The global point of a local one in a placement (TeloSensor's frames).
+// The global point of a local one in a placement (TeloSensor's frames; a
+// tilted plane's point seen along the beam).
 template <typename P>
 TeloPoint place(const P& p, const TeloPoint& local) {
-  return TeloPoint(local.first * p.cosPhi + local.second * p.sinPhi + p.shiftX,
-                   -local.first * p.sinPhi + local.second * p.cosPhi + p.shiftY);
+  const double x = local.first * p.cosPhi + local.second * p.sinPhi;
+  const double y = -local.first * p.sinPhi + local.second * p.cosPhi;
+  if (!p.tilted) return TeloPoint(x + p.shiftX, y + p.shiftY);
+  return TeloPoint(p.tiltXX * x + p.tiltXY * y + p.shiftX, p.tiltYY * y + p.shiftY);
 }
 
 }  // namespace
@@ -152,6 +155,8 @@ TeloPrealignment::TeloPrealignment(const TeloTelescope& nominal, const TeloHitTa
   for (std::size_t i = 0; i < sensors.size(); ++i) indexOf[sensors[i].id] = i;
   TeloClusterFinder finder(mySettings.clustering);
   finder.mask(myNominal);
+  for (const TeloSensorDescription& d : sensors)
+    if (!myNominal.typeOf(d.id).isBuiltIn()) finder.setType(d.id, myNominal.typeOf(d.id));
 
   // Crossing by crossing: each plane's pixels (each once), their clusters.
   const std::size_t n = sensors.size();
@@ -206,13 +211,28 @@ TeloPrealignment::TeloPrealignment(const TeloTelescope& nominal, const TeloHitTa
 
 TeloPrealignment::~TeloPrealignment() = default;
 
+TeloPrealignment::Placement TeloPrealignment::placementOf(const TeloSensorDescription& sensor) {
+  const double phi = sensor.angleDeg * kPi / 180.0;
+  Placement placement{std::cos(phi), std::sin(phi), sensor.shift.first, sensor.shift.second};
+  if (sensor.tiltDeg.first != 0.0 || sensor.tiltDeg.second != 0.0) {
+    // R = Ry(ty) Rx(tx) Rz: seen along the beam, the tilt about y shortens
+    // the turned x by cos(ty) and the tilt about x the turned y by cos(tx),
+    // which also leans x by sin(ty) sin(tx) y.
+    const double tx = sensor.tiltDeg.first * kPi / 180.0, ty = sensor.tiltDeg.second * kPi / 180.0;
+    placement.tilted = true;
+    placement.tiltXX = std::cos(ty);
+    placement.tiltXY = std::sin(ty) * std::sin(tx);
+    placement.tiltYY = std::cos(tx);
+  }
+  return placement;
+}
+
 void TeloPrealignment::collectPairs(std::size_t plane, const Placement& placement, double halfX,
                                     double halfY, bool mixed, std::vector<Pair>& pairs) const {
   pairs.clear();
   const std::size_t n = myNominal.sensors().size();
   const TeloSensorDescription& ref = myNominal.sensors()[myReference];
-  const double refPhi = ref.angleDeg * kPi / 180.0;
-  const Placement reference{std::cos(refPhi), std::sin(refPhi), ref.shift.first, ref.shift.second};
+  const Placement reference = placementOf(ref);
   for (std::size_t c = 0; c < myReferenceCrossings; ++c) {
     const std::size_t refFrom = myStart[c * n + myReference],
                       refTo = myStart[c * n + myReference + 1];
@@ -237,8 +257,7 @@ void TeloPrealignment::countDifferences(std::size_t plane, const Placement& plac
   countsY.assign(bins, 0.0);
   const std::size_t n = myNominal.sensors().size();
   const TeloSensorDescription& ref = myNominal.sensors()[myReference];
-  const double refPhi = ref.angleDeg * kPi / 180.0;
-  const Placement reference{std::cos(refPhi), std::sin(refPhi), ref.shift.first, ref.shift.second};
+  const Placement reference = placementOf(ref);
   const auto count = [&](double difference, std::vector<double>& counts) {
     const double at = std::floor(difference / kBin + 0.5) + reach;
     if (at >= 0 && at < static_cast<double>(bins)) counts[static_cast<std::size_t>(at)] += 1;
@@ -306,7 +325,7 @@ TeloPrealignmentResult TeloPrealignment::measure(std::size_t plane) const {
   if (!anyHits) return result;
 
   const double phi0 = sensor.angleDeg * kPi / 180.0;
-  Placement placement{std::cos(phi0), std::sin(phi0), sensor.shift.first, sensor.shift.second};
+  Placement placement = placementOf(sensor);
   double phi = phi0;
   const double range = mySettings.searchRange;
 
@@ -405,7 +424,10 @@ TeloPrealignmentResult TeloPrealignment::measure(std::size_t plane) const {
                                         0.2 * std::hypot(centreError.first, centreError.second)) &&
                            std::fabs(turn) < std::max(mySettings.angleTolerance, 0.2 * error);
       phi += turn;
-      placement = Placement{std::cos(phi), std::sin(phi), newX, newY};
+      placement.cosPhi = std::cos(phi);
+      placement.sinPhi = std::sin(phi);
+      placement.shiftX = newX;
+      placement.shiftY = newY;
       if (settled || ++steps >= mySettings.maxIterations * (round + 1u)) break;
     }
     if (round == 0)
