@@ -21,6 +21,7 @@
 
 #include "TeloException.h"
 #include "TeloRootPath.h"
+#include "TeloSensorType.h"
 #include "TeloTelescope.h"
 #include "TeloTelescopeTrackReader.h"
 
@@ -58,19 +59,27 @@ class TrackCounters {
   std::unique_ptr<std::atomic<unsigned long long>[]> myCounts;
 };
 
-// The sensors under test of the runs' telescopes, which every run shares.
-std::vector<unsigned int> underTestIdsOf(
+// The sensors under test of the runs' telescopes, which every run shares,
+// with the pixel matrices of the first run's.
+std::vector<TeloCampaignGraph::SensorUnderTest> sensorsUnderTestOf(
     const std::vector<TeloCampaignKernel::TelescopeRun>& runs) {
   std::vector<unsigned int> first;
+  std::vector<TeloCampaignGraph::SensorUnderTest> sensors;
   for (const TeloCampaignKernel::TelescopeRun& run : runs) {
-    const std::vector<unsigned int> ids =
-        TeloTelescope::fromText(run.telescope, "the telescope of " + run.file).underTestIds();
-    if (first.empty())
+    const TeloTelescope telescope =
+        TeloTelescope::fromText(run.telescope, "the telescope of " + run.file);
+    const std::vector<unsigned int> ids = telescope.underTestIds();
+    if (first.empty()) {
       first = ids;
-    else if (ids != first)
+      for (unsigned int id : ids) {
+        const auto& matrix = telescope.typeOf(id).layout();
+        sensors.push_back({id, matrix.columns, matrix.rows});
+      }
+    } else if (ids != first) {
       throw TeloException(run.file + ": its sensors under test are not those of the first run");
+    }
   }
-  return first;
+  return sensors;
 }
 
 // A track file's name as RDataFrame takes it, by name on a cluster's
@@ -106,7 +115,7 @@ TeloCampaignEngine::TeloCampaignEngine(std::vector<TeloCampaignKernel::Telescope
     : myTelescopeRuns(std::move(runs)),
       myTracks(std::move(tracks)),
       myCuts(cuts),
-      myGraph(myTelescopeRuns.size(), underTestIdsOf(myTelescopeRuns)) {
+      myGraph(myTelescopeRuns.size(), sensorsUnderTestOf(myTelescopeRuns)) {
   TeloEfficiencyMeasurement::requireValid(cuts);
   if (myTracks.size() != myTelescopeRuns.size())
     throw TeloException("the campaign has " + std::to_string(myTelescopeRuns.size()) +

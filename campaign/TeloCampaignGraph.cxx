@@ -417,13 +417,13 @@ const char* const TeloCampaignGraph::kRunResiduals[2] = {"hRunResidualsX", "hRun
 namespace {
 
 // The histograms of one sensor under test, named with suffix.
-std::vector<Histogram> histogramsOf(std::size_t runs, std::size_t sensor,
-                                    const std::string& suffix) {
+// The histograms of one sensor under test of a matrix of columns x rows
+// pixels, named with suffix.
+std::vector<Histogram> histogramsOf(std::size_t runs, std::size_t sensor, const std::string& suffix,
+                                    int columns, int rows) {
   const double r = static_cast<double>(runs);
   const int nRuns = static_cast<int>(runs);
   const double w = kMapHalfWidthMm;
-  const int columns = TeloSensor::kColumns;
-  const int rows = TeloSensor::kRows;
   std::vector<Histogram> histograms = {
       {TeloCampaignGraph::kCounts,
        "Crossings per run, threshold (upper and lower 16 bits) and outcome",
@@ -509,15 +509,17 @@ std::vector<Histogram> histogramsOf(std::size_t runs, std::size_t sensor,
 
 TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
   if (runs == 0) throw TeloException("a campaign needs at least one run");
-  myHistograms = histogramsOf(runs, 0, "");
+  myHistograms = histogramsOf(runs, 0, "", TeloSensor::kColumns, TeloSensor::kRows);
 }
 
-TeloCampaignGraph::TeloCampaignGraph(std::size_t runs, std::vector<unsigned int> underTestIds)
-    : myTelescope(true), myUnderTestIds(std::move(underTestIds)) {
+TeloCampaignGraph::TeloCampaignGraph(std::size_t runs, const std::vector<SensorUnderTest>& sensors)
+    : myTelescope(true) {
   if (runs == 0) throw TeloException("a campaign needs at least one run");
-  if (myUnderTestIds.empty()) throw TeloException("a campaign needs a sensor under test");
-  for (std::size_t d = 0; d < myUnderTestIds.size(); ++d)
-    for (Histogram& h : histogramsOf(runs, d, suffixOf(d))) myHistograms.push_back(std::move(h));
+  if (sensors.empty()) throw TeloException("a campaign needs a sensor under test");
+  for (const SensorUnderTest& s : sensors) myUnderTestIds.push_back(s.id);
+  for (std::size_t d = 0; d < sensors.size(); ++d)
+    for (Histogram& h : histogramsOf(runs, d, suffixOf(d), sensors[d].columns, sensors[d].rows))
+      myHistograms.push_back(std::move(h));
 }
 
 const std::vector<Histogram>& TeloCampaignGraph::histograms() const { return myHistograms; }

@@ -62,10 +62,16 @@ class TeloCampaignGraph {
   // The histograms of a campaign of runs runs, whatever its cuts (the match
   // radius changes no binning); throws TeloException for no run.
   explicit TeloCampaignGraph(std::size_t runs);
-  // The histograms of a campaign of runs telescope runs whose sensors under
-  // test are underTestIds, for each of them; throws TeloException for no
-  // run or no sensor under test.
-  TeloCampaignGraph(std::size_t runs, std::vector<unsigned int> underTestIds);
+  // A sensor under test of a campaign of telescope runs: its id and the
+  // columns and rows of its pixel matrix, which bin its pixel maps.
+  struct SensorUnderTest {
+    unsigned int id;
+    int columns, rows;
+  };
+  // The histograms of a campaign of runs telescope runs, for each of its
+  // sensors under test; throws TeloException for no run or no sensor under
+  // test.
+  TeloCampaignGraph(std::size_t runs, const std::vector<SensorUnderTest>& sensors);
 
   const std::vector<Histogram>& histograms() const;
   // Whether the campaign is of telescope track files.

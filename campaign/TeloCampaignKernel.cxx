@@ -14,6 +14,7 @@
 #include "TeloEfficiencyMeasurement.h"
 #include "TeloException.h"
 #include "TeloSensor.h"
+#include "TeloSensorType.h"
 #include "TeloTelescope.h"
 #include "TeloTrack.h"
 
@@ -212,8 +213,10 @@ const Registry& current() {
   return *registry;
 }
 
-int variantOf(const TeloPixelHit& pixel) {
-  return pixel.first >= TeloSensor::kFirstSamplerColumn ? 1 : 0;
+// The pixel variant of a pixel of a sensor whose sampler pixels begin at
+// firstSamplerColumn: 0 shaper, 1 sampler.
+int variantOf(const TeloPixelHit& pixel, int firstSamplerColumn) {
+  return pixel.first >= firstSamplerColumn ? 1 : 0;
 }
 
 const RunState& runState(const Registry& registry, int run) {
@@ -222,9 +225,10 @@ const RunState& runState(const Registry& registry, int run) {
   return registry.runs[static_cast<std::size_t>(run)];
 }
 
-// The outcome of a decision: its code, the pixel it counts for, the
+// The outcome of a decision on a sensor under test whose sampler pixels
+// begin at firstSamplerColumn: its code, the pixel it counts for, the
 // prediction and the residual of a confirming hit.
-TeloCampaignOutcome outcomeOf(const TeloTrackDecision& d) {
+TeloCampaignOutcome outcomeOf(const TeloTrackDecision& d, int firstSamplerColumn) {
   TeloCampaignOutcome outcome{TeloCampaignKernel::codeOf(d.reason),
                               d.threshold,
                               d.predictedPixel.first,
@@ -244,7 +248,7 @@ TeloCampaignOutcome outcomeOf(const TeloTrackDecision& d) {
   outcome.row = counted.second;
   outcome.code = (d.crossing == TeloCrossing::kConfirmed ? TeloCampaignKernel::kConfirmedShaper
                                                          : TeloCampaignKernel::kMissedShaper) +
-                 variantOf(counted);
+                 variantOf(counted, firstSamplerColumn);
   return outcome;
 }
 
@@ -379,7 +383,7 @@ TeloCampaignOutcome TeloCampaignKernel::decide(int run, int bx, int fourthSensor
   } catch (const TeloException& e) {
     throw TeloException(state.file + ": " + e.what());
   }
-  return outcomeOf(d);
+  return outcomeOf(d, TeloSensor::kFirstSamplerColumn);
 }
 
 TeloCampaignOutcome TeloCampaignKernel::decideTelescope(
@@ -428,5 +432,6 @@ TeloCampaignOutcome TeloCampaignKernel::decideTelescope(
     if (what.compare(0, state.file.size(), state.file) == 0) throw;
     throw TeloException(state.file + ": " + what);
   }
-  return outcomeOf(d);
+  // The variants of the sensor under test's own type.
+  return outcomeOf(d, measurement.sensorUnderTest().type().layout().firstSamplerColumn);
 }

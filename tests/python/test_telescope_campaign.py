@@ -30,7 +30,12 @@ PLANES_AFTER = "".join(f"[[sensor]]\nid = {i}\nz = {z}\n{PLANE}\n"
 DUT7 = '[[sensor]]\nid = 7\nz = 60.0\nrole = "under-test"\n\n'
 DUT8 = '[[sensor]]\nid = 8\nz = 80.0\nrole = "under-test"\ntilt = [0.0, 30.0]\n\n'
 TWO_DUTS = TYPE + PLANES_BEFORE + DUT7 + DUT8 + PLANES_AFTER
-ONE_DUT = TYPE + PLANES_BEFORE + DUT7 + PLANES_AFTER
+# One sensor under test of a type of its own, whose sampler pixels begin at
+# column 128.
+WIDE = ('[[type]]\nname = "wide"\ncolumns = 256\nrows = 128\npitch = [0.025, 0.025]\n'
+        "thickness = 0.2\n\n")
+ONE_DUT = (TYPE + WIDE + PLANES_BEFORE + DUT7.replace("\n\n", '\ntype = "wide"\n\n')
+           + PLANES_AFTER)
 CROSSINGS = 1500
 # A threshold scan: one threshold per run.
 THRESHOLDS = [30, 50, 70]
@@ -186,7 +191,12 @@ class TelescopeCampaign(unittest.TestCase):
         self.assertEqual(counts(summary["campaign"]["efficiencies"]), expected["rows"])
         with open(os.path.join(out, "campaign.csv"), encoding="utf-8") as f:
             self.assertTrue(f.readline().startswith("file,tracks,confirmed,missed,"))
-        self.assertIn("hCampaignCounts", histograms_of(os.path.join(out, "campaign.root")))
+        histograms = histograms_of(os.path.join(out, "campaign.root"))
+        self.assertIn("hCampaignCounts", histograms)
+        # The confirmed crossings by pixel, each inside the type's matrix.
+        pixels = histograms["hConfirmedPixels"]
+        self.assertEqual(pixels.shape, (258, 130))
+        self.assertEqual(pixels[1:-1, 1:-1].sum(), expected["confirmed"])
 
     def test_refusals(self):
         four_slot = os.path.join(Runs.tmp, "four-slot.root")
