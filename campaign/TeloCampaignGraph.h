@@ -36,8 +36,9 @@
 // histograms for each of its sensors under test, filled from an outcome
 // column of each ("teloOutcome" followed by the sensor's suffix) and named
 // with the suffix: none with one sensor under test, "Sensor" and its id
-// with more ("hCampaignCountsSensor7"); a cluster's engine defines each
-// derived column with the suffix too ("teloCodeSensor7").
+// with more ("hCampaignCountsSensor7"), each sensor's pixel maps binned by
+// its own matrix; a cluster's engine defines each derived column with the
+// suffix too ("teloCodeSensor7").
 class TeloCampaignGraph {
  public:
   struct Histogram {
