@@ -21,6 +21,9 @@
 
 #include "TeloException.h"
 #include "TeloRootPath.h"
+#include "TeloSensorType.h"
+#include "TeloTelescope.h"
+#include "TeloTelescopeTrackReader.h"
 
 namespace {
 
@@ -56,6 +59,39 @@ class TrackCounters {
   std::unique_ptr<std::atomic<unsigned long long>[]> myCounts;
 };
 
+// The sensors under test of the runs' telescopes, which every run shares,
+// with the pixel matrices of the first run's.
+std::vector<TeloCampaignGraph::SensorUnderTest> sensorsUnderTestOf(
+    const std::vector<TeloCampaignKernel::TelescopeRun>& runs) {
+  std::vector<unsigned int> first;
+  std::vector<TeloCampaignGraph::SensorUnderTest> sensors;
+  for (const TeloCampaignKernel::TelescopeRun& run : runs) {
+    const TeloTelescope telescope =
+        TeloTelescope::fromText(run.telescope, "the telescope of " + run.file);
+    const std::vector<unsigned int> ids = telescope.underTestIds();
+    if (first.empty()) {
+      first = ids;
+      for (unsigned int id : ids) {
+        const auto& matrix = telescope.typeOf(id).layout();
+        sensors.push_back({id, matrix.columns, matrix.rows});
+      }
+    } else if (ids != first) {
+      throw TeloException(run.file + ": its sensors under test are not those of the first run");
+    }
+  }
+  return sensors;
+}
+
+// A track file's name as RDataFrame takes it, by name on a cluster's
+// workers too: no stand-in name can help there.
+void requirePlainName(const std::string& file) {
+  if (TeloRootPath::isAlteredByRoot(file))
+    throw TeloException("the track file " + file +
+                        " has a name holding $, # or ? or starting with ~, which ROOT reads as "
+                        "a variable, a home folder or part of a URL; a campaign needs it under a "
+                        "plain name (a symbolic link will do)");
+}
+
 void setThreads(unsigned int threads) {
   if (ROOT::IsImplicitMTEnabled()) ROOT::DisableImplicitMT();
   if (threads != 1) ROOT::EnableImplicitMT(threads);
@@ -73,15 +109,31 @@ TeloCampaignEngine::TeloCampaignEngine(std::vector<TeloCampaignKernel::Run> runs
                         std::to_string(myTracks.size()) + " track counts");
 }
 
+TeloCampaignEngine::TeloCampaignEngine(std::vector<TeloCampaignKernel::TelescopeRun> runs,
+                                       std::vector<unsigned long long> tracks,
+                                       TeloEfficiencyCuts cuts)
+    : myTelescopeRuns(std::move(runs)),
+      myTracks(std::move(tracks)),
+      myCuts(cuts),
+      myGraph(myTelescopeRuns.size(), sensorsUnderTestOf(myTelescopeRuns)) {
+  TeloEfficiencyMeasurement::requireValid(cuts);
+  if (myTracks.size() != myTelescopeRuns.size())
+    throw TeloException("the campaign has " + std::to_string(myTelescopeRuns.size()) +
+                        " runs but " + std::to_string(myTracks.size()) + " track counts");
+}
+
+unsigned long long TeloCampaignEngine::readTelescopeTracks(const std::string& file) {
+  requirePlainName(file);
+  TeloTelescopeTrackReaderSettings settings;
+  settings.path = file;
+  const TeloTelescopeTrackReader reader(settings);
+  if (reader.entries() == 0) throw TeloException(file + " holds no tracks");
+  return reader.entries();
+}
+
 TeloCampaignKernel::Run TeloCampaignEngine::readRun(const std::string& file,
                                                     unsigned long long& tracks) {
-  // RDataFrame takes the files by name, on a cluster's workers too: no
-  // stand-in name can help there.
-  if (TeloRootPath::isAlteredByRoot(file))
-    throw TeloException("the track file " + file +
-                        " has a name holding $, # or ? or starting with ~, which ROOT reads as "
-                        "a variable, a home folder or part of a URL; a campaign needs it under a "
-                        "plain name (a symbolic link will do)");
+  requirePlainName(file);
   std::unique_ptr<TFile> in(TFile::Open(file.c_str(), "READ"));
   if (!in || in->IsZombie()) throw TeloException("cannot open the track file " + file);
   auto* tree = in->Get<TTree>(kTreeName);
@@ -144,11 +196,23 @@ void TeloCampaignEngine::prepareRoot() {
 
 const std::vector<TeloCampaignKernel::Run>& TeloCampaignEngine::runs() const { return myRuns; }
 
+const std::vector<TeloCampaignKernel::TelescopeRun>& TeloCampaignEngine::telescopeRuns() const {
+  return myTelescopeRuns;
+}
+
+std::vector<std::string> TeloCampaignEngine::files() const {
+  std::vector<std::string> files;
+  for (const auto& run : myRuns) files.push_back(run.file);
+  for (const auto& run : myTelescopeRuns) files.push_back(run.file);
+  return files;
+}
+
 const std::vector<unsigned long long>& TeloCampaignEngine::tracks() const { return myTracks; }
 
 const TeloEfficiencyCuts& TeloCampaignEngine::cuts() const { return myCuts; }
 
 std::string TeloCampaignEngine::description() const {
+  if (myGraph.isTelescope()) return TeloCampaignKernel::describe(myTelescopeRuns, myCuts);
   return TeloCampaignKernel::describe(myRuns, myCuts);
 }
 
@@ -159,18 +223,17 @@ TeloCampaignGraph::Results TeloCampaignEngine::run(unsigned int threads,
   TeloCampaignKernel::setUp(description());
   prepareRoot();
   setThreads(threads);
-  std::vector<std::string> files;
-  for (const auto& run : myRuns) files.push_back(run.file);
-  ROOT::RDataFrame frame(kTreeName, files);
-  TrackCounters counters(frame.GetNSlots(), myRuns.size());
+  const std::vector<std::string> files = this->files();
+  ROOT::RDataFrame frame(myGraph.treeName(), files);
+  TrackCounters counters(frame.GetNSlots(), files.size());
   // Each entry is tallied on its slot as it is filled, for the progress.
   const std::function<TeloCampaignGraph::Results()> results =
       myGraph.book(frame, [&counters](unsigned int slot, int run) { counters.count(slot, run); });
 
   auto report = [&]() {
     if (!progress) return;
-    Progress p{0, myRuns.size(), 0, 0};
-    for (std::size_t i = 0; i < myRuns.size(); ++i) {
+    Progress p{0, files.size(), 0, 0};
+    for (std::size_t i = 0; i < files.size(); ++i) {
       const unsigned long long done = counters.ofRun(i);
       p.tracksDone += done;
       p.tracks += myTracks[i];

@@ -414,15 +414,18 @@ const char* const TeloCampaignGraph::kCounts = "hCampaignCounts";
 const char* const TeloCampaignGraph::kOutcomes = "hCampaignOutcomes";
 const char* const TeloCampaignGraph::kRunResiduals[2] = {"hRunResidualsX", "hRunResidualsY"};
 
-TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
-  if (runs == 0) throw TeloException("a campaign needs at least one run");
+namespace {
+
+// The histograms of one sensor under test, named with suffix.
+// The histograms of one sensor under test of a matrix of columns x rows
+// pixels, named with suffix.
+std::vector<Histogram> histogramsOf(std::size_t runs, std::size_t sensor, const std::string& suffix,
+                                    int columns, int rows) {
   const double r = static_cast<double>(runs);
   const int nRuns = static_cast<int>(runs);
   const double w = kMapHalfWidthMm;
-  const int columns = TeloSensor::kColumns;
-  const int rows = TeloSensor::kRows;
-  myHistograms = {
-      {kCounts,
+  std::vector<Histogram> histograms = {
+      {TeloCampaignGraph::kCounts,
        "Crossings per run, threshold (upper and lower 16 bits) and outcome",
        "counted",
        {"teloRun", "teloThresholdHigh", "teloThresholdLow", "teloCode"},
@@ -430,7 +433,7 @@ TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
        {0.0, 0.0, 0.0, 0.0},
        {r, 65536.0, 65536.0, static_cast<double>(TeloCampaignKernel::kCodes)},
        true},
-      {kOutcomes,
+      {TeloCampaignGraph::kOutcomes,
        "Tracks per run and outcome",
        "all",
        {"teloRun", "teloCode"},
@@ -478,7 +481,7 @@ TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
        {-kResidualHalfWidthMm, -kResidualHalfWidthMm},
        {kResidualHalfWidthMm, kResidualHalfWidthMm},
        false},
-      {kRunResiduals[0],
+      {TeloCampaignGraph::kRunResiduals[0],
        "Residuals in x of the counted crossings with a hit, by run;run;x (mm)",
        "withHit",
        {"teloRun", "teloResidualX"},
@@ -486,7 +489,7 @@ TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
        {0.0, -kResidualHalfWidthMm},
        {r, kResidualHalfWidthMm},
        false},
-      {kRunResiduals[1],
+      {TeloCampaignGraph::kRunResiduals[1],
        "Residuals in y of the counted crossings with a hit, by run;run;y (mm)",
        "withHit",
        {"teloRun", "teloResidualY"},
@@ -495,32 +498,106 @@ TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
        {r, kResidualHalfWidthMm},
        false},
   };
+  for (Histogram& h : histograms) {
+    h.name += suffix;
+    h.sensor = sensor;
+  }
+  return histograms;
+}
+
+}  // namespace
+
+TeloCampaignGraph::TeloCampaignGraph(std::size_t runs) {
+  if (runs == 0) throw TeloException("a campaign needs at least one run");
+  myHistograms = histogramsOf(runs, 0, "", TeloSensor::kColumns, TeloSensor::kRows);
+}
+
+TeloCampaignGraph::TeloCampaignGraph(std::size_t runs, const std::vector<SensorUnderTest>& sensors)
+    : myTelescope(true) {
+  if (runs == 0) throw TeloException("a campaign needs at least one run");
+  if (sensors.empty()) throw TeloException("a campaign needs a sensor under test");
+  for (const SensorUnderTest& s : sensors) myUnderTestIds.push_back(s.id);
+  for (std::size_t d = 0; d < sensors.size(); ++d)
+    for (Histogram& h : histogramsOf(runs, d, suffixOf(d), sensors[d].columns, sensors[d].rows))
+      myHistograms.push_back(std::move(h));
 }
 
 const std::vector<Histogram>& TeloCampaignGraph::histograms() const { return myHistograms; }
 
+bool TeloCampaignGraph::isTelescope() const { return myTelescope; }
+
+const char* TeloCampaignGraph::treeName() const {
+  return myTelescope ? "teloTelescopeTracks" : "teloTracks";
+}
+
+const std::vector<unsigned int>& TeloCampaignGraph::underTestIds() const { return myUnderTestIds; }
+
+std::string TeloCampaignGraph::suffixOf(std::size_t sensor) const {
+  if (myUnderTestIds.size() < 2) return "";
+  return "Sensor" + std::to_string(myUnderTestIds.at(sensor));
+}
+
+std::string TeloCampaignGraph::outcomeColumn(std::size_t sensor) const {
+  return "teloOutcome" + suffixOf(sensor);
+}
+
 std::function<TeloCampaignGraph::Results()> TeloCampaignGraph::book(ROOT::RDF::RNode frame,
                                                                     EntryCallback perEntry) const {
-  // Files without cluster branches give empty positions: their hits are
-  // their pixels' centres.
-  auto decided = frame.DefaultValueFor("clusterX", ROOT::RVec<double>())
-                     .DefaultValueFor("clusterY", ROOT::RVec<double>())
-                     .DefinePerSample("teloRun",
-                                      [](unsigned int, const ROOT::RDF::RSampleInfo& sample) {
-                                        return TeloCampaignKernel::runOf(sample.AsString());
-                                      })
-                     .Define("teloOutcome", &TeloCampaignKernel::decide,
-                             {"teloRun", "bx", "fourthSensor", "fourthSensorThresh", "nHits",
-                              "sensorHit", "xHit", "yHit", "clusterX", "clusterY"});
+  const auto runOfSample = [](unsigned int, const ROOT::RDF::RSampleInfo& sample) {
+    return TeloCampaignKernel::runOf(sample.AsString());
+  };
+  if (!myTelescope) {
+    // Files without cluster branches give empty positions: their hits are
+    // their pixels' centres.
+    auto decided = frame.DefaultValueFor("clusterX", ROOT::RVec<double>())
+                       .DefaultValueFor("clusterY", ROOT::RVec<double>())
+                       .DefinePerSample("teloRun", runOfSample)
+                       .Define("teloOutcome", &TeloCampaignKernel::decide,
+                               {"teloRun", "bx", "fourthSensor", "fourthSensorThresh", "nHits",
+                                "sensorHit", "xHit", "yHit", "clusterX", "clusterY"});
+    return fill(decided, std::move(perEntry));
+  }
+  ROOT::RDF::RNode decided = frame.DefinePerSample("teloRun", runOfSample);
+  for (std::size_t d = 0; d < myUnderTestIds.size(); ++d) {
+    const int index = static_cast<int>(d);
+    decided = decided.Define(
+        outcomeColumn(d),
+        [index](int run, unsigned int bx, unsigned int threshold, unsigned int nHits,
+                const ROOT::RVec<unsigned int>& hitSensor, const ROOT::RVec<int>& hitColumn,
+                const ROOT::RVec<int>& hitRow, const ROOT::RVec<double>& hitX,
+                const ROOT::RVec<double>& hitY, const ROOT::RVec<unsigned int>& hitSize,
+                const ROOT::RVec<unsigned int>& hitColumns,
+                const ROOT::RVec<unsigned int>& hitRows) {
+          return TeloCampaignKernel::decideTelescope(run, index, bx, threshold, nHits, hitSensor,
+                                                     hitColumn, hitRow, hitX, hitY, hitSize,
+                                                     hitColumns, hitRows);
+        },
+        {"teloRun", "bx", "threshold", "nHits", "hitSensor", "hitColumn", "hitRow", "hitX", "hitY",
+         "hitSize", "hitColumns", "hitRows"});
+  }
   return fill(decided, std::move(perEntry));
 }
 
 std::function<TeloCampaignGraph::Results()> TeloCampaignGraph::fill(ROOT::RDF::RNode frame,
                                                                     EntryCallback perEntry) const {
-  // One action fills every histogram from the entry's outcome, without a
-  // node per column and selection that each entry passes through.
-  auto filled = frame.Book<int, TeloCampaignOutcome>(
-      CampaignFill(myHistograms, frame.GetNSlots(), std::move(perEntry)),
-      {"teloRun", "teloOutcome"});
-  return [filled]() mutable { return std::move(*filled); };
+  // One action per sensor under test fills each of its histograms from the
+  // entry's outcome, without a node per column and selection that each
+  // entry passes through; the entries are tallied by the first alone.
+  using Filled = ROOT::RDF::RResultPtr<Results>;
+  std::vector<Filled> filled;
+  const std::size_t sensors = myTelescope ? myUnderTestIds.size() : 1;
+  for (std::size_t d = 0; d < sensors; ++d) {
+    std::vector<Histogram> own;
+    for (const Histogram& h : myHistograms)
+      if (h.sensor == d) own.push_back(h);
+    filled.push_back(frame.Book<int, TeloCampaignOutcome>(
+        CampaignFill(own, frame.GetNSlots(), d == 0 ? std::move(perEntry) : EntryCallback()),
+        {"teloRun", outcomeColumn(d)}));
+  }
+  return [filled]() mutable {
+    Results results;
+    for (Filled& f : filled)
+      for (auto& object : *f) results.push_back(std::move(object));
+    return results;
+  };
 }

@@ -31,6 +31,14 @@
 // the sensor under test). The maps and residuals have the binning of the
 // library's efficiency results; the residuals are kept per run too, for
 // each run's mean.
+//
+// A campaign of telescope track files ("teloTelescopeTracks") has these
+// histograms for each of its sensors under test, filled from an outcome
+// column of each ("teloOutcome" followed by the sensor's suffix) and named
+// with the suffix: none with one sensor under test, "Sensor" and its id
+// with more ("hCampaignCountsSensor7"), each sensor's pixel maps binned by
+// its own matrix; a cluster's engine defines each derived column with the
+// suffix too ("teloCodeSensor7").
 class TeloCampaignGraph {
  public:
   struct Histogram {
@@ -41,6 +49,9 @@ class TeloCampaignGraph {
     std::vector<int> bins;
     std::vector<double> low, high;
     bool sparse;  // a THnSparseD; otherwise a TH2D of the first two axes
+    // Index of the sensor under test whose outcomes fill it (0 for a
+    // four-slot campaign).
+    std::size_t sensor = 0;
   };
 
   // Names of the histograms.
@@ -52,28 +63,52 @@ class TeloCampaignGraph {
   // The histograms of a campaign of runs runs, whatever its cuts (the match
   // radius changes no binning); throws TeloException for no run.
   explicit TeloCampaignGraph(std::size_t runs);
+  // A sensor under test of a campaign of telescope runs: its id and the
+  // columns and rows of its pixel matrix, which bin its pixel maps.
+  struct SensorUnderTest {
+    unsigned int id;
+    int columns, rows;
+  };
+  // The histograms of a campaign of runs telescope runs, for each of its
+  // sensors under test; throws TeloException for no run or no sensor under
+  // test.
+  TeloCampaignGraph(std::size_t runs, const std::vector<SensorUnderTest>& sensors);
 
   const std::vector<Histogram>& histograms() const;
+  // Whether the campaign is of telescope track files.
+  bool isTelescope() const;
+  // The tree of the campaign's files: "teloTracks" or "teloTelescopeTracks".
+  const char* treeName() const;
+  // The sensors under test of a campaign of telescope runs (empty for a
+  // four-slot campaign).
+  const std::vector<unsigned int>& underTestIds() const;
+  // The suffix of the histograms and columns of a sensor under test (by
+  // index), and its outcome column.
+  std::string suffixOf(std::size_t sensor) const;
+  std::string outcomeColumn(std::size_t sensor) const;
 
   // The filled histograms of one engine's run, by name, in the order of
   // histograms(); each a THnSparseD or a TH2D.
   using Results = std::vector<std::unique_ptr<TObject>>;
 
-  // Defines "teloRun" and "teloOutcome" on the frame of the campaign's
-  // files (the kernel must be set up) and books one action that fills every
-  // histogram from them; returns the function that runs the event loop and
-  // hands the results over (once). perEntry, when given, is called with the
-  // slot and the run of every entry as it is filled (from many threads).
+  // Defines "teloRun" and the outcome columns on the frame of the
+  // campaign's files (the kernel must be set up) and books one action per
+  // sensor under test that fills its histograms from them; returns the
+  // function that runs the event loop and hands the results over (once).
+  // perEntry, when given, is called with the slot and the run of every
+  // entry as it is filled (from many threads).
   using EntryCallback = std::function<void(unsigned int slot, int run)>;
   std::function<Results()> book(ROOT::RDF::RNode frame, EntryCallback perEntry = {}) const;
-  // The same action on a frame that already has the columns "teloRun"
-  // (int) and "teloOutcome" (TeloCampaignOutcome); the histograms equal
+  // The same actions on a frame that already has the columns "teloRun"
+  // (int) and the outcome columns (TeloCampaignOutcome); the histograms equal
   // those that RDataFrame's own Histo2D and HistoNSparseD give on the
   // columns and selections above, bin for bin and entry for entry.
   std::function<Results()> fill(ROOT::RDF::RNode frame, EntryCallback perEntry = {}) const;
 
  private:
   std::vector<Histogram> myHistograms;
+  bool myTelescope = false;
+  std::vector<unsigned int> myUnderTestIds;
 };
 
 #endif

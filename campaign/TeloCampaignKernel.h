@@ -67,15 +67,31 @@ class TeloCampaignKernel {
     std::vector<std::pair<int, int>> maskedPixels{};
   };
 
+  // A run of a telescope track file ("teloTelescopeTracks"): its file and
+  // the telescope description (TeloTelescope::text(): sensors, types, tilts,
+  // roles and masks) that its tracks are measured with. Each sensor under
+  // test is measured by the line through the telescope planes alone, with
+  // their per-hit error.
+  struct TelescopeRun {
+    std::string file;
+    std::string telescope;
+  };
+
   // The description text of these runs and cuts, each run with its own
   // track error; numbers round-trip exactly.
   static std::string describe(const std::vector<Run>& runs, const TeloEfficiencyCuts& cuts);
+  // The description text of telescope runs and cuts (the cuts' trackError
+  // unused: each run takes that of its telescope planes); throws
+  // TeloException for a file name that cannot be used.
+  static std::string describe(const std::vector<TelescopeRun>& runs,
+                              const TeloEfficiencyCuts& cuts);
   // Makes the runs of the description current (nothing happens when they
   // already are); throws TeloException for a malformed description or a
   // run whose sensors cannot be built.
   static void setUp(const std::string& description);
   // Index of the run whose file a sample of RDataFrame reads (its id is
-  // "FILE/teloTracks"); throws TeloException for an unknown sample.
+  // "FILE/teloTracks" or "FILE/teloTelescopeTracks"); throws TeloException
+  // for an unknown sample.
   static int runOf(const std::string& sampleId);
   // The same as setUp(description) then runOf(sampleId), with the
   // description written as hexadecimal digits (two per byte): the form in
@@ -92,6 +108,21 @@ class TeloCampaignKernel {
                                     const ROOT::RVec<int>& sensorHit, const ROOT::RVec<int>& xHit,
                                     const ROOT::RVec<int>& yHit, const ROOT::RVec<double>& clusterX,
                                     const ROOT::RVec<double>& clusterY);
+  // The decision for one entry of a telescope run's file on its sensor
+  // under test of index sensorUnderTest (in the description's order), from
+  // its stored columns: the track rebuilt from the hits (seed pixels,
+  // measured points in mm in their sensors' local frames, cluster shapes)
+  // with that sensor under test as its fourth sensor at the entry's
+  // threshold, exactly as telo analyse rebuilds it. Throws TeloException
+  // naming the file for an entry that is not a telescope run's, holds fewer
+  // values than nHits, or has a hit on a sensor its description does not
+  // name, a pixel outside its sensor's matrix or a bad cluster shape.
+  static TeloCampaignOutcome decideTelescope(
+      int run, int sensorUnderTest, unsigned int bx, unsigned int threshold, unsigned int nHits,
+      const ROOT::RVec<unsigned int>& hitSensor, const ROOT::RVec<int>& hitColumn,
+      const ROOT::RVec<int>& hitRow, const ROOT::RVec<double>& hitX, const ROOT::RVec<double>& hitY,
+      const ROOT::RVec<unsigned int>& hitSize, const ROOT::RVec<unsigned int>& hitColumns,
+      const ROOT::RVec<unsigned int>& hitRows);
 };
 
 #endif

@@ -11,11 +11,11 @@
 namespace {
 
 template <class T>
-const T& resultNamed(const TeloCampaignGraph::Results& results, const char* name) {
+const T& resultNamed(const TeloCampaignGraph::Results& results, const std::string& name) {
   for (const auto& object : results)
-    if (object && std::string(object->GetName()) == name)
+    if (object && object->GetName() == name)
       if (const auto* found = dynamic_cast<const T*>(object.get())) return *found;
-  throw TeloException(std::string("the campaign's results lack the histogram ") + name);
+  throw TeloException("the campaign's results lack the histogram " + name);
 }
 
 unsigned long long countOf(double content) {
@@ -26,13 +26,13 @@ unsigned long long countOf(double content) {
 
 TeloCampaignSummary::TeloCampaignSummary(const TeloRunList& runs,
                                          const TeloCampaignGraph::Results& results,
-                                         double confidenceLevel)
+                                         double confidenceLevel, const std::string& suffix)
     : myRunList(runs),
       myConfidenceLevel(confidenceLevel),
       myCounts(runs.runs().size()),
       myTracks(runs.runs().size()) {
   const std::size_t n = runs.runs().size();
-  const auto& counts = resultNamed<THnSparseD>(results, TeloCampaignGraph::kCounts);
+  const auto& counts = resultNamed<THnSparseD>(results, TeloCampaignGraph::kCounts + suffix);
   if (counts.GetNdimensions() != 4 || counts.GetAxis(0)->GetNbins() != static_cast<int>(n))
     throw TeloException("the campaign's counts do not match its runs");
   std::vector<Int_t> bin(4);
@@ -55,7 +55,7 @@ TeloCampaignSummary::TeloCampaignSummary(const TeloRunList& runs,
       (confirmed ? c.confirms : c.misses) += countOf(content);
     }
   }
-  const auto& outcomes = resultNamed<TH2D>(results, TeloCampaignGraph::kOutcomes);
+  const auto& outcomes = resultNamed<TH2D>(results, TeloCampaignGraph::kOutcomes + suffix);
   for (std::size_t r = 0; r < n; ++r) {
     Tracks& t = myTracks[r];
     auto at = [&](int code) {
@@ -76,7 +76,8 @@ TeloCampaignSummary::TeloCampaignSummary(const TeloRunList& runs,
   const double nan = std::numeric_limits<double>::quiet_NaN();
   myResidualMeans.assign(n, {nan, nan});
   for (int axis = 0; axis < 2; ++axis) {
-    const auto& residuals = resultNamed<TH2D>(results, TeloCampaignGraph::kRunResiduals[axis]);
+    const auto& residuals =
+        resultNamed<TH2D>(results, TeloCampaignGraph::kRunResiduals[axis] + suffix);
     if (residuals.GetNbinsX() != static_cast<int>(n))
       throw TeloException("the campaign's residuals do not match its runs");
     for (std::size_t r = 0; r < n; ++r) {

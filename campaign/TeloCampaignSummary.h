@@ -42,10 +42,12 @@ class TeloCampaignSummary {
     std::vector<Efficiency> efficiencies;  // threshold ascending, then all/shaper/sampler
   };
 
-  // Reads the counts out of the results of an engine; throws TeloException
-  // when the histograms are not those of the graph.
+  // Reads the counts out of the results of an engine, those of the sensor
+  // under test whose histograms' names end with suffix (TeloCampaignGraph::
+  // suffixOf); throws TeloException when the histograms are not those of
+  // the graph.
   TeloCampaignSummary(const TeloRunList& runs, const TeloCampaignGraph::Results& results,
-                      double confidenceLevel);
+                      double confidenceLevel, const std::string& suffix = "");
 
   const TeloRunList& runList() const;
   const std::vector<Tracks>& tracks() const;  // per run

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "TeloEfficiencyMeasurement.h"
 #include "TeloFixture.h"
 #include "TeloSensor.h"
+#include "TeloTelescopeRun.h"
 #include "TeloTrack.h"
 
 namespace {
@@ -258,4 +260,75 @@ TEST(TeloCampaignKernel, MaskedPixelsOfTheSensorUnderTestTravelWithTheRun) {
               TeloCampaignKernel::setUp(description);
             }).rfind("campaign description: bad masked line \"masked 4 ", 0),
             0u);
+}
+
+// A telescope run's entries are found by their tree's sample and decided
+// per sensor under test; what cannot be decided is refused naming the
+// file: a hit on a sensor the description does not name, arrays shorter
+// than nHits, a sensor under test the run does not have, a pixel outside
+// its sensor's matrix, and a four-slot entry of a telescope run.
+TEST(TeloCampaignKernel, RefusesWhatATelescopeRunCannotDecide) {
+  const std::string file = "/data/six planes.root";
+  TeloCampaignKernel::setUp(TeloCampaignKernel::describe(
+      {TeloCampaignKernel::TelescopeRun{file, telescopeRunDescription()}}, fineCuts()));
+  EXPECT_EQ(TeloCampaignKernel::runOf(file + "/teloTelescopeTracks"), 0);
+  EXPECT_EQ(teloErrorOf([&] { TeloCampaignKernel::runOf(file + "/teloTracks"); }),
+            "the track file " + file + "/teloTracks is not a run of the campaign");
+  // A track through every sensor; the fine planes' pixels lie beyond the
+  // built-in matrix.
+  struct Entry {
+    ROOT::RVec<unsigned int> ids{1, 2, 3, 7, 8, 4, 5, 6};
+    ROOT::RVec<int> columns{600, 600, 600, 84, 84, 600, 600, 600};
+    ROOT::RVec<int> rows{300, 300, 300, 84, 84, 300, 300, 300};
+    ROOT::RVec<double> x = ROOT::RVec<double>(8, 0.0), y = ROOT::RVec<double>(8, 0.0);
+    ROOT::RVec<unsigned int> sizes = ROOT::RVec<unsigned int>(8, 1u);
+    unsigned int hits = 8;
+    int sensorUnderTest = 0;
+    TeloCampaignOutcome decide() const {
+      return TeloCampaignKernel::decideTelescope(0, sensorUnderTest, 3, 40, hits, ids, columns,
+                                                 rows, x, y, sizes, sizes, sizes);
+    }
+  };
+  EXPECT_EQ(Entry().decide().threshold, 40u);
+  struct Case {
+    const char* what;
+    std::function<void(Entry&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unnamed sensor", [](Entry& e) { e.ids[2] = 9; },
+       file + ": a track has a hit on sensor 9, which its description does not name"},
+      {"short arrays", [](Entry& e) { e.hits = 9; },
+       file + ": an entry holds fewer hits than its nHits"},
+      {"third sensor under test", [](Entry& e) { e.sensorUnderTest = 2; },
+       file + ": no sensor under test of index 2"},
+      {"outside the matrix", [](Entry& e) { e.columns[3] = 600; },
+       file + ": TeloTrack::TeloTrack(unsigned int, std::map<TeloSensor*, std::pair<int, int> >, "
+              "TeloSensor*, unsigned int): pixel (600, 84) of sensor id 7 is outside the 168 x 168 "
+              "pixel matrix."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Entry e;
+    c.change(e);
+    EXPECT_EQ(teloErrorOf([&] { e.decide(); }), c.error);
+  }
+  const ROOT::RVec<int> none;
+  EXPECT_EQ(
+      teloErrorOf([&] { TeloCampaignKernel::decide(0, 3, 7, 40, 0, none, none, none, {}, {}); }),
+      file + " is a telescope track file, not a four-slot one");
+}
+
+// The runs of one description share their sensors under test, and each
+// run's telescope travels whole.
+TEST(TeloCampaignKernel, RefusesTelescopeRunsOfOtherSensorsUnderTest) {
+  std::string other = telescopeRunDescription();
+  other.replace(other.find("role = \"under-test\"\ntilt"), 19, "role = \"telescope\"");
+  const std::string description = TeloCampaignKernel::describe(
+      {{"/data/a.root", telescopeRunDescription()}, {"/data/b.root", other}}, fineCuts());
+  EXPECT_EQ(teloErrorOf([&] { TeloCampaignKernel::setUp(description); }),
+            "/data/b.root: its sensors under test are not those of the first run");
+  const std::string cut = description.substr(0, description.size() - 40);
+  EXPECT_EQ(teloErrorOf([&] { TeloCampaignKernel::setUp(cut); }),
+            "campaign description: the telescope of /data/b.root is cut short");
 }

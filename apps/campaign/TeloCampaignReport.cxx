@@ -200,7 +200,7 @@ TF1* drawFit(const TeloSCurveFit& fit, const std::string& name, int colour, doub
 // The campaign's efficiency against threshold for one pixel variant, one
 // threshold per bin, from its counts.
 std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, TeloPixelVariant v,
-                                     double confidenceLevel) {
+                                     double confidenceLevel, const std::string& suffix = "") {
   const std::vector<unsigned int> thresholds = thresholdsOf(group);
   if (thresholds.empty()) return nullptr;
   const unsigned int low = thresholds.front(), high = thresholds.back();
@@ -220,7 +220,7 @@ std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, TeloPixelVaria
     }
   auto curve = std::make_unique<TEfficiency>(passed, total);
   curve->SetDirectory(nullptr);
-  curve->SetName(names[static_cast<int>(v)]);
+  curve->SetName((names[static_cast<int>(v)] + suffix).c_str());
   curve->SetTitle((std::string("Campaign efficiency (") + teloPixelVariantName(v) +
                    " pixels);Threshold;Efficiency")
                       .c_str());
@@ -234,6 +234,13 @@ std::unique_ptr<TEfficiency> curveOf(const Summary::Group& group, TeloPixelVaria
 TeloCampaignReport::TeloCampaignReport(const TeloCampaignSummary& summary,
                                        const TeloCampaignGraph::Results& results, Settings settings)
     : mySummary(summary), myResults(results), mySettings(std::move(settings)) {}
+
+TeloCampaignReport::TeloCampaignReport(std::vector<SensorUnderTest> sensors,
+                                       const TeloCampaignGraph::Results& results, Settings settings)
+    : mySummary(*sensors.at(0).summary),
+      myResults(results),
+      mySettings(std::move(settings)),
+      mySensors(std::move(sensors)) {}
 
 std::string TeloCampaignReport::safeName(const std::string& setting) {
   std::string name;
@@ -268,28 +275,33 @@ std::vector<std::string> TeloCampaignReport::outputPatterns() {
   return {"efficiency.png", "efficiency_vs_*.png"};
 }
 
-void TeloCampaignReport::writeJson(std::ostream& s) const {
-  const TeloRunList& list = mySummary.runList();
+namespace {
+
+// What summary.json says of one sensor under test: every run, every
+// setting value, the S-curves against a threshold setting and the whole
+// campaign.
+json blockOf(const Summary& summary) {
+  const TeloRunList& list = summary.runList();
   json runs = json::array();
   for (std::size_t r = 0; r < list.runs().size(); ++r) {
     json settings = json::object();
     for (std::size_t i = 0; i < list.settingNames().size(); ++i)
       settings[list.settingNames()[i]] = list.runs()[r].settings[i];
-    const Summary::Tracks& t = mySummary.tracks()[r];
+    const Summary::Tracks& t = summary.tracks()[r];
     json tracks = {{"total", t.total}, {"confirmed", t.confirmed}, {"missed", t.missed}};
     for (const auto& skip : TeloSkipReasons::kReasons)
       tracks[skip.campaignKey] = t.skipped[static_cast<std::size_t>(skip.reason)];
     runs.push_back({{"file", list.runs()[r].file},
                     {"settings", settings},
                     {"tracks", tracks},
-                    {"efficiencies", efficienciesOf(mySummary.perRun()[r])},
-                    {"sCurves", sCurvesOf(mySummary.perRun()[r])},
+                    {"efficiencies", efficienciesOf(summary.perRun()[r])},
+                    {"sCurves", sCurvesOf(summary.perRun()[r])},
                     {"residualMeanUm",
-                     {{"x", jsonNumber(1e3 * mySummary.residualMeans()[r].first)},
-                      {"y", jsonNumber(1e3 * mySummary.residualMeans()[r].second)}}}});
+                     {{"x", jsonNumber(1e3 * summary.residualMeans()[r].first)},
+                      {"y", jsonNumber(1e3 * summary.residualMeans()[r].second)}}}});
   }
   json bySetting = json::object();
-  for (const auto& setting : mySummary.perSetting()) {
+  for (const auto& setting : summary.perSetting()) {
     json groups = json::array();
     for (const Summary::Group& g : setting.second) {
       json files = json::array();
@@ -299,7 +311,7 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
     bySetting[setting.first] = groups;
   }
   json settingSCurves = json::object();
-  for (const auto& setting : mySummary.perSetting()) {
+  for (const auto& setting : summary.perSetting()) {
     if (!isThresholdSetting(setting.first)) continue;
     json curves = json::object();
     for (TeloPixelVariant v : kTeloPixelVariants)
@@ -307,45 +319,71 @@ void TeloCampaignReport::writeJson(std::ostream& s) const {
     settingSCurves[setting.first] = curves;
   }
   unsigned long long tracks = 0;
-  for (const auto& t : mySummary.tracks()) tracks += t.total;
+  for (const auto& t : summary.tracks()) tracks += t.total;
+  return {{"runs", runs},
+          {"settings", bySetting},
+          {"settingSCurves", settingSCurves},
+          {"campaign",
+           {{"tracks", tracks},
+            {"efficiencies", efficienciesOf(summary.campaign())},
+            {"sCurves", sCurvesOf(summary.campaign())}}}};
+}
+
+// The counts of the runs of summary in the form of every summary's blocks:
+// tracks, confirmed, missed, not counted by reason, per threshold and the
+// S-curves.
+json countsBlockOf(const Summary& summary, const std::vector<std::size_t>& runs,
+                   const Summary::Group& group) {
+  json block = json::object();
+  const json counts = trackCountsOf(summary, runs);
+  for (const char* key : {"tracks", "confirmed", "missed", "notCounted"}) block[key] = counts[key];
+  block["thresholds"] = thresholdsJson(group);
+  block["sCurves"] = sCurvesOf(group);
+  return block;
+}
+
+}  // namespace
+
+void TeloCampaignReport::writeJson(std::ostream& s) const {
   const TeloEfficiencyCuts& cuts = mySettings.cuts;
-  const json all = trackCountsOf(mySummary, mySummary.campaign().runs);
-  const json summary = {{"schema", teloSummarySchema::kName},
-                        {"command", "telo campaign"},
-                        {"engine", mySettings.engine},
-                        {"cuts",
-                         {{"match_radius_mm", cuts.matchRadius},
-                          {"edge_pixels", cuts.edgePixels},
-                          {"min_prob", cuts.minProb},
-                          {"max_slope_mrad", jsonNumber(cuts.maxSlopeMrad)},
-                          {"confidence_level", cuts.confidenceLevel},
-                          {"matchRadiusMm", cuts.matchRadius},
-                          {"edgePixels", cuts.edgePixels},
-                          {"minProb", cuts.minProb},
-                          {"maxSlopeMrad", jsonNumber(cuts.maxSlopeMrad)}}},
-                        {"confidenceLevel", cuts.confidenceLevel},
-                        {"tracks", tracks},
-                        {"confirmed", all["confirmed"]},
-                        {"missed", all["missed"]},
-                        {"notCounted", all["notCounted"]},
-                        {"thresholds", thresholdsJson(mySummary.campaign())},
-                        {"sCurves", sCurvesOf(mySummary.campaign())},
-                        {"sensorsUnderTest", sensorBlocks()},
-                        {"skipped_runs", mySettings.skipped},
-                        {"warnings", mySettings.warnings},
-                        {"runs", runs},
-                        {"settings", bySetting},
-                        {"settingSCurves", settingSCurves},
-                        {"campaign",
-                         {{"tracks", tracks},
-                          {"efficiencies", efficienciesOf(mySummary.campaign())},
-                          {"sCurves", sCurvesOf(mySummary.campaign())}}},
-                        {"provenance", mySettings.provenance}};
+  json summary = {{"schema", teloSummarySchema::kName},
+                  {"command", "telo campaign"},
+                  {"engine", mySettings.engine},
+                  {"cuts",
+                   {{"match_radius_mm", cuts.matchRadius},
+                    {"edge_pixels", cuts.edgePixels},
+                    {"min_prob", cuts.minProb},
+                    {"max_slope_mrad", jsonNumber(cuts.maxSlopeMrad)},
+                    {"confidence_level", cuts.confidenceLevel},
+                    {"matchRadiusMm", cuts.matchRadius},
+                    {"edgePixels", cuts.edgePixels},
+                    {"minProb", cuts.minProb},
+                    {"maxSlopeMrad", jsonNumber(cuts.maxSlopeMrad)}}},
+                  {"confidenceLevel", cuts.confidenceLevel},
+                  {"sensorsUnderTest", sensorBlocks()},
+                  {"skipped_runs", mySettings.skipped},
+                  {"warnings", mySettings.warnings},
+                  {"provenance", mySettings.provenance}};
+  // The first sensor under test's numbers under the top-level keys.
+  summary.update(countsBlockOf(mySummary, mySummary.campaign().runs, mySummary.campaign()));
+  summary.update(blockOf(mySummary));
   s << summary.dump(2) << "\n";
 }
 
 nlohmann::json TeloCampaignReport::sensorBlocks() const {
-  // The runs of each sensor under test, in the order of its first run.
+  json blocks = json::array();
+  // Telescope track files: every sensor under test has its own summary of
+  // every run.
+  for (const SensorUnderTest& sensor : mySensors) {
+    json block = {{"sensor", sensor.id}};
+    block.update(countsBlockOf(*sensor.summary, sensor.summary->campaign().runs,
+                               sensor.summary->campaign()));
+    block.update(blockOf(*sensor.summary));
+    blocks.push_back(block);
+  }
+  if (!mySensors.empty()) return blocks;
+  // Four-sensor runs name their sensor under test each: the runs of each,
+  // in the order of its first run.
   std::vector<std::pair<unsigned int, std::vector<std::size_t>>> bySensor;
   for (std::size_t r = 0; r < mySettings.sensorsUnderTest.size(); ++r) {
     const unsigned int id = mySettings.sensorsUnderTest[r];
@@ -354,17 +392,12 @@ nlohmann::json TeloCampaignReport::sensorBlocks() const {
     if (found == bySensor.end()) found = bySensor.insert(bySensor.end(), {id, {}});
     found->second.push_back(r);
   }
-  json blocks = json::array();
+  const json allRuns = blockOf(mySummary)["runs"];
   for (const auto& entry : bySensor) {
-    const Summary::Group group = mySummary.groupOfRuns(entry.second);
-    json files = json::array();
-    for (std::size_t r : entry.second) files.push_back(mySummary.runList().runs()[r].file);
-    json block = {{"sensor", entry.first}, {"runs", files}};
-    const json counts = trackCountsOf(mySummary, entry.second);
-    for (const char* key : {"tracks", "confirmed", "missed", "notCounted"})
-      block[key] = counts[key];
-    block["thresholds"] = thresholdsJson(group);
-    block["sCurves"] = sCurvesOf(group);
+    json runs = json::array();
+    for (std::size_t r : entry.second) runs.push_back(allRuns[r]);
+    json block = {{"sensor", entry.first}, {"runs", runs}};
+    block.update(countsBlockOf(mySummary, entry.second, mySummary.groupOfRuns(entry.second)));
     blocks.push_back(block);
   }
   return blocks;
@@ -372,7 +405,15 @@ nlohmann::json TeloCampaignReport::sensorBlocks() const {
 
 void TeloCampaignReport::writeCsv(std::ostream& s) const {
   const TeloRunList& list = mySummary.runList();
-  const std::vector<unsigned int> thresholds = thresholdsOf(mySummary.campaign());
+  // With two sensors under test or more, a row per sensor and run.
+  const bool perSensor = mySensors.size() > 1;
+  std::vector<SensorUnderTest> sensors = mySensors;
+  if (sensors.empty()) sensors.push_back({0, &mySummary, ""});
+  std::set<unsigned int> thresholdSet;
+  for (const SensorUnderTest& sensor : sensors)
+    for (unsigned int t : thresholdsOf(sensor.summary->campaign())) thresholdSet.insert(t);
+  const std::vector<unsigned int> thresholds(thresholdSet.begin(), thresholdSet.end());
+  if (perSensor) s << "sensor,";
   s << "file";
   for (const std::string& name : list.settingNames()) s << "," << csvField(name);
   s << ",tracks,confirmed,missed";
@@ -383,32 +424,38 @@ void TeloCampaignReport::writeCsv(std::ostream& s) const {
         << suffix << ",high" << suffix;
     }
   s << "\n";
-  for (std::size_t r = 0; r < list.runs().size(); ++r) {
-    s << csvField(list.runs()[r].file);
-    for (double value : list.runs()[r].settings) s << "," << exact(value);
-    const Summary::Tracks& t = mySummary.tracks()[r];
-    s << "," << t.total << "," << t.confirmed << "," << t.missed;
-    for (unsigned int threshold : thresholds)
-      for (TeloPixelVariant v : kTeloPixelVariants) {
-        const Summary::Efficiency* e = find(mySummary.perRun()[r], threshold, v);
-        if (e)
-          s << "," << e->confirms << "," << e->crossings << "," << exact(e->efficiency) << ","
-            << exact(e->low) << "," << exact(e->high);
-        else
-          s << ",,,,,";
-      }
-    s << "\n";
-  }
+  for (const SensorUnderTest& sensor : sensors)
+    for (std::size_t r = 0; r < list.runs().size(); ++r) {
+      if (perSensor) s << sensor.id << ",";
+      s << csvField(list.runs()[r].file);
+      for (double value : list.runs()[r].settings) s << "," << exact(value);
+      const Summary::Tracks& t = sensor.summary->tracks()[r];
+      s << "," << t.total << "," << t.confirmed << "," << t.missed;
+      for (unsigned int threshold : thresholds)
+        for (TeloPixelVariant v : kTeloPixelVariants) {
+          const Summary::Efficiency* e = find(sensor.summary->perRun()[r], threshold, v);
+          if (e)
+            s << "," << e->confirms << "," << e->crossings << "," << exact(e->efficiency) << ","
+              << exact(e->low) << "," << exact(e->high);
+          else
+            s << ",,,,,";
+        }
+      s << "\n";
+    }
 }
 
 void TeloCampaignReport::writeRoot(const std::string& path) const {
   teloOutputFiles::writeRootWhole(path, [this](TFile& file) {
     bool ok = true;
     for (const auto& object : myResults) ok = file.WriteTObject(object.get()) > 0 && ok;
-    for (TeloPixelVariant v : kTeloPixelVariants) {
-      const auto curve = curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel);
-      if (curve) ok = file.WriteTObject(curve.get()) > 0 && ok;
-    }
+    std::vector<SensorUnderTest> sensors = mySensors;
+    if (sensors.empty()) sensors.push_back({0, &mySummary, ""});
+    for (const SensorUnderTest& sensor : sensors)
+      for (TeloPixelVariant v : kTeloPixelVariants) {
+        const auto curve =
+            curveOf(sensor.summary->campaign(), v, mySettings.cuts.confidenceLevel, sensor.suffix);
+        if (curve) ok = file.WriteTObject(curve.get()) > 0 && ok;
+      }
     return ok;
   });
 }
@@ -496,12 +543,20 @@ void TeloCampaignReport::print(std::ostream& s) const {
   unsigned long long tracks = 0;
   for (const auto& t : mySummary.tracks()) tracks += t.total;
   s << ", " << tracks << " tracks (" << mySettings.engine << ")\n";
-  s << "Efficiency of the sensor under test per threshold, all runs together:\n";
+  std::vector<SensorUnderTest> sensors = mySensors;
+  if (sensors.size() < 2) sensors = {{0, &mySummary, ""}};
   const TeloTextTable table({11, 9, 21, 12});
-  for (const Summary::Efficiency& e : mySummary.campaign().efficiencies) {
-    const std::string counts = std::to_string(e.confirms) + "/" + std::to_string(e.crossings);
-    const std::string interval = "[" + fixed(e.low, 4) + ", " + fixed(e.high, 4) + "]";
-    table.printRow(s, {std::to_string(e.threshold), teloPixelVariantName(e.variant), counts,
-                       fixed(e.efficiency, 4), interval});
+  for (const SensorUnderTest& sensor : sensors) {
+    if (mySensors.size() < 2)
+      s << "Efficiency of the sensor under test per threshold, all runs together:\n";
+    else
+      s << "Efficiency of sensor under test " << sensor.id
+        << " per threshold, all runs together:\n";
+    for (const Summary::Efficiency& e : sensor.summary->campaign().efficiencies) {
+      const std::string counts = std::to_string(e.confirms) + "/" + std::to_string(e.crossings);
+      const std::string interval = "[" + fixed(e.low, 4) + ", " + fixed(e.high, 4) + "]";
+      table.printRow(s, {std::to_string(e.threshold), teloPixelVariantName(e.variant), counts,
+                         fixed(e.efficiency, 4), interval});
+    }
   }
 }

@@ -15,7 +15,13 @@
 // campaign.csv (one row per run), campaign.root (the summed histograms
 // and the campaign's TEfficiency curves) and the pictures of the
 // efficiency against threshold, against each run setting, and by pixel.
-// Each file appears whole or not at all.
+// Each file appears whole or not at all. A campaign of telescope track
+// files reports each of its sensors under test: summary.json a block per
+// sensor ("sensorsUnderTest") beside the first one's numbers under the
+// keys of a four-slot campaign, and with two or more sensors campaign.csv
+// a row per sensor and run (its first column "sensor"), campaign.root the
+// curves of each (named with its histograms' suffix) and the table each
+// sensor's; the pictures show the first.
 class TeloCampaignReport {
  public:
   struct Settings {
@@ -28,8 +34,21 @@ class TeloCampaignReport {
     std::vector<unsigned int> sensorsUnderTest = {};
   };
 
+  // One sensor under test of a campaign of telescope track files: its id,
+  // its summary and the suffix of its histograms (TeloCampaignGraph::suffixOf).
+  struct SensorUnderTest {
+    unsigned int id;
+    const TeloCampaignSummary* summary;
+    std::string suffix;
+  };
+
   TeloCampaignReport(const TeloCampaignSummary& summary, const TeloCampaignGraph::Results& results,
                      Settings settings);
+  // The report of a campaign of telescope track files, of every sensor
+  // under test in sensors (at least one; the first's summary is the
+  // campaign's).
+  TeloCampaignReport(std::vector<SensorUnderTest> sensors,
+                     const TeloCampaignGraph::Results& results, Settings settings);
 
   // Writes every file into the folder staging, from which they go to dir
   // as a whole (TeloOutputSet); returns their paths in dir. Throws
@@ -55,9 +74,10 @@ class TeloCampaignReport {
   void writeRoot(const std::string& path) const;
   std::vector<std::string> writePictures(const std::string& dir) const;
 
-  const TeloCampaignSummary& mySummary;
+  const TeloCampaignSummary& mySummary;  // of the first sensor under test
   const TeloCampaignGraph::Results& myResults;
   Settings mySettings;
+  std::vector<SensorUnderTest> mySensors;  // empty for a four-slot campaign
 };
 
 #endif

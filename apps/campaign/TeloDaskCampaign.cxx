@@ -107,10 +107,12 @@ std::string TeloDaskCampaign::planJson() const {
   using json = nlohmann::json;
   json runs = json::array();
   const auto& tracks = myEngine.tracks();
-  for (std::size_t i = 0; i < myEngine.runs().size(); ++i)
-    runs.push_back({{"file", myEngine.runs()[i].file}, {"tracks", tracks[i]}});
+  const std::vector<std::string> files = myEngine.files();
+  for (std::size_t i = 0; i < files.size(); ++i)
+    runs.push_back({{"file", files[i]}, {"tracks", tracks[i]}});
+  const TeloCampaignGraph& graph = myEngine.graph();
   json histograms = json::array();
-  for (const auto& h : myEngine.graph().histograms())
+  for (const auto& h : graph.histograms()) {
     histograms.push_back({{"name", h.name},
                           {"title", h.title},
                           {"selection", h.selection},
@@ -119,12 +121,23 @@ std::string TeloDaskCampaign::planJson() const {
                           {"low", h.low},
                           {"high", h.high},
                           {"sparse", h.sparse}});
-  const json plan = {{"version", 1},
-                     {"description", myEngine.description()},
-                     {"runs", runs},
-                     {"libraries", myFiles.libraries},
-                     {"headers", myFiles.headers},
-                     {"histograms", histograms}};
+    if (graph.isTelescope()) histograms.back()["sensor"] = h.sensor;
+  }
+  json plan = {{"version", 1},
+               {"description", myEngine.description()},
+               {"runs", runs},
+               {"libraries", myFiles.libraries},
+               {"headers", myFiles.headers},
+               {"histograms", histograms}};
+  // A campaign of telescope track files: each sensor under test's columns
+  // carry its suffix.
+  if (graph.isTelescope()) {
+    json suffixes = json::array();
+    for (std::size_t d = 0; d < graph.underTestIds().size(); ++d)
+      suffixes.push_back(graph.suffixOf(d));
+    plan["layout"] = graph.treeName();
+    plan["suffixes"] = suffixes;
+  }
   return plan.dump(1);
 }
 
@@ -173,7 +186,7 @@ TeloCampaignGraph::Results TeloDaskCampaign::run(
       std::string kind;
       words >> kind;
       if (kind == "progress") {
-        TeloCampaignEngine::Progress p{0, myEngine.runs().size(), 0, tracks};
+        TeloCampaignEngine::Progress p{0, myEngine.tracks().size(), 0, tracks};
         words >> p.runsDone >> p.tracksDone;
         if (progress) progress(p);
       } else if (kind == "error") {

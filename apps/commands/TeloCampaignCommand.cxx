@@ -19,6 +19,7 @@
 #include "TeloRunList.h"
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
+#include "TeloTelescopeTrackReader.h"
 #include "TeloTrackFileCheck.h"
 #include "analysis/TeloDescriptionAgreement.h"
 #include "analysis/TeloRunChecks.h"
@@ -55,6 +56,14 @@ const char* const kNotes =
     "runs and the campaign's TEfficiency curves), efficiency.png and\n"
     "efficiency_vs_SETTING.png for each setting.\n"
     "\n"
+    "Telescope track files ('telo reconstruct' of any telescope) are measured\n"
+    "per sensor under test as 'telo analyse' measures them; the runs of one\n"
+    "campaign share one layout and one telescope (sensor ids and roles). With two\n"
+    "sensors under test, summary.json has a block per sensor (sensorsUnderTest;\n"
+    "the first one's numbers also under the usual keys), campaign.csv a row per\n"
+    "sensor and run (first column 'sensor') and campaign.root each sensor's\n"
+    "histograms, named with 'Sensor' and its id.\n"
+    "\n"
     "--dask runs the per-entry work with ROOT's distributed RDataFrame on the\n"
     "Dask cluster whose scheduler listens at ADDRESS (the workers need ROOT, read\n"
     "the track files by the same paths and run one thread each: start them with\n"
@@ -82,7 +91,8 @@ std::vector<TeloTrackFileReport> checkAll(const TeloRunList& list, unsigned int 
 // thread: ROOT keeps a reading thread's own copies of its collection
 // proxies after the thread has ended.
 struct RunReading {
-  TeloCampaignKernel::Run run;
+  bool telescope = false;       // a telescope track file ("teloTelescopeTracks")
+  TeloCampaignKernel::Run run;  // of a four-slot file; only its file for a telescope one
   unsigned long long tracks = 0;
   std::string problem;
   std::shared_ptr<const TeloTelescope> stored;  // the description the file keeps, or null
@@ -98,7 +108,13 @@ std::vector<RunReading> readAll(const TeloRunList& list, const std::vector<bool>
       // The workers of a cluster need not share this folder.
       const std::string file =
           std::filesystem::absolute(list.runs()[i].file).lexically_normal().string();
-      readings[i].run = TeloCampaignEngine::readRun(file, readings[i].tracks);
+      if (TeloTelescopeTrackReader::holdsTelescopeTracks(file)) {
+        readings[i].telescope = true;
+        readings[i].run.file = file;
+        readings[i].tracks = TeloCampaignEngine::readTelescopeTracks(file);
+      } else {
+        readings[i].run = TeloCampaignEngine::readRun(file, readings[i].tracks);
+      }
       readings[i].stored = teloDescriptionAgreement::storedIn(file, readings[i].storedText);
     } catch (const TeloException& e) {
       readings[i].problem = e.what();
@@ -145,6 +161,53 @@ void applyTelescope(const TeloTelescope& telescope, TeloCampaignKernel::Run& run
       run.sensors[i] = {list[i]->id(), list[i]->zPosition(), list[i]->phi(),
                         list[i]->getAlignment().first, list[i]->getAlignment().second};
   }
+}
+
+// The sensors of a telescope and their roles, in words.
+std::string sensorsAndRoles(const TeloTelescope& telescope) {
+  std::string text = "sensors";
+  std::vector<unsigned int> ids;
+  for (const TeloSensorDescription& d : telescope.sensors()) ids.push_back(d.id);
+  std::sort(ids.begin(), ids.end());
+  for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? ", " : " ") + std::to_string(ids[i]);
+  text += ", under test";
+  const std::vector<unsigned int> underTest = telescope.underTestIds();
+  for (std::size_t i = 0; i < underTest.size(); ++i)
+    text += (i ? ", " : " ") + std::to_string(underTest[i]);
+  return text;
+}
+
+// The telescope runs of a campaign, each with the description it is
+// measured with: the one given, checked against the one the file keeps as
+// telo analyse checks it, else the file's own. Every run must have the
+// first's sensors in the same roles.
+std::vector<TeloCampaignKernel::TelescopeRun> telescopeRunsOf(
+    const std::vector<TeloCampaignKernel::Run>& runs,
+    const std::vector<const RunReading*>& readings, const std::vector<std::string>& shownAs,
+    const TeloTelescope* given, const std::string& geometryFile, bool forceGeometry,
+    TeloWarnings& warnings) {
+  std::vector<TeloCampaignKernel::TelescopeRun> telescopeRuns;
+  std::string first;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const RunReading& reading = *readings[k];
+    const std::string& file = shownAs[k];
+    if (!given && !reading.stored)
+      throw std::runtime_error(file + " stores no telescope description: give one with --geometry");
+    if (given && reading.stored)
+      teloDescriptionAgreement::refuseOrWarn(
+          teloDescriptionAgreement::contradiction(*given, geometryFile, *reading.stored, file),
+          true, geometryFile, file, forceGeometry, warnings);
+    const TeloTelescope& telescope = given ? *given : *reading.stored;
+    const std::string roles = sensorsAndRoles(telescope);
+    if (k == 0)
+      first = roles;
+    else if (roles != first)
+      throw std::runtime_error(file + " has another telescope (" + roles + ") than " +
+                               shownAs.front() + " (" + first +
+                               "): the runs of a campaign share one telescope");
+    telescopeRuns.push_back({runs[k].file, telescope.text()});
+  }
+  return telescopeRuns;
 }
 
 // The slots of a run's file, for the comparison with a description given.
@@ -198,10 +261,8 @@ int TeloCampaignCommand::run(std::ostream& out) {
   TeloEfficiencyCuts cuts = myAnalysis.settings().cuts;
   TeloEfficiencyMeasurement::requireValid(cuts);
   std::unique_ptr<TeloTelescope> telescope;
-  if (!myGeometry.empty()) {
+  if (!myGeometry.empty())
     telescope = std::make_unique<TeloTelescope>(TeloTelescope::readFile(myGeometry));
-    telescope->onlySensorUnderTest("telo campaign " + myGeometry);
-  }
   if (!myDask.empty() && myThreads != 0)
     throw std::invalid_argument("options --threads and --dask exclude each other");
   const TeloRunList listed = runListOf(myInputs);
@@ -252,6 +313,14 @@ int TeloCampaignCommand::run(std::ostream& out) {
   }
   for (const std::string& b : bad) std::cerr << "telo campaign: skipping bad run " << b << "\n";
   if (runs.empty()) throw std::runtime_error("no run of the campaign is usable");
+  const bool telescopeFiles = usedReadings.front()->telescope;
+  for (const RunReading* reading : usedReadings)
+    if (reading->telescope != telescopeFiles)
+      throw std::runtime_error(
+          "the runs mix four-slot track files (\"teloTracks\") and telescope track files "
+          "(\"teloTelescopeTracks\"): a campaign takes files of one layout");
+  // Four-slot runs measure one sensor under test.
+  if (telescope && !telescopeFiles) telescope->onlySensorUnderTest("telo campaign " + myGeometry);
 
   // A description given must fit each run's own (its stored description,
   // else its slots); without one given, each run takes the one it keeps.
@@ -260,10 +329,16 @@ int TeloCampaignCommand::run(std::ostream& out) {
   if (!myGeometry.empty())
     description = std::make_unique<teloProvenance::Description>(
         teloProvenance::descriptionOf(myGeometry, myGeometry));
+  std::vector<std::string> shownAs;
+  for (std::size_t i : good) shownAs.push_back(listed.runs()[i].file);
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const RunReading& reading = *usedReadings[k];
-    const std::string& file = listed.runs()[good[k]].file;
-    if (telescope) {
+    const std::string& file = shownAs[k];
+    if (telescopeFiles) {
+      if (!telescope && reading.stored && !description)
+        description = std::make_unique<teloProvenance::Description>(teloProvenance::Description{
+            file, reading.storedText, teloProvenance::kStoredDescription});
+    } else if (telescope) {
       const std::string problem =
           reading.stored
               ? teloDescriptionAgreement::contradiction(*telescope, myGeometry, *reading.stored,
@@ -280,7 +355,12 @@ int TeloCampaignCommand::run(std::ostream& out) {
             file, reading.storedText, teloProvenance::kStoredDescription});
     }
   }
-  const TeloCampaignEngine engine(runs, tracks, cuts);
+  const TeloCampaignEngine engine =
+      telescopeFiles
+          ? TeloCampaignEngine(telescopeRunsOf(runs, usedReadings, shownAs, telescope.get(),
+                                               myGeometry, myForceGeometry, warnings),
+                               tracks, cuts)
+          : TeloCampaignEngine(runs, tracks, cuts);
   TeloCampaignGraph::Results results;
   std::string engineName;
   {
@@ -297,20 +377,40 @@ int TeloCampaignCommand::run(std::ostream& out) {
   }
 
   const TeloRunList used = listed.only(good);
-  const TeloCampaignSummary summary(used, results, cuts.confidenceLevel);
-  for (std::size_t r = 0; r < used.runs().size(); ++r)
-    teloWarnAboutDutResiduals(warnings, runs[r].sensorUnderTest, summary.residualMeans()[r],
-                              cuts.matchRadius, "run " + used.runs()[r].file + ": ");
+  // One summary per sensor under test; a four-slot campaign's one.
+  const TeloCampaignGraph& graph = engine.graph();
+  std::vector<unsigned int> underTest = graph.underTestIds();
+  if (!graph.isTelescope()) underTest = {0};
+  std::vector<std::unique_ptr<TeloCampaignSummary>> summaries;
+  std::vector<TeloCampaignReport::SensorUnderTest> sensors;
+  for (std::size_t d = 0; d < underTest.size(); ++d) {
+    const std::string suffix = graph.isTelescope() ? graph.suffixOf(d) : "";
+    summaries.push_back(
+        std::make_unique<TeloCampaignSummary>(used, results, cuts.confidenceLevel, suffix));
+    sensors.push_back({underTest[d], summaries.back().get(), suffix});
+    for (std::size_t r = 0; r < used.runs().size(); ++r)
+      teloWarnAboutDutResiduals(warnings,
+                                graph.isTelescope() ? underTest[d] : runs[r].sensorUnderTest,
+                                summaries.back()->residualMeans()[r], cuts.matchRadius,
+                                "run " + used.runs()[r].file + ": ");
+  }
+  const TeloCampaignSummary& summary = *summaries.front();
   std::vector<teloProvenance::Input> inputs;
   if (myInputs.size() == 1 && !TeloRunList::looksLikeRootFile(myInputs.front()))
     inputs.push_back(teloProvenance::inputOf(myInputs.front(), myInputs.front()));  // the run list
   for (const auto& run : used.runs()) inputs.push_back(teloProvenance::inputOf(run.file, run.file));
   std::vector<unsigned int> sensorsUnderTest;
   for (const TeloCampaignKernel::Run& run : runs) sensorsUnderTest.push_back(run.sensorUnderTest);
-  const TeloCampaignReport report(
-      summary, results,
-      {engineName, cuts, bad, teloProvenance::blockOf(description.get(), inputs), warnings.json(),
-       sensorsUnderTest});
+  const TeloCampaignReport::Settings reportSettings{
+      engineName,
+      cuts,
+      bad,
+      teloProvenance::blockOf(description.get(), inputs),
+      warnings.json(),
+      sensorsUnderTest};
+  const TeloCampaignReport report = graph.isTelescope()
+                                        ? TeloCampaignReport(sensors, results, reportSettings)
+                                        : TeloCampaignReport(summary, results, reportSettings);
   report.print(out);
   const std::vector<std::string> written = report.write(output.stagingFolder(myOut), myOut);
   output.commit();

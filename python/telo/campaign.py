@@ -34,6 +34,12 @@ import time
 import uuid
 
 TREE = "teloTracks"
+# A campaign of telescope track files: their tree, and the outcome of each
+# sensor under test (its index in the runs' descriptions), from which the
+# same columns as above are defined with the sensor's suffix.
+TELESCOPE_LAYOUT = "teloTelescopeTracks"
+TELESCOPE_OUTCOME = ("TeloCampaignKernel::decideTelescope(teloRun, {index}, bx, threshold, nHits, "
+                     "hitSensor, hitColumn, hitRow, hitX, hitY, hitSize, hitColumns, hitRows)")
 
 # The columns of every entry, as the library's kernel gives them; the same
 # definitions as those of the program's own engine.
@@ -147,8 +153,42 @@ def _run_column(description):
     return f'TeloCampaignKernel::runIn("{digits}", rdfsampleinfo_.AsString())'
 
 
-def _book(ROOT, frame, plan):
-    histograms = plan["histograms"]
+def _tree(plan):
+    return TELESCOPE_LAYOUT if plan.get("layout") == TELESCOPE_LAYOUT else TREE
+
+
+def _suffixes(plan):
+    """The suffixes of the sensors under test of a campaign of telescope
+    track files, checked: each becomes part of a column's name."""
+    suffixes = plan.get("suffixes") or [""]
+    for suffix in suffixes:
+        if not re.fullmatch(r"(Sensor[0-9]+)?", suffix):
+            raise CampaignError(f"the plan names a sensor under test by {suffix!r}")
+    return suffixes
+
+
+def _selected(node, suffix):
+    """The selections of the histograms on the columns of one suffix."""
+    def on(selection):
+        return re.sub(r"\b(teloCode|teloHasHit)\b", lambda m: m.group(1) + suffix,
+                      SELECTIONS[selection])
+    counted = node.Filter(on("counted"))
+    return {"all": node, "counted": counted, "confirmed": counted.Filter(on("confirmed")),
+            "missed": counted.Filter(on("missed")), "withHit": counted.Filter(on("withHit"))}
+
+
+def _decided(ROOT, frame, plan):
+    """The selections of every sensor under test (by index) and the column
+    names of each."""
+    if plan.get("layout") == TELESCOPE_LAYOUT:
+        suffixes = _suffixes(plan)
+        node = frame.DefinePerSample("teloRun", _run_column(plan["description"]))
+        for index, suffix in enumerate(suffixes):
+            outcome = "teloOutcome" + suffix
+            node = node.Define(outcome, TELESCOPE_OUTCOME.format(index=index))
+            for name, expression in DEFINES[1:]:
+                node = node.Define(name + suffix, expression.replace("teloOutcome", outcome))
+        return [_selected(node, suffix) for suffix in suffixes], suffixes
     # Files without cluster branches give empty positions: their hits are
     # their pixels' centres.
     node = frame.DefaultValueFor("clusterX", ROOT.RVec["double"]()) \
@@ -156,23 +196,26 @@ def _book(ROOT, frame, plan):
         .DefinePerSample("teloRun", _run_column(plan["description"]))
     for name, expression in DEFINES:
         node = node.Define(name, expression)
-    counted = node.Filter(SELECTIONS["counted"])
-    nodes = {"all": node, "counted": counted,
-             "confirmed": counted.Filter(SELECTIONS["confirmed"]),
-             "missed": counted.Filter(SELECTIONS["missed"]),
-             "withHit": counted.Filter(SELECTIONS["withHit"])}
+    return [_selected(node, "")], [""]
+
+
+def _book(ROOT, frame, plan):
+    histograms = plan["histograms"]
+    nodes, suffixes = _decided(ROOT, frame, plan)
     booked = []
     for h in histograms:
-        source = nodes[h["selection"]]
+        sensor = int(h.get("sensor", 0))
+        source = nodes[sensor][h["selection"]]
+        columns = [c if c == "teloRun" else c + suffixes[sensor] for c in h["columns"]]
         if h["sparse"]:
             model = ROOT.RDF.THnSparseDModel(
                 h["name"], h["title"], len(h["bins"]), ROOT.std.vector["int"](h["bins"]),
                 ROOT.std.vector["double"](h["low"]), ROOT.std.vector["double"](h["high"]))
-            booked.append(source.HistoNSparseD(model, ROOT.std.vector["std::string"](h["columns"])))
+            booked.append(source.HistoNSparseD(model, ROOT.std.vector["std::string"](columns)))
         else:
             model = (h["name"], h["title"], h["bins"][0], h["low"][0], h["high"][0],
                      h["bins"][1], h["low"][1], h["high"][1])
-            booked.append(source.Histo2D(model, h["columns"][0], h["columns"][1]))
+            booked.append(source.Histo2D(model, columns[0], columns[1]))
     return booked
 
 
@@ -393,7 +436,8 @@ def _run_all(ROOT, plan, client, progress):
             try:
                 # The workers that joined since the client connected.
                 require_single_threaded_workers(client)
-                frame = ROOT.RDataFrame(TREE, files, executor=client, npartitions=per_run * len(runs))
+                frame = ROOT.RDataFrame(_tree(plan), files, executor=client,
+                                        npartitions=per_run * len(runs))
                 booked = _book(ROOT, frame, plan)
                 outcome["values"] = [b.GetValue() for b in booked]
             except CampaignError as e:

@@ -203,14 +203,15 @@ class SummarySchema(unittest.TestCase):
         self.assertEqual(core(four["thresholds"]), core(campaign["thresholds"]))
         self.assertEqual([b["sensor"] for b in campaign["sensorsUnderTest"]],
                          [four["sensorUnderTest"]])
-        self.assertEqual(campaign["sensorsUnderTest"][0]["runs"], ["r1.root", "r2.root"])
+        self.assertEqual([r["file"] for r in campaign["sensorsUnderTest"][0]["runs"]],
+                         ["r1.root", "r2.root"])
         self.assertEqual([b["sensor"] for b in self.summaries["telescope"]["sensorsUnderTest"]],
                          [7, 8])
 
     def test_a_campaign_gives_a_block_per_sensor_under_test_of_its_runs(self):
         mixed = self.summaries["mixed"]
         blocks = mixed["sensorsUnderTest"]
-        self.assertEqual([(b["sensor"], b["runs"]) for b in blocks],
+        self.assertEqual([(b["sensor"], [r["file"] for r in b["runs"]]) for b in blocks],
                          [(3, ["r1.root", "r2.root"]), (2, ["r3.root"])])
         # Each block counts as telo analyse of its runs.
         for block, analysed in zip(blocks, (self.summaries["four"], self.summaries["other"])):
