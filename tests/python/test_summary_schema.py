@@ -142,9 +142,11 @@ class SummarySchema(unittest.TestCase):
              "--thresholds", "30,50", "--beam-spot", "0,0,1.5", cwd=d)
         telo("reconstruct", "hits.root", "--geometry", "six.toml", "--out", "tracks.root", cwd=d)
         telo("analyse", "tracks.root", "--out", "telescope", cwd=d)
+        telo("campaign", "tracks.root", "--out", "telescope-campaign", "--threads", "2", cwd=d)
         telo("demo", "--out", "demo", "--tracks", "3000", cwd=d)
         cls.summaries = {}
-        for kind in ("four", "telescope", "campaign", "demo", "other", "mixed"):
+        for kind in ("four", "telescope", "campaign", "demo", "other", "mixed",
+                     "telescope-campaign"):
             with open(os.path.join(d, kind, "summary.json")) as f:
                 cls.summaries[kind] = json.load(f)
         cls.table = schema_table()
@@ -161,7 +163,8 @@ class SummarySchema(unittest.TestCase):
         commands = {kind: s["command"] for kind, s in self.summaries.items()}
         self.assertEqual(commands, {"four": "telo analyse", "telescope": "telo analyse",
                                     "campaign": "telo campaign", "demo": "telo demo",
-                                    "other": "telo analyse", "mixed": "telo campaign"})
+                                    "other": "telo analyse", "mixed": "telo campaign",
+                                    "telescope-campaign": "telo campaign"})
 
     def test_the_schema_named_is_the_tables(self):
         row = next(line for line in open(README) if line.startswith("| `schema` |"))
@@ -187,7 +190,8 @@ class SummarySchema(unittest.TestCase):
                 # The top-level counts are the blocks' summed.
                 for key in ("confirmed", "missed"):
                     self.assertEqual(summary[key], sum(b[key] for b in blocks[:1])
-                                     if kind == "telescope" else sum(b[key] for b in blocks))
+                                     if kind.startswith("telescope") else
+                                     sum(b[key] for b in blocks))
                 # Every threshold's crossings add up to the counted tracks.
                 for block in blocks:
                     crossings = sum(t["all"]["crossings"] for t in block["thresholds"])
