@@ -284,6 +284,20 @@ TEST_F(TrackFinderTest, RefusesWhatCannotBeSearched) {
   TeloTrackFinder f = finder();
   EXPECT_EQ(teloErrorOf([&] { f.find(table); }),
             "TeloTrackFinder::find: hit 0 is on sensor id 9, which the finder does not know.");
+
+  // In a run handed over in pieces, the hit is counted over the run, and the
+  // run ends: the next piece starts another.
+  TeloHitTable first(true, true);
+  first.add({0, 1, 0, 0, 0, -1});
+  first.add({0, 2, 0, 0, 0, -1});
+  const auto none = [](std::vector<std::unique_ptr<TeloTrack>>&) {};
+  f.findPiece(first, none);
+  EXPECT_EQ(teloErrorOf([&] { f.findPiece(table, none); }),
+            "TeloTrackFinder::find: hit 2 is on sensor id 9, which the finder does not know.");
+  f.findPiece(first, none);
+  f.finishPieces(none);
+  EXPECT_EQ(f.summary().hits, 2u);
+  EXPECT_EQ(f.summary().leftOverHits, 2u);
 }
 
 TEST_F(TrackFinderTest, TakesItsErrorsAndSensorUnderTestFromATelescopeDescription) {
