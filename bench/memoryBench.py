@@ -2,10 +2,13 @@
 
 For each size N it simulates a track file of N tracks and a hits table of N
 bunch crossings on the default telescope, and measures the peak resident
-set of `telo simulate` (both), `reconstruct` (of the hits table), `analyse`,
-`align` and `check` (of the track file), each command with the processes
-it waits for (the readers it forks), from the kernel's account of the
-finished process (wait4). It prints a table with the ratio of the larger
+set of `telo simulate` (both), `reconstruct` (of the hits table), of
+`reconstruct --crossing-window 1` of a copy of the hits table without gaps
+(each crossing's bx the one after its predecessor's, so that every crossing
+lies in the window of the next), `analyse`, `align` and `check` (of the
+track file) and `analyse --hits` (of the tracks reconstructed, with their
+hits table), each command with the processes it waits for (the readers it
+forks), from the kernel's account of the finished process (wait4). It prints a table with the ratio of the larger
 size's peak to the smaller's and exits with 1 when a command's ratio
 exceeds 1.2 or a peak exceeds 600 MB.
 
@@ -37,26 +40,59 @@ def measured(command, log):
     return usage.ru_maxrss / 1024.0, time.monotonic() - start
 
 
+def write_gapless_copy(hits, copy):
+    """The hits table with each crossing's bx the one after its
+    predecessor's (no empty crossing between them, no counter that wraps),
+    read and written a million hits at a time."""
+    import numpy as np
+    import uproot
+
+    rank, last = -1, None
+    with uproot.recreate(copy + ".part") as out:
+        tree = None
+        for chunk in uproot.iterate(f"{hits}:teloHits", step_size=1000000, library="np"):
+            bx = chunk["bx"].astype(np.int64)
+            starts = np.empty(len(bx), dtype=np.int64)
+            starts[0] = last is None or bx[0] != last
+            starts[1:] = bx[1:] != bx[:-1]
+            ranks = rank + np.cumsum(starts)
+            rank, last = int(ranks[-1]), int(bx[-1])
+            chunk["bx"] = ranks.astype(np.uint32)
+            if tree is None:
+                tree = out.mktree("teloHits", {name: a.dtype for name, a in chunk.items()})
+            tree.extend(chunk)
+    os.replace(copy + ".part", copy)
+
+
 def measure_size(telo, folder, n, jobs, log):
     """The peaks and times of every command at run size n."""
     tracks = os.path.join(folder, f"tracks-{n}.root")
     hits = os.path.join(folder, f"hits-{n}.root")
     geometry = os.path.join(folder, "telescope.toml")
+    gapless = os.path.join(folder, f"gapless-hits-{n}.root")
+    found = os.path.join(folder, f"found-{n}.root")
     results = {}
     runs = [
         ("simulate (tracks)", [telo, "simulate", "--out", tracks, "--tracks", str(n),
                                "--write-geometry", geometry], tracks),
         ("simulate --hits", [telo, "simulate", "--hits", hits, "--crossings", str(n)], hits),
-        ("reconstruct", [telo, "reconstruct", hits, "--geometry", geometry, "--out",
-                         os.path.join(folder, f"found-{n}.root")], None),
+        ("reconstruct", [telo, "reconstruct", hits, "--geometry", geometry, "--out", found],
+         None),
+        ("reconstruct --crossing-window 1 (no gaps)",
+         [telo, "reconstruct", gapless, "--geometry", geometry, "--crossing-window", "1",
+          "--out", os.path.join(folder, f"found-window-{n}.root")], None),
         ("analyse", [telo, "analyse", tracks, "--out", os.path.join(folder, f"analysis-{n}")],
          None),
+        ("analyse --hits", [telo, "analyse", found, "--hits", hits, "--out",
+                            os.path.join(folder, f"analysis-hits-{n}")], None),
         ("align", [telo, "align", tracks, "--geometry", geometry, "--out",
                    os.path.join(folder, f"aligned-{n}.toml"), "--plots",
                    os.path.join(folder, f"alignment-{n}")], None),
         ("check", [telo, "check", tracks, "--jobs", str(jobs), "--timeout", "3600"], None),
     ]
     for name, command, made in runs:
+        if gapless in command and not os.path.exists(gapless):
+            write_gapless_copy(hits, gapless)
         if made and os.path.exists(made) and os.path.exists(geometry):
             results[name] = None  # kept from an earlier run (--cache)
             continue

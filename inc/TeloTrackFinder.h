@@ -161,9 +161,31 @@ class TeloTrackFinder {
       const TeloHitTable& hits,
       const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
       const std::function<void(std::size_t done, std::size_t total)>& progress = nullptr);
+  // Searches a run handed over in pieces of whole bunch crossings, in the
+  // table's order (as TeloHitTableReader reads them), with what findEach
+  // finds in the whole table: a piece's crossings join those held back from
+  // the pieces before, and each crossing is searched once the crossings of
+  // its window after it are known, with the hits of the crossingWindow
+  // crossings before it held over (each hit used at most once over the
+  // run). The first piece after construction, a findEach or finishPieces
+  // starts a run; the eta correction is not measured (the cluster
+  // finder's, as set, is used). found, as findEach; progress is told the
+  // crossings of the run searched and those handed over so far. Throws
+  // TeloException as findEach (a hit counted over the run), or what found
+  // throws; the run then ends.
+  void findPiece(
+      const TeloHitTable& piece,
+      const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
+      const std::function<void(std::size_t done, std::size_t total)>& progress = nullptr);
+  // Searches the crossings held back at the end of a run handed over in
+  // pieces and ends it: summary() then holds the counts of the whole run.
+  // Throws what found throws.
+  void finishPieces(
+      const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
+      const std::function<void(std::size_t done, std::size_t total)>& progress = nullptr);
   // The finder that forms the clusters, to mask pixels with.
   TeloClusterFinder& clusterFinder();
-  // Counts of the last find.
+  // Counts of the last find (of a run in pieces, of the run so far).
   const TeloTrackFinderSummary& summary() const;
   // The cuts.
   const TeloTrackFinderSettings& settings() const;
@@ -176,6 +198,17 @@ class TeloTrackFinder {
   struct Crossing;
 
   void validate() const;
+  // Throws TeloException when a hit of table is on an unknown sensor or
+  // outside its matrix; firstRow: the row of its first hit in the run.
+  void refuseUnknownHits(const TeloHitTable& table, std::size_t firstRow) const;
+  // The bunch crossings of table, the skipped ones marked.
+  std::vector<Crossing> crossingsOf(const TeloHitTable& table) const;
+  // The search of a run in pieces: piece (null at the end) joins the held
+  // crossings, which are searched up to those still waiting for their window.
+  void searchPieces(
+      const TeloHitTable* piece,
+      const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
+      const std::function<void(std::size_t done, std::size_t total)>& progress);
   // Throws TeloException (from operation) when a telescope plane is tilted.
   void refuseTiltedTelescopePlanes(const char* operation) const;
   // The track error of a track with hits of the sensors under test in the
@@ -285,6 +318,15 @@ class TeloTrackFinder {
   double myRoadSqOutside = 0;  // and surely beyond it
   double mySurePass = -1;      // chi-squares up to this one surely pass the cut
   double mySureFail = std::numeric_limits<double>::infinity();  // beyond this one surely fail
+
+  // A run searched in pieces: the held crossings' hits and whether each is used, of which the
+  // first myHeldSearched crossings are searched (the window before the rest).
+  bool myInPieces = false;
+  std::unique_ptr<TeloHitTable> myHeld;
+  std::vector<bool> myHeldUsed;
+  std::size_t myHeldSearched = 0;
+  std::size_t myPieceRows = 0;      // rows of the run handed over
+  std::size_t myPieceSearched = 0;  // crossings of the run searched
 };
 
 #endif

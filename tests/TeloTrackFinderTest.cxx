@@ -284,6 +284,20 @@ TEST_F(TrackFinderTest, RefusesWhatCannotBeSearched) {
   TeloTrackFinder f = finder();
   EXPECT_EQ(teloErrorOf([&] { f.find(table); }),
             "TeloTrackFinder::find: hit 0 is on sensor id 9, which the finder does not know.");
+
+  // In a run handed over in pieces, the hit is counted over the run, and the
+  // run ends: the next piece starts another.
+  TeloHitTable first(true, true);
+  first.add({0, 1, 0, 0, 0, -1});
+  first.add({0, 2, 0, 0, 0, -1});
+  const auto none = [](std::vector<std::unique_ptr<TeloTrack>>&) {};
+  f.findPiece(first, none);
+  EXPECT_EQ(teloErrorOf([&] { f.findPiece(table, none); }),
+            "TeloTrackFinder::find: hit 2 is on sensor id 9, which the finder does not know.");
+  f.findPiece(first, none);
+  f.finishPieces(none);
+  EXPECT_EQ(f.summary().hits, 2u);
+  EXPECT_EQ(f.summary().leftOverHits, 2u);
 }
 
 TEST_F(TrackFinderTest, TakesItsErrorsAndSensorUnderTestFromATelescopeDescription) {
@@ -582,5 +596,100 @@ TEST_F(TrackFinderTest, APixelFiringTwiceIsOnePixelOfItsPlane) {
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0]->getHits().size(), all().size());
     EXPECT_EQ(f.summary().leftOverHits, 0u);
+  }
+}
+
+// A run without gaps between its crossings, handed over in pieces of any
+// number of crossings, gives the tracks and counts of the whole table: with
+// a crossing window, a particle whose hits lie in two neighbouring
+// crossings makes one track only, of the first, however the pieces divide
+// them, and a busy crossing stays skipped.
+TEST_F(TrackFinderTest, ASearchInPiecesFindsWhatTheWholeTableGives) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> particles(0, 2);
+  std::uniform_int_distribution<int> pixel(0, 167);
+  std::uniform_real_distribution<double> across(-3.0, 3.0);
+  for (unsigned int bx = 1; bx <= 30; ++bx) {
+    for (int p = particles(random); p > 0; --p) {
+      const Line line{across(random), across(random), 0.0, 0.0};
+      try {
+        for (TeloSensor* sensor : all()) pixelOf(*sensor, line);
+      } catch (const std::exception&) {
+        continue;  // through a dead area: another particle
+      }
+      // Its first two planes in this crossing, the rest in the next one.
+      addParticle(bx, line, {&telescope.s1, &telescope.s2}, p);
+      if (bx < 30) addParticle(bx + 1, line, {&telescope.s3, &telescope.s4}, p);
+    }
+    addParticles(bx, 1, random);
+    addHit(bx, *all()[bx % 4], {pixel(random), pixel(random)});
+    if (bx == 17)
+      for (int i = 0; i < 40; ++i) addHit(bx, *all()[i % 4], {pixel(random), pixel(random)});
+  }
+  // Particles at bx + 1 were added after the crossing's own hits: the
+  // table's crossings are its runs of one bx, so the rows are put in order.
+  std::vector<TeloHitRecord> rows = table.hits();
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const TeloHitRecord& a, const TeloHitRecord& b) { return a.bx < b.bx; });
+  using Found =
+      std::vector<std::pair<unsigned int, std::vector<std::pair<unsigned int, TeloPixelHit>>>>;
+  const auto keep = [](Found& into) {
+    return [&into](std::vector<std::unique_ptr<TeloTrack>>& tracks) {
+      for (const auto& t : tracks) {
+        std::vector<std::pair<unsigned int, TeloPixelHit>> hits;
+        for (const auto& h : t->getHits()) hits.emplace_back(h.first->id(), h.second);
+        std::sort(hits.begin(), hits.end());
+        into.emplace_back(t->timeStamp(), hits);
+      }
+    };
+  };
+  for (unsigned int window : {0u, 1u, 2u}) {
+    TeloTrackFinderSettings settings;
+    settings.crossingWindow = window;
+    settings.maxCrossingHits = 30;
+    TeloHitTable whole(true, true);
+    for (const TeloHitRecord& h : rows) whole.add(h);
+    TeloTrackFinder wholeFinder = finder(settings);
+    Found expected;
+    wholeFinder.findEach(whole, keep(expected));
+    const TeloTrackFinderSummary& w = wholeFinder.summary();
+    ASSERT_EQ(w.skippedCrossings, 1u);
+    // With a window, the particles split over two crossings make tracks too.
+    ASSERT_GT(w.tracks, window == 0 ? 25u : 50u);
+    TeloTrackFinder f = finder(settings);
+    for (std::size_t crossingsPerPiece : {1u, 2u, 3u, 7u, 30u}) {
+      SCOPED_TRACE("window " + std::to_string(window) + ", pieces of " +
+                   std::to_string(crossingsPerPiece) + " crossings");
+      Found found;
+      std::size_t lastDone = 0;
+      const auto progress = [&lastDone](std::size_t done, std::size_t total) {
+        EXPECT_EQ(done, lastDone + 1);
+        EXPECT_LE(done, total);
+        lastDone = done;
+      };
+      TeloHitTable piece(true, true);
+      std::size_t crossings = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0 && rows[i].bx != rows[i - 1].bx && ++crossings % crossingsPerPiece == 0) {
+          f.findPiece(piece, keep(found), progress);
+          piece = TeloHitTable(true, true);
+        }
+        piece.add(rows[i]);
+      }
+      f.findPiece(piece, keep(found), progress);
+      f.finishPieces(keep(found), progress);
+      EXPECT_EQ(lastDone, 30u);
+      EXPECT_EQ(found, expected);
+      const TeloTrackFinderSummary& s = f.summary();
+      EXPECT_EQ(s.crossings, w.crossings);
+      EXPECT_EQ(s.hits, w.hits);
+      EXPECT_EQ(s.candidates, w.candidates);
+      EXPECT_EQ(s.tracks, w.tracks);
+      EXPECT_EQ(s.fourHitTracks, w.fourHitTracks);
+      EXPECT_EQ(s.leftOverHits, w.leftOverHits);
+      EXPECT_EQ(s.skippedCrossings, w.skippedCrossings);
+      EXPECT_EQ(s.skippedHits, w.skippedHits);
+      EXPECT_EQ(s.underTestHitTracks, w.underTestHitTracks);
+    }
   }
 }

@@ -14,7 +14,6 @@
 #include <streambuf>
 
 #include "TeloException.h"
-#include "TeloHitTable.h"
 #include "TeloRootFileSniff.h"
 #include "TeloSensor.h"
 #include "TeloTelescope.h"
@@ -295,21 +294,23 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
                              std::to_string(myResults->sensorId()));
   }
 
-  std::unique_ptr<TeloUnderTestHits> underTestHits;
+  // The accidental rate is sampled in a pass of its own over the entries,
+  // in step with the hits table read piece by piece; its counts join the
+  // file's after the per-track work.
+  TeloEfficiencyResults accidentals = measurement.emptyResults();
   if (!hitsFile.empty()) {
     std::vector<unsigned int> ids;
     for (const TeloSensor* s : sensorList) ids.push_back(s->id());
     TeloRootQuiet quiet;
-    underTestHits = std::make_unique<TeloUnderTestHits>(
-        TeloHitTable::readFile(hitsFile, ids), measurement.sensorUnderTest(), myGeometry, hitsFile);
-    underTestHits->matchEntries(*entries, trackFile);
+    TeloUnderTestHits underTestHits(hitsFile, ids, measurement.sensorUnderTest(), myGeometry,
+                                    mySettings.pieceHits);
+    underTestHits.sampleEntries(*entries, trackFile, measurement, accidentals);
   }
   TeloEfficiencyResults fileResults = measurement.emptyResults();
   {
     TeloProgressBar progress("analysing " + shownAs, entries->size());
     TeloLibraryOutput libraryOutput(mySettings.verbose);
-    TeloTrackPass pass(measurement, *entries, *mySummedSensor, !mySettings.chooseSensorUnderTest,
-                       underTestHits.get());
+    TeloTrackPass pass(measurement, *entries, *mySummedSensor, !mySettings.chooseSensorUnderTest);
     pass.run(progress);
     progress.finish();
     const std::pair<std::size_t, unsigned int> other = pass.otherFourthSensor();
@@ -318,6 +319,7 @@ void TeloAnalysis::analyseFile(const std::string& trackFile, const std::string& 
                                std::to_string(underTest) + " and " + std::to_string(other.second) +
                                "): choose one with --sensor-under-test");
     pass.collect(fileResults, myResidualPlots, *mySummedSensor, myClusters);
+    if (!hitsFile.empty()) fileResults.merge(accidentals);
   }
   if (!fakesFile.empty()) fileResults.addFakes(fakeResultsOf(fakesFile, measurement));
   const std::uint64_t tracks = entries->size();

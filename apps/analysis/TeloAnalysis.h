@@ -1,6 +1,7 @@
 #ifndef TELO_APPS_ANALYSIS_H
 #define TELO_APPS_ANALYSIS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <iosfwd>
@@ -11,6 +12,7 @@
 
 #include "TeloEfficiencyMeasurement.h"
 #include "TeloEfficiencyResults.h"
+#include "TeloHitTableReader.h"
 #include "support/TeloProvenance.h"
 
 class TH2F;
@@ -42,6 +44,9 @@ struct TeloAnalysisSettings {
   // The hits tables the track files were reconstructed from, one per file in
   // their order, on which the accidental rate is sampled; empty: not sampled.
   std::vector<std::string> hitsFiles;
+  // The hits of a hits table held at once: it is read in pieces of whole
+  // bunch crossings of at least this many hits.
+  std::size_t pieceHits = TeloHitTableReader::kDefaultPieceHits;
   // Whether the reports also give the efficiency corrected for accidental
   // confirmations.
   bool correctAccidentals = false;

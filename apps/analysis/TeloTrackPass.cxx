@@ -10,7 +10,6 @@
 #include "TeloSensor.h"
 #include "TeloTrack.h"
 #include "TeloTrackFileEntries.h"
-#include "analysis/TeloUnderTestHits.h"
 #include "support/TeloProgressBar.h"
 
 namespace {
@@ -41,11 +40,10 @@ bool teloHasSensor(const std::vector<TeloSensor*>& sensors, unsigned int id) {
 
 TeloTrackPass::TeloTrackPass(const TeloEfficiencyMeasurement& measurement,
                              TeloTrackFileEntries& entries, const TeloSensor& summed,
-                             bool fourthSensorChecked, const TeloUnderTestHits* underTestHits)
+                             bool fourthSensorChecked)
     : myMeasurement(measurement),
       myEntries(entries),
       myChecksFourthSensor(fourthSensorChecked),
-      myUnderTestHits(underTestHits),
       myDone(0) {
   for (unsigned int w = 0; w < workerCount(); ++w) {
     std::vector<unsigned int> ids;
@@ -126,9 +124,6 @@ void TeloTrackPass::collect(TeloEfficiencyResults& results,
 void TeloTrackPass::work(Worker& worker, std::size_t entry, const TeloStoredTrack& values) {
   const TeloTrackDecision d = myMeasurement.decide(values, TeloDecisionFields::kForCounting);
   worker.results.add(d);
-  if (myUnderTestHits && d.crossing != TeloCrossing::kNotCounted)
-    worker.results.addAccidentals(
-        d, myMeasurement.sampleAccidentals(d, myUnderTestHits->ofEntry(entry)));
   TeloEfficiencyMeasurement::registerWithSensor(d, *worker.sensor);
   const std::vector<TeloSensor*>& sensors = myEntries.sensors();
   // What tellSensorsOfResiduals would hand each sensor, from the track

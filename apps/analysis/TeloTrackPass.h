@@ -15,7 +15,6 @@ class TH2F;
 class TeloProgressBar;
 class TeloSensor;
 class TeloTrackFileEntries;
-class TeloUnderTestHits;
 
 // The per-track work of one file, on the threads that read its entries,
 // each taking one stretch of them: the decisions, their counts, the
@@ -29,12 +28,9 @@ class TeloTrackPass {
  public:
   // A pass of measurement over entries, with one worker per thread (the
   // machine's processors, at most eight), each with a sensor of summed's
-  // geometry; checks the tracks' sensor under test when fourthSensorChecked;
-  // samples the accidental rate of every counted track on the hits of the
-  // sensor under test when given.
+  // geometry; checks the tracks' sensor under test when fourthSensorChecked.
   TeloTrackPass(const TeloEfficiencyMeasurement& measurement, TeloTrackFileEntries& entries,
-                const TeloSensor& summed, bool fourthSensorChecked,
-                const TeloUnderTestHits* underTestHits = nullptr);
+                const TeloSensor& summed, bool fourthSensorChecked);
   ~TeloTrackPass();
 
   TeloTrackPass(const TeloTrackPass&) = delete;
@@ -72,7 +68,6 @@ class TeloTrackPass {
   const TeloEfficiencyMeasurement& myMeasurement;
   TeloTrackFileEntries& myEntries;
   bool myChecksFourthSensor;
-  const TeloUnderTestHits* myUnderTestHits;
   std::vector<Worker> myWorkers;
   std::atomic<std::size_t> myDone;
 };

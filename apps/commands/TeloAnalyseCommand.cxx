@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "analysis/TeloTelescopeAnalysis.h"
+#include "cli/TeloOptionChecks.h"
 #include "commands/TeloCommandSteps.h"
 #include "support/TeloWarnings.h"
 
@@ -55,6 +56,12 @@ void TeloAnalyseCommand::define(CLI::App& c) {
                "them")
       ->allow_extra_args(false)
       ->type_name("HITS");
+  c.add_option("--piece-hits", settings.pieceHits,
+               "hits of a hits table held at once: it is read in pieces of whole bunch crossings "
+               "of at least this many hits")
+      ->check(teloOptionChecks::wholeNumber(1, 1000000000u))
+      ->type_name("N")
+      ->capture_default_str();
   c.add_flag("--correct-accidentals", settings.correctAccidentals,
              "also give the efficiency corrected for accidental confirmations, "
              "(e - p) / (1 - p), with its interval (needs --hits)");

@@ -189,22 +189,6 @@ HitsScan scanHits(const std::string& hitsFile, const std::vector<TeloHitTableSen
   return scan;
 }
 
-// Adds the counts of one piece's search to a run's.
-void addSummary(TeloTrackFinderSummary& run, const TeloTrackFinderSummary& piece) {
-  run.crossings += piece.crossings;
-  run.hits += piece.hits;
-  run.candidates += piece.candidates;
-  run.tracks += piece.tracks;
-  run.fourHitTracks += piece.fourHitTracks;
-  if (run.underTestHitTracks.size() < piece.underTestHitTracks.size())
-    run.underTestHitTracks.resize(piece.underTestHitTracks.size(), 0);
-  for (std::size_t k = 0; k < piece.underTestHitTracks.size(); ++k)
-    run.underTestHitTracks[k] += piece.underTestHitTracks[k];
-  run.leftOverHits += piece.leftOverHits;
-  run.skippedCrossings += piece.skippedCrossings;
-  run.skippedHits += piece.skippedHits;
-}
-
 }  // namespace
 
 TeloReconstructCommand::TeloReconstructCommand() = default;
@@ -346,8 +330,10 @@ int TeloReconstructCommand::run(std::ostream& out) {
     measured.measureEta(scan.eta);
     finder.clusterFinder() = measured;
   }
-  // Read before the writer's threads start: the reading forks a child.
-  TeloHitTableReader reader(myHitsFile, tableSensors, mySettings.crossingWindow, myPieceHits);
+  // Read before the writer's threads start: the reading forks a child. The
+  // pieces may end at any crossing: the finder holds the crossings of the
+  // window over from one piece to the next.
+  TeloHitTableReader reader(myHitsFile, tableSensors, 0, myPieceHits);
 
   // The tracks go into the track file as they are found; it takes the
   // path's place only once complete. A run whose hits form clusters of
@@ -393,20 +379,18 @@ int TeloReconstructCommand::run(std::ostream& out) {
       trackFile = std::make_unique<TelescopeOutput>(telescopeWriting);
     }
     TeloProgressBar progress("reconstructing", scan.crossings);
+    const auto write = [&trackFile, &residuals](std::vector<std::unique_ptr<TeloTrack>>& found) {
+      for (const auto& t : found) {
+        residuals.add(*t);
+        trackFile->write(*t);
+      }
+    };
+    const auto show = [&progress, &finder](std::size_t done, std::size_t) {
+      progress.update(done, finder.summary().tracks);
+    };
     TeloHitTable piece;
     while (reader.next(piece)) {
-      finder.findEach(
-          piece,
-          [&trackFile, &residuals](std::vector<std::unique_ptr<TeloTrack>>& found) {
-            for (const auto& t : found) {
-              residuals.add(*t);
-              trackFile->write(*t);
-            }
-          },
-          [&progress, &s, &finder](std::size_t done, std::size_t) {
-            progress.update(s.crossings + done, s.tracks + finder.summary().tracks);
-          });
-      addSummary(s, finder.summary());
+      finder.findPiece(piece, write, show);
       crossingsThrough +=
           teloCrossingsThroughTelescope(piece, telescope, mySettings.maxCrossingHits);
       if (pictures) pictures->fill(piece);
@@ -416,6 +400,8 @@ int TeloReconstructCommand::run(std::ostream& out) {
         mixedCrossings += crossingsOf(piece);
       }
     }
+    finder.finishPieces(write, show);
+    s = finder.summary();
     progress.finish();
   }
   const std::string skipped =

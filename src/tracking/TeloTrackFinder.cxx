@@ -311,38 +311,54 @@ std::vector<std::unique_ptr<TeloTrack>> TeloTrackFinder::find(
   return tracks;
 }
 
-void TeloTrackFinder::findEach(
-    const TeloHitTable& table,
-    const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
-    const std::function<void(std::size_t done, std::size_t total)>& progress) {
-  mySummary = TeloTrackFinderSummary();
-  mySummary.underTestHitTracks.assign(myUnderTestIds.size(), 0);
-  refuseTiltedTelescopePlanes(kFind);
+void TeloTrackFinder::refuseUnknownHits(const TeloHitTable& table, std::size_t firstRow) const {
   const std::vector<TeloHitRecord>& hits = table.hits();
-  // Every hit must be on a known sensor and a pixel of its matrix before
-  // any work is done.
   for (std::size_t i = 0; i < hits.size(); ++i) {
     const auto known = std::find_if(mySensors.begin(), mySensors.end(), [&](const TeloSensor* s) {
       return s->id() == hits[i].sensorId;
     });
     if (known == mySensors.end())
-      throw TeloException(std::string(kFind) + ": hit " + toString(i) + " is on sensor id " +
-                          toString(hits[i].sensorId) + ", which the finder does not know.");
+      throw TeloException(std::string(kFind) + ": hit " + toString(firstRow + i) +
+                          " is on sensor id " + toString(hits[i].sensorId) +
+                          ", which the finder does not know.");
     const TeloPixelHit pixel(hits[i].column, hits[i].row);
     const teloPixelMatrix::TeloPixelMatrix& matrix = (*known)->type().layout();
     if (!teloPixelMatrix::isPixelInRange(pixel, matrix))
-      throw TeloException(std::string(kFind) + ": hit " + toString(i) + ", pixel " +
+      throw TeloException(std::string(kFind) + ": hit " + toString(firstRow + i) + ", pixel " +
                           toString(pixel) + " of sensor id " + toString(hits[i].sensorId) +
                           teloPixelMatrix::outsideMatrixText(matrix));
   }
+}
+
+std::vector<TeloTrackFinder::Crossing> TeloTrackFinder::crossingsOf(
+    const TeloHitTable& table) const {
+  const std::vector<TeloHitRecord>& hits = table.hits();
   std::vector<Crossing> crossings;
   for (std::size_t i = 0; i < hits.size(); ++i) {
     if (crossings.empty() || hits[i].bx != crossings.back().bx)
       crossings.push_back(Crossing{i, i, hits[i].bx, hits[i].threshold});
     crossings.back().end = i + 1;
   }
-  for (Crossing& c : crossings) {
-    c.skipped = c.end - c.first > mySettings.maxCrossingHits;
+  for (Crossing& c : crossings) c.skipped = c.end - c.first > mySettings.maxCrossingHits;
+  return crossings;
+}
+
+void TeloTrackFinder::findEach(
+    const TeloHitTable& table,
+    const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
+    const std::function<void(std::size_t done, std::size_t total)>& progress) {
+  myInPieces = false;
+  myHeld.reset();
+  myHeldUsed.clear();
+  mySummary = TeloTrackFinderSummary();
+  mySummary.underTestHitTracks.assign(myUnderTestIds.size(), 0);
+  refuseTiltedTelescopePlanes(kFind);
+  const std::vector<TeloHitRecord>& hits = table.hits();
+  // Every hit must be on a known sensor and a pixel of its matrix before
+  // any work is done.
+  refuseUnknownHits(table, 0);
+  const std::vector<Crossing> crossings = crossingsOf(table);
+  for (const Crossing& c : crossings) {
     if (!c.skipped) continue;
     ++mySummary.skippedCrossings;
     mySummary.skippedHits += c.end - c.first;
@@ -364,6 +380,125 @@ void TeloTrackFinder::findEach(
   }
   mySummary.leftOverHits =
       static_cast<unsigned long long>(std::count(myUsed.begin(), myUsed.end(), false));
+}
+
+void TeloTrackFinder::findPiece(
+    const TeloHitTable& piece,
+    const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
+    const std::function<void(std::size_t done, std::size_t total)>& progress) {
+  searchPieces(&piece, found, progress);
+}
+
+void TeloTrackFinder::finishPieces(
+    const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
+    const std::function<void(std::size_t done, std::size_t total)>& progress) {
+  searchPieces(nullptr, found, progress);
+}
+
+// The held crossings come first in the table searched, so that a crossing's
+// window finds its neighbours at the same distances, in crossings and in bx,
+// as in the whole table, and its pool the hits in the same order; the hits
+// that earlier pieces' tracks took stay used. A crossing leaves the held ones
+// once no crossing still to be searched has it in its window: its unused hits
+// are then left over for good.
+void TeloTrackFinder::searchPieces(
+    const TeloHitTable* piece,
+    const std::function<void(std::vector<std::unique_ptr<TeloTrack>>& crossingTracks)>& found,
+    const std::function<void(std::size_t done, std::size_t total)>& progress) {
+  if (!myInPieces) {
+    mySummary = TeloTrackFinderSummary();
+    mySummary.underTestHitTracks.assign(myUnderTestIds.size(), 0);
+    myHeld.reset();
+    myHeldUsed.clear();
+    myHeldSearched = 0;
+    myPieceRows = 0;
+    myPieceSearched = 0;
+    myInPieces = true;
+  }
+  // A fault ends the run, so that the next piece starts a new one.
+  struct EndOnFault {
+    bool& inPieces;
+    bool done = false;
+    ~EndOnFault() {
+      if (!done) inPieces = false;
+    }
+  } endOnFault{myInPieces};
+  refuseTiltedTelescopePlanes(kFind);
+  const bool last = piece == nullptr;
+  if (piece) refuseUnknownHits(*piece, myPieceRows);
+  // Every hit is on a known sensor: its type checks it again as it is copied.
+  const auto typeOf = [this](const TeloHitRecord& h) -> const TeloSensorType& {
+    std::size_t slot = 0;
+    while (mySensors[slot]->id() != h.sensorId) ++slot;
+    return mySensors[slot]->type();
+  };
+  const TeloHitTable* table = myHeld.get();
+  std::unique_ptr<TeloHitTable> joined;
+  if (!myHeld) {
+    table = piece;
+  } else if (piece && piece->size() > 0) {
+    joined = std::make_unique<TeloHitTable>(myHeld->hasThreshold(), myHeld->hasParticle(),
+                                            myHeld->hasCharge());
+    for (const TeloHitRecord& h : myHeld->hits()) joined->add(h, typeOf(h));
+    for (const TeloHitRecord& h : piece->hits()) joined->add(h, typeOf(h));
+    table = joined.get();
+  }
+  if (!table) {  // an empty run
+    endOnFault.done = true;
+    myInPieces = !last;
+    return;
+  }
+  const std::size_t heldRows = myHeld ? myHeld->size() : 0;
+  const std::vector<Crossing> crossings = crossingsOf(*table);
+  std::size_t heldCrossings = 0;
+  while (heldCrossings < crossings.size() && crossings[heldCrossings].first < heldRows)
+    ++heldCrossings;
+  for (std::size_t c = heldCrossings; c < crossings.size(); ++c) {
+    if (!crossings[c].skipped) continue;
+    ++mySummary.skippedCrossings;
+    mySummary.skippedHits += crossings[c].end - crossings[c].first;
+  }
+  mySummary.crossings += crossings.size() - heldCrossings;
+  mySummary.hits += table->size() - heldRows;
+  myPieceRows += table->size() - heldRows;
+  myUsed = myHeldUsed;
+  myUsed.resize(table->size(), false);
+
+  const std::size_t window = mySettings.crossingWindow;
+  const std::size_t searchEnd =
+      last ? crossings.size()
+           : std::max(myHeldSearched, crossings.size() > window ? crossings.size() - window : 0);
+  const std::size_t knownCrossings = myPieceSearched + (crossings.size() - myHeldSearched);
+  std::vector<std::unique_ptr<TeloTrack>> tracks;
+  for (std::size_t c = myHeldSearched; c < searchEnd; ++c) {
+    if (!crossings[c].skipped) {
+      tracks.clear();
+      findInCrossing(crossings, c, *table, tracks);
+      mySummary.tracks += tracks.size();
+      if (!tracks.empty()) found(tracks);
+    }
+    ++myPieceSearched;
+    if (progress) progress(myPieceSearched, knownCrossings);
+  }
+  // The crossings still in the window of one to be searched are held.
+  const std::size_t keptFrom =
+      last ? crossings.size() : (searchEnd > window ? searchEnd - window : 0);
+  const std::size_t keptRow =
+      keptFrom < crossings.size() ? crossings[keptFrom].first : table->size();
+  mySummary.leftOverHits += static_cast<unsigned long long>(
+      std::count(myUsed.begin(), myUsed.begin() + static_cast<std::ptrdiff_t>(keptRow), false));
+  std::unique_ptr<TeloHitTable> held;
+  if (keptRow < table->size()) {
+    held = std::make_unique<TeloHitTable>(table->hasThreshold(), table->hasParticle(),
+                                          table->hasCharge());
+    for (std::size_t row = keptRow; row < table->size(); ++row)
+      held->add(table->hits()[row], typeOf(table->hits()[row]));
+  }
+  myHeldUsed.assign(myUsed.begin() + static_cast<std::ptrdiff_t>(keptRow), myUsed.end());
+  myHeldSearched = searchEnd - keptFrom;
+  myHeld = std::move(held);
+  endOnFault.done = true;
+  myInPieces = !last;
 }
 
 void TeloTrackFinder::fillPool(const std::vector<Crossing>& crossings, std::size_t index,

@@ -89,8 +89,9 @@ class CorrectedEfficiency(unittest.TestCase):
         cls.reconstructed = telo_ok("reconstruct", cls.hits, "--geometry", geometry, "--out",
                                     tracks, "--fakes", fakes, *TIGHT)
         cls.out = os.path.join(d, "analysis")
-        cls.analysed = telo_ok("analyse", tracks, "--geometry", geometry, "--out", cls.out,
-                               "--hits", cls.hits, "--fakes", fakes, "--correct-accidentals")
+        cls.analyse = ("analyse", tracks, "--geometry", geometry, "--hits", cls.hits, "--fakes",
+                       fakes, "--correct-accidentals")
+        cls.analysed = telo_ok(*cls.analyse, "--out", cls.out)
         with open(os.path.join(cls.out, "summary.json")) as f:
             cls.summary = json.load(f)
 
@@ -111,6 +112,23 @@ class CorrectedEfficiency(unittest.TestCase):
                     self.assertLess(abs(row["accidentalRate"] - expected), 0.1 * expected)
                     self.assertLess(row["accidentalLow"], row["accidentalRate"])
                     self.assertGreater(row["accidentalHigh"], row["accidentalRate"])
+
+    def test_the_hits_read_in_pieces_of_one_crossing_give_the_whole_tables_numbers(self):
+        out = os.path.join(self.dir.name, "analysis-in-pieces")
+        analysed = telo_ok(*self.analyse, "--out", out, "--piece-hits", "1")
+        self.assertEqual(analysed.stdout.replace(out, "OUT"), self.analysed.stdout.replace(
+            self.out, "OUT"))
+        self.assertEqual(analysed.stderr, self.analysed.stderr)
+        with open(os.path.join(out, "efficiency.csv")) as got, open(
+                os.path.join(self.out, "efficiency.csv")) as expected:
+            self.assertEqual(got.read(), expected.read())
+        with open(os.path.join(out, "summary.json")) as f:
+            summary = json.load(f)
+        # All but the command line and the paths of what was written.
+        for key in ("files", "provenance"):
+            del summary[key]
+        self.assertEqual(summary, {k: v for k, v in self.summary.items()
+                                   if k not in ("files", "provenance")})
 
     def test_the_corrected_efficiency_is_the_truths_where_the_measured_one_is_not(self):
         # Over the four thresholds, weighted by crossings: the corrected

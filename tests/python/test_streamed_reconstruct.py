@@ -55,6 +55,16 @@ class StreamedReconstruct(unittest.TestCase):
         run(TELO, "simulate", "--hits", cls.hits, "--crossings", "25000")
         cls.whole = os.path.join(cls.dir.name, "whole.root")
         run(EXPORT_FOUND, cls.hits, GEOMETRY, cls.whole)
+        # The same hits without a gap between crossings: each crossing's bx
+        # is the one after its predecessor's, so that every crossing lies in
+        # the window of the next.
+        with uproot.open(cls.hits) as f:
+            hits = f["teloHits"].arrays(library="np")
+        starts = np.concatenate(([0], np.diff(hits["bx"].astype(np.int64)) != 0))
+        hits["bx"] = np.cumsum(starts).astype(np.uint32)
+        cls.gapless = os.path.join(cls.dir.name, "gapless-hits.root")
+        with uproot.recreate(cls.gapless) as f:
+            f.mktree("teloHits", {name: a.dtype for name, a in hits.items()}).extend(hits)
 
     @classmethod
     def tearDownClass(cls):
@@ -98,29 +108,39 @@ class StreamedReconstruct(unittest.TestCase):
                 self.assert_same_run(out)
 
     def test_a_crossing_window_and_the_eta_correction_find_in_pieces_what_they_find_whole(self):
-        for options in (["--crossing-window", "1"], ["--eta"], ["--crossing-window", "2", "--eta"]):
-            with self.subTest(options=options):
-                results = []
-                for piece_hits in ("1000000000", "3000"):
-                    out = os.path.join(self.dir.name, f"window-{piece_hits}.root")
-                    pictures = os.path.join(self.dir.name, f"pictures-{piece_hits}")
-                    result = run(TELO, "reconstruct", self.hits, "--geometry", GEOMETRY, "--out",
-                                 out, "--piece-hits", piece_hits, "--pictures", pictures, *options)
-                    with uproot.open(os.path.join(pictures, "reconstruction.root")) as f:
-                        histograms = {key: f[key].values(flow=True) for key in f.keys()}
-                    stdout = result.stdout.replace(out, "TRACKS").replace(pictures, "DIR")
-                    results.append((stdout + result.stderr, contents(out), histograms))
-                (stdout, whole, pictures), (stdout_in_pieces, in_pieces, pictures_in_pieces) = results
-                self.assertEqual(stdout_in_pieces, stdout)
-                self.assertEqual(sorted(pictures_in_pieces), sorted(pictures))
-                for key, expected in pictures.items():
-                    np.testing.assert_array_equal(pictures_in_pieces[key], expected, err_msg=key)
-                self.assertEqual(in_pieces[0], whole[0])
-                for name, expected in whole[2].items():
-                    got = in_pieces[2][name]
-                    if got.dtype == object:
-                        got, expected = np.concatenate(list(got)), np.concatenate(list(expected))
-                    np.testing.assert_array_equal(got, expected, err_msg=name)
+        # Pieces of some 3000 hits, and of one crossing each (fewer than the
+        # window's), in a run with gaps between crossings and in one without.
+        cases = [(table, options) for table in ("with gaps", "without gaps")
+                 for options in (["--crossing-window", "1"], ["--eta"],
+                                 ["--crossing-window", "2", "--eta"])]
+        for table, options in cases:
+            hits = self.hits if table == "with gaps" else self.gapless
+            results = []
+            for piece_hits in ("1000000000", "3000", "1"):
+                out = os.path.join(self.dir.name, f"window-{piece_hits}.root")
+                pictures = os.path.join(self.dir.name, f"pictures-{piece_hits}")
+                result = run(TELO, "reconstruct", hits, "--geometry", GEOMETRY, "--out",
+                             out, "--piece-hits", piece_hits, "--pictures", pictures, *options)
+                with uproot.open(os.path.join(pictures, "reconstruction.root")) as f:
+                    histograms = {key: f[key].values(flow=True) for key in f.keys()}
+                stdout = result.stdout.replace(out, "TRACKS").replace(pictures, "DIR")
+                results.append((stdout + result.stderr, contents(out), histograms))
+            stdout, whole, pictures = results[0]
+            for piece_hits, (stdout_in_pieces, in_pieces, pictures_in_pieces) in zip(
+                    ("3000", "1"), results[1:]):
+                with self.subTest(table=table, options=options, piece_hits=piece_hits):
+                    self.assertEqual(stdout_in_pieces, stdout)
+                    self.assertEqual(sorted(pictures_in_pieces), sorted(pictures))
+                    for key, expected in pictures.items():
+                        np.testing.assert_array_equal(pictures_in_pieces[key], expected,
+                                                      err_msg=key)
+                    self.assertEqual(in_pieces[0], whole[0])
+                    for name, expected in whole[2].items():
+                        got = in_pieces[2][name]
+                        if got.dtype == object:
+                            got, expected = (np.concatenate(list(got)),
+                                             np.concatenate(list(expected)))
+                        np.testing.assert_array_equal(got, expected, err_msg=name)
 
     def test_a_record_refused_in_a_later_piece_writes_nothing_and_keeps_the_old_file(self):
         with uproot.open(self.hits) as f:
