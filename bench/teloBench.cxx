@@ -45,6 +45,7 @@
 #include "BenchTreeIo.h"
 #include "TeloAlignment.h"
 #include "TeloClusterFinder.h"
+#include "TeloEfficiencyMeasurement.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTelescopeTrackReader.h"
@@ -1275,6 +1276,7 @@ class BenchSuite {
           {"six-plane fit", sizeText(n), perTrack(t.ours, n), perTrack(t.floor, n),
            benchFixed(ratio, 2), "<= " + benchFixed(kSixPlaneFitTarget, 2),
            deviation > kSixPlaneAgreement ? "WRONG" : benchVerdict(ratio, kSixPlaneFitTarget)});
+      addAnalysisPerEntryRow(run, writer, floor, n);
       myReport.addNote("six-plane fit: library and hand-written fit differ by at most " +
                        benchScientific(deviation) + " (relative) over " + std::to_string(n) +
                        " tracks");
@@ -1289,6 +1291,41 @@ class BenchSuite {
           "six-plane fit: " + benchFixed(static_cast<double>(heap.allocations()) / n, 1) +
           " heap allocations per track");
     });
+  }
+
+  // What the analysis of a telescope track file does per entry, shown
+  // beside the fit: the entry rebuilt as a track and decided by the
+  // measurement of each sensor under test (each its own line through the
+  // six planes and its cuts), against the same hand-written fit.
+  void addAnalysisPerEntryRow(const SixPlaneFitRun& run, const TeloTelescopeTrackWriter& writer,
+                              const Trial& floor, std::size_t n) {
+    std::vector<TeloTelescopeTrack> entries;
+    for (const auto& t : run.tracks()) entries.push_back(writer.valuesOf(*t));
+    std::vector<TeloSensor*> duts;
+    std::vector<std::unique_ptr<TeloEfficiencyMeasurement>> measurements;
+    for (unsigned int id : SixPlaneFitRun::underTestIds()) {
+      std::vector<TeloSensor*> list(run.sensors().begin(), run.sensors().begin() + kSixPlanes);
+      for (TeloSensor* s : run.sensors())
+        if (s->id() == id) duts.push_back(s);
+      list.push_back(duts.back());
+      TeloEfficiencyCuts cuts;
+      cuts.trackError = TeloPoint(SixPlaneFitRun::kErrorX, SixPlaneFitRun::kErrorY);
+      measurements.push_back(std::make_unique<TeloEfficiencyMeasurement>(list, id, cuts));
+    }
+    const Trial analysis = computeTrial([&] {
+      double sum = 0;
+      for (const TeloTelescopeTrack& entry : entries)
+        for (std::size_t d = 0; d < duts.size(); ++d) {
+          const std::unique_ptr<TeloTrack> track = teloTrackOfEntry(entry, run.sensors(), duts[d]);
+          const TeloTrackDecision decision = measurements[d]->decide(*track);
+          sum += static_cast<double>(decision.crossing) +
+                 (std::isfinite(decision.chiSqProbX) ? decision.chiSqProbX : 0);
+        }
+      return sum;
+    });
+    const Timing t = timePair(myOptions.repeats, analysis, floor);
+    myReport.addRow({"  analysis per entry", sizeText(n), perTrack(t.ours, n), perTrack(t.floor, n),
+                     benchFixed(t.ours / t.floor, 2), "-", "-"});
   }
 
   static double sixPlaneSum(const TeloTelescopeTrack& v) {
