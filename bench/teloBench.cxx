@@ -40,10 +40,12 @@
 #include "BenchData.h"
 #include "BenchHeap.h"
 #include "BenchReport.h"
+#include "BenchSixPlaneFit.h"
 #include "BenchTelescopeIo.h"
 #include "BenchTreeIo.h"
 #include "TeloAlignment.h"
 #include "TeloClusterFinder.h"
+#include "TeloEfficiencyMeasurement.h"
 #include "TeloHitTable.h"
 #include "TeloTelescope.h"
 #include "TeloTelescopeTrackReader.h"
@@ -84,7 +86,9 @@ constexpr double kAlignmentTarget = 2.0;          // one alignment step over the
 constexpr double kAlignmentFromHitsTarget = 4.0;  // alignment from hits over one reconstruction
 constexpr double kTrackNsTarget = 300;
 constexpr double kTrackFloorTarget = 2;
-constexpr double kLinearTarget = 1.25;  // per-track time, largest over smallest run
+constexpr double kSixPlaneFitTarget = 2.0;    // the writer's values over the hand-written fit
+constexpr double kSixPlaneAgreement = 1e-12;  // library against the hand-written fit, relative
+constexpr double kLinearTarget = 1.25;        // per-track time, largest over smallest run
 constexpr double kImportBytesTarget = 400;
 constexpr double kSlotCheckTarget = 1.05;        // import with the slot check over without
 constexpr int kSlotCheckRepeats = 15;            // pairs of imports for the slot check
@@ -416,6 +420,7 @@ class BenchSuite {
     measureTelescopeIo();
     measureImportHeap();
     measureTrackComputation();
+    measureSixPlaneFit();
     measureReconstruction(1.0, kReconstructTarget);
     measureReconstruction(3.0, 0);
     measureClusteredFinding();
@@ -1229,6 +1234,112 @@ class BenchSuite {
     });
     std::filesystem::remove(ours);
     std::filesystem::remove(bare);
+  }
+
+  // The per-track work of a six-plane telescope with two sensors under test,
+  // one tilted: the library's values of a telescope track file's entry (both
+  // lines, chi-squares, probabilities, the predictions and residuals at the
+  // sensors under test) into one record reused over the tracks, against the
+  // same from plain arrays by hand. The hand-written results must agree.
+  void measureSixPlaneFit() {
+    const std::size_t n = myOptions.computeN;
+    progress("six-plane fit of " + sizeText(n) + " tracks");
+    guard("six-plane fit", n, [&] {
+      const SixPlaneFitRun run(n);
+      const SixPlaneHandFit hand;
+      TeloTelescopeTrackWriterSettings settings;
+      settings.path = myDir.file("six-plane-fit.root");  // never committed
+      settings.sensors = run.sensors();
+      settings.underTestIds = SixPlaneFitRun::underTestIds();
+      const TeloTelescopeTrackWriter writer(settings);
+      double deviation = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        deviation = std::max(deviation, sixPlaneDeviation(writer.valuesOf(*run.tracks()[i]),
+                                                          hand.fit(run.handTracks()[i])));
+      TeloTelescopeTrack values;
+      const Trial library = computeTrial([&] {
+        double sum = 0;
+        for (const auto& t : run.tracks()) {
+          writer.valuesOf(*t, values);
+          sum += sixPlaneSum(values);
+        }
+        return sum;
+      });
+      const Trial floor = computeTrial([&] {
+        double sum = 0;
+        for (const SixPlaneHandTrack& t : run.handTracks()) sum += sixPlaneSum(hand.fit(t));
+        return sum;
+      });
+      const Timing t = timePair(myOptions.repeats, library, floor);
+      const double ratio = t.ours / t.floor;
+      myReport.addRow(
+          {"six-plane fit", sizeText(n), perTrack(t.ours, n), perTrack(t.floor, n),
+           benchFixed(ratio, 2), "<= " + benchFixed(kSixPlaneFitTarget, 2),
+           deviation > kSixPlaneAgreement ? "WRONG" : benchVerdict(ratio, kSixPlaneFitTarget)});
+      addAnalysisPerEntryRow(run, writer, floor, n);
+      myReport.addNote("six-plane fit: library and hand-written fit differ by at most " +
+                       benchScientific(deviation) + " (relative) over " + std::to_string(n) +
+                       " tracks");
+      BenchHeapScope heap;
+      double sum = 0;
+      for (const auto& track : run.tracks()) {
+        writer.valuesOf(*track, values);
+        sum += sixPlaneSum(values);
+      }
+      gSink = gSink + sum;
+      myReport.addNote(
+          "six-plane fit: " + benchFixed(static_cast<double>(heap.allocations()) / n, 1) +
+          " heap allocations per track");
+    });
+  }
+
+  // What the analysis of a telescope track file does per entry, shown
+  // beside the fit: the entry rebuilt as a track and decided by the
+  // measurement of each sensor under test (each its own line through the
+  // six planes and its cuts), against the same hand-written fit.
+  void addAnalysisPerEntryRow(const SixPlaneFitRun& run, const TeloTelescopeTrackWriter& writer,
+                              const Trial& floor, std::size_t n) {
+    std::vector<TeloTelescopeTrack> entries;
+    for (const auto& t : run.tracks()) entries.push_back(writer.valuesOf(*t));
+    std::vector<TeloSensor*> duts;
+    std::vector<std::unique_ptr<TeloEfficiencyMeasurement>> measurements;
+    for (unsigned int id : SixPlaneFitRun::underTestIds()) {
+      std::vector<TeloSensor*> list(run.sensors().begin(), run.sensors().begin() + kSixPlanes);
+      for (TeloSensor* s : run.sensors())
+        if (s->id() == id) duts.push_back(s);
+      list.push_back(duts.back());
+      TeloEfficiencyCuts cuts;
+      cuts.trackError = TeloPoint(SixPlaneFitRun::kErrorX, SixPlaneFitRun::kErrorY);
+      measurements.push_back(std::make_unique<TeloEfficiencyMeasurement>(list, id, cuts));
+    }
+    const Trial analysis = computeTrial([&] {
+      double sum = 0;
+      for (const TeloTelescopeTrack& entry : entries)
+        for (std::size_t d = 0; d < duts.size(); ++d) {
+          const std::unique_ptr<TeloTrack> track = teloTrackOfEntry(entry, run.sensors(), duts[d]);
+          const TeloTrackDecision decision = measurements[d]->decide(*track);
+          sum += static_cast<double>(decision.crossing) +
+                 (std::isfinite(decision.chiSqProbX) ? decision.chiSqProbX : 0);
+        }
+      return sum;
+    });
+    const Timing t = timePair(myOptions.repeats, analysis, floor);
+    myReport.addRow({"  analysis per entry", sizeText(n), perTrack(t.ours, n), perTrack(t.floor, n),
+                     benchFixed(t.ours / t.floor, 2), "-", "-"});
+  }
+
+  static double sixPlaneSum(const TeloTelescopeTrack& v) {
+    double sum = v.x0 + v.slopeX + v.y0 + v.slopeY + v.chi2X + v.chi2Y + v.probX + v.probY;
+    for (const TeloTelescopeDut& d : v.duts)
+      sum += d.predictedX + d.predictedY + d.residualX + d.residualY;
+    return sum;
+  }
+
+  static double sixPlaneSum(const SixPlaneHandResult& r) {
+    double sum = r.x0 + r.slopeX + r.y0 + r.slopeY + r.chi2X + r.chi2Y + r.probX + r.probY;
+    for (std::size_t d = 0; d < kSixPlaneDuts; ++d)
+      sum += r.predictedX[d] + r.predictedY[d] + r.residualX[d] + r.residualY[d];
+    return sum;
   }
 
   void noteComputeHeap(const BenchRun& run) {

@@ -8,6 +8,9 @@
 
 #include "TeloTelescopeTrack.h"
 
+class TeloSensor;
+class TeloTrack;
+
 // What a telescope track file is read as.
 struct TeloTelescopeTrackReaderSettings {
   std::string path;                              // the track file
@@ -65,5 +68,16 @@ class TeloTelescopeTrackReader {
   unsigned long long myNext = 0;
   bool myFailed = false;
 };
+
+// The track of a stored entry on sensors (each hit's sensor found by its
+// id): each hit at its seed pixel and its measured point, with its
+// cluster's shape where that is more than one pixel; underTest (null:
+// none) its fourth sensor, with the entry's threshold; the entry's error per
+// hit its track error. Throws TeloException, naming the entry's bunch
+// crossing and the sensor, for a hit on a sensor that is not among sensors,
+// and as TeloTrack refuses a pixel, point or cluster shape.
+std::unique_ptr<TeloTrack> teloTrackOfEntry(const TeloTelescopeTrack& entry,
+                                            const std::vector<TeloSensor*>& sensors,
+                                            TeloSensor* underTest);
 
 #endif

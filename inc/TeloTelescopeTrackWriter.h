@@ -51,6 +51,10 @@ class TeloTelescopeTrackWriter {
   // one z, a track error that is not above zero, a line that runs along
   // the plane of a sensor under test), changing nothing.
   TeloTelescopeTrack valuesOf(const TeloTrack& track) const;
+  // The same into into, whose lists keep their room: a record reused over
+  // many tracks allocates nothing once its lists have grown. Throws as
+  // valuesOf, leaving into an empty record.
+  void valuesOf(const TeloTrack& track, TeloTelescopeTrack& into) const;
   // Writes one track's entry; throws TeloException as valuesOf, and for a
   // null track, after which nothing is written and every further call
   // throws.
@@ -70,12 +74,14 @@ class TeloTelescopeTrackWriter {
   const TeloTelescopeTrackWriterSettings& settings() const;
 
  private:
+  class Run;
   class Steps;
   void abandon() noexcept;
   [[noreturn]] void throwFinished() const;
 
   TeloTelescopeTrackWriterSettings mySettings;
   bool myEnabledImplicitMT = false;
+  std::unique_ptr<const Run> myRun;  // the sensors' roles, checked once; outlives mySteps
   std::unique_ptr<Steps> mySteps;
 };
 

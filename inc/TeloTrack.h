@@ -120,6 +120,9 @@ class TeloTrack {
   TeloClusterShapeMap clusterShapes() const;
   // The cluster shape of the hit on s: one pixel where none is set.
   TeloClusterShape clusterShapeOf(TeloSensor* s) const;
+  // Both of the hit on s from one look-up: localPositionOf's answer and
+  // point, and clusterShapeOf's shape into shape.
+  bool measuredHitOf(const TeloSensor* s, TeloPoint& local, TeloClusterShape& shape) const;
   // Empties the global-hit map.
   void eraseGlobalHits();
   // The sensor under test, or null.

@@ -19,7 +19,9 @@ class TeloTrack;
 // threads at once. The file, its layout and every entry read are checked as
 // TeloTrackManager::recreateFromRootFile checks them and refused in its
 // words, so that a file read here is one the import takes, and one the
-// import refuses is refused here alike.
+// import refuses is refused here alike. A telescope track file (tree
+// "teloTelescopeTracks"), which the import takes, is refused here, naming
+// its layout: its entries are TeloTelescopeTrackReader's.
 class TeloTrackFileEntries {
  public:
   // Called with the reading thread's number (0 to threads - 1), the entry's
@@ -29,7 +31,7 @@ class TeloTrackFileEntries {
 
   // Opens fileName and checks its layout and its sensors' geometry, printing
   // the import's progress lines on them; throws TeloException as the import
-  // does.
+  // does, and for a telescope track file.
   explicit TeloTrackFileEntries(const std::string& fileName);
   virtual ~TeloTrackFileEntries();
 

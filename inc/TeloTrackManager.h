@@ -63,7 +63,13 @@ class TeloTrackManager {
   // file stores for it. Throws TeloException, with nothing changed, for a
   // file that cannot be opened or read, and for one whose entries do not
   // all hold the first entry's sensor slots (runs of other geometry merged
-  // into one file).
+  // into one file). A telescope track file (tree "teloTelescopeTracks",
+  // TeloTelescopeTrackWriter's) gives one sensor per sensor of the
+  // description it stores, in the description's order, and one track per
+  // entry as teloTrackOfEntry rebuilds it, the entry's first sensor under
+  // test its fourth sensor; it is refused, with nothing changed, as
+  // TeloTelescopeTrackReader refuses it, when it stores no description, and
+  // for an entry of which no track can be made.
   void recreateFromRootFile(const char* rootFileName);
 
  private:

@@ -578,6 +578,25 @@ TEST_F(TeloTelescopeTrackFile, ARefusedTrackLeavesTheOldFileAsItWas) {
   EXPECT_EQ(bytesOf(myPath), "an older file");
 }
 
+TEST_F(TeloTelescopeTrackFile, ARecordReusedOverTracksHoldsEachTracksValuesAlone) {
+  // Every fifth track misses sensor 8, so the record's lists shrink and grow.
+  const auto tracks = myRun.tracks(12);
+  const TeloTelescopeTrackWriter writer(settingsFor(myRun, myPath));
+  TeloTelescopeTrack reused;
+  for (const auto& t : tracks) {
+    SCOPED_TRACE(t->timeStamp());
+    writer.valuesOf(*t, reused);
+    expectSameTrack(reused, writer.valuesOf(*t));
+  }
+  TeloSensor stranger(42, 50.0, 0.0);
+  TeloHitMap hits{{myRun.sensor(1), {10, 10}}, {myRun.sensor(2), {10, 10}}, {&stranger, {1, 1}}};
+  const TeloTrack offRun(17, hits, nullptr, 0);
+  EXPECT_EQ(errorOf([&] { writer.valuesOf(offRun, reused); }),
+            "TeloTelescopeTrackWriter: the track (bx 17) hits sensor 42, which is not one of the "
+            "run's sensors.");
+  expectSameTrack(reused, TeloTelescopeTrack());
+}
+
 // An entry of the layout with room beyond its arrays, for counters above
 // their bounds.
 struct RoomyEntry {

@@ -13,6 +13,8 @@
 
 #include "TeloFixture.h"
 #include "TeloSensor.h"
+#include "TeloTelescopeRun.h"
+#include "TeloTelescopeTrackWriter.h"
 #include "TeloTestSupport.h"
 #include "TeloTrack.h"
 #include "TeloTrackFileEntries.h"
@@ -195,6 +197,34 @@ TEST_F(TrackFileEntriesTest, RefusedFilesLeaveNoDescriptorOpen) {
               0);
     std::remove(path.c_str());
   }
+}
+
+// A telescope track file, which the import takes, is refused here by the
+// name of its layout, and a file of neither tree in the import's words.
+TEST_F(TrackFileEntriesTest, ATelescopeTrackFileIsRefusedNamingItsLayout) {
+  const TeloTelescopeRun run;
+  const auto tracks = run.tracks(3);
+  TeloTelescopeTrackWriterSettings settings;
+  settings.path = *ourDir + "/telescope.root";
+  settings.sensors = run.sensors();
+  settings.underTestIds = TeloTelescopeRun::underTestIds();
+  settings.description = telescopeRunDescription();
+  {
+    TeloTelescopeTrackWriter writer(settings);
+    writer.write(constPointersOf(tracks));
+    writer.commit();
+  }
+  const std::string neither = *ourDir + "/neither.root";
+  { TFile file(neither.c_str(), "RECREATE"); }
+  EXPECT_EQ(errorOf([&] { TeloTrackFileEntries entries(settings.path); }),
+            "TeloTrackFileEntries: track file '" + settings.path +
+                "' holds telescope tracks (tree \"teloTelescopeTracks\"), a layout whose entries "
+                "it does not read (TeloTelescopeTrackReader reads them); nothing read.");
+  EXPECT_EQ(errorOf([&] { TeloTrackFileEntries entries(neither); }),
+            "void TeloTrackManager::recreateFromRootFile(char*): track file '" + neither +
+                "': there is no tree \"teloTracks\"; nothing imported.");
+  std::remove(settings.path.c_str());
+  std::remove(neither.c_str());
 }
 
 // Where the file stores the hits' clusters, every stored entry carries them

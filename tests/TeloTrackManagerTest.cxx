@@ -35,9 +35,14 @@
 #include "TeloException.h"
 #include "TeloFixture.h"
 #include "TeloSensor.h"
+#include "TeloTelescopeRun.h"
+#include "TeloTelescopeTrackReader.h"
+#include "TeloTelescopeTrackWriter.h"
 #include "TeloTestSupport.h"
 #include "TeloTrack.h"
 #include "TeloTrackManager.h"
+#include "io/TeloStoredDescription.h"
+#include "io/TeloTelescopeTrackLayout.h"
 
 namespace {
 
@@ -1082,5 +1087,212 @@ TEST(TeloTrackManagerClusters, ARunOfSinglePixelsWritesAndReadsTheFileWithoutClu
         EXPECT_EQ(track.getGlobalHits().at(hit.first), centre);
       }
     }
+  }
+}
+
+// ------------------------------------------------ telescope track files
+
+namespace {
+
+// Writes tracks on the sensors into a telescope track file at path, with
+// the description (none when empty).
+void writeTelescopeFile(const std::string& path, const std::vector<TeloSensor*>& sensors,
+                        const std::vector<TeloTrack*>& tracks,
+                        const std::string& description = telescopeRunDescription()) {
+  TeloTelescopeTrackWriterSettings settings;
+  settings.path = path;
+  settings.sensors = sensors;
+  settings.underTestIds = TeloTelescopeRun::underTestIds();
+  settings.description = description;
+  TeloTelescopeTrackWriter writer(settings);
+  writer.write(tracks);
+  writer.commit();
+}
+
+std::vector<TeloTrack*> pointersOf(const std::vector<std::unique_ptr<TeloTrack>>& tracks) {
+  std::vector<TeloTrack*> raw;
+  for (const auto& t : tracks) raw.push_back(t.get());
+  return raw;
+}
+
+// Every value of every entry of a telescope track file, the numbers in
+// hexadecimal, so that equal texts are equal bits.
+std::vector<std::string> telescopeEntriesOf(const std::string& path) {
+  TeloTelescopeTrackReaderSettings settings;
+  settings.path = path;
+  TeloTelescopeTrackReader reader(settings);
+  std::vector<std::string> texts;
+  std::vector<TeloTelescopeTrack> batch;
+  while (reader.next(batch))
+    for (const TeloTelescopeTrack& t : batch) {
+      std::ostringstream s;
+      s << std::hexfloat << t.bx << ' ' << t.threshold << ' ' << t.x0 << ' ' << t.slopeX << ' '
+        << t.y0 << ' ' << t.slopeY << ' ' << t.chi2X << ' ' << t.chi2Y << ' ' << t.ndof << ' '
+        << t.probX << ' ' << t.probY << ' ' << t.errorX << ' ' << t.errorY;
+      for (const TeloTelescopeHit& h : t.hits)
+        s << " | " << h.sensor << ' ' << h.column << ' ' << h.row << ' ' << h.x << ' ' << h.y << ' '
+          << h.size << ' ' << h.columns << ' ' << h.rows;
+      for (const TeloTelescopeDut& d : t.duts)
+        s << " / " << d.sensor << ' ' << d.predictedX << ' ' << d.predictedY << ' ' << d.residualX
+          << ' ' << d.residualY << ' ' << d.hit;
+      texts.push_back(s.str());
+    }
+  return texts;
+}
+
+// The cluster shapes and measured points of a track's hits, by sensor id.
+std::map<unsigned int,
+         std::tuple<TeloPixelHit, TeloPoint, unsigned int, unsigned int, unsigned int>>
+measuredHitsById(const TeloTrack& t) {
+  std::map<unsigned int,
+           std::tuple<TeloPixelHit, TeloPoint, unsigned int, unsigned int, unsigned int>>
+      hits;
+  for (const auto& hit : t.getHits()) {
+    TeloPoint local;
+    if (!t.localPositionOf(hit.first, local)) hit.first->convertHitToLocal(hit.second, local);
+    const TeloClusterShape shape = t.clusterShapeOf(hit.first);
+    hits[hit.first->id()] = {hit.second, local, shape.size, shape.columns, shape.rows};
+  }
+  return hits;
+}
+
+}  // namespace
+
+TEST(TeloTrackManagerTelescopeImport, ASixPlaneRunOfTwoSensorsUnderTestComesBackWhole) {
+  // Six fine planes and two sensors under test, the second tilted; every
+  // third track measured by clusters, every fifth missing sensor 8.
+  const TeloTelescopeRun run;
+  const auto tracks = run.tracks(40);
+  const std::string dir = teloTempDir();
+  const std::string path = dir + "/telescope.root";
+  writeTelescopeFile(path, run.sensors(), pointersOf(tracks));
+
+  TeloTrackManager in;
+  const std::string printed = coutOf([&] { in.recreateFromRootFile(path.c_str()); });
+  Keeper keeper;
+  keeper.take(in);
+
+  // The sensors of the stored description, in its order.
+  std::vector<unsigned int> ids;
+  std::string expected;
+  for (const TeloSensor* s : in.getSensors()) {
+    SCOPED_TRACE(s->id());
+    ids.push_back(s->id());
+    const TeloSensor& original = *run.sensor(s->id());
+    EXPECT_EQ(s->zPosition(), original.zPosition());
+    EXPECT_EQ(s->phi(), original.phi());
+    EXPECT_EQ(s->getAlignment(), original.getAlignment());
+    EXPECT_EQ(s->tilt(), original.tilt());
+    EXPECT_EQ(s->type().name(), original.type().name());
+    expected += "Recreated sensor:\t" + textOf(*s) + "\n";
+  }
+  EXPECT_EQ(ids, (std::vector<unsigned int>{1, 2, 3, 7, 8, 4, 5, 6}));
+  expected +=
+      "Recreated sensors successfully!\nCreated branches.\nTree has 40 entries\n"
+      "Initialised myTracks with 40 entries.\n";
+  EXPECT_EQ(printed, expected);
+
+  ASSERT_EQ(in.getTracks().size(), tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TeloTrack& back = *in.getTracks()[i];
+    const TeloTrack& original = *tracks[i];
+    EXPECT_EQ(back.timeStamp(), original.timeStamp());
+    EXPECT_EQ(back.fourthSensorThresh(), original.fourthSensorThresh());
+    ASSERT_NE(back.fourthSensor(), nullptr);
+    EXPECT_EQ(back.fourthSensor()->id(), 7u);
+    EXPECT_EQ(back.trackError(), original.trackError());
+    EXPECT_EQ(measuredHitsById(back), measuredHitsById(original));
+    for (const auto& hit : back.getHits())
+      EXPECT_EQ(std::count(in.getSensors().begin(), in.getSensors().end(), hit.first), 1);
+  }
+  // Written again from the imported run, the file holds the same entries
+  // bit for bit: the same lines, chi-squares, predictions and residuals.
+  const std::string again = dir + "/again.root";
+  writeTelescopeFile(again, in.getSensors(), in.getTracks());
+  const std::vector<std::string> before = telescopeEntriesOf(path);
+  EXPECT_EQ(before.size(), tracks.size());
+  EXPECT_EQ(telescopeEntriesOf(again), before);
+  EXPECT_EQ(gROOT->GetListOfFiles()->FindObject(path.c_str()), nullptr) << "file left open";
+}
+
+namespace {
+
+// Copies the telescope track file from into to, each entry changed by
+// change (given its index), with the stored description.
+void copyTelescopeFile(const std::string& from, const std::string& to,
+                       const std::function<void(Long64_t, teloTelescopeTracks::Entry&)>& change) {
+  using namespace teloTelescopeTracks;
+  auto entry = std::make_unique<Entry>();
+  TFile in(from.c_str());
+  TTree* source = dynamic_cast<TTree*>(in.Get(kTreeName));
+  ASSERT_NE(source, nullptr);
+  for (const BranchLayout& layout : kBranches)
+    source->SetBranchAddress(layout.name, addressIn(*entry, layout));
+  TFile out(to.c_str(), "recreate");
+  TTree* tree = new TTree(kTreeName, kTreeTitle, kSplitLevel, &out);
+  for (const BranchLayout& layout : kBranches)
+    tree->Branch(layout.name, addressIn(*entry, layout), layout.leafList);
+  for (Long64_t i = 0; i < source->GetEntries(); ++i) {
+    source->GetEntry(i);
+    change(i, *entry);
+    tree->Fill();
+  }
+  if (TObject* description = in.Get(teloStoredDescription::kObjectName))
+    out.WriteTObject(description, teloStoredDescription::kObjectName);
+  out.Write();
+}
+
+}  // namespace
+
+TEST(TeloTrackManagerTelescopeImport, RefusedFilesLeaveTheManagerAsItWas) {
+  const TeloTelescopeRun run;
+  const auto tracks = run.tracks(6);
+  const std::string dir = teloTempDir();
+  const std::string good = dir + "/good.root";
+  writeTelescopeFile(good, run.sensors(), pointersOf(tracks));
+  const std::string bare = dir + "/bare.root";
+  writeTelescopeFile(bare, run.sensors(), pointersOf(tracks), "");
+  const std::string shapeless = dir + "/shapeless.root";
+  copyTelescopeFile(good, shapeless, [](Long64_t i, teloTelescopeTracks::Entry& e) {
+    if (i == 4) e.hitSize[2] = 5;  // five pixels in one column and row
+  });
+  const std::string stranger = dir + "/stranger.root";
+  copyTelescopeFile(good, stranger, [](Long64_t i, teloTelescopeTracks::Entry& e) {
+    if (i == 1) e.hitSensor[0] = 12;
+  });
+  const std::string cut = dir + "/cut.root";
+  const std::string bytes = bytesOf(good);
+  writeBytes(cut, bytes.substr(0, bytes.size() / 2));
+  const std::string import = "void TeloTrackManager::recreateFromRootFile(char*): track file '";
+  const std::string reader = "TeloTelescopeTrackReader: track file '";
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {bare, import + bare +
+                 "': its telescope tracks (tree \"teloTelescopeTracks\") come without the "
+                 "description of their telescope (\"teloTelescope\"), of which their sensors are "
+                 "made; nothing imported."},
+      {shapeless, import + shapeless +
+                      "', entry 4: its track cannot be made (TeloTrack::setClusterShape: 5 pixels "
+                      "cannot span 1 columns and 1 rows.); nothing imported."},
+      {stranger, reader + stranger +
+                     "', entry 1: hit 0 is on sensor 12, which the stored description does not "
+                     "name; nothing read."},
+      // Records that do not hold together tell no layout: the four-slot word.
+      {cut, "void TeloTrackManager::recreateFromRootFile(char*): Couldn't open root file!\n"},
+  };
+  TeloFixtureTelescope t;
+  auto track = t.threeHitTrack(1, {1, 1}, {2, 2}, {3, 3});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TeloTrackManager manager(t.sensors());
+    manager.addTrack(track.get());
+    std::string error;
+    const std::string printed =
+        coutOf([&] { error = errorOf([&] { manager.recreateFromRootFile(c.path.c_str()); }); });
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(manager.getSensors(), t.sensors());
+    EXPECT_EQ(manager.getTracks(), std::vector<TeloTrack*>{track.get()});
   }
 }

@@ -2,6 +2,7 @@
 
 #include <TFile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iomanip>
@@ -42,27 +43,18 @@ TeloSensor* sensorOf(const std::vector<std::unique_ptr<TeloSensor>>& sensors, un
   return nullptr;
 }
 
-// The track of a stored entry on the run's sensors, the given sensor under
-// test its fourth sensor (whose threshold is the entry's): each hit at its
-// seed pixel and its measured point, with its cluster's shape.
+// The track of a stored entry on the run's sensors (the library's rebuilding
+// of an entry), the given sensor under test its fourth sensor: a hit on a
+// sensor that the description does not name is refused in the file's words.
 std::unique_ptr<TeloTrack> trackOf(const TeloTelescopeTrack& entry,
-                                   const std::vector<std::unique_ptr<TeloSensor>>& sensors,
-                                   TeloSensor* underTest, const std::string& file) {
-  TeloHitMap hits;
-  for (const TeloTelescopeHit& h : entry.hits) {
-    TeloSensor* s = sensorOf(sensors, h.sensor);
-    if (!s)
+                                   const std::vector<TeloSensor*>& sensors, TeloSensor* underTest,
+                                   const std::string& file) {
+  for (const TeloTelescopeHit& h : entry.hits)
+    if (std::none_of(sensors.begin(), sensors.end(),
+                     [&h](const TeloSensor* s) { return s->id() == h.sensor; }))
       throw std::runtime_error(file + ": a track has a hit on sensor " + std::to_string(h.sensor) +
                                ", which its description does not name");
-    hits[s] = TeloPixelHit(h.column, h.row);
-  }
-  auto track = std::make_unique<TeloTrack>(entry.bx, std::move(hits), underTest, entry.threshold);
-  for (const TeloTelescopeHit& h : entry.hits) {
-    TeloSensor* s = sensorOf(sensors, h.sensor);
-    track->setLocalPosition(s, TeloPoint(h.x, h.y));
-    if (h.size > 1) track->setClusterShape(s, TeloClusterShape{h.size, h.columns, h.rows});
-  }
-  return track;
+  return teloTrackOfEntry(entry, sensors, underTest);
 }
 
 }  // namespace
@@ -192,6 +184,8 @@ void TeloTelescopeAnalysis::analyseFile(const std::string& trackFile, const std:
   }
 
   const std::vector<std::unique_ptr<TeloSensor>> sensors = telescope.makeSensors();
+  std::vector<TeloSensor*> sensorList;
+  for (const auto& s : sensors) sensorList.push_back(s.get());
   const std::vector<unsigned int> planes = telescope.telescopePlaneIds();
   std::vector<std::unique_ptr<TeloEfficiencyMeasurement>> measurements;
   for (unsigned int id : underTest) {
@@ -221,7 +215,7 @@ void TeloTelescopeAnalysis::analyseFile(const std::string& trackFile, const std:
     for (const TeloTelescopeTrack& entry : batch)
       for (std::size_t d = 0; d < measurements.size(); ++d) {
         TeloSensor* dut = sensorOf(sensors, underTest[d]);
-        const std::unique_ptr<TeloTrack> track = trackOf(entry, sensors, dut, trackFile);
+        const std::unique_ptr<TeloTrack> track = trackOf(entry, sensorList, dut, trackFile);
         const TeloTrackDecision decision = measurements[d]->decide(*track);
         myResults[d].add(decision);
         // The residuals by the cluster size of the hit, of the crossings

@@ -253,13 +253,14 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloTrack& track,
                                                     TeloDecisionFields fields) const {
   Hits hits(myTelescope.size());
   const TeloHitMap& map = track.getHits();
-  const TeloLocalPointMap& locals = track.localPositions();
+  // Each hit's measured point looked up where it is, not in a copy of the
+  // track's points.
   for (std::size_t i = 0; i < myTelescope.size(); ++i) {
     const auto hit = map.find(myTelescope[i]);
     if (hit == map.end()) continue;
-    const auto local = locals.find(myTelescope[i]);
-    if (local != locals.end())
-      hits.set(i, hit->second, local->second);
+    TeloPoint local;
+    if (track.localPositionOf(myTelescope[i], local))
+      hits.set(i, hit->second, local);
     else
       hits.set(i, hit->second);
   }
@@ -267,11 +268,7 @@ TeloTrackDecision TeloEfficiencyMeasurement::decide(const TeloTrack& track,
   if (underTest != map.end()) {
     hits.underTestHit = true;
     hits.underTestPixel = underTest->second;
-    const auto local = locals.find(mySensorUnderTest);
-    if (local != locals.end()) {
-      hits.underTestHasLocal = true;
-      hits.underTestLocal = local->second;
-    }
+    hits.underTestHasLocal = track.localPositionOf(mySensorUnderTest, hits.underTestLocal);
   }
   hits.threshold = track.fourthSensor() == mySensorUnderTest ? track.fourthSensorThresh() : 0;
   hits.bx = track.timeStamp();

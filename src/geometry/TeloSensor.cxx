@@ -29,10 +29,15 @@ std::atomic<std::uint64_t> theGeometryGeneration{0};
 
 void markGeometryChanged() { theGeometryGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-void requireFinite(const char* operation, const char* what, double value) {
-  if (!std::isfinite(value))
-    throw TeloException(std::string(operation) + ": " + what + " " + toString(value) +
-                        " is not finite.");
+[[noreturn]] __attribute__((noinline)) void throwNotFinite(const char* operation, const char* what,
+                                                           double value) {
+  throw TeloException(std::string(operation) + ": " + what + " " + toString(value) +
+                      " is not finite.");
+}
+
+// Inline, its refusal out of line: the conversions check every value.
+inline void requireFinite(const char* operation, const char* what, double value) {
+  if (__builtin_expect(!std::isfinite(value), false)) throwNotFinite(operation, what, value);
 }
 
 void requireFinite(const char* operation, const std::pair<double, double>& alignment) {

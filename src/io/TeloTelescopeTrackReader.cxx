@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "TeloException.h"
+#include "TeloSensor.h"
 #include "TeloTelescope.h"
+#include "TeloTrack.h"
 #include "ToString.h"
 #include "io/TeloRootFileRecords.h"
 #include "io/TeloStoredDescription.h"
@@ -397,3 +399,26 @@ WholeReading readWholeFile(const std::string& fileName) {
 }
 
 }  // namespace teloTelescopeTracks
+
+std::unique_ptr<TeloTrack> teloTrackOfEntry(const TeloTelescopeTrack& entry,
+                                            const std::vector<TeloSensor*>& sensors,
+                                            TeloSensor* underTest) {
+  const auto sensorOf = [&](unsigned int id) {
+    for (TeloSensor* s : sensors)
+      if (s && s->id() == id) return s;
+    throw TeloException(std::string(kReadOperation) + ": the track at bx " + toString(entry.bx) +
+                        " has a hit on sensor " + toString(id) +
+                        ", which is not among the sensors given.");
+  };
+  TeloHitMap hits;
+  for (const TeloTelescopeHit& h : entry.hits)
+    hits[sensorOf(h.sensor)] = TeloPixelHit(h.column, h.row);
+  auto track = std::make_unique<TeloTrack>(entry.bx, std::move(hits), underTest, entry.threshold);
+  for (const TeloTelescopeHit& h : entry.hits) {
+    TeloSensor* s = sensorOf(h.sensor);
+    track->setLocalPosition(s, TeloPoint(h.x, h.y));
+    if (h.size > 1) track->setClusterShape(s, TeloClusterShape{h.size, h.columns, h.rows});
+  }
+  track->setTrackError({entry.errorX, entry.errorY});
+  return track;
+}

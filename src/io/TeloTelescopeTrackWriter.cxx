@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
-#include <initializer_list>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,10 +37,30 @@ namespace {
   throw TeloException(std::string(kWriteOperation) + ": " + problem + "; nothing written.");
 }
 
-// A hit of the track as the entry stores it, with its sensor.
+// A hit of the track as the entry stores it (TeloTelescopeHit's fields),
+// with its sensor and whether that sensor is under test. Plain fields
+// without initial values: an array of them on the stack costs nothing
+// until a hit is written into it.
 struct MeasuredHit {
   TeloSensor* sensor;
-  TeloTelescopeHit stored;
+  bool underTest;
+  unsigned int id;
+  int column, row;
+  double x, y;  // local, mm
+  unsigned int size, columns, rows;
+
+  TeloTelescopeHit stored() const {
+    TeloTelescopeHit h;
+    h.sensor = id;
+    h.column = column;
+    h.row = row;
+    h.x = x;
+    h.y = y;
+    h.size = size;
+    h.columns = columns;
+    h.rows = rows;
+    return h;
+  }
 };
 
 // A telescope-plane hit's point in space, the fit's input.
@@ -49,15 +69,21 @@ struct FitPoint {
   double z, x, y;
 };
 
-bool allFinite(std::initializer_list<double> values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+template <typename... Values>
+bool allFinite(Values... values) {
+  return (std::isfinite(values) && ...);
 }
 
+}  // namespace
+
 // The run's sensors and their roles, and the computation of an entry from
-// a track.
-class TeloTelescopeTrackRun {
+// a track. The computation keeps a track's hits and points in arrays of
+// its own on the stack (a run has at most kMaxHits sensors, and a track one
+// hit per sensor), so that it allocates nothing beyond the growth of the
+// entry's lists.
+class TeloTelescopeTrackWriter::Run {
  public:
-  explicit TeloTelescopeTrackRun(const TeloTelescopeTrackWriterSettings& s) {
+  explicit Run(const TeloTelescopeTrackWriterSettings& s) {
     if (s.path.empty()) refuseSettings("no file name given");
     if (s.treeName.empty()) refuseSettings("no tree name given");
     if (s.treeName == teloStoredDescription::kObjectName)
@@ -85,34 +111,51 @@ class TeloTelescopeTrackRun {
     for (unsigned int id : s.underTestIds)
       for (TeloSensor* sensor : s.sensors)
         if (sensor->id() == id) myDuts.push_back(sensor);
-    for (TeloSensor* sensor : s.sensors) {
-      mySensors.push_back(sensor);
-      myUnderTest.push_back(underTest.count(sensor->id()) == 1);
-    }
+    for (TeloSensor* sensor : s.sensors)
+      myByAddress.push_back(Role{sensor, underTest.count(sensor->id()) == 1});
+    std::sort(myByAddress.begin(), myByAddress.end(), [](const Role& a, const Role& b) {
+      return std::less<TeloSensor*>()(a.sensor, b.sensor);
+    });
     const std::size_t planes = s.sensors.size() - s.underTestIds.size();
     if (planes < 2)
       refuseSettings(toString(planes) +
                      " telescope planes given (sensors not under test); a line needs two");
   }
 
-  // The entry of track, or the problem (empty when there is none) that
-  // keeps it from being written.
+  // The entry of track into v (its lists reused), or the problem (empty
+  // when there is none) that keeps it from being written.
   std::string compute(const TeloTrack& track, TeloTelescopeTrack& v) const {
+    std::vector<TeloTelescopeHit> hitList = std::move(v.hits);
+    std::vector<TeloTelescopeDut> dutList = std::move(v.duts);
     v = TeloTelescopeTrack();
+    v.hits = std::move(hitList);
+    v.duts = std::move(dutList);
+    v.hits.clear();
+    v.duts.clear();
     v.bx = track.timeStamp();
     v.threshold = track.fourthSensorThresh();
-    std::vector<MeasuredHit> hits;
+    MeasuredHit hits[kMaxHits];
+    std::size_t count = 0;
+    // The map's keys and the run's sensors both in the order of their
+    // addresses: one walk along the sensors finds every hit's.
+    std::size_t next = 0;
     for (const auto& hit : track.getHits()) {
-      const auto place = std::find(mySensors.begin(), mySensors.end(), hit.first);
-      if (place == mySensors.end())
+      while (next < myByAddress.size() &&
+             std::less<TeloSensor*>()(myByAddress[next].sensor, hit.first))
+        ++next;
+      if (next == myByAddress.size() || myByAddress[next].sensor != hit.first)
         return "hits sensor " + toString(hit.first->id()) +
                ", which is not one of the run's sensors";
-      MeasuredHit m{hit.first, TeloTelescopeHit()};
-      m.stored.sensor = hit.first->id();
-      m.stored.column = hit.second.first;
-      m.stored.row = hit.second.second;
+      // Each of the run's sensors (at most kMaxHits) is a key of the map once.
+      MeasuredHit& m = hits[count++];
+      m.sensor = hit.first;
+      m.underTest = myByAddress[next].underTest;
+      m.id = hit.first->id();
+      m.column = hit.second.first;
+      m.row = hit.second.second;
       TeloPoint local;
-      if (!track.localPositionOf(hit.first, local)) {
+      TeloClusterShape shape;
+      if (!track.measuredHitOf(hit.first, local, shape)) {
         try {
           hit.first->convertHitToLocal(hit.second, local);
         } catch (const TeloException& e) {
@@ -120,19 +163,16 @@ class TeloTelescopeTrackRun {
                  e.what() + ")";
         }
       }
-      m.stored.x = local.first;
-      m.stored.y = local.second;
-      const TeloClusterShape shape = track.clusterShapeOf(hit.first);
-      m.stored.size = shape.size;
-      m.stored.columns = shape.columns;
-      m.stored.rows = shape.rows;
-      hits.push_back(m);
+      m.x = local.first;
+      m.y = local.second;
+      m.size = shape.size;
+      m.columns = shape.columns;
+      m.rows = shape.rows;
     }
     // In the order of the sensors' ids, not of the map's keys (addresses).
-    std::sort(hits.begin(), hits.end(), [](const MeasuredHit& a, const MeasuredHit& b) {
-      return a.stored.sensor < b.stored.sensor;
-    });
-    const std::string fitProblem = fitLine(track, hits, v);
+    std::sort(hits, hits + count,
+              [](const MeasuredHit& a, const MeasuredHit& b) { return a.id < b.id; });
+    const std::string fitProblem = fitLine(track, hits, count, v);
     if (!fitProblem.empty()) return fitProblem;
     for (TeloSensor* dut : myDuts) {
       TeloTelescopeDut d;
@@ -146,44 +186,40 @@ class TeloTelescopeTrackRun {
       }
       d.predictedX = local.x;
       d.predictedY = local.y;
-      for (const MeasuredHit& m : hits)
-        if (m.sensor == dut) {
+      for (std::size_t k = 0; k < count; ++k)
+        if (hits[k].sensor == dut) {
           d.hit = true;
-          d.residualX = d.predictedX - m.stored.x;
-          d.residualY = d.predictedY - m.stored.y;
+          d.residualX = d.predictedX - hits[k].x;
+          d.residualY = d.predictedY - hits[k].y;
         }
-      if (!allFinite({d.predictedX, d.predictedY, d.residualX, d.residualY}))
+      if (!allFinite(d.predictedX, d.predictedY, d.residualX, d.residualY))
         return "has a prediction at sensor under test " + toString(dut->id()) +
                " that is not finite";
       v.duts.push_back(d);
     }
-    for (const MeasuredHit& m : hits) v.hits.push_back(m.stored);
+    for (std::size_t k = 0; k < count; ++k) v.hits.push_back(hits[k].stored());
     return std::string();
   }
 
  private:
-  bool isUnderTest(const TeloSensor* s) const {
-    const auto place = std::find(mySensors.begin(), mySensors.end(), s);
-    return myUnderTest[static_cast<std::size_t>(place - mySensors.begin())];
-  }
-
   // The straight line through the telescope-plane hits, each at its point
   // in space (a tilted sensor's hit at a z of its own), by the track fit's
   // sums and solution, with the track's error per hit.
-  std::string fitLine(const TeloTrack& track, const std::vector<MeasuredHit>& hits,
+  std::string fitLine(const TeloTrack& track, const MeasuredHit* hits, std::size_t count,
                       TeloTelescopeTrack& v) const {
-    std::vector<FitPoint> points;
-    for (const MeasuredHit& m : hits) {
-      if (isUnderTest(m.sensor)) continue;
-      const TeloPoint3 p = m.sensor->localToGlobal(TeloPoint(m.stored.x, m.stored.y));
-      points.push_back(FitPoint{m.stored.sensor, p.z, p.x, p.y});
+    FitPoint points[kMaxHits];
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const MeasuredHit& m = hits[k];
+      if (m.underTest) continue;
+      const TeloPoint3 p = m.sensor->localToGlobal(TeloPoint(m.x, m.y));
+      points[n++] = FitPoint{m.id, p.z, p.x, p.y};
     }
-    const std::size_t n = points.size();
     if (n < 2)
       return "has hits on " + toString(n) + " telescope plane" + (n == 1 ? "" : "s") +
              "; its line needs two";
     // Ordered by z, then by id, as the track's own fit sums its points.
-    std::sort(points.begin(), points.end(), [](const FitPoint& a, const FitPoint& b) {
+    std::sort(points, points + n, [](const FitPoint& a, const FitPoint& b) {
       return a.z != b.z ? a.z < b.z : a.id < b.id;
     });
     const std::pair<double, double> error = track.trackError();
@@ -192,17 +228,17 @@ class TeloTelescopeTrackRun {
       return "has the track error " + toString(error) +
              " mm; the chi-square needs errors above zero";
     teloStraightLine::Sums sums;
-    for (const FitPoint& p : points) sums.add(p.z, p.x, p.y);
-    const double count = static_cast<double>(n);
-    if (!sums.definesLine(count))
+    for (std::size_t k = 0; k < n; ++k) sums.add(points[k].z, points[k].x, points[k].y);
+    const double pointCount = static_cast<double>(n);
+    if (!sums.definesLine(pointCount))
       return "has its telescope-plane hits all at one z, which defines no line";
-    const teloStraightLine::Line lineX = teloStraightLine::lineOf(sums, 0, count);
-    const teloStraightLine::Line lineY = teloStraightLine::lineOf(sums, 1, count);
+    const teloStraightLine::Line lineX = teloStraightLine::lineOf(sums, 0, pointCount);
+    const teloStraightLine::Line lineY = teloStraightLine::lineOf(sums, 1, pointCount);
     const double errorSqX = error.first * error.first, errorSqY = error.second * error.second;
     double chi2X = 0, chi2Y = 0;
-    for (const FitPoint& p : points) {
-      chi2X += teloStraightLine::squaredPull(p.x, lineX, p.z, errorSqX);
-      chi2Y += teloStraightLine::squaredPull(p.y, lineY, p.z, errorSqY);
+    for (std::size_t k = 0; k < n; ++k) {
+      chi2X += teloStraightLine::squaredPull(points[k].x, lineX, points[k].z, errorSqX);
+      chi2Y += teloStraightLine::squaredPull(points[k].y, lineY, points[k].z, errorSqY);
     }
     v.x0 = lineX.first;
     v.slopeX = lineX.second;
@@ -217,24 +253,26 @@ class TeloTelescopeTrackRun {
     v.probY = TMath::Prob(chi2Y, static_cast<int>(n) - 2);
     v.errorX = error.first;
     v.errorY = error.second;
-    if (!allFinite({v.x0, v.slopeX, v.y0, v.slopeY, v.chi2X, v.chi2Y, v.probX, v.probY}))
+    if (!allFinite(v.x0, v.slopeX, v.y0, v.slopeY, v.chi2X, v.chi2Y, v.probX, v.probY))
       return "has a line through its telescope planes that is not finite";
     return std::string();
   }
 
-  std::vector<TeloSensor*> mySensors;
-  std::vector<bool> myUnderTest;    // per sensor of mySensors
+  // A sensor of the run and whether it is under test.
+  struct Role {
+    TeloSensor* sensor;
+    bool underTest;
+  };
+  std::vector<Role> myByAddress;    // the run's sensors, in the order of a hit map's keys
   std::vector<TeloSensor*> myDuts;  // in the order of the settings' ids
 };
-
-}  // namespace
 
 // The file being written: the temporary file, its tree and the variables
 // its branches are bound to.
 class TeloTelescopeTrackWriter::Steps {
  public:
-  Steps(const TeloTelescopeTrackWriterSettings& settings, bool implicitMT)
-      : myRun(settings),
+  Steps(const TeloTelescopeTrackWriterSettings& settings, const Run& run, bool implicitMT)
+      : myRun(run),
         myDescription(settings.description),
         myTemporary(settings.path, std::string(kWriteOperation) + ": the track file") {
     if (TeloRootPath::isAlteredByRoot(myTemporary.path()))
@@ -248,7 +286,7 @@ class TeloTelescopeTrackWriter::Steps {
       myTree->Branch(layout.name, addressIn(myEntry, layout), layout.leafList, kBasketSize);
   }
 
-  const TeloTelescopeTrackRun& run() const { return myRun; }
+  const Run& run() const { return myRun; }
 
   void fill(const TeloTelescopeTrack& v) {
     fillEntry(v, myEntry);
@@ -280,7 +318,7 @@ class TeloTelescopeTrackWriter::Steps {
  private:
   bool writeFailed() const { return myFile->TestBit(TFile::kWriteError); }
 
-  const TeloTelescopeTrackRun myRun;
+  const Run& myRun;  // the writer's, which outlives the steps
   const std::string myDescription;
   teloFiles::TemporaryFile myTemporary;  // declared before the file, which lies in it
   Entry myEntry{};                       // declared before the file: outlives its tree
@@ -291,7 +329,7 @@ class TeloTelescopeTrackWriter::Steps {
 
 TeloTelescopeTrackWriter::TeloTelescopeTrackWriter(TeloTelescopeTrackWriterSettings settings)
     : mySettings(std::move(settings)) {
-  const TeloTelescopeTrackRun check(mySettings);  // refuses the settings before any file
+  myRun = std::make_unique<const Run>(mySettings);  // refuses the settings before any file
   const bool parallel = mySettings.threads != 1;
   if (parallel && !ROOT::IsImplicitMTEnabled()) {
     ROOT::EnableImplicitMT(mySettings.threads);
@@ -299,7 +337,7 @@ TeloTelescopeTrackWriter::TeloTelescopeTrackWriter(TeloTelescopeTrackWriterSetti
   }
   try {
     TDirectory::TContext callersDirectory;
-    mySteps = std::make_unique<Steps>(mySettings, parallel);
+    mySteps = std::make_unique<Steps>(mySettings, *myRun, parallel);
   } catch (...) {
     if (myEnabledImplicitMT) ROOT::DisableImplicitMT();
     throw;
@@ -312,13 +350,18 @@ TeloTelescopeTrackWriter::~TeloTelescopeTrackWriter() {
 }
 
 TeloTelescopeTrack TeloTelescopeTrackWriter::valuesOf(const TeloTrack& track) const {
-  const TeloTelescopeTrackRun run(mySettings);
   TeloTelescopeTrack v;
-  const std::string problem = run.compute(track, v);
-  if (!problem.empty())
+  valuesOf(track, v);
+  return v;
+}
+
+void TeloTelescopeTrackWriter::valuesOf(const TeloTrack& track, TeloTelescopeTrack& into) const {
+  const std::string problem = myRun->compute(track, into);
+  if (!problem.empty()) {
+    into = TeloTelescopeTrack();
     throw TeloException(std::string(kWriteOperation) + ": the track (bx " +
                         toString(track.timeStamp()) + ") " + problem + ".");
-  return v;
+  }
 }
 
 void TeloTelescopeTrackWriter::write(const TeloTrack& track) {

@@ -10,8 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "TeloException.h"
 #include "TeloSensor.h"
 #include "TeloTrack.h"
+#include "io/TeloTelescopeTrackCheck.h"
 #include "io/TeloTrackFileReader.h"
 
 namespace {
@@ -73,8 +75,18 @@ struct TeloTrackFileEntries::Reading {
   teloTrackFile::SensorsById sensorsById;
 };
 
-TeloTrackFileEntries::TeloTrackFileEntries(const std::string& fileName)
-    : myReading(std::make_unique<Reading>(fileName)) {
+TeloTrackFileEntries::TeloTrackFileEntries(const std::string& fileName) {
+  try {
+    myReading = std::make_unique<Reading>(fileName);
+  } catch (const TeloException&) {
+    // Asked only once the four-slot reading refused the file: a file it
+    // takes is opened once.
+    if (!teloTelescopeTracks::holdsTelescopeTracksOnly(fileName)) throw;
+    throw TeloException("TeloTrackFileEntries: track file '" + fileName +
+                        "' holds telescope tracks (tree \"teloTelescopeTracks\"), a layout whose "
+                        "entries it does not read (TeloTelescopeTrackReader reads them); nothing "
+                        "read.");
+  }
   teloTrackFile::announceSensors(myReading->ownedSensors, myReading->file.entries());
 }
 

@@ -1,6 +1,7 @@
 #include "TeloTrackManager.h"
 
 #include <cstddef>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -9,8 +10,11 @@
 
 #include "TeloException.h"
 #include "TeloSensor.h"
+#include "TeloTelescope.h"
+#include "TeloTelescopeTrackReader.h"
 #include "TeloTrack.h"
 #include "ToString.h"
+#include "io/TeloTelescopeTrackCheck.h"
 #include "io/TeloTrackFileReader.h"
 #include "io/TeloTrackFileWriter.h"
 
@@ -28,6 +32,68 @@ std::vector<T*> pointersOf(const std::vector<std::unique_ptr<T>>& owned) {
 template <typename T>
 void release(std::vector<std::unique_ptr<T>>& owned) noexcept {
   for (auto& p : owned) static_cast<void>(p.release());
+}
+
+[[noreturn]] void refuseTelescopeFile(const std::string& fileName, const std::string& where,
+                                      const std::string& problem) {
+  throw TeloException(std::string(teloTrackFile::kImportOperation) + ": track file '" + fileName +
+                      "'" + where + ": " + problem + "; nothing imported.");
+}
+
+// The run of a telescope track file ("teloTelescopeTracks"): the sensors of
+// its stored description, in its order, and one track per entry, rebuilt
+// as the analysis of such a file rebuilds it, its first sensor under test
+// the track's fourth sensor. The reader's refusals keep its words.
+teloTrackFile::RecreatedRun importTelescopeRun(const std::string& fileName) {
+  TeloTelescopeTrackReaderSettings settings;
+  settings.path = fileName;
+  TeloTelescopeTrackReader reader(settings);
+  if (reader.description().empty())
+    refuseTelescopeFile(fileName, "",
+                        "its telescope tracks (tree \"teloTelescopeTracks\") come without the "
+                        "description of their telescope (\"teloTelescope\"), of which their "
+                        "sensors are made");
+  const TeloTelescope telescope =
+      TeloTelescope::fromText(reader.description(), "the description stored in " + fileName);
+  teloTrackFile::RecreatedRun run;
+  run.sensors = telescope.makeSensors();
+  std::vector<TeloSensor*> sensors = pointersOf(run.sensors);
+  for (const TeloSensor* s : sensors) run.ids.push_back(s->id());
+  teloTrackFile::announceSensors(run.sensors, static_cast<Long64_t>(reader.entries()));
+  std::vector<TeloTelescopeTrack> batch;
+  while (reader.next(batch))
+    for (const TeloTelescopeTrack& entry : batch) {
+      TeloSensor* underTest = nullptr;
+      if (!entry.duts.empty())
+        for (TeloSensor* s : sensors)
+          if (s->id() == entry.duts.front().sensor) underTest = s;
+      try {
+        run.tracks.push_back(teloTrackOfEntry(entry, sensors, underTest));
+      } catch (const TeloException& e) {
+        refuseTelescopeFile(fileName, ", entry " + toString(run.tracks.size()),
+                            std::string("its track cannot be made (") + e.what() + ")");
+      }
+    }
+  run.tracksBuilt = run.tracks.size();
+  return run;
+}
+
+// A file that the four-slot import refuses is read as a telescope track
+// file when it holds one, so that the four-slot files' reading, output and
+// refusals stay as they were.
+teloTrackFile::RecreatedRun importEitherLayout(const std::string& fileName) {
+  try {
+    return teloTrackFile::importRun(fileName);
+  } catch (const TeloException&) {
+    if (!teloTelescopeTracks::holdsTelescopeTracksOnly(fileName)) throw;
+  }
+  try {
+    return importTelescopeRun(fileName);
+  } catch (const TeloException&) {
+    throw;
+  } catch (const std::exception& e) {
+    refuseTelescopeFile(fileName, "", std::string("reading failed (") + e.what() + ")");
+  }
 }
 
 }  // namespace
@@ -81,7 +147,7 @@ void TeloTrackManager::exportToRootFile(const char* rootFileName,
 }
 
 void TeloTrackManager::recreateFromRootFile(const char* rootFileName) {
-  teloTrackFile::RecreatedRun run = teloTrackFile::importRun(rootFileName ? rootFileName : "");
+  teloTrackFile::RecreatedRun run = importEitherLayout(rootFileName ? rootFileName : "");
   std::vector<TeloSensor*> sensors = pointersOf(run.sensors);
   std::vector<TeloTrack*> tracks = pointersOf(run.tracks);
   release(run.sensors);

@@ -466,6 +466,15 @@ TeloClusterShape TeloTrack::clusterShapeOf(TeloSensor* s) const {
   return measured && measured->hasShape ? measured->shape : TeloClusterShape();
 }
 
+bool TeloTrack::measuredHitOf(const TeloSensor* s, TeloPoint& local,
+                              TeloClusterShape& shape) const {
+  const MeasuredHit* measured = measuredOf(s);
+  shape = measured && measured->hasShape ? measured->shape : TeloClusterShape();
+  if (!measured || !measured->hasLocal) return false;
+  local = measured->local;
+  return true;
+}
+
 bool operator==(const TeloClusterShape& a, const TeloClusterShape& b) {
   return a.size == b.size && a.columns == b.columns && a.rows == b.rows;
 }
