@@ -272,7 +272,7 @@ std::vector<std::string> TeloCampaignReport::outputNames() {
 }
 
 std::vector<std::string> TeloCampaignReport::outputPatterns() {
-  return {"efficiency.png", "efficiency_vs_*.png"};
+  return {"efficiency.png", "efficiency_vs_*.png", "efficiency_dut*.png"};
 }
 
 namespace {
@@ -461,17 +461,34 @@ void TeloCampaignReport::writeRoot(const std::string& path) const {
 }
 
 std::vector<std::string> TeloCampaignReport::writePictures(const std::string& dir) const {
+  if (mySensors.size() < 2) return writePicturesOf(dir, mySummary, "", "");
+  // With two sensors under test, each one's pictures, named after it.
+  std::vector<std::string> written;
+  for (const SensorUnderTest& sensor : mySensors) {
+    const std::string id = std::to_string(sensor.id);
+    for (const std::string& p :
+         writePicturesOf(dir, *sensor.summary, "_dut" + id, ", sensor under test " + id))
+      written.push_back(p);
+  }
+  return written;
+}
+
+std::vector<std::string> TeloCampaignReport::writePicturesOf(const std::string& dir,
+                                                             const TeloCampaignSummary& summary,
+                                                             const std::string& nameSuffix,
+                                                             const std::string& titleSuffix) const {
   std::vector<std::string> written;
   std::vector<std::unique_ptr<TEfficiency>> curves;
   for (TeloPixelVariant v : kTeloPixelVariants)
-    curves.push_back(curveOf(mySummary.campaign(), v, mySettings.cuts.confidenceLevel));
+    curves.push_back(curveOf(summary.campaign(), v, mySettings.cuts.confidenceLevel));
   if (curves.front()) {
-    written.push_back(teloPictures::save(dir, "efficiency.png", [&](TCanvas& c) {
-      const std::vector<unsigned int> t = thresholdsOf(mySummary.campaign());
+    written.push_back(teloPictures::save(dir, "efficiency" + nameSuffix + ".png", [&](TCanvas& c) {
+      const std::vector<unsigned int> t = thresholdsOf(summary.campaign());
       // The legend right of the frame, where it hides no point.
       c.SetRightMargin(0.24);
       TH1F* frame = c.DrawFrame(t.front() - 1.0, 0.0, t.back() + 1.0, 1.05);
-      frame->SetTitle("Efficiency of the campaign;Threshold;Efficiency");
+      frame->SetTitle(
+          ("Efficiency of the campaign" + titleSuffix + ";Threshold;Efficiency").c_str());
       auto* legend = new TLegend(0.77, 0.6, 0.99, 0.9);
       const char* const labels[] = {"all pixels", "shaper pixels", "sampler pixels"};
       for (std::size_t v = 0; v < curves.size(); ++v) {
@@ -482,7 +499,7 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
         legend->AddEntry(curves[v].get(), labels[v], "lep");
       }
       for (std::size_t v = 0; v < curves.size(); ++v)
-        drawFit(sCurveOf(mySummary.campaign(), kTeloPixelVariants[v]),
+        drawFit(sCurveOf(summary.campaign(), kTeloPixelVariants[v]),
                 "picture_scurve_" + std::to_string(v), kColours[v], t.front() - 1.0,
                 t.back() + 1.0);
       legend->SetBit(TObject::kCanDelete);
@@ -491,48 +508,49 @@ std::vector<std::string> TeloCampaignReport::writePictures(const std::string& di
   }
   // Efficiency of all pixels against each setting, one graph per threshold.
   std::set<std::string> used;
-  for (const auto& setting : mySummary.perSetting()) {
+  for (const auto& setting : summary.perSetting()) {
     std::string name = safeName(settingLabel(setting.first).name);
     while (!used.insert(name).second) name += "_";
-    written.push_back(teloPictures::save(dir, "efficiency_vs_" + name + ".png", [&](TCanvas& c) {
-      auto* graphs = new TMultiGraph();
-      const SettingLabel label = settingLabel(setting.first);
-      graphs->SetTitle(
-          ("Efficiency against " + label.name + ";" + label.axis + ";Efficiency (all pixels)")
-              .c_str());
-      c.SetRightMargin(0.22);
-      auto* legend = new TLegend(0.79, 0.4, 0.99, 0.9);
-      std::size_t colour = 0;
-      for (unsigned int t : thresholdsOf(mySummary.campaign())) {
-        auto* g = new TGraphAsymmErrors();
-        for (const Summary::Group& group : setting.second) {
-          const Summary::Efficiency* e = find(group, t, TeloPixelVariant::kAll);
-          if (!e || e->crossings == 0) continue;
-          const int i = g->GetN();
-          g->SetPoint(i, group.value, e->efficiency);
-          g->SetPointError(i, 0.0, 0.0, e->efficiency - e->low, e->high - e->efficiency);
-        }
-        const int c0 = kColours[colour++ % (sizeof kColours / sizeof kColours[0])];
-        g->SetMarkerStyle(20);
-        g->SetMarkerColor(c0);
-        g->SetLineColor(c0);
-        graphs->Add(g, "PL");
-        legend->AddEntry(g, ("threshold " + std::to_string(t)).c_str(), "lep");
-      }
-      graphs->SetBit(TObject::kCanDelete);
-      legend->SetBit(TObject::kCanDelete);
-      graphs->Draw("A");
-      // Against a threshold setting, the S-curve of all pixels over every
-      // threshold of the data.
-      if (isThresholdSetting(setting.first) && graphs->GetXaxis()) {
-        const TeloSCurveFit fit = settingSCurveOf(setting.second, TeloPixelVariant::kAll);
-        TF1* line = drawFit(fit, "picture_setting_scurve", kBlack, graphs->GetXaxis()->GetXmin(),
-                            graphs->GetXaxis()->GetXmax());
-        if (line) legend->AddEntry(line, "S-curve fit", "l");
-      }
-      legend->Draw();
-      c.Update();
-    }));
+    written.push_back(
+        teloPictures::save(dir, "efficiency_vs_" + name + nameSuffix + ".png", [&](TCanvas& c) {
+          auto* graphs = new TMultiGraph();
+          const SettingLabel label = settingLabel(setting.first);
+          graphs->SetTitle(("Efficiency against " + label.name + titleSuffix + ";" + label.axis +
+                            ";Efficiency (all pixels)")
+                               .c_str());
+          c.SetRightMargin(0.22);
+          auto* legend = new TLegend(0.79, 0.4, 0.99, 0.9);
+          std::size_t colour = 0;
+          for (unsigned int t : thresholdsOf(summary.campaign())) {
+            auto* g = new TGraphAsymmErrors();
+            for (const Summary::Group& group : setting.second) {
+              const Summary::Efficiency* e = find(group, t, TeloPixelVariant::kAll);
+              if (!e || e->crossings == 0) continue;
+              const int i = g->GetN();
+              g->SetPoint(i, group.value, e->efficiency);
+              g->SetPointError(i, 0.0, 0.0, e->efficiency - e->low, e->high - e->efficiency);
+            }
+            const int c0 = kColours[colour++ % (sizeof kColours / sizeof kColours[0])];
+            g->SetMarkerStyle(20);
+            g->SetMarkerColor(c0);
+            g->SetLineColor(c0);
+            graphs->Add(g, "PL");
+            legend->AddEntry(g, ("threshold " + std::to_string(t)).c_str(), "lep");
+          }
+          graphs->SetBit(TObject::kCanDelete);
+          legend->SetBit(TObject::kCanDelete);
+          graphs->Draw("A");
+          // Against a threshold setting, the S-curve of all pixels over every
+          // threshold of the data.
+          if (isThresholdSetting(setting.first) && graphs->GetXaxis()) {
+            const TeloSCurveFit fit = settingSCurveOf(setting.second, TeloPixelVariant::kAll);
+            TF1* line = drawFit(fit, "picture_setting_scurve", kBlack,
+                                graphs->GetXaxis()->GetXmin(), graphs->GetXaxis()->GetXmax());
+            if (line) legend->AddEntry(line, "S-curve fit", "l");
+          }
+          legend->Draw();
+          c.Update();
+        }));
   }
   return written;
 }

@@ -73,6 +73,12 @@ class TeloCampaignReport {
   void writeCsv(std::ostream& s) const;
   void writeRoot(const std::string& path) const;
   std::vector<std::string> writePictures(const std::string& dir) const;
+  // The pictures of one sensor under test's summary, their file names and
+  // titles ending in the suffixes given.
+  std::vector<std::string> writePicturesOf(const std::string& dir,
+                                           const TeloCampaignSummary& summary,
+                                           const std::string& nameSuffix,
+                                           const std::string& titleSuffix) const;
 
   const TeloCampaignSummary& mySummary;  // of the first sensor under test
   const TeloCampaignGraph::Results& myResults;

@@ -193,6 +193,8 @@ class PictureLayout(unittest.TestCase):
         telo("reconstruct", "six.root", "--geometry", "six.toml", "--out", "six-tracks.root",
              cwd=tmp, canvases=tmp)
         draw("analyse", "six-tracks.root", "--out", "six", label="analyse-telescope")
+        draw("campaign", "six-tracks.root", "--out", "six-c", "--threads", "2",
+             label="campaign-telescope")
         cls.files = {name: ROOT.TFile.Open(path) for name, path in cls.canvases.items()}
 
     @classmethod
@@ -219,6 +221,7 @@ class PictureLayout(unittest.TestCase):
             "group_efficiency", "residuals_dut", "residuals_by_cluster_size",
             "cluster_size_in_pixel")}
         expected |= {"campaign efficiency.png", "campaign efficiency_vs_bias.png"}
+        expected |= {f"campaign-telescope efficiency_dut{d}.png" for d in (7, 8)}
         expected |= {f"reconstruct {p}_sensor{s}.png" for p in ("hitmap", "cluster_size")
                      for s in (1, 2, 3, 4)}
         self.assertEqual(names, expected)

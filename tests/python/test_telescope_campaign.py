@@ -170,6 +170,10 @@ class TelescopeCampaign(unittest.TestCase):
             self.assertEqual(histograms[f"hConfirmedPixelsSensor{sensor}"].sum(), confirmed)
             self.assertEqual(histograms[f"eCampaignEfficiencySensor{sensor}"][:, 0].sum(), confirmed)
         self.assertNotIn("hCampaignCounts", histograms)
+        # Each sensor under test's pictures, named after it.
+        self.assertEqual(sorted(f for f in os.listdir(Runs.out) if f.endswith(".png")),
+                         ["efficiency_dut7.png", "efficiency_dut8.png",
+                          "efficiency_vs_threshold_dut7.png", "efficiency_vs_threshold_dut8.png"])
 
     def test_a_given_description_equal_to_the_stored_one_changes_no_count(self):
         out = os.path.join(Runs.tmp, "given")
