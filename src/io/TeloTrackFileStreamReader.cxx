@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -35,144 +35,182 @@ constexpr unsigned long long kEntriesPerThread = 10000;
 // parts, whose common baskets are then decompressed by each reader.
 constexpr unsigned long long kLongestStretch = 10000;
 
-// A thread that runs one job at a time beside the calling thread: start
-// hands it a job, wait returns once it is done and rethrows its fault.
-// Without a thread of its own (one processor, or none to be had) start
-// runs the job itself.
-class BackgroundJob {
+// Batches that the reading on one thread reads ahead of the one it gives:
+// the helper that builds their tracks may fall behind by as many (a wait
+// for a processor on a busy machine) without holding up the reading.
+constexpr std::size_t kBatchesAhead = 4;
+
+// The reading on one thread: this thread reads the entries, a few batches
+// ahead of the one it gives, while a helper builds the tracks of the
+// batches read before (each batch's later half on a second helper where a
+// third processor is free) and frees the tracks of the batches given
+// before, so that the reading and the building overlap as in the import.
+class SerialReading {
  public:
-  BackgroundJob() {
+  SerialReading(OpenedTrackFile& file, const SensorsById& sensors, unsigned long long entries,
+                std::size_t batchSize)
+      : myFile(file), mySensors(sensors), myEntries(entries), myBatchSize(batchSize) {
     if (!teloPipeline::mayUseTwoProcessors()) return;
     try {
-      myThread = std::thread([this] { serve(); });
+      myBuilder = std::thread([this] { serve(); });
     } catch (const std::system_error&) {
-      // no thread: start() runs each job itself
+      // no helper: next() builds each batch itself
     }
   }
 
-  ~BackgroundJob() {
-    if (!myThread.joinable()) return;
+  ~SerialReading() {
+    if (!myBuilder.joinable()) return;
     {
       const std::lock_guard<std::mutex> lock(myMutex);
       myStopping = true;
       myChanged.notify_all();
     }
-    myThread.join();
+    myBuilder.join();
   }
 
-  BackgroundJob(const BackgroundJob&) = delete;
-  BackgroundJob& operator=(const BackgroundJob&) = delete;
+  SerialReading(const SerialReading&) = delete;
+  SerialReading& operator=(const SerialReading&) = delete;
 
-  void start(std::function<void()> job) {
-    if (!myThread.joinable()) {
+  // Replaces batch by the tracks of the next batch of entries (there is
+  // one); rethrows the fault of an entry among them, batch emptied.
+  void next(Tracks& batch) {
+    // A fault of the entries ahead belongs to the call that would give them.
+    while (!myReadError && myRead < myEntries && myQueued < kBatchesAhead) {
+      Batch ahead;
+      ahead.copies = takeSpare();
       try {
-        job();
+        const unsigned long long end =
+            std::min<unsigned long long>(myEntries, myRead + myBatchSize);
+        for (unsigned long long entry = myRead; entry < end; ++entry)
+          ahead.copies.push_back(
+              teloTrackFile::copyOfEntry(myFile.read(static_cast<Long64_t>(entry))));
+        myRead = end;
       } catch (...) {
-        myError = std::current_exception();
+        myReadError = std::current_exception();
+        break;
       }
-      myDone = true;
-      return;
+      ++myQueued;
+      if (!myBuilder.joinable()) {
+        build(ahead);
+        myBuilt.push_back(std::move(ahead));
+        continue;
+      }
+      const std::lock_guard<std::mutex> lock(myMutex);
+      myToBuild.push_back(std::move(ahead));
+      myChanged.notify_all();
     }
-    const std::lock_guard<std::mutex> lock(myMutex);
-    myJob = std::move(job);
-    myDone = false;
-    myError = nullptr;
-    myChanged.notify_all();
-  }
-
-  void wait() {
-    std::unique_lock<std::mutex> lock(myMutex);
-    myChanged.wait(lock, [&] { return myDone; });
-    std::exception_ptr error = std::move(myError);
-    myError = nullptr;
-    lock.unlock();
-    if (error) std::rethrow_exception(error);
+    if (myQueued == 0 && myReadError) std::rethrow_exception(myReadError);
+    Batch ready;
+    {
+      std::unique_lock<std::mutex> lock(myMutex);
+      myChanged.wait(lock, [&] { return !myBuilt.empty(); });
+      ready = std::move(myBuilt.front());
+      myBuilt.pop_front();
+      --myQueued;
+      // The tracks given before go to the helper, which frees them.
+      if (!batch.empty()) {
+        myGiven.push_back(std::move(batch));
+        myChanged.notify_all();
+      }
+    }
+    batch = std::move(ready.tracks);
+    giveBackSpare(std::move(ready.copies));
+    if (ready.error) {
+      batch.clear();
+      std::rethrow_exception(ready.error);
+    }
   }
 
  private:
+  // A batch of entries on its way: their values, then their tracks.
+  struct Batch {
+    std::vector<EntryCopy> copies;
+    Tracks tracks;
+    std::exception_ptr error;
+  };
+
+  // Builds the batch's tracks, freeing a track given before ahead of each.
+  void build(Batch& b) {
+    Tracks toFree;
+    {
+      const std::lock_guard<std::mutex> lock(myMutex);
+      if (!myGiven.empty()) {
+        toFree = std::move(myGiven.front());
+        myGiven.pop_front();
+      }
+    }
+    const std::size_t count = b.copies.size();
+    b.tracks.resize(count);
+    toFree.resize(count);
+    try {
+      mySplit.run(count, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t i = begin; i < end; ++i) {
+          toFree[i].reset();
+          b.tracks[i] = teloTrackFile::recreateTrack(b.copies[i].values(), mySensors);
+        }
+      });
+    } catch (...) {
+      b.error = std::current_exception();
+    }
+  }
+
   void serve() {
     std::unique_lock<std::mutex> lock(myMutex);
     for (;;) {
-      myChanged.wait(lock, [&] { return myStopping || myJob; });
+      myChanged.wait(lock, [&] { return myStopping || !myToBuild.empty() || !myGiven.empty(); });
       if (myStopping) return;
-      std::function<void()> job = std::move(myJob);
-      myJob = nullptr;
-      lock.unlock();
-      std::exception_ptr error;
-      try {
-        job();
-      } catch (...) {
-        error = std::current_exception();
+      if (myToBuild.empty()) {
+        Tracks toFree = std::move(myGiven.front());
+        myGiven.pop_front();
+        lock.unlock();
+        toFree.clear();
+        lock.lock();
+        continue;
       }
-      job = nullptr;
+      Batch b = std::move(myToBuild.front());
+      myToBuild.pop_front();
+      lock.unlock();
+      build(b);
       lock.lock();
-      myError = error;
-      myDone = true;
+      myBuilt.push_back(std::move(b));
       myChanged.notify_all();
     }
   }
 
-  std::mutex myMutex;
-  std::condition_variable myChanged;
-  std::function<void()> myJob;
-  bool myDone = true, myStopping = false;
-  std::exception_ptr myError;
-  std::thread myThread;
-};
-
-// The reading on one thread: this thread reads the entries of the next
-// batch while a helper builds the tracks of the batch that the entries read
-// before hold (each batch's later half on a second helper where a third
-// processor is free), so that the two overlap as in the import.
-class SerialReading {
- public:
-  SerialReading(OpenedTrackFile& file, const SensorsById& sensors, unsigned long long entries,
-                std::size_t batchSize)
-      : myFile(file), mySensors(sensors), myEntries(entries), myBatchSize(batchSize) {}
-
-  // As TeloTrackFileStreamReader::next from entry first on (the entry
-  // after the last one given), which is below the number of entries.
-  void next(unsigned long long first, Tracks& batch) {
-    if (myAheadError) std::rethrow_exception(myAheadError);
-    if (myAheadFirst != first || myAhead.empty()) readInto(myAhead, first);
-    std::swap(myAhead, myBuilding);
-    const std::size_t count = myBuilding.size();
-    myBuilder.start([this, &batch, count] {
-      batch.resize(count);
-      mySplit.run(count, [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t i = begin; i < end; ++i) {
-          batch[i].reset();
-          batch[i] = teloTrackFile::recreateTrack(myBuilding[i].values(), mySensors);
-        }
-      });
-    });
-    // A fault of the entries ahead belongs to the call that would give them.
-    myAheadFirst = first + count;
-    try {
-      if (myAheadFirst < myEntries) readInto(myAhead, myAheadFirst);
-    } catch (...) {
-      myAheadError = std::current_exception();
+  // An emptied vector of entry values with room for a batch, used again.
+  std::vector<EntryCopy> takeSpare() {
+    const std::lock_guard<std::mutex> lock(myMutex);
+    std::vector<EntryCopy> copies;
+    if (!mySpares.empty()) {
+      copies = std::move(mySpares.back());
+      mySpares.pop_back();
     }
-    myBuilder.wait();
+    copies.reserve(myBatchSize);
+    return copies;
   }
 
- private:
-  void readInto(std::vector<EntryCopy>& copies, unsigned long long first) {
+  void giveBackSpare(std::vector<EntryCopy> copies) {
     copies.clear();
-    const unsigned long long end = std::min<unsigned long long>(myEntries, first + myBatchSize);
-    for (unsigned long long entry = first; entry < end; ++entry)
-      copies.push_back(teloTrackFile::copyOfEntry(myFile.read(static_cast<Long64_t>(entry))));
+    const std::lock_guard<std::mutex> lock(myMutex);
+    mySpares.push_back(std::move(copies));
   }
 
   OpenedTrackFile& myFile;
   const SensorsById& mySensors;
   unsigned long long myEntries;
   std::size_t myBatchSize;
-  std::vector<EntryCopy> myAhead, myBuilding;
-  unsigned long long myAheadFirst = 0;
-  std::exception_ptr myAheadError;
+  unsigned long long myRead = 0;  // the first entry not yet read
+  std::size_t myQueued = 0;       // batches read and not yet given
+  std::exception_ptr myReadError;
   TeloSplitWork mySplit;
-  BackgroundJob myBuilder;  // last: its thread ends before the buffers it uses go
+
+  std::mutex myMutex;
+  std::condition_variable myChanged;
+  std::deque<Batch> myToBuild, myBuilt;
+  std::deque<Tracks> myGiven;  // tracks given before, to be freed
+  std::vector<std::vector<EntryCopy>> mySpares;
+  bool myStopping = false;
+  std::thread myBuilder;  // last: it ends before what it uses goes
 };
 
 // A file of ROOT's that cannot be opened is taken out of ROOT's list of
@@ -477,7 +515,7 @@ bool TeloTrackFileStreamReader::next(std::vector<std::unique_ptr<TeloTrack>>& ba
     if (myWork->parallel)
       myWork->parallel->next(batch, count);
     else
-      myWork->serial->next(myNext, batch);
+      myWork->serial->next(batch);
     myNext += count;
   } catch (...) {
     batch.clear();
