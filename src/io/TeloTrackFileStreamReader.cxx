@@ -229,11 +229,11 @@ std::mutex gFileTurns;
 // all at once when it has no stretch to read.
 class ParallelReading {
  public:
-  ParallelReading(const std::string& path, OpenedTrackFile& opened,
+  ParallelReading(const std::string& path, std::unique_ptr<OpenedTrackFile> opened,
                   std::vector<std::pair<unsigned long long, unsigned long long>> stretches,
                   const SensorsById& sensors, unsigned int threads)
       : myPath(path),
-        myOpened(opened),
+        myOpened(std::move(opened)),
         myStretches(std::move(stretches)),
         mySensors(sensors),
         mySlots(threads + 2),
@@ -270,6 +270,8 @@ class ParallelReading {
 
   // Whether a reading thread could be started; without one, nothing is read.
   bool started() const { return !myThreads.empty(); }
+  // The file opened first, back, when no reading thread was started.
+  std::unique_ptr<OpenedTrackFile> takeBackFile() { return std::move(myOpened); }
 
   // Replaces batch by the next count tracks in file order (there are as
   // many left); rethrows the fault of an entry among them, batch emptied.
@@ -351,15 +353,23 @@ class ParallelReading {
 
   void serve(unsigned int thread) {
     // The first thread reads through the file that was opened and checked
-    // first; the others through files of their own.
+    // first; the others through files of their own. Each closes its file
+    // once no stretch is left to begin, while the tracks are handed over.
     std::unique_ptr<OpenedTrackFile> own;
-    OpenedTrackFile* file = thread == 0 ? &myOpened : nullptr;
+    if (thread == 0) own = std::move(myOpened);
+    OpenedTrackFile* file = own.get();
     std::vector<Tracks> toFree;
     for (;;) {
       std::size_t stretch = 0;
       {
         std::unique_lock<std::mutex> lock(myMutex);
         std::vector<Tracks>& given = myGiven[thread];
+        if (own && myNextStretch >= myLastStretch) {
+          lock.unlock();
+          own.reset();
+          file = nullptr;
+          lock.lock();
+        }
         myChanged.wait(lock, [&] { return myStopping || mayBegin() || !given.empty(); });
         if (myStopping && given.empty()) break;
         if (myStopping || !mayBegin()) {
@@ -407,7 +417,7 @@ class ParallelReading {
   }
 
   const std::string myPath;
-  OpenedTrackFile& myOpened;
+  std::unique_ptr<OpenedTrackFile> myOpened;  // until the first thread takes it
   const std::vector<std::pair<unsigned long long, unsigned long long>> myStretches;
   const SensorsById& mySensors;
   std::vector<Slot> mySlots;  // stretch i goes to mySlots[i % size]
@@ -476,9 +486,13 @@ TeloTrackFileStreamReader::TeloTrackFileStreamReader(TeloTrackFileStreamReaderSe
           std::min<unsigned long long>(stretches.size(), myEntries / kEntriesPerThread);
       const auto threads = static_cast<unsigned int>(std::min<unsigned long long>(asked, most));
       if (threads > 1) {
+        // The reading threads take the file opened here over.
         myWork->parallel = std::make_unique<ParallelReading>(
-            mySettings.path, *myFile, std::move(stretches), *mySensorsById, threads);
-        if (!myWork->parallel->started()) myWork->parallel.reset();
+            mySettings.path, std::move(myFile), std::move(stretches), *mySensorsById, threads);
+        if (!myWork->parallel->started()) {
+          myFile = myWork->parallel->takeBackFile();
+          myWork->parallel.reset();
+        }
       }
     }
     if (!myWork->parallel)
