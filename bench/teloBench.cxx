@@ -62,8 +62,9 @@
 namespace {
 
 const char* const kUsage =
-    "usage: teloBench [--quick] [--max-n N] [--repeats R]\n"
+    "usage: teloBench [--quick] [--io] [--max-n N] [--repeats R]\n"
     "  --quick      runs up to 10^5 tracks (about 20 s)\n"
+    "  --io         only the export, import and streaming rows of the scale case\n"
     "  --max-n N    largest run of the scale case (default 10^6)\n"
     "  --repeats R  timings per measurement; the median is shown (default 5)\n";
 
@@ -104,6 +105,7 @@ struct Options {
   int repeats = 5;
   std::size_t computeN = 100000;
   std::size_t crossings = 100000;  // of the reconstruction case
+  bool ioOnly = false;             // only the scale case's export, import and streams
 };
 
 long long parseNumber(const std::string& flag, const char* text, long long low, long long high) {
@@ -117,12 +119,14 @@ long long parseNumber(const std::string& flag, const char* text, long long low, 
 }
 
 Options parseOptions(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, ioOnly = false;
   long long maxN = -1, repeats = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick")
       quick = true;
+    else if (arg == "--io")
+      ioOnly = true;
     else if (arg == "--max-n")
       maxN = parseNumber(arg, i + 1 < argc ? argv[++i] : nullptr, 10, 100000000);
     else if (arg == "--repeats")
@@ -139,6 +143,7 @@ Options parseOptions(int argc, char** argv) {
   }
   if (maxN > 0) o.maxN = static_cast<std::size_t>(maxN);
   if (repeats > 0) o.repeats = static_cast<int>(repeats);
+  o.ioOnly = ioOnly;
   o.computeN = std::min(o.computeN, o.maxN);
   o.crossings = std::min(o.crossings, o.maxN);
   return o;
@@ -415,6 +420,7 @@ class BenchSuite {
 
   void run() {
     for (std::size_t n : scaleSizes(myOptions.maxN)) measureRun(n);
+    if (myOptions.ioOnly) return;
     addLinearity("export linear", &ScalePoint::exportOurs, &ScalePoint::exportFloor);
     addLinearity("import linear", &ScalePoint::importOurs, &ScalePoint::importFloor);
     measureTelescopeIo();
@@ -491,6 +497,11 @@ class BenchSuite {
 
     progress("streaming export and import of " + sizeText(n) + " tracks");
     measureStreams(n, tracks, entries, ours, bare);
+    if (myOptions.ioOnly) {
+      std::filesystem::remove(ours);
+      std::filesystem::remove(bare);
+      return;
+    }
 
     progress("analyse of " + sizeText(n) + " tracks");
     guard("analyse", n, [&] {

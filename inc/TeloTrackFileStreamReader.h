@@ -18,9 +18,13 @@ class SensorsById;
 struct TeloTrackFileStreamReaderSettings {
   std::string path;              // the track file (tree "teloTracks")
   std::size_t batchSize = 1024;  // tracks that one call of next gives at most (at least 1)
-  // Threads that decompress the tree's baskets: 0 all cores, 1 this thread
-  // only. With more than one, ROOT's implicit multi-threading is enabled
-  // for the reader's lifetime unless it is already.
+  // Threads that read and decompress the tree's baskets: 0 all cores, 1
+  // this thread only (the tracks are built on a helper meanwhile). More
+  // than one take a cluster of the tree (10^4 entries; a longer one in
+  // parts) at a time each, read through files of their own, and build its
+  // tracks; a file of fewer than 2*10^4 entries is read as with 1. With
+  // more than one, ROOT's implicit multi-threading is enabled for the
+  // reader's lifetime unless it is already.
   unsigned int threads = 1;
 };
 
@@ -28,8 +32,9 @@ struct TeloTrackFileStreamReaderSettings {
 // recreateFromRootFile reads it whole: the same checks of the file, its
 // layout and every entry, the same refusals (texts included), the same
 // sensors and tracks, but without its progress lines. Memory is bounded by
-// a batch and ROOT's baskets, not by the run. The tracks' sensors are the
-// reader's own (sensors()), so they live as long as the reader.
+// a few batches and ROOT's baskets (on several threads, by some clusters
+// of tracks per thread), not by the run. The tracks' sensors are the reader's
+// own (sensors()), so they live as long as the reader.
 class TeloTrackFileStreamReader {
  public:
   // Opens the file and recreates its sensors; throws TeloException with

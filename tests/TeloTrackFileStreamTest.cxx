@@ -471,4 +471,77 @@ TEST(TeloTrackFileStream, FilesWrittenAndReadOnAllCoresHoldTheSameRun) {
   EXPECT_FALSE(ROOT::IsImplicitMTEnabled());
 }
 
+// Entries as a tree of the track file's layout, its baskets flushed every
+// clusterEntries entries (0: ROOT's default).
+void writeEntries(const std::string& path, const std::vector<StoredEntry>& entries,
+                  Long64_t clusterEntries) {
+  TFile file(path.c_str(), "recreate");
+  TTree tree("teloTracks", "Telo Tracks");
+  if (clusterEntries > 0) tree.SetAutoFlush(clusterEntries);
+  StoredEntry e{};
+  for (const ExpectedBranch& b : kLayout) tree.Branch(b.name, b.address(e), b.leafList);
+  for (const StoredEntry& stored : entries) {
+    e = stored;
+    tree.Fill();
+  }
+  file.Write();
+}
+
+// The refusal's text of reading path in batches of batchSize on threads,
+// with the tracks given before it in read.
+std::string streamRefusal(const std::string& path, std::size_t batchSize, unsigned int threads,
+                          std::size_t& read) {
+  read = 0;
+  return teloErrorOf([&] {
+    TeloTrackFileStreamReader reader({path, batchSize, threads});
+    std::vector<std::unique_ptr<TeloTrack>> batch;
+    while (reader.next(batch)) read += batch.size();
+  });
+}
+
+// Runs of some clusters of 10^4 entries, which the reader shares among its
+// threads, one cluster at a time: the tracks come in file order across the
+// clusters and batches, and a damaged entry is refused as the import
+// refuses it, also when an entry of a later cluster is damaged too.
+TEST(TeloTrackFileStream, ReadsOnSeveralThreadsInFileOrder) {
+  const std::string dir = teloTempDir();
+  const std::string valid = dir + "/valid.root";
+  std::unique_ptr<StreamRun> run = makeRun({"five clusters", 7500, 4, false, nullptr});
+  ASSERT_EQ(exportByStream(*run, valid, 4096), "");
+  const std::vector<std::string> imported = importedByManager(valid);
+  ASSERT_EQ(imported.size(), 4u + 45000u);
+  for (unsigned int threads : {0u, 3u})
+    for (std::size_t batchSize : {std::size_t{1024}, std::size_t{10000}, std::size_t{1000000}})
+      EXPECT_EQ(importedByStream(valid, batchSize, threads), imported)
+          << threads << " threads, batch " << batchSize;
+  EXPECT_FALSE(ROOT::IsImplicitMTEnabled());
+
+  const auto importError = [](const std::string& path) {
+    TeloTrackManager manager;
+    return teloErrorOf([&] { teloCoutOf([&] { manager.recreateFromRootFile(path.c_str()); }); });
+  };
+  // Clusters of 5000: the refused entry 23456 lies in the fifth, another
+  // one in the eighth.
+  std::vector<StoredEntry> entries = entriesOf(valid);
+  entries[23456].xHit[0] = 500;
+  entries[38000].nHits = 0;
+  const std::string damaged = dir + "/damaged.root";
+  writeEntries(damaged, entries, 5000);
+  const std::string expected = importError(damaged);
+  EXPECT_TRUE(contains(expected, "entry 23456: hit 0 is on pixel (500,")) << expected;
+  for (unsigned int threads : {0u, 4u, 1u}) {
+    std::size_t read = 0;
+    EXPECT_EQ(streamRefusal(damaged, 1000, threads, read), expected) << threads << " threads";
+    EXPECT_EQ(read, 23000u) << threads << " threads";
+  }
+  // A damaged first entry of a later cluster.
+  entries = entriesOf(valid);
+  entries[30000].yHit[1] = 168;
+  writeEntries(damaged, entries, 5000);
+  std::size_t read = 0;
+  EXPECT_EQ(streamRefusal(damaged, 1024, 0, read), importError(damaged));
+  EXPECT_EQ(read, 29 * 1024u);
+  EXPECT_FALSE(ROOT::IsImplicitMTEnabled());
+}
+
 }  // namespace

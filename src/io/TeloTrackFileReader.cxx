@@ -12,7 +12,7 @@
 #include <TObjArray.h>
 #include <TROOT.h>
 #include <TTree.h>
-#include <TTreeCacheUnzip.h>
+#include <TVirtualMutex.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,17 +73,23 @@ auto asImportFailure(const std::string& fileName, Read&& read) -> decltype(read(
 // Opens a ROOT file for reading. A damaged file can make ROOT's TFile
 // constructor throw after the file has entered ROOT's list of open files;
 // that entry and ROOT's current file are then taken back, so that nothing
-// refers to the object that never came to be.
+// refers to the object that never came to be. The list is looked through
+// under ROOT's lock, which the files of other threads take to enter and
+// leave it.
 std::unique_ptr<TFile> openForReading(const std::string& fileName) {
   TList* openFiles = dynamic_cast<TList*>(gROOT->GetListOfFiles());
   std::set<const TObject*> openBefore;
-  for (TObjLink* link = openFiles ? openFiles->FirstLink() : nullptr; link; link = link->Next())
-    openBefore.insert(link->GetObject());
+  {
+    R__LOCKGUARD(gROOTMutex);
+    for (TObjLink* link = openFiles ? openFiles->FirstLink() : nullptr; link; link = link->Next())
+      openBefore.insert(link->GetObject());
+  }
   TFile* const currentFile = gFile;
   try {
     const TeloRootPath rootName(fileName);  // "$" and the like kept as they are
     return std::unique_ptr<TFile>(new TFile(rootName.path().c_str(), "", "", kCompressionLevel));
   } catch (...) {
+    R__LOCKGUARD(gROOTMutex);
     TObjLink* link = openFiles ? openFiles->FirstLink() : nullptr;
     while (link) {
       TObjLink* next = link->Next();
@@ -160,14 +166,28 @@ class TrackFileReader {
     return myEntry.track;
   }
 
-  // A cache of the whole tree that decompresses its baskets ahead on
-  // ROOT's implicit threads.
-  void decompressOnThreads() {
-    TTreeCacheUnzip::SetParallelUnzip(TTreeCacheUnzip::kEnable);
-    myTree->SetCacheSize(-1);
-    for (TBranch* branch : {myBx, myFourthSensor, myFourthSensorThresh, myNHits})
-      myTree->AddBranchToCache(branch, false);
-    for (TBranch* branch : myHitBranches) myTree->AddBranchToCache(branch, false);
+  // The entry ranges of the tree's clusters; a cluster record that does not
+  // move on ends the ranges with one up to the last entry.
+  std::vector<std::pair<Long64_t, Long64_t>> clusters() const {
+    std::vector<std::pair<Long64_t, Long64_t>> ranges;
+    const Long64_t entries = myTree->GetEntries();
+    TTree::TClusterIterator cluster = myTree->GetClusterIterator(0);
+    Long64_t first = cluster();
+    while (first < entries) {
+      const Long64_t next = cluster.GetNextEntry();
+      if (next <= first || first < 0) {
+        ranges.emplace_back(std::max<Long64_t>(first, 0), entries);
+        break;
+      }
+      ranges.emplace_back(first, std::min(next, entries));
+      first = cluster();
+    }
+    bool contiguous =
+        !ranges.empty() && ranges.front().first == 0 && ranges.back().second == entries;
+    for (std::size_t i = 1; contiguous && i < ranges.size(); ++i)
+      contiguous = ranges[i].first == ranges[i - 1].second;
+    if (!contiguous) return {{0, entries}};
+    return ranges;
   }
 
   // Closes the file; everything read stays in the buffers.
@@ -606,8 +626,8 @@ TeloStoredTrack OpenedTrackFile::read(Long64_t entry) {
   });
 }
 
-void OpenedTrackFile::decompressOnThreads() {
-  asImportFailure(myReader->fileName(), [&] { myReader->decompressOnThreads(); });
+std::vector<std::pair<Long64_t, Long64_t>> OpenedTrackFile::clusters() const {
+  return asImportFailure(myReader->fileName(), [&] { return myReader->clusters(); });
 }
 
 namespace {

@@ -67,9 +67,9 @@ class OpenedTrackFile {
   Long64_t entries() const;
   // The values of entry, valid until the next read.
   TeloStoredTrack read(Long64_t entry);
-  // Reads the tree through a cache whose baskets are decompressed ahead on
-  // ROOT's implicit threads (which must be enabled).
-  void decompressOnThreads();
+  // The entries of each cluster of the tree, [first, end), in order; a
+  // cluster is the unit the file's baskets are flushed in.
+  std::vector<std::pair<Long64_t, Long64_t>> clusters() const;
 
  private:
   std::unique_ptr<TrackFileReader> myReader;
