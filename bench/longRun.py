@@ -69,9 +69,10 @@ def counts_of(analysis_folder):
     return counts, not_counted
 
 
-def chain(telo, folder, name, crossings, jobs, log):
+def chain(telo, folder, name, crossings, jobs, log, keep):
     """Simulates, reconstructs, aligns, checks and analyses one run of the
-    given crossings; its figures, and its files."""
+    given crossings; its figures, and its files. The simulation's crossing
+    points, which the chain does not read, are removed unless keep."""
     hits = os.path.join(folder, f"{name}-hits.root")
     geometry = os.path.join(folder, f"{name}-telescope.toml")
     tracks = os.path.join(folder, f"{name}-tracks.root")
@@ -91,6 +92,8 @@ def chain(telo, folder, name, crossings, jobs, log):
         peak, seconds = measured(commands[command], log)
         figures["commands"][command] = {"peakMB": round(peak, 1), "seconds": round(seconds, 2)}
         print(f"  {name}: {command}: {peak:.0f} MB, {seconds:.1f} s", flush=True)
+        if command == "simulate --hits" and not keep:
+            os.remove(hits + ".truth-points.csv")
         if command == "reconstruct":
             figures["tracks"] = entries(tracks)
             figures["hitsBytes"] = os.path.getsize(hits)
@@ -241,10 +244,10 @@ def main():
         rate = args.tracks_per_crossing or tracks_per_crossing(telo, folder, log)
         print(f"tracks per crossing: {rate:.4f}", flush=True)
         figures = {"tracksPerCrossing": rate, "targets": {"ratio": MAX_RATIO, "peakMB": MAX_MB}}
-        figures["reference"], _ = chain(telo, folder, "reference",
-                                        math.ceil(args.reference / rate), args.jobs, log)
+        figures["reference"], _ = chain(telo, folder, "reference", math.ceil(args.reference / rate),
+                                        args.jobs, log, args.keep)
         figures["long"], files = chain(telo, folder, "long", math.ceil(args.tracks / rate),
-                                       args.jobs, log)
+                                       args.jobs, log, args.keep)
         pieces = in_pieces(telo, split, folder, files, figures["long"]["crossings"], args.pieces,
                            args.jobs, log)
         figures["pieces"] = pieces
