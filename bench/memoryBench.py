@@ -6,14 +6,19 @@ set of `telo simulate` (both), `reconstruct` (of the hits table), of
 `reconstruct --crossing-window 1` of a copy of the hits table without gaps
 (each crossing's bx the one after its predecessor's, so that every crossing
 lies in the window of the next), `analyse`, `align` and `check` (of the
-track file) and `analyse --hits` (of the tracks reconstructed, with their
-hits table), each command with the processes it waits for (the readers it
-forks), from the kernel's account of the finished process (wait4). It prints a table with the ratio of the larger
-size's peak to the smaller's and exits with 1 when a command's ratio
-exceeds 1.2 or a peak exceeds 600 MB.
+track file), `analyse --hits` (of the tracks reconstructed, with their
+hits table), and of `telo campaign` (its thread engine) over a campaign of
+--campaign-runs runs of N tracks in all (or of runs of --campaign-run-tracks
+tracks each, as many as make N), each command with the processes it waits
+for (the readers it forks), from the kernel's account of the finished
+process (wait4). It prints a table with the ratio of the larger size's peak
+to the smaller's and exits with 1 when a command's ratio exceeds 1.2 or a
+peak exceeds 600 MB.
 
     .venv/bin/python bench/memoryBench.py [--telo build/apps/telo] [--sizes 1000000 10000000]
-        [--cache DIR] [--jobs 2]
+        [--cache DIR] [--jobs 2] [--campaign-runs 10 | --campaign-run-tracks T]
+        [--campaign-threads 4]
+        [--only COMMAND...]
 """
 
 import argparse
@@ -64,8 +69,35 @@ def write_gapless_copy(hits, copy):
     os.replace(copy + ".part", copy)
 
 
-def measure_size(telo, folder, n, jobs, log):
-    """The peaks and times of every command at run size n."""
+def campaign_runs(telo, folder, n, runs, jobs, log):
+    """The run list of a campaign of n tracks in all: runs track files of
+    equal length, or, for runs ("each", T), track files of T tracks (seeds
+    1, 2, ...), simulated jobs at a time unless kept (--cache)."""
+    per_run = runs[1] if isinstance(runs, tuple) else n // runs
+    count = n // per_run
+    files = [os.path.join(folder, f"campaign-{n}-{count}x{per_run}-run{k}.root")
+             for k in range(count)]
+    missing = [k for k, f in enumerate(files) if not os.path.exists(f)]
+    processes = []
+    with open(log, "ab") as out:
+        for k in missing:
+            processes.append(subprocess.Popen(
+                [telo, "simulate", "--out", files[k], "--tracks", str(per_run), "--seed",
+                 str(k + 1)], stdout=out, stderr=subprocess.STDOUT))
+            if len(processes) >= jobs:
+                if processes.pop(0).wait() != 0:
+                    raise SystemExit(f"a campaign run's simulation failed; see {log}")
+        if any(p.wait() != 0 for p in processes):
+            raise SystemExit(f"a campaign run's simulation failed; see {log}")
+    listed = os.path.join(folder, f"campaign-{n}-{count}x{per_run}.txt")
+    with open(listed, "w") as f:
+        f.write("".join(os.path.basename(file) + "\n" for file in files))
+    return listed
+
+
+def measure_size(telo, folder, n, jobs, log, campaign=(10, 4), only=None):
+    """The peaks and times of every command at run size n (of those in
+    only, when given); campaign: its runs and threads."""
     tracks = os.path.join(folder, f"tracks-{n}.root")
     hits = os.path.join(folder, f"hits-{n}.root")
     geometry = os.path.join(folder, "telescope.toml")
@@ -89,9 +121,16 @@ def measure_size(telo, folder, n, jobs, log):
                    os.path.join(folder, f"aligned-{n}.toml"), "--plots",
                    os.path.join(folder, f"alignment-{n}")], None),
         ("check", [telo, "check", tracks, "--jobs", str(jobs), "--timeout", "3600"], None),
+        ("campaign", None, None),
     ]
     for name, command, made in runs:
-        if gapless in command and not os.path.exists(gapless):
+        if only and name not in only:
+            continue
+        if name == "campaign":
+            listed = campaign_runs(telo, folder, n, campaign[0], jobs, log)
+            command = [telo, "campaign", listed, "--threads", str(campaign[1]), "--out",
+                       os.path.join(folder, f"campaign-{n}")]
+        if command and gapless in command and not os.path.exists(gapless):
             write_gapless_copy(hits, gapless)
         if made and os.path.exists(made) and os.path.exists(geometry):
             results[name] = None  # kept from an earlier run (--cache)
@@ -107,13 +146,24 @@ def main():
     parser.add_argument("--sizes", type=int, nargs=2, default=[1000000, 10000000])
     parser.add_argument("--cache", help="folder for the files, kept (default: a temporary one)")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--campaign-runs", type=int, default=10,
+                        help="runs of the campaign, N tracks in all")
+    parser.add_argument("--campaign-run-tracks", type=int,
+                        help="tracks of each run of the campaign instead (N / T runs)")
+    parser.add_argument("--campaign-threads", type=int, default=4,
+                        help="threads of the campaign's engine")
+    parser.add_argument("--only", nargs="+", metavar="COMMAND",
+                        help="measure these commands alone, by their names in the table "
+                             "(\"analyse --hits\" needs \"reconstruct\" beside it)")
     args = parser.parse_args()
     small, large = sorted(args.sizes)
     with tempfile.TemporaryDirectory(prefix="telo-memory-") as temporary:
         folder = args.cache or temporary
         os.makedirs(folder, exist_ok=True)
         log = os.path.join(folder, "commands.log")
-        peaks = {n: measure_size(os.path.abspath(args.telo), folder, n, args.jobs, log)
+        peaks = {n: measure_size(os.path.abspath(args.telo), folder, n, args.jobs, log,
+                                 (("each", args.campaign_run_tracks) if args.campaign_run_tracks
+                                  else args.campaign_runs, args.campaign_threads), args.only)
                  for n in (small, large)}
     print(f"\n| command | peak MB at {small} | peak MB at {large} | ratio | s at {large} |")
     print("| --- | --- | --- | --- | --- |")
