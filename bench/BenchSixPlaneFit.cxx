@@ -65,6 +65,8 @@ SixPlaneFitRun::SixPlaneFitRun(std::size_t n) {
       TeloPoint offset;
       onPixels = s->findPixel(TeloPoint(crossing.x, crossing.y), pixel, offset);
       hits[s] = pixel;
+      hand.column[k] = pixel.first;
+      hand.row[k] = pixel.second;
       const TeloPoint3 local = s->globalToLocal(crossing);
       const TeloPoint point(local.x + smearX(random), local.y + smearY(random));
       measured.emplace_back(s, point);
@@ -85,6 +87,8 @@ SixPlaneFitRun::SixPlaneFitRun(std::size_t n) {
       track->setLocalPosition(m.first, m.second);
       if (wide) track->setClusterShape(m.first, TeloClusterShape{2, 2, 1});
     }
+    for (TeloClusterShape& shape : hand.shape)
+      shape = wide ? TeloClusterShape{2, 2, 1} : TeloClusterShape();
     track->setTrackError({kErrorX, kErrorY});
     myTracks.push_back(std::move(track));
     myHandTracks.push_back(hand);
@@ -160,6 +164,21 @@ SixPlaneHandResult SixPlaneHandFit::fit(const SixPlaneHandTrack& t) const {
     r.residualY[d] = t.dutHit[d] ? r.predictedY[d] - t.dutY[d] : 0;
     r.dutHit[d] = t.dutHit[d];
   }
+  // The entry's hits, planes and then the sensors under test that were hit.
+  r.hitCount = 0;
+  for (std::size_t k = 0; k < kSixPlaneSensors; ++k) {
+    const bool onDut = k >= kSixPlanes;
+    if (onDut && !t.dutHit[k - kSixPlanes]) continue;
+    TeloTelescopeHit& h = r.hits[r.hitCount++];
+    h.sensor = static_cast<unsigned int>(k + 1);
+    h.column = t.column[k];
+    h.row = t.row[k];
+    h.x = onDut ? t.dutX[k - kSixPlanes] : t.x[k];
+    h.y = onDut ? t.dutY[k - kSixPlanes] : t.y[k];
+    h.size = t.shape[k].size;
+    h.columns = t.shape[k].columns;
+    h.rows = t.shape[k].rows;
+  }
   return r;
 }
 
@@ -185,6 +204,15 @@ double sixPlaneDeviation(const TeloTelescopeTrack& ours, const SixPlaneHandResul
     add(dut.predictedY, hand.predictedY[d]);
     add(dut.residualX, hand.residualX[d]);
     add(dut.residualY, hand.residualY[d]);
+  }
+  if (ours.hits.size() != hand.hitCount) return INFINITY;
+  for (std::size_t k = 0; k < hand.hitCount; ++k) {
+    const TeloTelescopeHit &a = ours.hits[k], &b = hand.hits[k];
+    if (a.sensor != b.sensor || a.column != b.column || a.row != b.row || a.size != b.size ||
+        a.columns != b.columns || a.rows != b.rows)
+      return INFINITY;
+    add(a.x, b.x);
+    add(a.y, b.y);
   }
   return worst;
 }

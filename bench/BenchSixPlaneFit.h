@@ -21,13 +21,18 @@
 constexpr std::size_t kSixPlanes = 6;
 constexpr std::size_t kSixPlaneDuts = 2;
 
+constexpr std::size_t kSixPlaneSensors = kSixPlanes + kSixPlaneDuts;
+
 // One track as the hand-written fit reads it: the measured local point
 // (mm) on each telescope plane in z order and on each sensor under test,
-// and whether the sensor under test was hit.
+// whether the sensor under test was hit, and every hit's seed pixel and
+// cluster shape (planes, then sensors under test: the order of their ids).
 struct SixPlaneHandTrack {
   std::array<double, kSixPlanes> x, y;
   std::array<double, kSixPlaneDuts> dutX, dutY;
   std::array<bool, kSixPlaneDuts> dutHit;
+  std::array<int, kSixPlaneSensors> column, row;
+  std::array<TeloClusterShape, kSixPlaneSensors> shape;
 };
 
 // What the hand-written fit computes for one track, in the units of
@@ -36,6 +41,10 @@ struct SixPlaneHandResult {
   double x0, slopeX, y0, slopeY, chi2X, chi2Y, probX, probY;
   std::array<double, kSixPlaneDuts> predictedX, predictedY, residualX, residualY;
   std::array<bool, kSixPlaneDuts> dutHit;
+  // The stored hits of the entry, in the order of their sensors' ids, as
+  // the writer's record lists them.
+  std::array<TeloTelescopeHit, kSixPlaneSensors> hits;
+  std::size_t hitCount;
 };
 
 // The telescope and n straight tracks through it, every hit measured at a
@@ -63,8 +72,8 @@ class SixPlaneFitRun {
 
 // The hand-written fit: the geometry of the run's sensors written out once,
 // then per track the global points, the closed-form weighted least squares,
-// the chi-squares, TMath::Prob, and the crossing with each sensor under
-// test's plane in its local frame.
+// the chi-squares, TMath::Prob, the crossing with each sensor under test's
+// plane in its local frame, and the entry's list of hits.
 class SixPlaneHandFit {
  public:
   SixPlaneHandFit();
@@ -84,8 +93,8 @@ class SixPlaneHandFit {
 
 // The largest difference between the library's and the hand-written
 // results of one track, relative to the value or to 1 (mm for points) for
-// values below it; infinite when the sensors under test's records do not
-// match.
+// values below it; infinite when the sensors under test's records or the
+// hits listed do not match.
 double sixPlaneDeviation(const TeloTelescopeTrack& ours, const SixPlaneHandResult& hand);
 
 #endif

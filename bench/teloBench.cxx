@@ -1343,6 +1343,7 @@ class BenchSuite {
     double sum = v.x0 + v.slopeX + v.y0 + v.slopeY + v.chi2X + v.chi2Y + v.probX + v.probY;
     for (const TeloTelescopeDut& d : v.duts)
       sum += d.predictedX + d.predictedY + d.residualX + d.residualY;
+    for (const TeloTelescopeHit& h : v.hits) sum += h.x + h.y + h.column + h.size;
     return sum;
   }
 
@@ -1350,6 +1351,8 @@ class BenchSuite {
     double sum = r.x0 + r.slopeX + r.y0 + r.slopeY + r.chi2X + r.chi2Y + r.probX + r.probY;
     for (std::size_t d = 0; d < kSixPlaneDuts; ++d)
       sum += r.predictedX[d] + r.predictedY[d] + r.residualX[d] + r.residualY[d];
+    for (std::size_t k = 0; k < r.hitCount; ++k)
+      sum += r.hits[k].x + r.hits[k].y + r.hits[k].column + r.hits[k].size;
     return sum;
   }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -112,7 +113,9 @@ class TeloTelescopeTrackWriter::Run {
       for (TeloSensor* sensor : s.sensors)
         if (sensor->id() == id) myDuts.push_back(sensor);
     for (TeloSensor* sensor : s.sensors)
-      myByAddress.push_back(Role{sensor, underTest.count(sensor->id()) == 1});
+      myByAddress.push_back(
+          Role{sensor, underTest.count(sensor->id()) == 1,
+               static_cast<std::size_t>(std::distance(ids.begin(), ids.find(sensor->id())))});
     std::sort(myByAddress.begin(), myByAddress.end(), [](const Role& a, const Role& b) {
       return std::less<TeloSensor*>()(a.sensor, b.sensor);
     });
@@ -134,8 +137,10 @@ class TeloTelescopeTrackWriter::Run {
     v.duts.clear();
     v.bx = track.timeStamp();
     v.threshold = track.fourthSensorThresh();
+    // Each hit goes to the place of its sensor among the run's in the order
+    // of their ids, which the entry lists them in.
     MeasuredHit hits[kMaxHits];
-    std::size_t count = 0;
+    bool present[kMaxHits] = {};
     // The map's keys and the run's sensors both in the order of their
     // addresses: one walk along the sensors finds every hit's.
     std::size_t next = 0;
@@ -147,7 +152,9 @@ class TeloTelescopeTrackWriter::Run {
         return "hits sensor " + toString(hit.first->id()) +
                ", which is not one of the run's sensors";
       // Each of the run's sensors (at most kMaxHits) is a key of the map once.
-      MeasuredHit& m = hits[count++];
+      const std::size_t rank = myByAddress[next].rank;
+      present[rank] = true;
+      MeasuredHit& m = hits[rank];
       m.sensor = hit.first;
       m.underTest = myByAddress[next].underTest;
       m.id = hit.first->id();
@@ -169,9 +176,13 @@ class TeloTelescopeTrackWriter::Run {
       m.columns = shape.columns;
       m.rows = shape.rows;
     }
-    // In the order of the sensors' ids, not of the map's keys (addresses).
-    std::sort(hits, hits + count,
-              [](const MeasuredHit& a, const MeasuredHit& b) { return a.id < b.id; });
+    // The sensors without a hit closed up, the order kept.
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < myByAddress.size(); ++r)
+      if (present[r]) {
+        if (count != r) hits[count] = hits[r];
+        ++count;
+      }
     const std::string fitProblem = fitLine(track, hits, count, v);
     if (!fitProblem.empty()) return fitProblem;
     for (TeloSensor* dut : myDuts) {
@@ -219,9 +230,10 @@ class TeloTelescopeTrackWriter::Run {
       return "has hits on " + toString(n) + " telescope plane" + (n == 1 ? "" : "s") +
              "; its line needs two";
     // Ordered by z, then by id, as the track's own fit sums its points.
-    std::sort(points, points + n, [](const FitPoint& a, const FitPoint& b) {
+    const auto byZ = [](const FitPoint& a, const FitPoint& b) {
       return a.z != b.z ? a.z < b.z : a.id < b.id;
-    });
+    };
+    if (!std::is_sorted(points, points + n, byZ)) std::sort(points, points + n, byZ);
     const std::pair<double, double> error = track.trackError();
     if (!(error.first > 0) || !(error.second > 0) || !std::isfinite(error.first) ||
         !std::isfinite(error.second))
@@ -262,6 +274,7 @@ class TeloTelescopeTrackWriter::Run {
   struct Role {
     TeloSensor* sensor;
     bool underTest;
+    std::size_t rank;  // of its id among the run's
   };
   std::vector<Role> myByAddress;    // the run's sensors, in the order of a hit map's keys
   std::vector<TeloSensor*> myDuts;  // in the order of the settings' ids
