@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -416,4 +417,52 @@ TEST(TeloTrackFileEntriesClusters, TheStoredEntriesCarryTheClustersWhereTheFileH
               (std::array<double, 5>{{firstCentre.first, firstCentre.second, 1, 1, 1}}));
     EXPECT_EQ(seen.back()[0], last);
   }
+}
+
+// A stored entry that the import refuses, late in the second of three
+// stretches, leaves in the import's words even when a fault early in the
+// third is met first, after every entry before it was visited.
+TEST(TeloTelescopeTrackFileEntriesRefusal, ARefusedLaterEntryLeavesAsFromASerialLoop) {
+  const std::string dir = teloTempDir();
+  const std::string path = dir + "/refused.root";
+  const TeloTelescopeRun run;
+  std::vector<std::unique_ptr<TeloTrack>> tracks = run.tracks(12300);
+  // Only entry 8000 keeps its hit on sensor 6, which the stored description
+  // leaves out.
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (i == 8000) continue;
+    TeloHitMap hits = tracks[i]->getHits();
+    hits.erase(run.sensor(6));
+    tracks[i]->setHits(std::move(hits));
+  }
+  std::string description = telescopeRunDescription();
+  description.erase(description.find("[[sensor]]\nid = 6"));
+  TeloTelescopeTrackWriterSettings settings;
+  settings.path = path;
+  settings.sensors = run.sensors();
+  settings.underTestIds = TeloTelescopeRun::underTestIds();
+  settings.description = description;
+  {
+    TeloTelescopeTrackWriter writer(settings);
+    writer.write(constPointersOf(tracks));
+    writer.commit();
+  }
+  const std::string imported = errorOf([&] {
+    TeloTrackManager manager;
+    teloCoutOf([&] { manager.recreateFromRootFile(path.c_str()); });
+  });
+  EXPECT_TRUE(contains(imported, "entry 8000")) << imported;
+  std::unique_ptr<TeloTrackFileEntries> entries;
+  teloCoutOf([&] { entries = std::make_unique<TeloTrackFileEntries>(path); });
+  std::vector<int> visits(entries->size(), 0);
+  const std::string read = errorOf([&] {
+    entries->readTelescope(3, [&](unsigned int, std::size_t entry, const TeloTelescopeTrack&) {
+      if (entry == 8300) throw std::runtime_error("fault at entry 8300");
+      ++visits[entry];
+    });
+  });
+  EXPECT_EQ(read, imported);
+  for (std::size_t e = 0; e < 8000; ++e) ASSERT_EQ(visits[e], 1) << "entry " << e;
+  EXPECT_EQ(visits[8000], 0);
+  std::filesystem::remove_all(dir);
 }
