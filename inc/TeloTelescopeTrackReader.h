@@ -20,6 +20,11 @@ struct TeloTelescopeTrackReaderSettings {
   // only. With more than one, ROOT's implicit multi-threading is enabled
   // for the reader's lifetime unless it is already.
   unsigned int threads = 1;
+  // The entries [firstEntry, endEntry) that next gives, clipped to the
+  // file's: all of them unless narrowed, so that several readers can each
+  // take one stretch of a file.
+  unsigned long long firstEntry = 0;
+  unsigned long long endEntry = ~0ULL;
 };
 
 // Reads a telescope track file (TeloTelescopeTrackWriter's) batch by batch,
@@ -50,7 +55,8 @@ class TeloTelescopeTrackReader {
   // the file has none.
   const std::string& description() const;
   // Replaces batch by the next tracks in file order, at most batchSize of
-  // them; false, with batch empty, once every track was given. Throws
+  // them, from the settings' firstEntry on; false, with batch empty, once
+  // every track before endEntry (clipped to the file's) was given. Throws
   // TeloException, batch left empty, for an entry with more than 64 hits or
   // 16 sensors under test, a value that is not finite, a cluster shape of
   // no pixel, or a sensor that the stored description does not name; the
@@ -58,6 +64,8 @@ class TeloTelescopeTrackReader {
   bool next(std::vector<TeloTelescopeTrack>& batch);
   // The settings.
   const TeloTelescopeTrackReaderSettings& settings() const;
+  // The index in the file of the entry that next gives first.
+  unsigned long long nextEntry() const;
 
  private:
   class File;

@@ -157,6 +157,34 @@ TEST_F(TeloTelescopeTrackFile, AFileWrittenOnSeveralThreadsHoldsTheSameEntries) 
   for (std::size_t i = 0; i < read.size(); ++i) expectSameTrack(read[i], expected[i]);
 }
 
+// A reader of a range of entries gives those entries, in batches that end
+// at the range's end, clipped to the file's.
+TEST_F(TeloTelescopeTrackFile, AReaderOfARangeGivesThoseEntriesOnly) {
+  const auto tracks = myRun.tracks(300);
+  const std::vector<TeloTelescopeTrack> expected = writeRun(myRun, myPath, tracks);
+  struct Case {
+    unsigned long long first, end;
+    std::size_t from, to;
+  };
+  const Case cases[] = {{0, 300, 0, 300},     {7, 10, 7, 10},       {250, 5000, 250, 300},
+                        {299, 300, 299, 300}, {300, 400, 300, 300}, {20, 5, 20, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " to " + std::to_string(c.end));
+    TeloTelescopeTrackReaderSettings settings;
+    settings.path = myPath;
+    settings.batchSize = 64;
+    settings.firstEntry = c.first;
+    settings.endEntry = c.end;
+    TeloTelescopeTrackReader reader(settings);
+    EXPECT_EQ(reader.entries(), 300u);
+    EXPECT_EQ(reader.nextEntry(), c.from);
+    std::vector<TeloTelescopeTrack> all, batch;
+    while (reader.next(batch)) all.insert(all.end(), batch.begin(), batch.end());
+    ASSERT_EQ(all.size(), c.to - c.from);
+    for (std::size_t i = 0; i < all.size(); ++i) expectSameTrack(all[i], expected[c.from + i]);
+  }
+}
+
 TEST_F(TeloTelescopeTrackFile, WithoutADescriptionTheFileHoldsNoneAndAnySensorIsRead) {
   const auto tracks = myRun.tracks(4);
   TeloTelescopeTrackWriterSettings settings = settingsFor(myRun, myPath);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -199,32 +200,164 @@ TEST_F(TrackFileEntriesTest, RefusedFilesLeaveNoDescriptorOpen) {
   }
 }
 
-// A telescope track file, which the import takes, is refused here by the
-// name of its layout, and a file of neither tree in the import's words.
-TEST_F(TrackFileEntriesTest, ATelescopeTrackFileIsRefusedNamingItsLayout) {
-  const TeloTelescopeRun run;
-  const auto tracks = run.tracks(3);
-  TeloTelescopeTrackWriterSettings settings;
-  settings.path = *ourDir + "/telescope.root";
-  settings.sensors = run.sensors();
-  settings.underTestIds = TeloTelescopeRun::underTestIds();
-  settings.description = telescopeRunDescription();
-  {
-    TeloTelescopeTrackWriter writer(settings);
-    writer.write(constPointersOf(tracks));
-    writer.commit();
-  }
+// A file of neither tree is refused in the import's words.
+TEST_F(TrackFileEntriesTest, AFileOfNeitherLayoutIsRefusedInTheImportsWords) {
   const std::string neither = *ourDir + "/neither.root";
   { TFile file(neither.c_str(), "RECREATE"); }
-  EXPECT_EQ(errorOf([&] { TeloTrackFileEntries entries(settings.path); }),
-            "TeloTrackFileEntries: track file '" + settings.path +
-                "' holds telescope tracks (tree \"teloTelescopeTracks\"), a layout whose entries "
-                "it does not read (TeloTelescopeTrackReader reads them); nothing read.");
   EXPECT_EQ(errorOf([&] { TeloTrackFileEntries entries(neither); }),
             "void TeloTrackManager::recreateFromRootFile(char*): track file '" + neither +
                 "': there is no tree \"teloTracks\"; nothing imported.");
-  std::remove(settings.path.c_str());
   std::remove(neither.c_str());
+}
+
+// A telescope track file of some 12300 tracks, long enough for three
+// reading threads, and the import of it.
+class TelescopeTrackFileEntriesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ourDir = new std::string(teloTempDir());
+    ourPath = new std::string(*ourDir + "/telescope.root");
+    const TeloTelescopeRun run;
+    const auto tracks = run.tracks(12300);
+    TeloTelescopeTrackWriterSettings settings;
+    settings.path = *ourPath;
+    settings.sensors = run.sensors();
+    settings.underTestIds = TeloTelescopeRun::underTestIds();
+    settings.description = telescopeRunDescription();
+    {
+      TeloTelescopeTrackWriter writer(settings);
+      writer.write(constPointersOf(tracks));
+      writer.commit();
+    }
+    TeloTrackManager reader;
+    teloCoutOf([&] { reader.recreateFromRootFile(ourPath->c_str()); });
+    ourImported = new std::vector<TrackText>;
+    for (TeloTrack* track : reader.getTracks()) {
+      ourImported->push_back(textOf(*track));
+      delete track;
+    }
+    for (TeloSensor* s : reader.getSensors()) delete s;
+  }
+  static void TearDownTestSuite() {
+    std::remove(ourPath->c_str());
+    delete ourImported;
+    delete ourPath;
+    delete ourDir;
+  }
+
+  static std::unique_ptr<TeloTrackFileEntries> open() {
+    std::unique_ptr<TeloTrackFileEntries> entries;
+    teloCoutOf([&] { entries = std::make_unique<TeloTrackFileEntries>(*ourPath); });
+    return entries;
+  }
+
+  static std::string* ourDir;
+  static std::string* ourPath;
+  static std::vector<TrackText>* ourImported;
+};
+
+std::string* TelescopeTrackFileEntriesTest::ourDir = nullptr;
+std::string* TelescopeTrackFileEntriesTest::ourPath = nullptr;
+std::vector<TrackText>* TelescopeTrackFileEntriesTest::ourImported = nullptr;
+
+// The whole file or a stretch of it, on one or three threads: every entry
+// asked for is read once, by one thread per stretch in the threads' order,
+// and the track made of it with its first sensor under test is the import's.
+TEST_F(TelescopeTrackFileEntriesTest, EveryEntryAskedForIsReadOnceAsTheImportBuildsIt) {
+  const std::unique_ptr<TeloTrackFileEntries> entries = open();
+  ASSERT_TRUE(entries->isTelescope());
+  ASSERT_EQ(entries->size(), 12300u);
+  ASSERT_EQ(ourImported->size(), 12300u);
+  std::vector<unsigned int> ids;
+  for (const TeloSensor* s : entries->sensors()) ids.push_back(s->id());
+  EXPECT_EQ(ids, (std::vector<unsigned int>{1, 2, 3, 7, 8, 4, 5, 6}));
+  struct Case {
+    std::size_t begin, end;
+    unsigned int threads, readers;
+  };
+  const Case cases[] = {
+      {0, 12300, 1, 1}, {0, 12300, 3, 3}, {5, 12290, 3, 2}, {12290, 20000, 3, 1}, {40, 40, 3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("entries " + std::to_string(c.begin) + " to " + std::to_string(c.end) + " on " +
+                 std::to_string(c.threads) + " threads");
+    std::vector<int> visits(entries->size(), 0);
+    std::vector<int> reader(entries->size(), -1);
+    std::vector<TrackText> read(entries->size());
+    entries->readTelescope(
+        c.begin, c.end, c.threads,
+        [&](unsigned int thread, std::size_t entry, const TeloTelescopeTrack& v) {
+          TeloSensor* underTest = nullptr;
+          for (TeloSensor* s : entries->sensors())
+            if (!v.duts.empty() && s->id() == v.duts.front().sensor) underTest = s;
+          read[entry] = textOf(*entries->track(v, underTest));
+          reader[entry] = static_cast<int>(thread);
+          ++visits[entry];
+        });
+    const std::size_t end = std::min<std::size_t>(c.end, entries->size());
+    int lastReader = -1;
+    for (std::size_t e = 0; e < visits.size(); ++e) {
+      const bool asked = e >= c.begin && e < end;
+      ASSERT_EQ(visits[e], asked ? 1 : 0) << "entry " << e;
+      if (!asked) continue;
+      ASSERT_TRUE(read[e] == (*ourImported)[e]) << "entry " << e;
+      ASSERT_TRUE(reader[e] == lastReader || reader[e] == lastReader + 1) << "entry " << e;
+      lastReader = reader[e];
+    }
+    EXPECT_EQ(lastReader + 1, static_cast<int>(c.readers));
+  }
+}
+
+// Stretches of 4100 entries: a fault early in the third is met long before
+// the one at the end of the second, which a serial loop meets first.
+TEST_F(TelescopeTrackFileEntriesTest, TheFirstFaultInEntryOrderLeavesAsFromASerialLoop) {
+  const std::unique_ptr<TeloTrackFileEntries> entries = open();
+  for (const std::vector<std::size_t>& faulty :
+       {std::vector<std::size_t>{8300, 8199}, std::vector<std::size_t>{8199}}) {
+    std::string caught;
+    try {
+      entries->readTelescope(3, [&](unsigned int, std::size_t entry, const TeloTelescopeTrack&) {
+        for (std::size_t f : faulty)
+          if (entry == f) throw std::runtime_error("fault at entry " + std::to_string(entry));
+      });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, "fault at entry 8199");
+  }
+}
+
+// Each layout's reading refuses the other's file, naming its layout, and
+// reads nothing.
+TEST_F(TelescopeTrackFileEntriesTest, EachLayoutsReadingRefusesTheOthersFile) {
+  const std::unique_ptr<TeloTrackFileEntries> telescope = open();
+  TeloFixtureTelescope t;
+  const std::vector<std::unique_ptr<TeloTrack>> tracks = t.run(2);
+  TeloTrackManager writer(t.sensors());
+  for (const auto& track : tracks) writer.addTrack(track.get());
+  const std::string fourSlotPath = *ourDir + "/four-slot.root";
+  teloCoutOf([&] { writer.exportToRootFile(fourSlotPath.c_str()); });
+  writer.getTracks().clear();
+  writer.getSensors().clear();
+  std::unique_ptr<TeloTrackFileEntries> fourSlot;
+  teloCoutOf([&] { fourSlot = std::make_unique<TeloTrackFileEntries>(fourSlotPath); });
+  EXPECT_FALSE(fourSlot->isTelescope());
+  int visits = 0;
+  EXPECT_EQ(errorOf([&] {
+              telescope->read(1,
+                              [&](unsigned int, std::size_t, const TeloStoredTrack&) { ++visits; });
+            }),
+            "TeloTrackFileEntries::read: track file '" + *ourPath +
+                "' holds telescope tracks (tree \"teloTelescopeTracks\"), whose entries "
+                "readTelescope reads; nothing read.");
+  EXPECT_EQ(errorOf([&] {
+              fourSlot->readTelescope(
+                  1, [&](unsigned int, std::size_t, const TeloTelescopeTrack&) { ++visits; });
+            }),
+            "TeloTrackFileEntries::readTelescope: track file '" + fourSlotPath +
+                "' holds four-slot tracks (tree \"teloTracks\"), whose entries read reads; "
+                "nothing read.");
+  EXPECT_EQ(visits, 0);
+  std::remove(fourSlotPath.c_str());
 }
 
 // Where the file stores the hits' clusters, every stored entry carries them
@@ -284,4 +417,52 @@ TEST(TeloTrackFileEntriesClusters, TheStoredEntriesCarryTheClustersWhereTheFileH
               (std::array<double, 5>{{firstCentre.first, firstCentre.second, 1, 1, 1}}));
     EXPECT_EQ(seen.back()[0], last);
   }
+}
+
+// A stored entry that the import refuses, late in the second of three
+// stretches, leaves in the import's words even when a fault early in the
+// third is met first, after every entry before it was visited.
+TEST(TeloTelescopeTrackFileEntriesRefusal, ARefusedLaterEntryLeavesAsFromASerialLoop) {
+  const std::string dir = teloTempDir();
+  const std::string path = dir + "/refused.root";
+  const TeloTelescopeRun run;
+  std::vector<std::unique_ptr<TeloTrack>> tracks = run.tracks(12300);
+  // Only entry 8000 keeps its hit on sensor 6, which the stored description
+  // leaves out.
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (i == 8000) continue;
+    TeloHitMap hits = tracks[i]->getHits();
+    hits.erase(run.sensor(6));
+    tracks[i]->setHits(std::move(hits));
+  }
+  std::string description = telescopeRunDescription();
+  description.erase(description.find("[[sensor]]\nid = 6"));
+  TeloTelescopeTrackWriterSettings settings;
+  settings.path = path;
+  settings.sensors = run.sensors();
+  settings.underTestIds = TeloTelescopeRun::underTestIds();
+  settings.description = description;
+  {
+    TeloTelescopeTrackWriter writer(settings);
+    writer.write(constPointersOf(tracks));
+    writer.commit();
+  }
+  const std::string imported = errorOf([&] {
+    TeloTrackManager manager;
+    teloCoutOf([&] { manager.recreateFromRootFile(path.c_str()); });
+  });
+  EXPECT_TRUE(contains(imported, "entry 8000")) << imported;
+  std::unique_ptr<TeloTrackFileEntries> entries;
+  teloCoutOf([&] { entries = std::make_unique<TeloTrackFileEntries>(path); });
+  std::vector<int> visits(entries->size(), 0);
+  const std::string read = errorOf([&] {
+    entries->readTelescope(3, [&](unsigned int, std::size_t entry, const TeloTelescopeTrack&) {
+      if (entry == 8300) throw std::runtime_error("fault at entry 8300");
+      ++visits[entry];
+    });
+  });
+  EXPECT_EQ(read, imported);
+  for (std::size_t e = 0; e < 8000; ++e) ASSERT_EQ(visits[e], 1) << "entry " << e;
+  EXPECT_EQ(visits[8000], 0);
+  std::filesystem::remove_all(dir);
 }

@@ -301,6 +301,7 @@ TeloTelescopeTrackReader::TeloTelescopeTrackReader(TeloTelescopeTrackReaderSetti
     try {
       myFile = std::make_unique<File>(mySettings.path, mySettings.treeName);
       if (parallel) myFile->decompressOnThreads();
+      myNext = std::min<unsigned long long>(mySettings.firstEntry, entries());
     } catch (const TeloException&) {
       throw;
     } catch (const std::exception& e) {
@@ -335,7 +336,7 @@ bool TeloTelescopeTrackReader::holdsTelescopeTracks(const std::string& fileName)
 }
 
 bool TeloTelescopeTrackReader::next(std::vector<TeloTelescopeTrack>& batch) {
-  const unsigned long long entries = this->entries();
+  const unsigned long long entries = std::min(this->entries(), mySettings.endEntry);
   if (myFailed || myNext >= entries) batch.clear();
   if (myFailed)
     throw TeloException(std::string(kReadOperation) + ": track file '" + mySettings.path +
@@ -365,6 +366,8 @@ bool TeloTelescopeTrackReader::next(std::vector<TeloTelescopeTrack>& batch) {
 const TeloTelescopeTrackReaderSettings& TeloTelescopeTrackReader::settings() const {
   return mySettings;
 }
+
+unsigned long long TeloTelescopeTrackReader::nextEntry() const { return myNext; }
 
 namespace teloTelescopeTracks {
 
