@@ -1238,8 +1238,9 @@ void copyTelescopeFile(const std::string& from, const std::string& to,
     change(i, *entry);
     tree->Fill();
   }
-  if (TObject* description = in.Get(teloStoredDescription::kObjectName))
-    out.WriteTObject(description, teloStoredDescription::kObjectName);
+  // A text read from a file is the reader's to delete.
+  if (const std::unique_ptr<TObject> description{in.Get(teloStoredDescription::kObjectName)})
+    out.WriteTObject(description.get(), teloStoredDescription::kObjectName);
   out.Write();
 }
 
