@@ -5,7 +5,8 @@
 # label unnoticed.
 #
 #   two-threads  runs the export's or the import's helper thread beside the
-#                calling thread (more than one batch); tests/racecheck.sh
+#                calling thread (more than one batch), or several reading
+#                threads of the streaming reader; tests/racecheck.sh
 #                runs these under helgrind
 
 set_tests_properties(
@@ -15,4 +16,5 @@ set_tests_properties(
   "TeloTrackFile.HostileVariantsAreRefused"
   "TeloTrackFileCheck.CallsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer"
   "TeloTrackFileCheck.ManyFilesAtOnceGiveTheReportsOfSingleChecksInTheirOrder"
+  "TeloTrackFileStream.ReadsOnSeveralThreadsInFileOrder"
   PROPERTIES LABELS two-threads)

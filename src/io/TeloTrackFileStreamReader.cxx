@@ -216,7 +216,7 @@ class SerialReading {
 // A file of ROOT's that cannot be opened is taken out of ROOT's list of
 // open files by what entered it since the opening began (openForReading):
 // the reading threads take turns at opening, so that none takes out
-// another's. They close theirs at the same time.
+// another's, and at closing.
 std::mutex gFileTurns;
 
 // The reading on several threads: each reading thread takes the next
@@ -366,7 +366,7 @@ class ParallelReading {
         std::vector<Tracks>& given = myGiven[thread];
         if (own && myNextStretch >= myLastStretch) {
           lock.unlock();
-          own.reset();
+          closeTurn(own);
           file = nullptr;
           lock.lock();
         }
@@ -413,7 +413,16 @@ class ParallelReading {
       myChanged.notify_all();
     }
     toFree.clear();
-    own.reset();
+    closeTurn(own);
+  }
+
+  // Closes a reading thread's file in its turn: ROOT's bookkeeping of its
+  // open files and current directories then never sees an opening and a
+  // closing of ours at once.
+  static void closeTurn(std::unique_ptr<OpenedTrackFile>& file) {
+    if (!file) return;
+    const std::lock_guard<std::mutex> turn(gFileTurns);
+    file.reset();
   }
 
   const std::string myPath;
