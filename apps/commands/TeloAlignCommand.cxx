@@ -268,6 +268,9 @@ int TeloAlignCommand::runFromHits(std::ostream& out) {
 }
 
 int TeloAlignCommand::runFromTelescopeTracks(std::ostream& out) {
+  if (!myPlotDir.empty())
+    throw std::invalid_argument("--plots draws the alignment of a four-sensor track file; " +
+                                myTrackFile + " is a telescope track file");
   const std::string stem = std::filesystem::path(myTrackFile).replace_extension().string();
   const std::string outFile = myOutFile.empty() ? stem + "-aligned.toml" : myOutFile;
   std::vector<teloOutputPaths::Named> inputs{{"track file", myTrackFile}};
@@ -283,12 +286,14 @@ int TeloAlignCommand::runFromTelescopeTracks(std::ostream& out) {
   settings.alignmentIterations = myIterations;
   const TeloHitTable noHits;
   TeloAlignmentFromHits alignment(start, noHits, settings);
-  // Each stored track rebuilt on sensors of the description: its hits at
-  // their seed pixels and measured points, with their clusters' shapes.
+  // Each stored track rebuilt on sensors of the description, as every
+  // reader of the layout rebuilds it.
   const std::vector<std::unique_ptr<TeloSensor>> sensors = start.makeSensors();
+  std::vector<TeloSensor*> sensorList;
+  for (const auto& s : sensors) sensorList.push_back(s.get());
   const auto sensorOf = [&](unsigned int id) -> TeloSensor* {
-    for (const auto& s : sensors)
-      if (s->id() == id) return s.get();
+    for (TeloSensor* s : sensorList)
+      if (s->id() == id) return s;
     throw std::runtime_error(myTrackFile + ": a track has a hit on sensor " + std::to_string(id) +
                              ", which its description does not name");
   };
@@ -303,17 +308,8 @@ int TeloAlignCommand::runFromTelescopeTracks(std::ostream& out) {
     while (tracks.size() < myMaxTracks && reader.next(batch))
       for (const TeloTelescopeTrack& entry : batch) {
         if (tracks.size() == myMaxTracks) break;
-        TeloHitMap hits;
-        for (const TeloTelescopeHit& h : entry.hits)
-          hits[sensorOf(h.sensor)] = TeloPixelHit(h.column, h.row);
-        tracks.push_back(std::make_unique<TeloTrack>(entry.bx, std::move(hits), firstUnderTest,
-                                                     entry.threshold));
-        for (const TeloTelescopeHit& h : entry.hits) {
-          tracks.back()->setLocalPosition(sensorOf(h.sensor), TeloPoint(h.x, h.y));
-          if (h.size > 1)
-            tracks.back()->setClusterShape(sensorOf(h.sensor),
-                                           TeloClusterShape{h.size, h.columns, h.rows});
-        }
+        for (const TeloTelescopeHit& h : entry.hits) sensorOf(h.sensor);  // in the file's words
+        tracks.push_back(teloTrackOfEntry(entry, sensorList, firstUnderTest));
       }
   }
   std::vector<TeloTrack*> list;

@@ -184,6 +184,17 @@ class SixPlaneAlignment(unittest.TestCase):
         with open(geometry, "rb") as f:
             self.assertEqual({s["id"]: s.get("tilt") for s in tomllib.load(f)["sensor"]}[8],
                              [0.0, 30.0])
+        # A telescope track file's alignment draws no pictures: --plots is
+        # refused in one line, and nothing is written.
+        refused = os.path.join(self.dir, "refused.toml")
+        run = subprocess.run([TELO, "align", tracks, "--out", refused, "--plots",
+                              os.path.join(self.dir, "plots")], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(run.stderr, f"telo align: error: --plots draws the alignment of a "
+                                     f"four-sensor track file; {tracks} is a telescope track "
+                                     f"file (see 'telo align --help')\n")
+        self.assertFalse(os.path.exists(refused))
+
 
 if __name__ == "__main__":
     unittest.main()
